@@ -1,0 +1,25 @@
+# Each source folder is one static, position-independent library named after
+# it; its sources are every .cpp below the folder.
+function(remote_component name)
+  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPENDS} PRIVATE remote_warnings)
+endfunction()
+
+# A deliverable shared library exporting only what its version script lists.
+function(remote_plugin name)
+  cmake_parse_arguments(ARG "" "EXPORTS" "SOURCES;DEPENDS" ${ARGN})
+  add_library(${name} SHARED ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES PREFIX "lib" OUTPUT_NAME ${name}
+    LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} remote_warnings)
+  target_link_options(${name} PRIVATE -Wl,--version-script=${ARG_EXPORTS})
+  if(NOT REMOTE_SANITIZE AND NOT REMOTE_TSAN AND NOT REMOTE_FUZZ)
+    # Sanitizer runtimes leave their symbols to the executable.
+    target_link_options(${name} PRIVATE -Wl,-z,defs)
+  endif()
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${ARG_EXPORTS})
+endfunction()
