@@ -1,0 +1,71 @@
+#include "pelk/base64.h"
+#include "pelk/crypto_hash.h"
+#include "pelk/exception.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+TEST(crypto_hash, known_digests) {
+    struct row {
+        std::unique_ptr<xstd::crypto_hash_common> hash;
+        const char* abc;
+    };
+    row rows[3];
+    rows[0] = {std::make_unique<xstd::sha512>(),
+               "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+               "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"};
+    rows[1] = {std::make_unique<xstd::sha256>(),
+               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"};
+    rows[2] = {std::make_unique<xstd::md5>(), "900150983cd24fb0d6963f7d28e17f72"};
+    for (auto& r : rows) {
+        // Split updates give the same digest, and reset starts over.
+        r.hash->update("a", 1);
+        r.hash->update("bc", 2);
+        EXPECT_EQ(pelk::to_hex(r.hash->finish()), r.abc);
+        r.hash->reset();
+        r.hash->update("xyz", 3);
+        r.hash->reset();
+        r.hash->update("abc", 3);
+        EXPECT_EQ(pelk::to_hex(r.hash->finish()), r.abc);
+    }
+    EXPECT_EQ(pelk::to_hex(pelk::md5("")), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(pelk::to_hex(std::string("\x00\xff", 2)), "00ff");
+}
+
+TEST(base64, decoding) {
+    struct row {
+        std::string in;
+        std::string out;
+    } rows[] = {
+        {"QUJD", "ABC"}, {"QUI=", "AB"}, {"QQ==", "A"}, {"QUJDRA", "ABC"},
+        {"QUJDQUJD", "ABCABC"}, {"QQ", ""}, {"", ""}, {"/+8=", "\xff\xef"},
+    };
+    for (auto& r : rows) {
+        std::string text = r.in;
+        xstd::base64::decode(text);
+        EXPECT_EQ(text, r.out) << r.in;
+    }
+}
+
+TEST(base64, refusals) {
+    for (std::string bad : {"QQ==QUJD", "QU J", "Q===", "QQ=A", "QUI=QUJD", "QQ==RA", "*UJD"}) {
+        try {
+            xstd::base64::decode(bad);
+            FAIL() << bad;
+        } catch (const pelk::exception& e) {
+            EXPECT_STREQ(e.what(), "/xstd/base64/decode:Decode error");
+        }
+    }
+}
+
+TEST(base64, custom_alphabet) {
+    // URL-safe digits with "." as the pad character.
+    std::string text = "_-8.";
+    xstd::base64::decode(text, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.");
+    EXPECT_EQ(text, "\xff\xef");
+}
+
+} // namespace
