@@ -1,0 +1,121 @@
+#include "pelk/file.h"
+
+#include "pelk/exception.h"
+#include "pelk/path_access.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace pelk {
+
+file::file(const std::string& path, int mode, bool throw_on_error, unsigned options)
+    : throw_on_error_(throw_on_error), path_(path) {
+    uint32_t access = mode == read ? access_read : access_modify;
+    if (options & option_announce_open) access = access_open_option;
+    notify_path_access(path, access);
+    const char* text = nullptr;
+    switch (mode) {
+    case read: text = "rb"; break;
+    case write_new: text = "wb"; break;
+    case append: text = "ab"; break;
+    case update:
+    case update_create: text = "r+b"; break;
+    default:
+        report_error("invalid_mode");
+        return;
+    }
+    stream_ = std::fopen(path.c_str(), text);
+    if (!stream_ && mode == update_create) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) ::close(fd);
+        stream_ = std::fopen(path.c_str(), text);
+    }
+    if (!stream_) report_error("fopen");
+}
+
+file::~file() {
+    try {
+        close();
+    } catch (...) {
+    }
+}
+
+void file::report_error(const char* function) {
+    if (!throw_on_error_) return;
+    const int e = errno;
+    exception ex;
+    ex.stream() << e << " (" << strerror_text(e) << ") function=" << function << " file=" << path_;
+    throw ex;
+}
+
+void file::write(const void* data, size_t length) {
+    if (!stream_ || std::fwrite(data, 1, length, stream_) != length) report_error("fwrite");
+}
+
+void file::write_line(const std::string& text) {
+    std::string line;
+    line.reserve(text.size() + 1);
+    line += text;
+    line += '\n';
+    write(line.data(), line.size());
+}
+
+bool file::read_chunk(std::string& out) {
+    if (!stream_) return false;
+    char buffer[65536];
+    const size_t n = std::fread(buffer, 1, sizeof buffer, stream_);
+    if (n == 0) return false;
+    out.append(buffer, n);
+    return true;
+}
+
+bool file::read_line(std::string& out) {
+    if (!stream_ && line_buffer_.empty()) return false;
+    size_t newline;
+    while ((newline = line_buffer_.find('\n')) == std::string::npos) {
+        char buffer[256];
+        const size_t n = stream_ ? std::fread(buffer, 1, sizeof buffer, stream_) : 0;
+        if (n == 0) {
+            if (line_buffer_.empty()) return false;
+            out = std::move(line_buffer_);
+            line_buffer_.clear();
+            return true;
+        }
+        line_buffer_.append(buffer, n);
+    }
+    size_t end = newline;
+    if (end > 0 && line_buffer_[end - 1] == '\r') --end;
+    out.assign(line_buffer_, 0, end);
+    line_buffer_.erase(0, newline + 1);
+    return true;
+}
+
+int file::truncate(long length) {
+    if (!stream_) return -1;
+    std::fflush(stream_);
+    return ::ftruncate(fileno(stream_), length);
+}
+
+void file::close() {
+    if (!stream_) return;
+    FILE* s = stream_;
+    stream_ = nullptr;
+    if (std::fclose(s) != 0) report_error("fclose");
+}
+
+std::string read_file(const std::string& path) {
+    file f(path, file::read, true);
+    std::string out;
+    while (f.read_chunk(out)) {
+    }
+    return out;
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    file f(path, file::write_new, true);
+    f.write(bytes.data(), bytes.size());
+    f.close();
+}
+
+} // namespace pelk

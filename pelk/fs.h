@@ -1,0 +1,42 @@
+#pragma once
+// File-system operations on byte-string paths and the path helpers.
+
+#include <dirent.h>
+#include <string>
+#include <vector>
+
+namespace pelk {
+
+bool is_directory(const std::string& path);
+bool is_file(const std::string& path);
+bool file_exists(const std::string& path) noexcept;
+void change_current_dir(const std::string& path);
+std::string get_current_dir();
+void copy_file(const std::string& source, const std::string& target);
+void set_executable(const std::string& path);
+void move_file(const std::string& source, const std::string& target);
+void create_directory(const std::string& path);
+void remove_directory(const std::string& path);
+void delete_file(const std::string& path);
+void delete_recursive(const std::string& path);
+void create_directory_tree(const std::string& path, size_t start, std::vector<std::string>* created);
+
+// Directory listing; the handle is closed and cleared at the end.
+DIR* open_dir(const std::string& path) noexcept;
+std::string read_dir_next(DIR*& handle) noexcept;
+void close_dir(DIR*& handle) noexcept;
+void glob_files(const std::string& pattern, std::vector<std::string>& out) noexcept;
+
+std::string expand_filename(const std::string& path);
+std::string get_exe_path();
+void change_dir_to_exe_dir();
+std::string get_this_dll_path();
+std::string get_home_dir_();
+
+std::string get_file_name(const std::string& path);
+std::string get_dir_name(const std::string& path);
+std::string shell_quote(const std::string& text);
+bool is_valid_file_name(const std::string& name);
+bool is_valid_path(const std::string& path);
+
+} // namespace pelk

@@ -1,0 +1,193 @@
+#include "pelk/exception.h"
+#include "pelk/file.h"
+#include "pelk/fs.h"
+#include "pelk/path_access.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+std::string error_text(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const pelk::exception& e) {
+        return e.what();
+    }
+    return "no exception";
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st;
+    stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+class fs_test : public ::testing::Test {
+protected:
+    std::string path(const std::string& name) const { return (dir / name).string(); }
+    test_support::temp_dir dir;
+};
+
+TEST_F(fs_test, queries) {
+    EXPECT_EQ(error_text([&] { pelk::is_directory(path("missing")); }), ":Error in 'is_directory'");
+    EXPECT_EQ(error_text([&] { pelk::is_file(path("missing")); }), ":Error in 'is_file'");
+    EXPECT_FALSE(pelk::file_exists(path("missing")));
+    pelk::write_file(path("f"), "x");
+    EXPECT_TRUE(pelk::is_file(path("f")));
+    EXPECT_FALSE(pelk::is_directory(path("f")));
+    EXPECT_TRUE(pelk::is_directory(dir.path().string()));
+}
+
+TEST_F(fs_test, create_move_copy_delete) {
+    pelk::create_directory(path("d"));
+    pelk::create_directory(path("d"));  // existing: fine
+    pelk::write_file(path("plain"), "keep");
+    pelk::create_directory(path("plain"));  // EEXIST on a file counts as success
+    EXPECT_EQ(pelk::read_file(path("plain")), "keep");
+
+    pelk::write_file(path("a"), "A");
+    pelk::write_file(path("b"), "B");
+    EXPECT_EQ(error_text([&] { pelk::move_file(path("a"), path("b")); }), ":Error in 'move_file'");
+    EXPECT_EQ(pelk::read_file(path("a")), "A");
+    EXPECT_EQ(pelk::read_file(path("b")), "B");
+    pelk::move_file(path("a"), path("c"));
+    EXPECT_FALSE(pelk::file_exists(path("a")));
+
+    EXPECT_EQ(error_text([&] { pelk::copy_file(path("c"), path("c")); }), ":Error in 'copy_file'");
+    EXPECT_EQ(pelk::read_file(path("c")), "A");
+    const std::string big(1'200'000, 'z');
+    pelk::write_file(path("big"), big);
+    chmod(path("big").c_str(), 0640);
+    pelk::copy_file(path("big"), path("copy"));
+    EXPECT_EQ(pelk::read_file(path("copy")), big);
+    EXPECT_EQ(mode_of(path("copy")), 0640u);
+    pelk::copy_file(path("c"), path("copy"));  // shorter source truncates the target
+    EXPECT_EQ(pelk::read_file(path("copy")), "A");
+
+    EXPECT_EQ(error_text([&] { errno = 0; pelk::delete_file(path("missing")); }),
+              ":Error from 'unlink' (called in 'delete_file'): [" + path("missing") +
+                  "] 2, No such file or directory");
+}
+
+TEST_F(fs_test, executable_bits) {
+    for (auto [before, after] : {std::pair{0644u, 0755u}, {0600u, 0700u}, {04640u, 04750u}}) {
+        pelk::write_file(path("x"), "");
+        chmod(path("x").c_str(), before);
+        pelk::set_executable(path("x"));
+        EXPECT_EQ(mode_of(path("x")), after) << std::oct << before;
+    }
+    EXPECT_EQ(error_text([&] { pelk::set_executable(path("missing")); }), ":Error in 'get_file_mode'");
+}
+
+TEST_F(fs_test, trees) {
+    std::vector<std::string> created;
+    const std::string root = dir.path().string();
+    pelk::create_directory_tree(root + "/a/b/c", root.size(), &created);
+    EXPECT_EQ(created, (std::vector<std::string>{root + "/a", root + "/a/b", root + "/a/b/c"}));
+    pelk::write_file(root + "/a/b/c/f", "1");
+    symlink(root.c_str(), (root + "/a/link").c_str());  // must not be followed
+    pelk::delete_recursive(root + "/a");
+    EXPECT_FALSE(pelk::file_exists(root + "/a"));
+    EXPECT_TRUE(pelk::is_directory(root));
+
+    pelk::write_file(path("blocker"), "");
+    EXPECT_THROW(pelk::create_directory_tree(path("blocker") + "/x", root.size(), nullptr), pelk::exception);
+}
+
+TEST_F(fs_test, listing_and_glob) {
+    pelk::write_file(path("one.txt"), "");
+    pelk::write_file(path("two.txt"), "");
+    pelk::write_file(path("three.dat"), "");
+    DIR* handle = pelk::open_dir(dir.path().string());
+    std::vector<std::string> names;
+    for (std::string n; !(n = pelk::read_dir_next(handle)).empty();) names.push_back(n);
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(names.size(), 3u);
+    EXPECT_EQ(pelk::open_dir(path("missing")), nullptr);
+    std::vector<std::string> matches;
+    pelk::glob_files(path("*.txt"), matches);
+    EXPECT_EQ(matches, (std::vector<std::string>{path("one.txt"), path("two.txt")}));
+    pelk::glob_files(path("*.none"), matches);
+    EXPECT_EQ(matches.size(), 2u);
+}
+
+TEST_F(fs_test, expansion) {
+    const std::string real = pelk::expand_filename(dir.path().string());
+    EXPECT_EQ(pelk::expand_filename(dir.path().string() + "/missing/file"), real + "/missing/file");
+    EXPECT_EQ(pelk::expand_filename(dir.path().string() + "/./"), real);
+    EXPECT_EQ(pelk::expand_filename("/no_such_root_dir_x/y"), "/no_such_root_dir_x/y");
+    EXPECT_EQ(pelk::get_file_name(pelk::get_exe_path()), "pelk_tests");
+    EXPECT_FALSE(pelk::get_this_dll_path().empty());
+}
+
+TEST(path_helpers, names) {
+    EXPECT_EQ(pelk::get_file_name("/a/b\\c"), "c");
+    EXPECT_EQ(pelk::get_file_name("name"), "name");
+    struct row {
+        const char* path;
+        const char* dir;
+    } rows[] = {{"/a/b", "/a"}, {"/a", "/"}, {"a/b", "a"}, {"a", "."}, {"C:\\x", "C:\\"}, {"/a\\b", "/"}, {"a\\b/c", "a"}};
+    for (auto r : rows) EXPECT_EQ(pelk::get_dir_name(r.path), r.dir) << r.path;
+    EXPECT_EQ(pelk::shell_quote("it's"), "'it'\\''s'");
+}
+
+TEST(path_helpers, validity) {
+    for (const char* bad : {"", " a", "a.", "a ", "nul", "com9", "a:b", "a*b", "a\x01", "LPT1"})
+        EXPECT_FALSE(pelk::is_valid_file_name(bad)) << bad;
+    for (const char* good : {"con.txt", "COM10", "a b", ".hidden", "\xC3\xA9t\xC3\xA9"})
+        EXPECT_TRUE(pelk::is_valid_file_name(good)) << good;
+    EXPECT_TRUE(pelk::is_valid_path("/usr//lib\\x"));
+    EXPECT_FALSE(pelk::is_valid_path("//"));
+    EXPECT_FALSE(pelk::is_valid_path("/usr/a:b"));
+}
+
+TEST_F(fs_test, file_lines_and_modes) {
+    pelk::write_file(path("lines"), "a\r\nb");
+    pelk::file f(path("lines"), pelk::file::read, true);
+    std::string line;
+    ASSERT_TRUE(f.read_line(line));
+    EXPECT_EQ(line, "a");
+    ASSERT_TRUE(f.read_line(line));
+    EXPECT_EQ(line, "b");
+    EXPECT_FALSE(f.read_line(line));
+
+    pelk::file created(path("new"), pelk::file::update_create, true);
+    EXPECT_TRUE(created.is_open());
+    EXPECT_TRUE(pelk::file_exists(path("new")));
+    const std::string text = error_text([&] { pelk::file(path("absent"), pelk::file::update, true); });
+    EXPECT_EQ(text, ":2 (No such file or directory) function=fopen file=" + path("absent"));
+    pelk::file quiet(path("absent"), pelk::file::update, false);
+    EXPECT_FALSE(quiet.is_open());
+    std::string out;
+    EXPECT_FALSE(quiet.read_chunk(out));
+    quiet.write("x", 1);  // without the switch, nothing happens
+    EXPECT_NE(error_text([&] { pelk::file(path("x"), 9, true); }).find(" function=invalid_mode file="), std::string::npos);
+
+    pelk::file appender(path("log"), pelk::file::append, true);
+    appender.write_line("one");
+    appender.write_line("two");
+    appender.close();
+    EXPECT_EQ(pelk::read_file(path("log")), "one\ntwo\n");
+    EXPECT_EQ(error_text([&] { pelk::read_file(path("missing")); }),
+              ":2 (No such file or directory) function=fopen file=" + path("missing"));
+}
+
+TEST_F(fs_test, host_hook_sees_accesses) {
+    static std::vector<std::pair<std::string, uint32_t>> seen;
+    seen.clear();
+    pelk::detail::set_path_access_hook([](const char* p, size_t n, uint32_t a) {
+        seen.emplace_back(std::string(p, n), a);
+        return 0;
+    });
+    pelk::write_file(path("h"), "x");
+    pelk::file(path("h"), pelk::file::update_create, true, pelk::file::option_announce_open);
+    pelk::file_exists(path("h"));
+    pelk::detail::set_path_access_hook(nullptr);
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, uint32_t>>{
+                        {path("h"), 1}, {path("h"), 4}, {path("h"), 2}}));
+}
+
+} // namespace
