@@ -55,6 +55,23 @@ Region& Region::operator=(const Region& other) {
     return *this;
 }
 
+Region::Region(Region&& other) noexcept
+    : capacity_(other.capacity_), count_(other.count_), boxes_(other.boxes_),
+      extents_(other.extents_) {
+    other.capacity_ = 0;
+    other.count_ = 0;
+    other.boxes_ = nullptr;
+    other.extents_ = {};
+}
+
+Region& Region::operator=(Region&& other) noexcept {
+    if (&other != this) {
+        Region moved(std::move(other));
+        swap(moved);
+    }
+    return *this;
+}
+
 Region::~Region() { std::free(boxes_); }
 
 void Region::assign(const Region& other) {

@@ -29,6 +29,9 @@ public:
     explicit Region(const pelk_abi::Rect& rect);
     Region(const Region& other);
     Region& operator=(const Region& other);
+    // The moved-from region is empty, without a box array until it grows.
+    Region(Region&& other) noexcept;
+    Region& operator=(Region&& other) noexcept;
     virtual ~Region();
 
     void assign(const Region& other);

@@ -117,6 +117,16 @@ TEST(region, copy_assign_swap_and_self_operations) {
     a.swap(b);
     EXPECT_TRUE(b.is_empty());
     EXPECT_EQ(a.box_count(), 2);
+    Region moved(std::move(a));
+    EXPECT_EQ(moved.box_count(), 2);
+    EXPECT_TRUE(a.is_empty());  // NOLINT: moved-from stays usable
+    a.add_rect({50, 50, 1, 1});
+    a.add(moved);
+    EXPECT_EQ(a.box_count(), 3);
+    a = std::move(moved);
+    EXPECT_EQ(a.box_count(), 2);
+    moved.subtract(a);
+    EXPECT_TRUE(moved.is_empty());
     Region c(Rect{1, 2, 3, 4});
     EXPECT_EQ(listed(c), (std::vector<Rect>{{1, 2, 3, 4}}));
     c.translate(pelk_abi::Point{10, -2});
