@@ -106,7 +106,8 @@ TEST(region, copy_assign_swap_and_self_operations) {
     Region a = of({{0, 0, 10, 10}, {20, 20, 5, 5}});
     Region b(a);
     EXPECT_TRUE(b.equals(a));
-    a = a;  // NOLINT: self-assignment keeps the content
+    Region& alias = a;
+    a = alias;  // self-assignment keeps the content
     EXPECT_TRUE(b.equals(a));
     a.add(a);
     EXPECT_TRUE(b.equals(a));
