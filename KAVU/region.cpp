@@ -199,6 +199,34 @@ bool Region::get_rects(std::vector<pelk_abi::Rect>& out, bool x_ascending, bool 
     return !out.empty();
 }
 
+Region Region::snap_to_grid(const Region& region, int32_t g) {
+    Region out;
+    std::vector<pelk_abi::Rect> rects;
+    region.get_rects(rects, true, true, 0);
+    // 64-bit sums so far coordinates cannot overflow; division truncates
+    // toward zero as in the 32-bit form.
+    auto down = [g](int64_t v) { return static_cast<int32_t>(g * ((v - g) / g)); };
+    auto up = [g](int64_t v) { return static_cast<int32_t>(g * ((v + 2 * int64_t{g} - 1) / g)); };
+    for (const auto& r : rects) {
+        const int32_t left = down(r.x), top = down(r.y);
+        const int32_t right = up(int64_t{r.x} + r.w), bottom = up(int64_t{r.y} + r.h);
+        out.add_rect({left, top, right - left, bottom - top});
+    }
+    return out;
+}
+
+void Region::coarsen() {
+    if (count_ <= 4) return;
+    const Region bounding(bounds());
+    Region working(*this);
+    for (const int32_t g : {12, 16}) {
+        if (working.box_count() <= 4) break;
+        working = snap_to_grid(working, g);
+        working.intersect(bounding);
+    }
+    if (!working.equals(*this)) swap(working);
+}
+
 void Region::unite(Region& r, const view& a, const view& b) {
     if ((a.boxes == b.boxes && a.count == b.count) || a.count == 0) {
         r.copy_from(b);

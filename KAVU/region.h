@@ -66,6 +66,13 @@ public:
     bool get_rects(std::vector<pelk_abi::Rect>& out, bool x_ascending, bool y_ascending,
                    int32_t max_area) const;
 
+    // Keeps an update's rectangle count small: more than 4 boxes are widened
+    // to a 12-pixel grid, then a 16-pixel one, within the bounding rectangle.
+    void coarsen();
+    // One rectangle per listed rectangle, extended outward to the grid of
+    // step g and by one more step on every side (clamped at 0 near 0).
+    static Region snap_to_grid(const Region& region, int32_t g);
+
     // A read-only view of a box list; a rectangle operand is a view of one box
     // on the stack, so it needs no allocation.
     struct view {
