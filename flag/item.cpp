@@ -26,7 +26,8 @@ thread_local bool in_setup = false;
 
 item::item(const char* text, bool default_value) noexcept : text_(text), default_(default_value) {
     next_ = pending_head.load(std::memory_order_relaxed);
-    while (!pending_head.compare_exchange_weak(next_, this, std::memory_order_release, std::memory_order_relaxed)) {
+    while (!pending_head.compare_exchange_weak(next_, this, std::memory_order_release,
+                                               std::memory_order_relaxed)) {
     }
 }
 

@@ -160,7 +160,8 @@ item_api* init_item_api_impl::declare_ex(bool static_texts, const char* text, bo
 
 item_api* init_item_api_impl::declare_removed(const char* text) {
     pelk::scoped_lock lock(mutex_);
-    auto* item = static_cast<item_impl*>(declare_in(own_module_, true, nullptr, text, true, false, false, false));
+    auto* item =
+        static_cast<item_impl*>(declare_in(own_module_, true, nullptr, text, true, false, false, false));
     item->removed_.store(true, std::memory_order_relaxed);
     return item;
 }
@@ -254,7 +255,8 @@ void init_item_api_impl::for_each_module_item(void* context, module_item_callbac
             if (!item->removed()) callback(context, item->text(), module.c_str(), item);
 }
 
-void init_item_api_impl::for_each_active_in(const std::string& module, void* context, item_callback callback) {
+void init_item_api_impl::for_each_active_in(const std::string& module, void* context,
+                                            item_callback callback) {
     pelk::scoped_lock lock(mutex_);
     auto found = modules_.find(module);
     if (found == modules_.end()) return;

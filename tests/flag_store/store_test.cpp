@@ -11,13 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -183,6 +186,19 @@ TEST_F(flag_store, hostless_process_without_settings_reads_defaults) {
               }),
               "");
     EXPECT_EQ(read_value(unlisted_name), "true");
+}
+
+TEST_F(flag_store, concurrent_first_reads_wait_for_one_set_up) {
+    EXPECT_EQ(in_child([] {
+                  std::atomic<int> on{0};
+                  std::vector<std::thread> readers;
+                  for (int i = 0; i < 4; ++i) readers.emplace_back([&] { on += constexpr_logs.get() ? 1 : 0; });
+                  for (auto& t : readers) t.join();
+                  CHILD_CHECK(on == 4);
+                  CHILD_CHECK(flag::get_api()->find_item(unlisted_text)->declaration_count() == 1);
+                  return std::string();
+              }),
+              "");
 }
 
 TEST_F(flag_store, development_mode_turns_defaults_on_but_not_stored_false) {
