@@ -207,14 +207,14 @@ void init_item_api_impl::set_source(const char* project_path, const char* langua
 }
 
 // The iterations walk a copy taken under the mutex, so callbacks may call
-// back into the registry.
+// back into the registry. A slot is null only after a failed allocation.
 
 void init_item_api_impl::for_each_active(void* context, item_callback callback) {
     pelk::scoped_lock lock(mutex_);
     const auto items = items_by_name_;
     lock.unlock();
     for (const auto& [name, item] : items)
-        if (!item->removed()) callback(context, item->text(), item);
+        if (item && !item->removed()) callback(context, item->text(), item);
 }
 
 void init_item_api_impl::for_each_removed(void* context, item_callback callback) {
@@ -222,7 +222,7 @@ void init_item_api_impl::for_each_removed(void* context, item_callback callback)
     const auto items = items_by_name_;
     lock.unlock();
     for (const auto& [name, item] : items)
-        if (item->removed()) callback(context, item->text(), item);
+        if (item && item->removed()) callback(context, item->text(), item);
 }
 
 void init_item_api_impl::for_each_issue(void* context, issue_callback callback) {
@@ -252,7 +252,7 @@ void init_item_api_impl::for_each_module_item(void* context, module_item_callbac
     lock.unlock();
     for (const auto& [module, items] : modules)
         for (const auto& [name, item] : items)
-            if (!item->removed()) callback(context, item->text(), module.c_str(), item);
+            if (item && !item->removed()) callback(context, item->text(), module.c_str(), item);
 }
 
 void init_item_api_impl::for_each_active_in(const std::string& module, void* context,
@@ -263,7 +263,7 @@ void init_item_api_impl::for_each_active_in(const std::string& module, void* con
     const module_map items = found->second;
     lock.unlock();
     for (const auto& [name, item] : items)
-        if (!item->removed() && (item->declaration_count() > 0 || item->is_declared_ex()))
+        if (item && !item->removed() && (item->declaration_count() > 0 || item->is_declared_ex()))
             callback(context, item->text(), item);
 }
 
