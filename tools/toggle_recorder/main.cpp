@@ -1,9 +1,6 @@
-// toggle_recorder: writes feature-flag settings into the system-wide flag
-// store. The store is not in place yet, so every request fails and nothing
-// is written.
+// toggle_recorder: writes the feature-flag settings given as its one
+// argument into the system-wide flag store. Run as root through pkexec.
 
-int main(int argc, char** argv) {
-    (void)argc;
-    (void)argv;
-    return 1;
-}
+#include "tools/toggle_recorder/src/tool.h"
+
+int main(int argc, char** argv) { return toggle_recorder::run(argc, argv); }

@@ -1,0 +1,1 @@
+remote_fuzz_target(settings_string toggle_recorder_code test_support)
