@@ -18,6 +18,8 @@ int32_t reg_storage::get(const char* name) {
 }
 
 void reg_storage::store(const char* name, const item_api& item) {
+    // An empty name would address the store's own folder.
+    if (!name || !*name) return;
     const char* value = item.is_default() ? "" : item.value() ? "true" : "false";
     if (*value)
         values_[name] = value;

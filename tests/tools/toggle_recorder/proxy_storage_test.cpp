@@ -50,7 +50,7 @@ TEST(settings_string, valid_strings_apply_every_entry) {
 
 TEST(settings_string, one_bad_entry_applies_nothing) {
     for (const char* bad : {"A=CT", "a=CX", "a=C", "a=CTT", "a", "a=CT&b=XT", "a=CT&z.z=CT", "a=CT&z/z=CT",
-                            "a-b=CT", "a=ct", "a=CT&zz=DX"}) {
+                            "a-b=CT", "a=ct", "a=CT&zz=DX", "_=CT&a=CF", "___=DT"}) {
         test_support::flag_registry r(false, {{"keep", "true"}});
         toggle_recorder::memory::proxy_storage store;
         try {

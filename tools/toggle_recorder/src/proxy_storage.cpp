@@ -29,10 +29,14 @@ private:
 } // namespace
 
 bool valid_entry(const std::string& name, const std::string& code) {
-    if (name.empty()) return false;
+    bool letter_or_digit = false;
     for (char c : name) {
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (!alnum && c != '_') return false;
+        letter_or_digit = letter_or_digit || alnum;
     }
+    // A name of "_" alone has no flag key: it would address the store itself.
+    if (!letter_or_digit) return false;
     return code.size() == 2 && (code[0] == 'C' || code[0] == 'D') && (code[1] == 'T' || code[1] == 'F');
 }
 

@@ -30,7 +30,8 @@ private:
     std::map<std::string, std::string> codes_;
 };
 
-// A valid entry: name of a-z, 0-9 and "_"; code [CD][TF].
+// A valid entry: name of a-z, 0-9 and "_" with at least one letter or
+// digit; code [CD][TF].
 bool valid_entry(const std::string& name, const std::string& code);
 
 } // namespace toggle_recorder::memory
