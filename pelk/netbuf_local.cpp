@@ -60,7 +60,7 @@ void copy_out(const body* b, char* dst) {
 // Makes the whole body one piece.
 void linearize_all(body* b) {
     if (b->segs.size() < 2) return;
-    auto* c = new nchunk(b->size, 0);
+    auto* c = nchunk::make(b->size, 0);
     copy_out(b, c->data);
     const int32_t size = b->size;
     release_all(b);
@@ -162,7 +162,7 @@ void e_body_add_heap_block(void* h, char* data, int32_t len, int at_end) {
     chunk* c = nullptr;
     try {
         check_growth(b, len);
-        c = new nchunk(data, len);
+        c = nchunk::adopt(data, len);
     } catch (...) {
         ::operator delete(data);
         throw;
@@ -200,7 +200,7 @@ char* e_body_reserve(void* h, int32_t n, int at_end) {
             }
         }
     }
-    auto* c = new nchunk(growth_for(b, n), 0);
+    auto* c = nchunk::make(growth_for(b, n), 0);
     const segment s{c, at_end ? 0 : c->capacity - n, n};
     push_segment(b, s, at_end != 0);
     return s.begin();
@@ -231,7 +231,7 @@ void e_body_reserve_room_ex(void* h, int32_t want, int at_end, char** data, int3
         }
     }
     check_growth(b, want);
-    auto* c = new nchunk(want, 0);
+    auto* c = nchunk::make(want, 0);
     push_segment(b, {c, 0, want}, at_end != 0);
     *data = c->data;
     *len = want;
@@ -262,7 +262,7 @@ void e_body_linearize(void* h, char** data, int32_t* len, int32_t max) {
                 if (total >= max) break;
             }
             if (count > 1) {
-                auto* c = new nchunk(total, 0);
+                auto* c = nchunk::make(total, 0);
                 char* p = c->data;
                 for (uint32_t i = 0; i < count; ++i) {
                     const segment& s = b->segs[i];
@@ -371,7 +371,7 @@ void e_body_add_external(void* h, char* data, int32_t len, int at_end, int writa
             segment& s = at_end ? b->segs.back() : b->segs.front();
             if (s.c->capacity >= int64_t{2} * s.length) {
                 const auto limit = static_cast<int32_t>(std::min<int64_t>(int64_t{2} * s.length, INT32_MAX));
-                auto* copy = new nchunk(s.length, limit);
+                auto* copy = nchunk::make(s.length, limit);
                 std::memcpy(copy->data, s.begin(), static_cast<size_t>(s.length));
                 s.c->release();
                 s.c = copy;
@@ -464,35 +464,43 @@ int e_body_matches(void* h, int at_end, const void* data, int32_t len) {
 
 } // namespace
 
-nchunk::nchunk(int32_t len, int32_t limit) {
+nchunk* nchunk::make(int32_t len, int32_t limit) {
     if (use_pools_setting) {
         for (const size_class* row = classes; row->item_size != 0; ++row) {
             if (row->item_size < len) continue;
             if (limit > 0 && row->item_size >= limit) break;
-            capacity = row->item_size;
-            if ((item_ = row->pool->take())) {
-                pool_ = row->pool;
-                data = item_->bytes();
-            } else {
-                data = heap_block(capacity);  // the pool is full
+            if (cache_mem* item = row->pool->take()) {
+                static_assert(cache_mem::header_size % alignof(nchunk) == 0);
+                return new (item) nchunk(item->bytes(), row->item_size, row->pool);
             }
-            return;
+            len = row->item_size;  // the pool is full: a heap block of the class's size
+            break;
         }
     }
-    data = heap_block(len);
-    capacity = len;
+    char* d = heap_block(len);
+    try {
+        return new nchunk(d, len, nullptr);
+    } catch (...) {
+        ::operator delete(d);
+        throw;
+    }
 }
 
-nchunk::nchunk(char* heap_block_data, int32_t len) {
-    data = heap_block_data;
-    capacity = len;
-}
+nchunk* nchunk::adopt(char* heap_block_data, int32_t len) { return new nchunk(heap_block_data, len, nullptr); }
 
 nchunk::~nchunk() {
-    if (pool_)
-        pool_->give(item_);
-    else
-        ::operator delete(data);
+    if (!pool_) ::operator delete(data);
+}
+
+void nchunk::destroy() noexcept {
+    if (!pool_) {
+        delete this;
+        return;
+    }
+    item_pool* pool = pool_;
+    auto* item = reinterpret_cast<cache_mem*>(this);
+    this->~nchunk();
+    pool->give(new (item) cache_mem{});
 }
 
 cchunk::cchunk(char* d, int32_t len, bool writable_flag, netbuf_release_fn release_fn, void* user)

@@ -25,12 +25,14 @@ public:
 
     void add_ref() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
     void release() noexcept {
-        if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+        if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy();
     }
     int32_t ref_count() const noexcept { return refs_.load(std::memory_order_acquire); }
 
 protected:
     chunk() = default;
+    // Ends the chunk at the last release; pooled chunks live inside their item.
+    virtual void destroy() noexcept { delete this; }
     std::atomic<int32_t> refs_{1};
 
 public:
@@ -38,8 +40,10 @@ public:
     int32_t capacity = 0;
 };
 
+// A pool item: the free-list link while free; while in use the same header
+// holds the chunk object, so a pooled chunk costs no heap allocation.
 struct cache_mem {
-    static constexpr size_t header_size = 16;
+    static constexpr size_t header_size = 48;
     cache_mem* next = nullptr;
     char* bytes() noexcept { return reinterpret_cast<char*>(this) + header_size; }
 };
@@ -51,17 +55,25 @@ class nchunk final : public chunk {
 public:
     // Pools on: the first class of at least len bytes, unless limit is set
     // and that class is not below it; a heap block of exactly len otherwise.
-    nchunk(int32_t len, int32_t limit);
+    // A full pool gives a heap block of the class's size.
+    static nchunk* make(int32_t len, int32_t limit);
     // Adopts a block from heap_alloc.
-    nchunk(char* heap_block, int32_t len);
-    ~nchunk() override;
+    static nchunk* adopt(char* heap_block, int32_t len);
     bool writable() const override { return ref_count() < 2; }
     bool pooled() const noexcept { return pool_ != nullptr; }
 
 private:
-    item_pool* pool_ = nullptr;
-    cache_mem* item_ = nullptr;
+    nchunk(char* d, int32_t cap, item_pool* pool) : pool_(pool) {
+        data = d;
+        capacity = cap;
+    }
+    ~nchunk() override;
+    void destroy() noexcept override;
+
+    item_pool* pool_;
 };
+
+static_assert(sizeof(nchunk) <= cache_mem::header_size);
 
 // Memory that belongs to someone else; release(user) runs when the last
 // reference goes.

@@ -10,6 +10,9 @@ namespace pelk {
 
 namespace {
 
+// Strings up to this size are popped into a zero-filled string in one call.
+constexpr int32_t small_string_max = 4096;
+
 [[noreturn]] void parse_error() { throw exception(packet_parse_error); }
 [[noreturn]] void number_error() { throw exception(packet_number_error); }
 
@@ -160,6 +163,12 @@ void netbuf_pop_string(netbuf& p, std::string& v) {
     // Compared before any narrowing: the length must fit what is left.
     if (len > static_cast<uint64_t>(p.size())) parse_error();
     const auto n = static_cast<int32_t>(len);
+    if (n <= small_string_max) {
+        // One table call; zero-filling this much is cheaper than walking pieces.
+        v.resize(static_cast<size_t>(n));
+        p.pop_back_bytes(v.data(), n);
+        return;
+    }
     v.clear();
     p.append_tail_to(v, n);
     p.consume_back(n);

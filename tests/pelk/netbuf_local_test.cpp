@@ -42,7 +42,7 @@ TEST_F(pools_on, chunk_memory_follows_the_size_classes) {
     for (const row& r : {row{100, 0, 128, true}, row{100000, 0, 100000, false}, row{600, 1024, 600, false},
                          row{600, 4096, 2048, true}, row{65536, 0, 65536, true}, row{1, 128, 1, false}}) {
         SCOPED_TRACE(testing::Message() << r.len << "/" << r.limit);
-        auto* c = new netbuf_imp::nchunk(r.len, r.limit);
+        auto* c = netbuf_imp::nchunk::make(r.len, r.limit);
         EXPECT_EQ(c->capacity, r.capacity);
         EXPECT_EQ(c->pooled(), r.pooled);
         EXPECT_TRUE(c->writable());
