@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -263,6 +265,32 @@ TEST(netbuf_local, growing_past_int32_is_refused_before_anything_changes) {
     EXPECT_EQ(b.size(), INT32_MAX);
     b.clear();
     EXPECT_EQ(counter.calls, 2);
+}
+
+} // namespace
+
+namespace {
+
+TEST(netbuf_local, bodies_sharing_chunks_work_on_different_threads) {
+    netbuf source(std::string(3000, 's'));
+    std::vector<std::thread> threads;
+    std::atomic<int> bad{0};
+    for (int t = 0; t < 4; ++t) {
+        netbuf mine(source);  // shares the chunk; each thread owns its body
+        threads.emplace_back([&bad, mine = std::move(mine), t]() mutable {
+            for (int i = 0; i < 2000; ++i) {
+                netbuf copy(mine, i % 100, 500);
+                *copy.reserve_back(1) = static_cast<char>('0' + t);  // never into the shared chunk
+                netbuf fresh(std::string(static_cast<size_t>(50 + i % 3000), 'f'));
+                copy.append(fresh);
+                if (copy.size() != 501 + 50 + i % 3000) ++bad;
+            }
+            if (mine.to_string() != std::string(3000, 's')) ++bad;
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(source.to_string(), std::string(3000, 's'));
 }
 
 } // namespace

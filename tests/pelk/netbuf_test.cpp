@@ -149,8 +149,9 @@ TEST(netbuf, moves_leave_empty_or_null_handles) {
     EXPECT_EQ(a.to_string(), "again");
     netbuf gone(std::move(moved));
     // moved is destroyed with a null handle.
-    a = a;
-    a = std::move(a);
+    netbuf& same = a;  // self-assignment through an alias
+    a = same;
+    a = std::move(same);
     EXPECT_EQ(a.to_string(), "again");
     netbuf c;
     c = gone;
