@@ -1,8 +1,11 @@
 #include "pelk/escape.h"
 
+#include "pelk/netbuf.h"
 #include "pelk/strings.h"
 #include "pelk/utf.h"
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace pelk {
@@ -139,13 +142,48 @@ std::string html_escape(const std::string& s) {
     return out;
 }
 
+namespace {
+
+// Writes one UTF-16 unit in its quoted form; returns the bytes written (1 or 6).
+size_t put_js_unit(char* out, unsigned unit) {
+    const bool plain = unit >= 32 && unit <= 126 && unit != '"' && unit != '&' && unit != '\'' &&
+                       unit != '<' && unit != '>' && unit != '\\';
+    if (plain) {
+        out[0] = static_cast<char>(unit);
+        return 1;
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    out[0] = '\\';
+    out[1] = 'u';
+    out[2] = digits[(unit >> 12) & 0xF];
+    out[3] = digits[(unit >> 8) & 0xF];
+    out[4] = digits[(unit >> 4) & 0xF];
+    out[5] = digits[unit & 0xF];
+    return 6;
+}
+
+unsigned unit_at(const std::string& utf16, size_t i) {
+    return static_cast<unsigned char>(utf16[i]) |
+           (static_cast<unsigned>(static_cast<unsigned char>(utf16[i + 1])) << 8);
+}
+
+// The UTF-16 form of s, or nothing when the conversion failed and errors are caught.
+bool to_utf16(const std::string& s, bool catch_errors, std::string& utf16) {
+    try {
+        utf16 = utf8_to_utf16le(s);
+        return true;
+    } catch (...) {
+        if (!catch_errors) throw;
+        return false;
+    }
+}
+
+} // namespace
+
 void append_js_string(std::string& out, const std::string& s, bool catch_errors, bool double_quote) {
     const char quote = double_quote ? '"' : '\'';
     std::string utf16;
-    try {
-        utf16 = utf8_to_utf16le(s);
-    } catch (...) {
-        if (!catch_errors) throw;
+    if (!to_utf16(s, catch_errors, utf16)) {
         out += quote;
         out += '?';
         out += quote;
@@ -153,20 +191,48 @@ void append_js_string(std::string& out, const std::string& s, bool catch_errors,
     }
     out.reserve(out.size() + utf16.size() / 2 + 2);
     out += quote;
-    for (size_t i = 0; i + 1 < utf16.size(); i += 2) {
-        const unsigned unit = static_cast<unsigned char>(utf16[i]) |
-                              (static_cast<unsigned>(static_cast<unsigned char>(utf16[i + 1])) << 8);
-        const bool plain = unit >= 32 && unit <= 126 && unit != '"' && unit != '&' &&
-                           unit != '\'' && unit != '<' && unit != '>' && unit != '\\';
-        if (plain) {
-            out += static_cast<char>(unit);
-        } else {
-            out += "\\u";
-            append_hex_byte(out, static_cast<uint8_t>(unit >> 8));
-            append_hex_byte(out, static_cast<uint8_t>(unit & 0xFF));
-        }
-    }
+    char buffer[6];
+    for (size_t i = 0; i + 1 < utf16.size(); i += 2) out.append(buffer, put_js_unit(buffer, unit_at(utf16, i)));
     out += quote;
+}
+
+void append_js_string(netbuf& out, const std::string& s, bool catch_errors, bool double_quote) {
+    const char quote = double_quote ? '"' : '\'';
+    std::string utf16;
+    if (!to_utf16(s, catch_errors, utf16)) {
+        const char text[3] = {quote, '?', quote};
+        out.append_bytes(text, 3);
+        return;
+    }
+    char* room = nullptr;
+    int32_t left = 0;
+    size_t remaining = utf16.size();
+    // Room is taken in steps (three quarters of what is left of the input,
+    // plus 8); a step may give less than asked when it reuses the tail of the
+    // last chunk, so bytes are placed one room at a time.
+    auto put = [&](const char* data, size_t n) {
+        while (n > 0) {
+            if (left == 0) {
+                const size_t want = std::min<size_t>(remaining * 3 / 4 + 8, size_t{1} << 20);
+                out.reserve_back_room(static_cast<int32_t>(want), room, left, false);
+            }
+            const size_t step = std::min(n, static_cast<size_t>(left));
+            std::memcpy(room, data, step);
+            room += step;
+            left -= static_cast<int32_t>(step);
+            data += step;
+            n -= step;
+        }
+    };
+    put(&quote, 1);
+    char unit[6];
+    for (size_t i = 0; i + 1 < utf16.size(); i += 2) {
+        remaining = utf16.size() - i;
+        put(unit, put_js_unit(unit, unit_at(utf16, i)));
+    }
+    remaining = 0;
+    put(&quote, 1);
+    if (left > 0) out.consume_back(left);
 }
 
 bool replace_all(std::string& s, const std::string& what, std::string_view with) {

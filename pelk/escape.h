@@ -3,6 +3,8 @@
 // query strings, HTML and quoted script strings.
 
 #include <map>
+
+class netbuf;
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,8 @@ void html_escape_append(std::string& out, const std::string& s);
 // The quoted script-string form of UTF-8 text: printable ASCII other than
 // " & ' < > \ stays, every other UTF-16 unit becomes "\uXXXX".
 void append_js_string(std::string& out, const std::string& s, bool catch_errors, bool double_quote);
+// The same, written straight into room reserved at the end of the netbuf.
+void append_js_string(netbuf& out, const std::string& s, bool catch_errors, bool double_quote);
 
 // Replaces every occurrence of a non-empty what; false when nothing was replaced.
 bool replace_all(std::string& s, const std::string& what, std::string_view with);

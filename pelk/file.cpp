@@ -1,6 +1,7 @@
 #include "pelk/file.h"
 
 #include "pelk/exception.h"
+#include "pelk/netbuf.h"
 #include "pelk/path_access.h"
 
 #include <cerrno>
@@ -70,6 +71,26 @@ bool file::read_chunk(std::string& out) {
     return true;
 }
 
+void file::write_netbuf(const netbuf& data) {
+    for (netbuf::chunk_iterator it(data); it.valid(); it.next()) {
+        const char* bytes = nullptr;
+        int32_t length = 0;
+        it.get(bytes, length);
+        write(bytes, static_cast<size_t>(length));
+    }
+}
+
+bool file::read_into(netbuf& out, int32_t maximum) {
+    if (!stream_) return false;
+    if (maximum <= 0) maximum = 65536;
+    char* room = nullptr;
+    int32_t length = 0;
+    out.reserve_back_room(maximum, room, length, true);
+    const size_t n = std::fread(room, 1, static_cast<size_t>(length), stream_);
+    out.consume_back(length - static_cast<int32_t>(n));
+    return n > 0;
+}
+
 bool file::read_line(std::string& out) {
     if (!stream_ && line_buffer_.empty()) return false;
     size_t newline;
@@ -115,6 +136,19 @@ std::string read_file(const std::string& path) {
 void write_file(const std::string& path, const std::string& bytes) {
     file f(path, file::write_new, true);
     f.write(bytes.data(), bytes.size());
+    f.close();
+}
+
+void read_file_to_netbuf(const std::string& path, netbuf& out, int32_t chunk_size) {
+    out.clear();
+    file f(path, file::read, true);
+    while (f.read_into(out, chunk_size)) {
+    }
+}
+
+void write_file_from_netbuf(const std::string& path, const netbuf& data) {
+    file f(path, file::write_new, true);
+    f.write_netbuf(data);
     f.close();
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 // A C stdio stream with whole-file helpers.
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
+
+class netbuf;
 
 namespace pelk {
 
@@ -29,7 +32,11 @@ public:
     void write_string(const std::string& text) { write(text.data(), text.size()); }
     // The text and "\n" in one fwrite, so a line is never split by another writer.
     void write_line(const std::string& text);
+    // Every chunk of the netbuf, in order.
+    void write_netbuf(const netbuf& data);
     bool read_chunk(std::string& out);
+    // Reads up to maximum bytes (0: 65,536) into room at the end of out.
+    bool read_into(netbuf& out, int32_t maximum);
     bool read_line(std::string& out);
     int truncate(long length);
     void close();
@@ -45,5 +52,8 @@ private:
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
+// out is emptied first; chunk_size 0 means 65,536.
+void read_file_to_netbuf(const std::string& path, netbuf& out, int32_t chunk_size);
+void write_file_from_netbuf(const std::string& path, const netbuf& data);
 
 } // namespace pelk

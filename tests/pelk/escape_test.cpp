@@ -69,3 +69,25 @@ TEST(escape, replacing) {
 }
 
 } // namespace
+
+#include "pelk/netbuf.h"
+
+namespace {
+
+TEST(escape, script_strings_into_netbufs_match_the_string_form) {
+    const std::string inputs[] = {"", "\xC3\xA9\n", "plain text", std::string(5000, '<'),
+                                  "\xF0\x9F\x98\x80 mixed \"&' \xFF\xFE", std::string(3000, 'a') + "\x01"};
+    for (const auto& in : inputs) {
+        for (bool dq : {true, false}) {
+            std::string expected = "prefix";
+            pelk::append_js_string(expected, in, true, dq);
+            // A body with a little tail room left in its last chunk.
+            netbuf out;
+            out.append_string("prefix");
+            pelk::append_js_string(out, in, true, dq);
+            EXPECT_EQ(out.to_string(), expected);
+        }
+    }
+}
+
+} // namespace

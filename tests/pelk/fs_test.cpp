@@ -191,3 +191,27 @@ TEST_F(fs_test, host_hook_sees_accesses) {
 }
 
 } // namespace
+
+#include "pelk/netbuf.h"
+
+namespace {
+
+TEST_F(fs_test, netbuf_whole_file_helpers) {
+    std::string content;
+    for (int i = 0; i < 70000; ++i) content += static_cast<char>('a' + i % 26);
+    netbuf data;
+    data.append_string(content.substr(0, 1000));
+    data.append_string(content.substr(1000));
+    pelk::write_file_from_netbuf(path("nb"), data);
+    EXPECT_EQ(pelk::read_file(path("nb")), content);
+    netbuf back;
+    back.append_string("old");
+    pelk::read_file_to_netbuf(path("nb"), back, 4096);
+    EXPECT_EQ(back.to_string(), content);
+    pelk::read_file_to_netbuf(path("nb"), back, 0);
+    EXPECT_EQ(back.size(), 70000);
+    pelk::file closed(path("absent"), pelk::file::read, false);
+    EXPECT_FALSE(closed.read_into(back, 10));
+}
+
+} // namespace
