@@ -278,6 +278,13 @@ size_t local_timer_count() {
     return tables().entries.size();
 }
 
+int64_t timer_due(int64_t id) {
+    scoped_lock lock(task_mutex());
+    auto it = tables().entries.find(id);
+    if (it == tables().entries.end() || it->second.running) return -1;
+    return it->second.due;
+}
+
 void wake_timers() {
     scoped_lock lock(task_mutex());
     if (tables().wake) tables().wake->post();

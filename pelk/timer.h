@@ -51,6 +51,8 @@ void set_timer_hooks(const timer_hooks& hooks);
 
 // Tests: local timers still held, and whether the timer thread runs.
 size_t local_timer_count();
+// The due tick of a local timer waiting to fire; -1 while it runs or when gone.
+int64_t timer_due(int64_t id);
 bool timer_thread_running();
 // Tests with a stand-in tick: makes the timer thread look at the clock again.
 void wake_timers();
