@@ -121,8 +121,10 @@ TEST_F(timers, repeat_now_then_period) {
     pelk::schedule_task_on(&id, 50, pelk::timer_now_then, pelk::scheduler{}, r.task());
     ASSERT_TRUE(r.fired.wait_ms(long_wait));  // at once
     EXPECT_EQ(r.seen(), std::vector<int64_t>{1000});
+    ASSERT_TRUE(eventually([&] { return pelk::detail::timer_due(id) == 1050; }));
     advance_to(1050);
     ASSERT_TRUE(r.fired.wait_ms(long_wait));
+    ASSERT_TRUE(eventually([&] { return pelk::detail::timer_due(id) == 1100; }));
     advance_to(1100);
     ASSERT_TRUE(r.fired.wait_ms(long_wait));
     EXPECT_EQ(r.seen(), (std::vector<int64_t>{1000, 1050, 1100}));
@@ -195,6 +197,7 @@ TEST_F(timers, exceptions_do_not_stop_a_repeating_timer) {
                             throw pelk::exception("task failed");
                         }, &c));
     ASSERT_TRUE(fired.wait_ms(long_wait));
+    ASSERT_TRUE(eventually([&] { return pelk::detail::timer_due(id) == 1010; }));
     advance_to(1010);
     ASSERT_TRUE(fired.wait_ms(long_wait));
     pelk::cancel_task(id);
@@ -255,6 +258,7 @@ int host_cancel(int64_t id) {
 }
 
 TEST(timer_hooks, host_functions_are_used_first) {
+    host_calls::log.clear();
     pelk::detail::timer_hooks h;
     h.add = &host_add;
     h.cancel = &host_cancel;
