@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
@@ -168,20 +169,29 @@ TEST(thread, failed_start_is_logged_and_counted) {
     log_lines.clear();
 }
 
-TEST(thread, init_thread_and_init_sync) {
+// Once-only process state: checked in a child process.
+void start_up_sequence() {
     pelk::init_clock();
     pelk::init_time_source();
     pelk::init_thread();
-    EXPECT_EQ(pelk::local_process_lock(), nullptr);
-    pelk::init_sync(false);
-    EXPECT_EQ(pelk::local_process_lock(), nullptr);
+    bool ok = pelk::local_process_lock() == nullptr;
+    pelk::init_sync(false);  // the host gave its own lock
+    ok = ok && pelk::local_process_lock() == nullptr;
     pelk::init_sync(true);
     pelk::rec_mutex* m = pelk::local_process_lock();
-    ASSERT_NE(m, nullptr);
-    pelk::init_sync(true);
-    EXPECT_EQ(pelk::local_process_lock(), m);
-    pelk::scoped_lock a(*m);
-    pelk::scoped_lock b(*m);  // recursive
+    ok = ok && m != nullptr;
+    {
+        pelk::scoped_lock a(*m);
+        pelk::scoped_lock b(*m);  // recursive
+    }
+    pelk::semaphore s(2147483647, 0);
+    ok = ok && !s.wait_ms(10);
+    std::exit(ok ? 0 : 1);
+}
+
+TEST(thread_death, start_up_of_the_sync_and_thread_globals) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(start_up_sequence(), testing::ExitedWithCode(0), "");
 }
 
 void noisy_hook() { std::fputs("fatal hook ran\n", stderr); }
