@@ -219,6 +219,7 @@ TEST(thread_pool, failed_worker_start_leaves_the_task_queued) {
     pool.post(make([&] { done.post(); }, &c));  // this worker also takes the waiting task
     ASSERT_TRUE(done.wait_s(10));
     ASSERT_TRUE(done.wait_s(10));
+    EXPECT_TRUE(eventually([&] { return c.releases == 2; }));
     EXPECT_EQ(c.runs, 2);
 }
 
