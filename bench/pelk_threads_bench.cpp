@@ -20,6 +20,7 @@
 #include <mutex>
 #include <new>
 #include <semaphore>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -97,6 +98,13 @@ void signal_task(void* p) { static_cast<cv_flag*>(p)->signal(); }
 
 constexpr int round_trips = 200;
 
+// Context switches of the process so far: steadier than times on a busy machine.
+int64_t context_switches() {
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_nvcsw + u.ru_nivcsw;
+}
+
 void report(benchmark::State& state, double ours, double base, const char* ratio_name, int64_t per) {
     state.counters["ns_ours"] = ours / double(per);
     state.counters["ns_base"] = base / double(per);
@@ -111,20 +119,25 @@ void serial_post_to_run_round_trip(benchmark::State& state) {
     cv_echo echo;
     cv_flag reply;
     double ours = 0, base = 0;
-    int64_t n = 0;
+    int64_t n = 0, ours_switches = 0, base_switches = 0;
     for (auto _ : state) {
+        const int64_t c0 = context_switches();
         ours += elapsed_ns([&] {
             for (int i = 0; i < round_trips; ++i) {
                 serial.post({&signal_task, nullptr, &reply});
                 reply.wait();
             }
         });
+        const int64_t c1 = context_switches();
         base += elapsed_ns([&] {
             for (int i = 0; i < round_trips; ++i) echo.round_trip();
         });
+        ours_switches += c1 - c0;
+        base_switches += context_switches() - c1;
         n += round_trips;
     }
     report(state, ours, base, "ratio_vs_cv_handoff", n);
+    state.counters["switches_ratio"] = double(ours_switches) / double(base_switches);
 }
 BENCHMARK(serial_post_to_run_round_trip)->UseRealTime();
 
@@ -134,20 +147,25 @@ void pool_handoff_round_trip(benchmark::State& state) {
     cv_echo echo;
     cv_flag reply;
     double ours = 0, base = 0;
-    int64_t n = 0;
+    int64_t n = 0, ours_switches = 0, base_switches = 0;
     for (auto _ : state) {
+        const int64_t c0 = context_switches();
         ours += elapsed_ns([&] {
             for (int i = 0; i < round_trips; ++i) {
                 pool.post({&signal_task, nullptr, &reply});
                 reply.wait();
             }
         });
+        const int64_t c1 = context_switches();
         base += elapsed_ns([&] {
             for (int i = 0; i < round_trips; ++i) echo.round_trip();
         });
+        ours_switches += c1 - c0;
+        base_switches += context_switches() - c1;
         n += round_trips;
     }
     report(state, ours, base, "ratio_vs_cv_handoff", n);
+    state.counters["switches_ratio"] = double(ours_switches) / double(base_switches);
 }
 BENCHMARK(pool_handoff_round_trip)->UseRealTime();
 
@@ -296,25 +314,32 @@ void fut_set_value_with_waiters(benchmark::State& state) {
 }
 BENCHMARK(fut_set_value_with_waiters)->Arg(1)->Arg(8)->Arg(64);
 
-// Two threads bouncing a unit between two semaphores.
-template <typename Sem, typename Make>
-double ping_pong(int rounds, Make make) {
-    Sem a = make(), b = make();
-    std::thread t([&] {
-        for (int i = 0; i < rounds; ++i) {
+// A thread answering each unit on a with one on b, for blocks of rounds.
+template <typename Sem>
+struct ping_pong {
+    Sem a, b;
+    std::atomic<bool> stop{false};
+    std::thread t{[this] {
+        for (;;) {
             a.acquire();
+            if (stop) return;
             b.release();
         }
-    });
-    const double ns = elapsed_ns([&] {
-        for (int i = 0; i < rounds; ++i) {
-            a.release();
-            b.acquire();
-        }
-    });
-    t.join();
-    return ns;
-}
+    }};
+    ~ping_pong() {
+        stop = true;
+        a.release();
+        t.join();
+    }
+    double block(int rounds) {
+        return elapsed_ns([&] {
+            for (int i = 0; i < rounds; ++i) {
+                a.release();
+                b.acquire();
+            }
+        });
+    }
+};
 
 struct pelk_sem {
     std::unique_ptr<pelk::semaphore> s = std::make_unique<pelk::semaphore>(2147483647, 0);
@@ -345,13 +370,16 @@ struct std_sem {
 };
 
 void semaphore_ping_pong(benchmark::State& state) {
-    constexpr int rounds = 2000;
+    constexpr int rounds = 200;
+    ping_pong<pelk_sem> ours_pp;
+    ping_pong<cv_sem> cv_pp;
+    ping_pong<std_sem> std_pp;
     double ours = 0, cv = 0, stdsem = 0;
     int64_t n = 0;
     for (auto _ : state) {
-        ours += ping_pong<pelk_sem>(rounds, [] { return pelk_sem{}; });
-        cv += ping_pong<cv_sem>(rounds, [] { return cv_sem{}; });
-        stdsem += ping_pong<std_sem>(rounds, [] { return std_sem{}; });
+        ours += ours_pp.block(rounds);
+        cv += cv_pp.block(rounds);
+        stdsem += std_pp.block(rounds);
         n += rounds;
     }
     report(state, ours, cv, "ratio_vs_mutex_cv", n);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 #include <mutex>
+#include <sched.h>
 
 namespace pelk {
 
@@ -64,6 +65,7 @@ semaphore::semaphore(int64_t /*maximum*/, int64_t initial) : count_(initial) {
 }
 
 semaphore::~semaphore() {
+    while (signalling_.load(std::memory_order_acquire) != 0) sched_yield();
     pthread_cond_destroy(&cond_);
     pthread_mutex_destroy(&mutex_);
 }
@@ -77,9 +79,15 @@ void semaphore::wait() {
 }
 
 void semaphore::post() {
-    plain_lock lock(&mutex_);
-    ++count_;
-    if (pthread_cond_signal(&cond_) != 0) throw error_in("post");
+    {
+        plain_lock lock(&mutex_);
+        ++count_;
+        signalling_.fetch_add(1, std::memory_order_relaxed);
+    }
+    // Signalled after unlocking so the woken thread does not block on the mutex.
+    const int rc = pthread_cond_signal(&cond_);
+    signalling_.fetch_sub(1, std::memory_order_release);
+    if (rc != 0) throw error_in("post");
 }
 
 bool semaphore::wait_ms(int64_t ms) {

@@ -3,6 +3,7 @@
 
 #include "pelk/mutex.h"
 
+#include <atomic>
 #include <cstdint>
 #include <pthread.h>
 
@@ -30,6 +31,9 @@ private:
     pthread_cond_t cond_;
     bool monotonic_;  // cond_ waits on CLOCK_MONOTONIC
     int64_t count_;   // guarded by mutex_
+    // Posts that released the mutex and have not finished signalling; the
+    // destructor waits for them, as a woken waiter may destroy the semaphore.
+    std::atomic<int32_t> signalling_{0};
 };
 
 // Start-up: condition variables wait on the monotonic clock when it is usable;

@@ -48,7 +48,7 @@ public:
     // Called under the pool's mutex with this worker taken out of the idle set.
     void hand_over(const task_callback& task) {
         current_ = task;
-        has_task_ = true;
+        has_task_.store(true, std::memory_order_release);
         wake_.post();
     }
 
@@ -58,39 +58,42 @@ protected:
 private:
     thread_pool::state* pool_;
     semaphore wake_{2147483647, 0};
-    task_callback current_;  // guarded by the pool's mutex while idle
-    bool has_task_;          // guarded by the pool's mutex
+    task_callback current_;         // written under the pool's mutex, or by this worker while busy
+    std::atomic<bool> has_task_;    // set under the pool's mutex when a task is handed over
 };
 
 void thread_pool_thread::run() {
     thread_pool::state& pool = *pool_;
     for (;;) {
         current_.run_and_release();
-        scoped_lock lock(pool.mutex);
-        if (!pool.queue.empty()) {
-            current_ = pool.queue.front();
-            pool.queue.pop_front();
-            continue;
+        {
+            scoped_lock lock(pool.mutex);
+            if (!pool.queue.empty()) {
+                current_ = pool.queue.front();
+                pool.queue.pop_front();
+                continue;
+            }
+            has_task_.store(false, std::memory_order_relaxed);
+            current_ = {};
+            pool.idle.insert(this);
         }
-        has_task_ = false;
-        current_ = {};
-        pool.idle.insert(this);
         for (;;) {
             bool woken = false;
-            {
-                scoped_unlock unlocked(lock);
-                try {
-                    woken = wake_.wait_ms(pool.idle_timeout_ms);
-                } catch (...) {
-                }
+            try {
+                woken = wake_.wait_ms(pool.idle_timeout_ms);
+            } catch (...) {
             }
-            if (has_task_) break;
-            if (!woken) {
-                pool.idle.erase(this);
-                --pool.running;
-                return;
+            // A hand-over completes before its post: no need for the pool's
+            // mutex, so the worker does not wait for the poster to leave it.
+            if (woken) {
+                if (has_task_.load(std::memory_order_acquire)) break;
+                continue;  // a unit left over from an earlier hand-over
             }
-            // A unit left over from an earlier hand-over: keep waiting.
+            scoped_lock lock(pool.mutex);
+            if (has_task_.load(std::memory_order_relaxed)) break;
+            pool.idle.erase(this);
+            --pool.running;
+            return;
         }
     }
 }
