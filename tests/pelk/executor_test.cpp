@@ -1,0 +1,247 @@
+#include "pelk/clock.h"
+#include "pelk/exception.h"
+#include "pelk/executor.h"
+#include "pelk/semaphore.h"
+#include "pelk/serial_executor.h"
+#include "pelk/thread.h"
+#include "pelk/thread_pool.h"
+#include "task_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using test_tasks::counters;
+using test_tasks::make;
+
+using test_tasks::eventually;
+
+TEST(executor, inline_scheduler_runs_then_releases_and_drops_exceptions) {
+    counters c;
+    std::vector<int> order;
+    const pelk::scheduler s = pelk::inline_scheduler();
+    s.post(make([&] { order.push_back(1); }, &c));
+    s.post(make([&] { throw std::runtime_error("x"); }, &c));
+    s.post(make([&] { throw pelk::exception("y"); }, &c));
+    EXPECT_EQ(order, std::vector<int>{1});
+    EXPECT_EQ(c.runs, 3);
+    EXPECT_EQ(c.releases, 3);
+}
+
+TEST(executor, manual_executor_runs_batches_in_order_until_stopped) {
+    counters c;
+    std::vector<int> order;
+    {
+        pelk::manual_executor m;
+        for (int i = 0; i < 3; ++i) m.post(make([&order, i] { order.push_back(i); }, &c));
+        bool idle = false;
+        EXPECT_TRUE(m.run_one(&idle));
+        EXPECT_FALSE(idle);
+        EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+
+        m.get_scheduler().post(make([&order] { order.push_back(3); }, &c));
+        m.stop();
+        EXPECT_FALSE(m.run_one(&idle));  // stopped: the queued task stays unrun
+        m.post(make([&order] { order.push_back(9); }, &c));
+    }
+    // Tasks left queued at destruction are released, not run.
+    EXPECT_EQ(order.size(), 3u);
+    EXPECT_EQ(c.runs, 3);
+    EXPECT_EQ(c.releases, 5);
+}
+
+TEST(executor, global_queue_keeps_tasks_unrun) {
+    counters c;
+    const size_t before = pelk::detail::global_queue_size();
+    pelk::global_queue_scheduler(true).post(make([] {}, &c));
+    pelk::global_queue_scheduler(false).post(make([] {}, &c));
+    EXPECT_EQ(pelk::detail::global_queue_size(), before + 2);
+    EXPECT_EQ(c.runs, 0);
+    EXPECT_EQ(c.releases, 0);
+}
+
+TEST(serial_executor, dispatches_one_drain_per_busy_period) {
+    pelk::manual_executor m;
+    std::vector<int> order;
+    counters c;
+    {
+        pelk::serial_executor s(m.get_scheduler());
+        for (int i = 0; i < 3; ++i) s.post(make([&order, i] { order.push_back(i); }, &c));
+        // One drain job queued on the manual executor for all three.
+        bool idle = false;
+        ASSERT_TRUE(m.run_one(&idle));
+        EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+
+        // A task posted from inside a running task is taken by the same drain.
+        s.post(make(
+            [&] {
+                order.push_back(3);
+                s.post(make([&order] { order.push_back(4); }, &c));
+            },
+            &c));
+        ASSERT_TRUE(m.run_one(&idle));
+        EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+        EXPECT_EQ(c.releases, 5);
+
+        // Idle again: the next post dispatches a new drain.
+        s.post(make([&order] { order.push_back(5); }, &c));
+        ASSERT_TRUE(m.run_one(&idle));
+        EXPECT_EQ(order.size(), 6u);
+        s.post(make([&order] { order.push_back(6); }, &c));
+    }
+    // The executor handle went with a task still waiting for its drain job;
+    // the drain job holds the state, and running it still runs the task.
+    bool idle = false;
+    ASSERT_TRUE(m.run_one(&idle));
+    EXPECT_EQ(order.size(), 7u);
+    EXPECT_EQ(c.releases, 7);
+}
+
+TEST(serial_executor, tasks_never_run_are_released) {
+    counters c;
+    {
+        auto m = std::make_unique<pelk::manual_executor>();
+        pelk::serial_executor s(m->get_scheduler());
+        s.post(make([] {}, &c));
+        s.post(make([] {}, &c));
+        m.reset();  // discards the drain job
+    }
+    EXPECT_EQ(c.runs, 0);
+    EXPECT_EQ(c.releases, 2);
+}
+
+TEST(serial_executor, posts_from_several_threads_run_one_at_a_time_in_order) {
+    pelk::thread_pool pool = pelk::thread_pool::create(8, 1000);
+    std::vector<int> ran;  // written only by the serial executor's tasks
+    std::atomic<int> active{0};
+    std::atomic<bool> overlap{false};
+    counters c;
+    pelk::semaphore all_done(2147483647, 0);
+    constexpr int producers = 4, per_producer = 250, total = producers * per_producer;
+    {
+        pelk::serial_executor s(pool.get_scheduler());
+        std::mutex post_order;  // makes the posting order one global sequence
+        int next = 0;           // guarded by post_order
+        std::vector<std::thread> threads;
+        for (int p = 0; p < producers; ++p) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < per_producer; ++i) {
+                    std::lock_guard lock(post_order);
+                    const int n = next++;
+                    s.post(make(
+                        [&, n] {
+                            if (active.fetch_add(1) != 0) overlap = true;
+                            ran.push_back(n);
+                            active.fetch_sub(1);
+                            if (n == total - 1) all_done.post();
+                        },
+                        &c));
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        ASSERT_TRUE(all_done.wait_s(30));
+    }
+    EXPECT_FALSE(overlap);
+    ASSERT_EQ(ran.size(), size_t(total));
+    for (int i = 0; i < total; ++i) ASSERT_EQ(ran[i], i);
+    EXPECT_TRUE(eventually([&] { return c.releases == total; }));
+}
+
+TEST(thread_pool, queues_beyond_its_limit_and_ends_idle_workers) {
+    pelk::thread_pool pool = pelk::thread_pool::create(2, 100);
+    pelk::semaphore gate1(2147483647, 0), gate2(2147483647, 0), started(2147483647, 0), third_ran(2147483647, 0);
+    std::thread::id first, third;
+    pool.post(make([&] {
+        first = std::this_thread::get_id();
+        started.post();
+        gate1.wait();
+    }));
+    pool.post(make([&] {
+        started.post();
+        gate2.wait();
+    }));
+    ASSERT_TRUE(started.wait_s(10));
+    ASSERT_TRUE(started.wait_s(10));
+    pool.post(make([&] {
+        third = std::this_thread::get_id();
+        third_ran.post();
+    }));
+    auto n = pool.get_counts();
+    EXPECT_EQ(n.running, 2);
+    EXPECT_EQ(n.queued, 1u);
+    EXPECT_FALSE(third_ran.wait_ms(20));
+
+    gate1.post();  // the first worker to finish takes the queued task
+    ASSERT_TRUE(third_ran.wait_s(10));
+    EXPECT_EQ(third, first);
+    gate2.post();
+
+    ASSERT_TRUE(eventually([&] { return pool.get_counts().running == 0; }));
+    EXPECT_EQ(pool.get_counts().idle, 0u);
+
+    // The next post starts a new worker.
+    pool.post(make([&] { third_ran.post(); }));
+    EXPECT_EQ(pool.get_counts().running, 1);
+    ASSERT_TRUE(third_ran.wait_s(10));
+}
+
+TEST(thread_pool, an_idle_worker_takes_the_next_task) {
+    pelk::thread_pool pool = pelk::thread_pool::create(4, 10000);
+    pelk::semaphore done(2147483647, 0);
+    pool.post(make([&] { done.post(); }));
+    ASSERT_TRUE(done.wait_s(10));
+    ASSERT_TRUE(eventually([&] { return pool.get_counts().idle == 1; }));
+    for (int i = 0; i < 20; ++i) {
+        pool.get_scheduler().post(make([&] { done.post(); }));
+        ASSERT_TRUE(done.wait_s(10));
+        ASSERT_TRUE(eventually([&] { return pool.get_counts().idle == 1; }));
+    }
+    EXPECT_EQ(pool.get_counts().running, 1);
+}
+
+TEST(thread_pool, failed_worker_start_leaves_the_task_queued) {
+    pelk::thread_pool pool = pelk::thread_pool::create(2, 100);
+    counters c;
+    pelk::semaphore done(2147483647, 0);
+    pelk::detail::set_thread_create([](pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; });
+    pool.post(make([&] { done.post(); }, &c));
+    pelk::detail::set_thread_create(nullptr);
+    EXPECT_EQ(pool.get_counts().running, 0);
+    EXPECT_EQ(pool.get_counts().queued, 1u);
+    pool.post(make([&] { done.post(); }, &c));  // this worker also takes the waiting task
+    ASSERT_TRUE(done.wait_s(10));
+    ASSERT_TRUE(done.wait_s(10));
+    EXPECT_TRUE(eventually([&] { return c.releases == 2; }));
+    EXPECT_EQ(c.runs, 2);
+}
+
+pelk::semaphore* host_ran;
+void host_post(void* context, pelk::task_fn run, pelk::task_fn release, void* argument) {
+    EXPECT_EQ(context, &host_ran);
+    pelk::task_callback{run, release, argument}.run_and_release();
+    host_ran->post();
+}
+
+TEST(thread_pool, scheduler_pool_is_the_hosts_when_given) {
+    pelk::semaphore done(2147483647, 0), hosted(2147483647, 0);
+    pelk::scheduler_pool().post(make([&] { done.post(); }));
+    ASSERT_TRUE(done.wait_s(10));
+    EXPECT_EQ(pelk::scheduler_pool().context, pelk::scheduler_pool().context);  // one local pool
+
+    host_ran = &hosted;
+    pelk::detail::set_scheduler_pool_hook([](pelk::scheduler* out) { *out = {&host_post, &host_ran}; });
+    pelk::scheduler_pool().post(make([&] { done.post(); }));
+    pelk::detail::set_scheduler_pool_hook(nullptr);
+    EXPECT_TRUE(hosted.wait_ms(0));
+    EXPECT_TRUE(done.wait_ms(0));
+}
+
+} // namespace
