@@ -1,10 +1,16 @@
 #include "pelk/init.h"
 
+#include "pelk/clock.h"
 #include "pelk/exception.h"
 #include "pelk/logger.h"
+#include "pelk/netbuf.h"
+#include "pelk/netbuf_local.h"
+#include "pelk/process_control.h"
+#include "pelk/semaphore.h"
+#include "pelk/task_mutex.h"
+#include "pelk/thread.h"
 
 #include <atomic>
-#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <unistd.h>
@@ -22,22 +28,23 @@ void seed_c_random() {
     ::srandom(seed);
 }
 
-void on_sigchld(int) {}
-
 } // namespace
 
 init::init(const rpt_api* table) {
     // The flag stays set even when the binding fails: no retry.
     if (bound.exchange(true)) throw exception("pelk-rpt already initialized");
-    ::tzset();
+
+    init_clock();
     seed_c_random();
+    init_sync(true);
+    if (netbuf_bind_api(reinterpret_cast<const void* const*>(&netbuf_imp::local_table)))
+        netbuf::init_local({0, 1});
+    (void)task_mutex();
+    init_time_source();
+    init_thread();
     if (!table) {
-        std::signal(SIGPIPE, SIG_IGN);
-        struct sigaction sa {};
-        sa.sa_handler = on_sigchld;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        sigaction(SIGCHLD, &sa, nullptr);
+        ignore_sigpipe();
+        catch_sigchld();
     }
     log_set_stderr_echo(false);
 }

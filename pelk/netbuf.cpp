@@ -1,5 +1,8 @@
 #include "pelk/netbuf.h"
 
+#include "pelk/logger.h"
+#include "pelk/process_control.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +20,8 @@ int32_t checked_size(size_t n) {
 // A body added into itself would be corrupted; this is a programming error.
 void require_other(const netbuf& self, const netbuf& other, const char* operation) {
     if (self.handle() != other.handle()) return;
-    std::fprintf(stderr, "netbuf::%s: a netbuf cannot be added to itself\n", operation);
-    std::abort();
+    pelk::logger("netbuf").log_cstr("a netbuf cannot be added to itself: %1%", operation);
+    pelk::fatal_error();
 }
 
 void delete_string(void* s) { delete static_cast<std::string*>(s); }
