@@ -1,12 +1,22 @@
 #include "pelk/log_sink.h"
 
+#include "pelk/clock.h"
+#include "pelk/file.h"
+#include "pelk/fs.h"
 #include "pelk/logger.h"
+#include "pelk/mutex.h"
+#include "pelk/semaphore.h"
 #include "pelk/strings.h"
+#include "pelk/thread.h"
 
-#include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <deque>
+#include <memory>
 #include <mutex>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
 
 namespace pelk {
 
@@ -42,44 +52,313 @@ std::string time_stamp(int64_t epoch_ms) {
     return std::string(text, 20);
 }
 
+collapse::output collapse::feed(std::string_view line, size_t prefix_length) {
+    constexpr size_t repeat_tail = 17;  // " - %10u - " and the line feed
+    if (have_last_ && line.size() == last_.size() && prefix_length == last_prefix_ &&
+        line.size() >= prefix_length + repeat_tail &&
+        line.substr(prefix_length) == std::string_view(last_).substr(prefix_length)) {
+        ++repeats_;
+        char count[32];
+        std::snprintf(count, sizeof count, " - %10u - \n", repeats_);
+        repeat_line_.assign(line.substr(0, prefix_length));
+        repeat_line_ += count;
+        // The second repeat on replaces the previous repeat line in place.
+        return {repeat_line_, repeats_ == 1 ? 0 : prefix_length + repeat_tail};
+    }
+    // The base keeps a buffer of at least 64 KiB; an oversized one is dropped
+    // when a normal line arrives.
+    if (last_.capacity() > 65536 && line.size() <= 65536) std::string().swap(last_);
+    if (last_.capacity() < 65536) last_.reserve(65536);
+    last_.assign(line);
+    last_prefix_ = prefix_length;
+    have_last_ = true;
+    repeats_ = 0;
+    std::string().swap(repeat_line_);
+    return {line, 0};
+}
+
+void collapse::reset() {
+    have_last_ = false;
+    last_.clear();
+    repeats_ = 0;
+    repeat_line_.clear();
+}
+
+void apply_size_cap(std::FILE* f, const std::string& path, uint64_t position, uint64_t cap) {
+    if (cap == 0 || position <= cap) return;
+    std::FILE* source = std::fopen(path.c_str(), "rb");
+    if (!source) return;
+    const uint64_t keep = cap / 2;
+    std::rewind(f);
+    if (std::fseek(source, static_cast<long>(position - keep), SEEK_SET) == 0) {
+        std::vector<char> chunk(65536);
+        uint64_t copied = 0;
+        while (copied < keep) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), keep - copied));
+            const size_t n = std::fread(chunk.data(), 1, want, source);
+            if (n == 0 || std::fwrite(chunk.data(), 1, n, f) != n) break;
+            copied += n;
+        }
+        std::fflush(f);
+        if (::ftruncate(fileno(f), static_cast<off_t>(copied)) != 0) {
+            // Ignored: the next batch tries again.
+        }
+    }
+    std::fclose(source);
+}
+
+void rotate_files(const std::string& path, uint32_t count) {
+    if (count == 0) return;
+    auto name = [&](uint32_t i) { return path + "." + std::to_string(i); };
+    uint32_t chain = 0;  // path.0 .. path.(chain-1) exist
+    while (chain < count && file_exists(name(chain))) ++chain;
+    if (chain == count) {
+        // The oldest name and any further existing ones go.
+        for (uint32_t i = count - 1; file_exists(name(i)); ++i) {
+            try {
+                delete_file(name(i));
+            } catch (...) {
+            }
+        }
+        --chain;
+    }
+    for (uint32_t i = chain; i > 0; --i) std::rename(name(i - 1).c_str(), name(i).c_str());
+    std::rename(path.c_str(), name(0).c_str());
+}
+
+namespace {
+std::atomic<log_flush_fn> flush_hook{nullptr};
+}
+
+void set_log_flush_hook(log_flush_fn hook) { flush_hook.store(hook, std::memory_order_release); }
+
 } // namespace log_detail
 
 namespace {
+
 std::atomic<log_filter_fn> filter{nullptr};
-std::mutex stderr_mutex;  // keeps whole lines together on standard error
 
-int64_t now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+// The log file path; written by log_set_path, read by the flusher.
+std::mutex path_mutex;
+std::string log_path;  // guarded by path_mutex
+
+std::string current_path() {
+    std::lock_guard lock(path_mutex);
+    return log_path;
 }
 
-void write_stderr(const char* line, size_t length) {
-    auto& s = log_detail::log_settings();
-    if (!s.stderr_echo.load(std::memory_order_relaxed)) return;
-    std::string escaped;
-    log_detail::escape_line(escaped, std::string_view(line, length));
-    std::lock_guard lock(stderr_mutex);
-    if (s.stderr_timestamps.load(std::memory_order_relaxed)) {
-        const std::string stamp = log_detail::time_stamp(now_ms());
-        std::fprintf(stderr, "%s %s\n", stamp.c_str(), escaped.c_str());
-    } else {
-        std::fprintf(stderr, "%s\n", escaped.c_str());
+// The local writer: callers queue lines; its thread escapes, stamps,
+// collapses and writes them, a batch per wake-up.
+class log_dumper {
+public:
+    // The writer, created with its thread on first use; null while it is being
+    // created on this thread or when its thread cannot start.
+    static log_dumper* start();
+    static log_dumper* existing() { return instance.load(std::memory_order_acquire); }
+
+    void append(const char* line, size_t length);
+    void flush();
+
+private:
+    class flusher final : public thread {
+    public:
+        explicit flusher(log_dumper& owner) : thread(true, "", 0), owner_(owner) {}
+
+    protected:
+        void run() override {
+            for (;;) owner_.write_batch();
+        }
+
+    private:
+        log_dumper& owner_;
+    };
+
+    void write_batch();
+
+    static inline std::atomic<log_dumper*> instance{nullptr};
+
+    rec_mutex mutex_;
+    std::deque<std::string> queue_;         // guarded by mutex_
+    std::vector<semaphore*> waiters_;       // guarded by mutex_
+    semaphore wake_{2147483647, 0};
+    log_detail::collapse collapse_;         // flusher thread only
+};
+
+log_dumper* log_dumper::start() {
+    if (log_dumper* writer = instance.load(std::memory_order_acquire)) return writer;
+    // A line logged while the writer is being made (the thread start's own
+    // failure report) must not wait for it.
+    static thread_local bool creating = false;
+    if (creating) return nullptr;
+    static std::mutex create_mutex;
+    std::lock_guard lock(create_mutex);
+    if (log_dumper* writer = instance.load(std::memory_order_acquire)) return writer;
+    creating = true;
+    auto writer = std::make_unique<log_dumper>();
+    try {
+        auto thread = std::make_unique<flusher>(*writer);
+        thread->start();
+        (void)thread.release();  // deletes itself when done (never)
+    } catch (...) {
+        creating = false;
+        return nullptr;  // the next line tries again
     }
+    creating = false;
+    log_dumper* started = writer.release();  // lives until the process ends
+    instance.store(started, std::memory_order_release);
+    // The flusher has made its first pass before the first line is queued.
+    started->flush();
+    return started;
 }
+
+void log_dumper::append(const char* line, size_t length) {
+    std::string copy;
+    const int mode = log_detail::log_settings().pid_prefix_mode.load(std::memory_order_relaxed);
+    char prefix[64];
+    if (mode == 1) {
+        copy.append(prefix, static_cast<size_t>(std::snprintf(prefix, sizeof prefix, "[%llu] ",
+                                                               static_cast<unsigned long long>(::getpid()))));
+    } else if (mode == 2) {
+        copy.append(prefix, static_cast<size_t>(std::snprintf(
+                                prefix, sizeof prefix, "[%llu:%llu] ", static_cast<unsigned long long>(::getpid()),
+                                static_cast<unsigned long long>(::syscall(SYS_gettid)))));
+    }
+    copy.append(line, length);
+    bool was_idle;
+    {
+        scoped_lock lock(mutex_);
+        was_idle = queue_.empty() && waiters_.empty();
+        queue_.push_back(std::move(copy));
+    }
+    if (was_idle) wake_.post();
+}
+
+void log_dumper::flush() {
+    semaphore done(2147483647, 0);
+    bool was_idle;
+    {
+        scoped_lock lock(mutex_);
+        was_idle = queue_.empty() && waiters_.empty();
+        waiters_.push_back(&done);
+    }
+    if (was_idle) wake_.post();
+    done.wait();
+    scoped_lock lock(mutex_);
+}
+
+void log_dumper::write_batch() {
+    wake_.wait();
+    std::deque<std::string> lines;
+    std::vector<semaphore*> waiters;
+    {
+        scoped_lock lock(mutex_);
+        lines.swap(queue_);
+        if (!lines.empty() || !waiters_.empty()) waiters.swap(waiters_);
+    }
+    auto& s = log_detail::log_settings();
+    const std::string path = current_path();
+    std::unique_ptr<file> out;
+    if (!path.empty()) {
+        try {
+            out = std::make_unique<file>(path, file::update_create, false);
+            if (!out->is_open()) out.reset();
+        } catch (...) {
+            out.reset();
+        }
+    }
+    std::string escaped;
+    std::string composed;
+    for (const auto& line : lines) {
+        escaped.clear();
+        log_detail::escape_line(escaped, line);
+        std::string stamp;
+        if (out || s.stderr_timestamps.load(std::memory_order_relaxed)) {
+            try {
+                stamp = log_detail::time_stamp(clock_ms());
+            } catch (...) {
+                stamp = "N";
+            }
+        }
+        if (out) {
+            composed.clear();
+            composed += stamp;
+            composed += ' ';
+            composed += escaped;
+            composed += '\n';
+            const auto result = collapse_.feed(composed, stamp.size());
+            std::FILE* f = out->stream();
+            if (std::fseek(f, -static_cast<long>(result.back_off), SEEK_END) == 0)
+                (void)std::fwrite(result.bytes.data(), 1, result.bytes.size(), f);
+        }
+        if (s.stderr_echo.load(std::memory_order_relaxed)) {
+            if (s.stderr_timestamps.load(std::memory_order_relaxed))
+                std::fprintf(stderr, "%s %s\n", stamp.c_str(), escaped.c_str());
+            else
+                std::fprintf(stderr, "%s\n", escaped.c_str());
+        }
+    }
+    if (out) {
+        std::FILE* f = out->stream();
+        std::fflush(f);
+        const long position = std::ftell(f);
+        const uint64_t cap = s.max_size.load(std::memory_order_relaxed);
+        const uint64_t threshold = s.rotate_threshold.load(std::memory_order_relaxed);
+        const uint32_t count = s.rotate_count.load(std::memory_order_relaxed);
+        if (cap != 0) {
+            if (position > 0) log_detail::apply_size_cap(f, path, static_cast<uint64_t>(position), cap);
+        } else if (threshold != 0 && count != 0 && position >= 0 &&
+                   static_cast<uint64_t>(position) >= threshold) {
+            out.reset();
+            log_detail::rotate_files(path, count);
+            collapse_.reset();
+        }
+        if (out) {
+            try {
+                out->close();
+            } catch (...) {
+            }
+        }
+    }
+    for (semaphore* w : waiters) w->post();
+}
+
 } // namespace
 
 void log_output(const char* line, size_t length) {
     if (auto f = filter.load(std::memory_order_acquire)) {
         if (f(line, length, 0, nullptr) == 0) return;
     }
-    write_stderr(line, length);
+    if (log_dumper* writer = log_dumper::start()) {
+        writer->append(line, length);
+        return;
+    }
+    // Without a writer thread the line goes to standard error at once.
+    if (log_detail::log_settings().stderr_echo.load(std::memory_order_relaxed)) {
+        std::string escaped;
+        log_detail::escape_line(escaped, std::string_view(line, length));
+        std::fprintf(stderr, "%s\n", escaped.c_str());
+    }
 }
 
 void set_log_filter(log_filter_fn f) { filter.store(f, std::memory_order_release); }
 
-void log_flush() { std::fflush(stderr); }
+void log_flush() {
+    if (auto hook = log_detail::flush_hook.load(std::memory_order_acquire)) {
+        hook();
+        return;
+    }
+    if (log_dumper* writer = log_dumper::existing()) writer->flush();
+}
 
-void log_set_path(const std::string&) {}
+void log_set_path(const std::string& path) {
+    try {
+        std::string expanded = expand_filename(path);
+        std::lock_guard lock(path_mutex);
+        log_path = std::move(expanded);
+    } catch (...) {
+        // The previous path stays.
+    }
+}
 
 void log_set_max_size(uint64_t bytes) { log_detail::log_settings().max_size = bytes; }
 void log_set_stderr_echo(bool on) { log_detail::log_settings().stderr_echo = on; }

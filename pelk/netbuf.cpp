@@ -21,6 +21,7 @@ int32_t checked_size(size_t n) {
 void require_other(const netbuf& self, const netbuf& other, const char* operation) {
     if (self.handle() != other.handle()) return;
     pelk::logger("netbuf").log_cstr("a netbuf cannot be added to itself: %1%", operation);
+    pelk::log_flush();
     pelk::fatal_error();
 }
 

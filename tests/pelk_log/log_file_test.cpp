@@ -1,0 +1,145 @@
+// The local log writer, process-wide: this program owns it.
+
+#include "pelk/file.h"
+#include "pelk/fs.h"
+#include "pelk/log_sink.h"
+#include "pelk/logger.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <thread>
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        out.push_back(text.substr(start, nl - start));
+    if (start < text.size()) out.push_back(text.substr(start));
+    return out;
+}
+
+class log_file : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pelk::log_set_stderr_echo(false);
+        pelk::log_set_max_size(0);
+        pelk::log_set_path(path());
+    }
+    void TearDown() override {
+        pelk::log_flush();
+        pelk::log_set_path("");
+    }
+    std::string path() const { return (dir / "test.log").string(); }
+    std::string content() {
+        pelk::log_flush();
+        return pelk::read_file(path());
+    }
+    test_support::temp_dir dir;
+};
+
+TEST_F(log_file, lines_are_stamped_and_escaped) {
+    pelk::logger("ipc").log_str("sent %1%", "a\tb`c");
+    const auto lines = lines_of(content());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ ipc: sent a`09b`60c)")))
+        << lines[0];
+}
+
+TEST_F(log_file, repeated_lines_collapse_into_one_count) {
+    const pelk::logger lg("x");
+    lg.log("first");
+    for (int i = 0; i < 3; ++i) lg.log("the same long line");
+    lg.log("last");
+    lg.log("the same long line");
+    lg.log("short");  // too short to collapse: the repeat line would be longer
+    lg.log("short");
+    const auto lines = lines_of(content());
+    ASSERT_EQ(lines.size(), 7u) << content();
+    EXPECT_EQ(lines[1].substr(20), " x: the same long line");
+    EXPECT_EQ(lines[2].substr(20), " -          2 - ");
+    EXPECT_EQ(lines[3].substr(20), " x: last");
+    EXPECT_EQ(lines[4].substr(20), " x: the same long line");
+    EXPECT_EQ(lines[5].substr(20), " x: short");
+    EXPECT_EQ(lines[6].substr(20), " x: short");
+}
+
+TEST_F(log_file, repeats_across_batches_keep_one_repeat_line) {
+    const pelk::logger lg("x");
+    for (int i = 0; i < 5; ++i) {
+        lg.log("again and again and again");
+        pelk::log_flush();
+    }
+    const auto lines = lines_of(content());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].substr(20), " -          4 - ");
+}
+
+TEST_F(log_file, size_cap_keeps_the_last_half) {
+    std::string big;
+    for (int i = 0; big.size() < 600000; ++i) big += "line " + std::to_string(i) + "\n";
+    big.resize(600000);
+    pelk::write_file(path(), big);
+    pelk::log_set_max_size(524288);
+    pelk::logger("").log("tail line");
+    const std::string text = content();
+    EXPECT_EQ(text.size(), 262144u);
+    EXPECT_TRUE(text.ends_with(" tail line\n"));
+    const std::string written = big + text.substr(text.size() - 31);
+    EXPECT_EQ(text, written.substr(written.size() - 262144));
+}
+
+TEST_F(log_file, first_lines_from_two_threads) {
+    std::thread a([] { pelk::logger("a").log("from a"); });
+    std::thread b([] { pelk::logger("b").log("from b"); });
+    a.join();
+    b.join();
+    const std::string text = content();
+    EXPECT_NE(text.find("a: from a\n"), std::string::npos);
+    EXPECT_NE(text.find("b: from b\n"), std::string::npos);
+    EXPECT_EQ(lines_of(text).size(), 2u);
+}
+
+TEST_F(log_file, a_host_log_function_means_no_local_file) {
+    // A fresh process: the writer must never have existed.
+    const pid_t child = fork();
+    if (child == 0) {
+        static std::string host_lines;
+        static int flushes = 0;
+        pelk::set_log_filter([](const char* line, size_t length, int, void*) {
+            host_lines.append(line, length);
+            return 0;
+        });
+        pelk::log_detail::set_log_flush_hook([] { ++flushes; });
+        pelk::logger("h").log("to the host");
+        pelk::log_flush();
+        _exit(host_lines == "h: to the host" && flushes == 1 && !pelk::file_exists(path()) ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(log_rotation, numbered_files_move_up) {
+    test_support::temp_dir dir;
+    const std::string p = (dir / "r.log").string();
+    auto write = [](const std::string& f, const std::string& t) { pelk::write_file(f, t); };
+    write(p, "current");
+    write(p + ".0", "zero");
+    write(p + ".1", "one");
+    write(p + ".2", "two");
+    write(p + ".3", "three");
+    pelk::log_detail::rotate_files(p, 2);
+    EXPECT_EQ(pelk::read_file(p + ".0"), "current");
+    EXPECT_EQ(pelk::read_file(p + ".1"), "zero");
+    EXPECT_FALSE(pelk::file_exists(p));
+    EXPECT_FALSE(pelk::file_exists(p + ".2"));
+    EXPECT_FALSE(pelk::file_exists(p + ".3"));
+}
+
+} // namespace
