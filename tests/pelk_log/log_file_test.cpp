@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <thread>
@@ -47,8 +47,13 @@ TEST_F(log_file, lines_are_stamped_and_escaped) {
     pelk::logger("ipc").log_str("sent %1%", "a\tb`c");
     const auto lines = lines_of(content());
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ ipc: sent a`09b`60c)")))
-        << lines[0];
+    ASSERT_EQ(lines[0].size(), 20u + 20u);
+    const std::string shape = "dddd-dd-ddTdd:dd:ddZ";
+    for (size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == 'd') EXPECT_TRUE(isdigit(static_cast<unsigned char>(lines[0][i]))) << lines[0];
+        else EXPECT_EQ(lines[0][i], shape[i]) << lines[0];
+    }
+    EXPECT_EQ(lines[0].substr(20), " ipc: sent a`09b`60c");
 }
 
 TEST_F(log_file, repeated_lines_collapse_into_one_count) {
