@@ -1,9 +1,11 @@
 # Each source folder is one static, position-independent library named after
-# it; its sources are every .cpp below the folder.
+# it; its sources are every .cpp below the folder except a deliverable's
+# exported entry units under entry/.
 function(remote_component name)
   cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  list(FILTER sources EXCLUDE REGEX "/entry/")
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPENDS} PRIVATE remote_warnings)

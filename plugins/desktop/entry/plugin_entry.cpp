@@ -1,24 +1,43 @@
 // Exports of libremote_screen: the host's plug-in entry and the service
 // daemon's process entry.
 
+#include "flag/item.h"
+#include "pelk/abi/host.h"
+#include "pelk/init.h"
 #include "pelk/logger.h"
+#include "plugins/desktop/src/register.h"
 
 #define REMOTE_EXPORT extern "C" __attribute__((visibility("default")))
 
-// The host binding is not in place yet: refuse the load rather than run
-// half-initialised.
-REMOTE_EXPORT int load_plugin_v4(void* host) {
-    pelk::logger lg("desktop");
-    if (!host) {
-        lg.log("load_plugin_v4: no host interface");
-        return 1;
+namespace pelk {
+
+// Binds the table and makes the flag registry ready.
+bool init_plugin_runtime(const rpt_api* table) {
+    if (!init_runtime(table)) return false;
+    (void)flag::get_api();
+    return true;
+}
+
+} // namespace pelk
+
+REMOTE_EXPORT int load_plugin_v4(plugin_abi::host* host) {
+    plugin::set_host(host);
+    flag::init_item_api* flags = host ? host->flag_api() : nullptr;
+    if (auto* module = static_cast<pelk_flag_api::module*>(pelk::query_host_interface(host, "pelk_flag_api"))) {
+        if (flag::init_item_api* scoped = module->scoped_api("desktop")) flags = scoped;
     }
-    lg.log("load_plugin_v4: host binding unavailable");
-    return 1;
+    if (flags) flag::install_registry(flags);
+    if (!pelk::init_plugin_runtime(host ? host->runtime_table() : nullptr)) return 1;
+    try {
+        plugin::register_desktop();
+    } catch (...) {
+        // The binding stands; a failed registration is reported, not returned.
+        PELK_LOG(pelk::logger("load_plugin_v4"), "desktop registration failed");
+    }
+    return 0;
 }
 
 REMOTE_EXPORT int KavuDaemon() {
-    pelk::logger lg("kavu_daemon");
-    lg.log("daemon entry unavailable");
+    PELK_LOG(pelk::logger("kavu_daemon"), "daemon entry unavailable");
     return 1;
 }

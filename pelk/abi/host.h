@@ -1,0 +1,72 @@
+#pragma once
+// The host application's object as the plug-ins call it. The host defines
+// the object; its operations are known only by their position, so every
+// position up to the last one called is declared, the unused ones included.
+
+#include "flag/flag_api.h"
+
+#include <cstdint>
+
+namespace pelk {
+struct rpt_api;
+}
+
+namespace plugin_abi {
+
+class host {
+public:
+    virtual int32_t interface_version() = 0;             // 0: named queries from 9 on
+    virtual pelk::rpt_api* runtime_table() = 0;          // 1: null allowed
+    virtual void reserved_2() = 0;
+    virtual void reserved_3_translate() = 0;
+    virtual void reserved_4() = 0;
+    virtual void reserved_5_root_state() = 0;
+    virtual void reserved_6() = 0;
+    virtual void reserved_7() = 0;
+    virtual void reserved_8_register_session_plugin() = 0;
+    virtual void reserved_9_register_callback() = 0;
+    virtual void reserved_10_send_event() = 0;
+    virtual void reserved_11_register_counter() = 0;
+    virtual void reserved_12() = 0;
+    virtual flag::init_item_api* flag_api() = 0;         // 13
+    virtual void reserved_14() = 0;
+    virtual void* query_interface(const char* name) = 0; // 15: null when not offered
+
+protected:
+    host() = default;
+    host(const host&) = default;
+    host& operator=(const host&) = default;
+    ~host() = default;
+};
+
+static_assert(sizeof(host) == sizeof(void*));
+
+} // namespace plugin_abi
+
+namespace pelk_flag_api {
+
+// The host module "pelk_flag_api": registries scoped to a module name.
+class module {
+public:
+    virtual void reserved_0() = 0;
+    virtual flag::init_item_api* scoped_api(const char* scope) = 0;  // 1: null allowed
+
+protected:
+    module() = default;
+    module(const module&) = default;
+    module& operator=(const module&) = default;
+    ~module() = default;
+};
+
+} // namespace pelk_flag_api
+
+namespace pelk {
+
+// The host's interface of that name when the host answers named queries
+// (interface version 9 or more); null otherwise.
+inline void* query_host_interface(plugin_abi::host* host, const char* name) {
+    if (!host || host->interface_version() < 9) return nullptr;
+    return host->query_interface(name);
+}
+
+} // namespace pelk

@@ -1,0 +1,24 @@
+#include "plugins/desktop/src/register.h"
+
+#include "pelk/logger.h"
+
+#include <atomic>
+
+namespace plugin {
+
+namespace {
+std::atomic<plugin_abi::host*> recorded_host{nullptr};
+std::atomic<int> registrations{0};
+} // namespace
+
+void set_host(plugin_abi::host* h) { recorded_host.store(h, std::memory_order_release); }
+plugin_abi::host* host() { return recorded_host.load(std::memory_order_acquire); }
+
+void register_desktop() {
+    ++registrations;
+    PELK_LOG(pelk::logger("desktop"), "plug-in registered");
+}
+
+int register_desktop_calls() { return registrations.load(); }
+
+} // namespace plugin
