@@ -27,17 +27,18 @@ thread_executor::~thread_executor() {
 }
 
 void thread_executor::post(const pelk::task_callback& task) {
+    bool accepted;
     pelk::semaphore* wake = nullptr;
     {
         pelk::scoped_lock lock(mutex_);
-        if (running_) {
+        accepted = running_;
+        if (accepted) {
             queue_.push_back(task);
             wake = std::exchange(waiter_, nullptr);
-            lock.unlock();
-            if (wake) wake->post();
-            return;
         }
     }
+    if (wake) wake->post();
+    if (accepted) return;
     PELK_LOG(executor_log, "not running any more");
     // Every task holds something (usually a counted reference) that only its
     // release gives back.
