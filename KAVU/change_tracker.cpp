@@ -1,5 +1,7 @@
 #include "KAVU/change_tracker.h"
 
+#include "pelk/clock.h"
+
 namespace kavu {
 
 namespace {
@@ -58,6 +60,10 @@ void change_tracker::clear() {
 
 int change_tracker::slot(int64_t t) {
     return static_cast<int>(((t % history_ms) + history_ms) % history_ms / bucket_ms);
+}
+
+bool change_tracker::get_update(tracked_update& out, const Region& clip) {
+    return get_update(out, clip, pelk::tick_ms());
 }
 
 bool change_tracker::get_update(tracked_update& out, const Region& clip, int64_t now) {

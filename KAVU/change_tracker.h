@@ -46,8 +46,10 @@ public:
     // Empties every area and the history; delta and the last time stay.
     void clear();
 
-    // What to send now within clip, at the tick time now_ms; out's regions
-    // start empty. True when out has anything to send.
+    // What to send now within clip; out's regions start empty. True when out
+    // has anything to send. The history is aged by the millisecond tick.
+    bool get_update(tracked_update& out, const Region& clip);
+    // The same at the tick time now_ms.
     bool get_update(tracked_update& out, const Region& clip, int64_t now_ms);
     void mark_sent(sent_regions& sent);
 

@@ -1,4 +1,5 @@
 #include "KAVU/change_tracker.h"
+#include "pelk/clock.h"
 
 #include <gtest/gtest.h>
 
@@ -150,6 +151,45 @@ TEST(change_tracker, pending_travels_with_a_copy) {
     t.get_update(u, of({{0, 0, 100, 100}}), 5000);
     EXPECT_EQ(listed(t.pending()), (std::vector<Rect>{{0, 50, 10, 10}}));
     EXPECT_TRUE(u.refresh.equals(t.pending()));
+}
+
+} // namespace
+
+namespace {
+
+int64_t fake_tick = 0;
+int64_t read_fake_tick() { return fake_tick; }
+
+// Drives the tick source itself, so the tracker's own clock read is covered.
+struct fake_clock {
+    explicit fake_clock(int64_t start) {
+        fake_tick = start;
+        pelk::detail::clock_hooks h;
+        h.tick = &read_fake_tick;
+        pelk::detail::set_clock_hooks(h);
+    }
+    ~fake_clock() { pelk::detail::set_clock_hooks({}); }
+};
+
+TEST(change_tracker, update_without_a_time_reads_the_tick_source) {
+    fake_clock clock(50000);
+    change_tracker t;
+    const Region screen = of({{0, 0, 100, 100}});
+    const Region area = of({{0, 0, 32, 32}});
+    t.add_changed(area);
+    kavu::tracked_update first;
+    ASSERT_TRUE(t.get_update(first, screen));
+    kavu::sent_regions lossy;
+    lossy.lossy = area;
+    t.mark_sent(lossy);
+
+    fake_tick += 1100;
+    kavu::tracked_update early;
+    EXPECT_FALSE(t.get_update(early, screen));
+    fake_tick += 100;
+    kavu::tracked_update still;
+    ASSERT_TRUE(t.get_update(still, screen));
+    EXPECT_TRUE(still.refresh.equals(area));
 }
 
 } // namespace

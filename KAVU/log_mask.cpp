@@ -1,0 +1,93 @@
+#include "KAVU/log_mask.h"
+
+#include "pelk/format.h"
+#include "pelk/logger.h"
+#include "pelk/strings.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <sstream>
+
+namespace kavu {
+
+namespace {
+
+// Written once by init_log_mask, read from every thread.
+std::atomic<uint32_t> mask{0};
+
+struct component {
+    uint32_t bit;
+    const char* name;
+};
+// The order of the start-up listing.
+constexpr component listing[] = {
+    {log_encoder, "encoder"},
+    {log_encoder_user_active, "encoder_user_active"},
+    {log_encoder_filters, "encoder_filters"},
+    {log_decoder, "decoder"},
+    {log_decoder_cursor, "decoder_cursor"},
+    {log_decoder_in_mouse, "decoder_in_mouse"},
+    {log_decoder_in_kbd, "decoder_in_kbd"},
+    {log_encoder_out_kbd, "encoder_out_kbd"},
+    {log_kavu_cb, "kavu_cb"},
+    {log_win8, "win8"},
+    {log_win_mag, "win_mag"},
+    {log_winXP, "winXP"},
+    {log_osx, "osx"},
+    {log_lnx, "lnx"},
+    {log_clipboard, "clipboard"},
+    {log_proxy, "proxy"},
+    {log_encoder_raw_kbd, "encoder_raw_kbd"},
+};
+
+void read_mask() {
+    uint32_t value = 0;
+    try {
+        const std::string text = detail::environment_text("VESK_KAVU_DEBUG");
+        if (!text.empty()) value = static_cast<uint32_t>(detail::parse_number_text(text));
+    } catch (...) {
+        value = 0;
+    }
+    mask.store(value, std::memory_order_release);
+
+    const pelk::logger lg("kavu_log");
+    PELK_LOG_ARG(lg, str, "log: 0x%1%", pelk::number_to_text(value, 16, 0, 0));
+    for (const component& c : listing)
+        if (value & c.bit) lg.write(0, c.name);
+}
+
+} // namespace
+
+void init_log_mask() {
+    static std::once_flag once;
+    std::call_once(once, read_mask);
+}
+
+uint32_t log_mask() { return mask.load(std::memory_order_acquire); }
+
+namespace detail {
+
+std::string environment_text(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+uint64_t parse_number_text(const std::string& text) {
+    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        uint64_t v = 0;
+        for (size_t i = 2; i < text.size(); ++i) {
+            const int d = pelk::hex_digit_value(text[i]);
+            v = (v << 4) | static_cast<uint64_t>(d < 0 ? 0 : d);
+        }
+        return v;
+    }
+    std::istringstream in(text);
+    uint64_t v = 0;
+    if (!(in >> v)) return 0;
+    return v;
+}
+
+} // namespace detail
+
+} // namespace kavu
