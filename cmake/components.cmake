@@ -18,7 +18,9 @@ function(remote_plugin name)
   set_target_properties(${name} PROPERTIES PREFIX "lib" OUTPUT_NAME ${name}
     LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib)
   target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} remote_warnings)
-  target_link_options(${name} PRIVATE -Wl,--version-script=${ARG_EXPORTS})
+  # The base runtime's threads live until the process ends, so the library
+  # must stay mapped even when the host closes it.
+  target_link_options(${name} PRIVATE -Wl,--version-script=${ARG_EXPORTS} -Wl,-z,nodelete)
   if(NOT REMOTE_SANITIZE AND NOT REMOTE_TSAN AND NOT REMOTE_FUZZ)
     # Sanitizer runtimes leave their symbols to the executable.
     target_link_options(${name} PRIVATE -Wl,-z,defs)

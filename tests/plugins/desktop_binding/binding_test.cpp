@@ -1,0 +1,197 @@
+// The desktop plug-in's entry bound by the stand-in host: each scenario runs
+// in a child process, since the binding happens once per process.
+
+#include "tests/support/flag_profile.h"
+#include "tests/support/stand_in_host.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using test_support::calls;
+
+template <typename Fn>
+Fn probe(void* library, const char* name) {
+    auto fn = reinterpret_cast<Fn>(::dlsym(library, name));
+    if (!fn) throw std::runtime_error(std::string("missing ") + name);
+    return fn;
+}
+
+// Runs the scenario in a child; its failures come back as text.
+std::string in_child(const std::function<void(std::ostringstream& failures)>& scenario) {
+    int fds[2];
+    if (pipe(fds) != 0) return "pipe failed";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        std::ostringstream failures;
+        try {
+            scenario(failures);
+        } catch (const std::exception& e) {
+            failures << "exception: " << e.what();
+        }
+        const std::string text = failures.str();
+        (void)!write(fds[1], text.data(), text.size());
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += " child ended by signal " + std::to_string(WTERMSIG(status));
+    return text;
+}
+
+#define CHECK_EQ(a, b)                                                                          \
+    do {                                                                                       \
+        const auto& va = (a);                                                                  \
+        const auto& vb = (b);                                                                  \
+        if (!(va == vb)) failures << #a << " is " << va << ", want " << vb << "\n";              \
+    } while (0)
+
+struct scenario_result {
+    int loaded = -1;
+    int second = -1;
+};
+
+TEST(desktop_binding, without_a_table_every_service_is_local) {
+    EXPECT_EQ(in_child([](std::ostringstream& failures) {
+                  test_support::flag_registry host_flags(false);
+                  test_support::stand_in_host host(9, nullptr, &host_flags.registry);
+                  void* lib = test_support::open_plugin(PROBE_PLUGIN);
+                  CHECK_EQ(test_support::load_plugin(lib, &host), 0);
+                  CHECK_EQ(probe<int (*)()>(lib, "probe_registrations")(), 1);
+                  CHECK_EQ(probe<void* (*)()>(lib, "probe_flag_api")(), static_cast<void*>(&host_flags.registry));
+                  CHECK_EQ(probe<int (*)()>(lib, "probe_netbuf")(), 5);
+                  CHECK_EQ(probe<int (*)()>(lib, "probe_pool_runs_inline")(), 0);
+                  CHECK_EQ(std::string(probe<const char* (*)()>(lib, "probe_second_init")()),
+                           std::string("pelk-rpt already initialized"));
+                  struct sigaction sa {};
+                  sigaction(SIGPIPE, nullptr, &sa);
+                  CHECK_EQ(sa.sa_handler == SIG_IGN, true);
+                  sigaction(SIGCHLD, nullptr, &sa);
+                  CHECK_EQ(sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN, true);
+                  // A second load fails: the binding happens once.
+                  CHECK_EQ(test_support::load_plugin(lib, &host), 1);
+              }),
+              "");
+}
+
+TEST(desktop_binding, version_15_is_refused_after_binding_its_fields) {
+    EXPECT_EQ(in_child([](std::ostringstream& failures) {
+                  test_support::runtime_table table(15);
+                  test_support::fill_recording_hooks(table);
+                  test_support::stand_in_host host(9, table.get(), nullptr);
+                  void* lib = test_support::open_plugin(PROBE_PLUGIN);
+                  // The refusal is logged locally: standard error, as the start-up never ran.
+                  char path[] = "/tmp/remote_binding_XXXXXX";
+                  const int capture = mkstemp(path);
+                  const int saved = dup(2);
+                  dup2(capture, 2);
+                  CHECK_EQ(test_support::load_plugin(lib, &host), 1);
+                  probe<void (*)(const char*)>(lib, "probe_log")("after");
+                  dup2(saved, 2);
+                  std::string err(4096, '\0');
+                  err.resize(static_cast<size_t>(pread(capture, err.data(), err.size(), 0)));
+                  close(capture);
+                  unlink(path);
+                  CHECK_EQ(err.find("pelk::init: invalid api provided (want=16, got=15)\n") != std::string::npos, true);
+                  CHECK_EQ(probe<int (*)()>(lib, "probe_registrations")(), 0);
+                  // Fields bound before the check stay: the host's tick is in use.
+                  CHECK_EQ(probe<int64_t (*)()>(lib, "probe_tick")(), int64_t{424242});
+                  CHECK_EQ(calls().log_write.load(), 0);
+                  CHECK_EQ(test_support::load_plugin(lib, &host), 1);
+              }),
+              "");
+}
+
+// Versions 16 to 24: which hooks are used.
+struct version_case {
+    int32_t version;
+    bool pool_hook;     // 0xec
+    bool flush_hook;    // 0xf4
+    bool registry;      // 0x10c
+};
+
+TEST(desktop_binding, table_versions_decide_the_hooks_in_use) {
+    for (const version_case c : {version_case{16, false, false, false}, version_case{20, true, false, false},
+                                 version_case{22, true, true, false}, version_case{24, true, true, true}}) {
+        EXPECT_EQ(in_child([c](std::ostringstream& failures) {
+                      test_support::runtime_table table(c.version);
+                      test_support::fill_recording_hooks(table);
+                      test_support::stand_in_host host(9, table.get(), nullptr);
+                      void* lib = test_support::open_plugin(PROBE_PLUGIN);
+                      CHECK_EQ(test_support::load_plugin(lib, &host), 0);
+                      // Log lines go to the host's log write only.
+                      probe<void (*)(const char*)>(lib, "probe_log")("hello host");
+                      {
+                          std::lock_guard lock(calls().mutex);
+                          bool found = false;
+                          for (const auto& l : calls().log_lines) found = found || l == "probe: hello host";
+                          CHECK_EQ(found, true);
+                      }
+                      CHECK_EQ(calls().log_flush.load() > 0, c.flush_hook);
+                      CHECK_EQ(probe<int64_t (*)()>(lib, "probe_tick")(), int64_t{424242});
+                      CHECK_EQ(probe<int64_t (*)()>(lib, "probe_clock")(), int64_t{1781261106000});
+                      // Timers: the newest form the version offers.
+                      const int64_t id = probe<int64_t (*)()>(lib, "probe_timer")();
+                      CHECK_EQ(id >= 100, true);
+                      CHECK_EQ(calls().add_timer_out.load(), 1);
+                      CHECK_EQ(probe<int (*)()>(lib, "probe_pool_runs_inline")(), c.pool_hook ? 1 : 0);
+                      CHECK_EQ(probe<void* (*)()>(lib, "probe_host_registry")() != nullptr, c.registry);
+                      CHECK_EQ(calls().registry.load(), c.registry ? 1 : 0);
+                      CHECK_EQ(probe<int (*)()>(lib, "probe_netbuf")(), 5);
+                  }),
+                  "")
+            << "version " << c.version;
+    }
+}
+
+TEST(desktop_binding, flag_registry_scoped_to_desktop) {
+    EXPECT_EQ(in_child([](std::ostringstream& failures) {
+                  test_support::flag_registry base(false), scoped(false);
+                  test_support::flag_module module;
+                  module.scopes["desktop"] = &scoped.registry;
+                  test_support::stand_in_host host(9, nullptr, &base.registry);
+                  host.interfaces["pelk_flag_api"] = static_cast<pelk_flag_api::module*>(&module);
+                  void* lib = test_support::open_plugin(PROBE_PLUGIN);
+                  CHECK_EQ(test_support::load_plugin(lib, &host), 0);
+                  CHECK_EQ(module.asked.size(), size_t{1});
+                  CHECK_EQ(probe<void* (*)()>(lib, "probe_flag_api")(), static_cast<void*>(&scoped.registry));
+              }),
+              "");
+    EXPECT_EQ(in_child([](std::ostringstream& failures) {
+                  // No "desktop" scope: the host's own registry stays.
+                  test_support::flag_registry base(false);
+                  test_support::flag_module module;
+                  test_support::stand_in_host host(9, nullptr, &base.registry);
+                  host.interfaces["pelk_flag_api"] = static_cast<pelk_flag_api::module*>(&module);
+                  void* lib = test_support::open_plugin(PROBE_PLUGIN);
+                  CHECK_EQ(test_support::load_plugin(lib, &host), 0);
+                  CHECK_EQ(probe<void* (*)()>(lib, "probe_flag_api")(), static_cast<void*>(&base.registry));
+              }),
+              "");
+    EXPECT_EQ(in_child([](std::ostringstream& failures) {
+                  // Interface version 8: no named queries at all.
+                  test_support::flag_registry base(false), scoped(false);
+                  test_support::flag_module module;
+                  module.scopes["desktop"] = &scoped.registry;
+                  test_support::stand_in_host host(8, nullptr, &base.registry);
+                  host.interfaces["pelk_flag_api"] = static_cast<pelk_flag_api::module*>(&module);
+                  void* lib = test_support::open_plugin(PROBE_PLUGIN);
+                  CHECK_EQ(test_support::load_plugin(lib, &host), 0);
+                  CHECK_EQ(host.queried.size(), size_t{0});
+                  CHECK_EQ(probe<void* (*)()>(lib, "probe_flag_api")(), static_cast<void*>(&base.registry));
+              }),
+              "");
+}
+
+} // namespace

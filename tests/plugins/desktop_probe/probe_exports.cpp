@@ -1,0 +1,62 @@
+// Test-only exports of a probe build of libremote_screen: they exercise the
+// library's bound services from inside, so the stand-in host can see where
+// each call goes.
+
+#include "flag/item.h"
+#include "pelk/clock.h"
+#include "pelk/exception.h"
+#include "pelk/init.h"
+#include "pelk/logger.h"
+#include "pelk/netbuf.h"
+#include "pelk/thread_pool.h"
+#include "pelk/timer.h"
+#include "plugins/desktop/src/register.h"
+
+#include <atomic>
+#include <cstring>
+
+#define PROBE extern "C" __attribute__((visibility("default")))
+
+PROBE int64_t probe_tick() { return pelk::tick_ms(); }
+PROBE int64_t probe_clock() { return pelk::clock_ms(); }
+
+PROBE void probe_log(const char* text) {
+    pelk::logger("probe").write(0, text);
+    pelk::log_flush();
+}
+
+PROBE int64_t probe_timer() {
+    int64_t id = 0;
+    pelk::schedule_task(&id, 60000, pelk::timer_after, false, pelk::task_callback{});
+    return id;
+}
+
+// 1 when a task posted to the scheduler pool ran before the post returned.
+PROBE int probe_pool_runs_inline() {
+    static std::atomic<int> ran{0};
+    ran = 0;
+    pelk::scheduler_pool().post(pelk::task_callback{[](void*) { ran = 1; }, nullptr, nullptr});
+    return ran.load();
+}
+
+PROBE int probe_netbuf() {
+    netbuf b;
+    b.append_string("probe");
+    return b.size();
+}
+
+PROBE void* probe_host_registry() { return pelk::host_registry(); }
+PROBE void* probe_flag_api() { return flag::get_api(); }
+PROBE int probe_registrations() { return plugin::register_desktop_calls(); }
+
+// The text a second binding fails with.
+PROBE const char* probe_second_init() {
+    static std::string text;
+    try {
+        pelk::init again(nullptr);
+        text = "no failure";
+    } catch (const pelk::exception& e) {
+        text = e.what();
+    }
+    return text.c_str();
+}
