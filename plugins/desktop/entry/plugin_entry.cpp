@@ -5,16 +5,26 @@
 #include "pelk/abi/host.h"
 #include "pelk/init.h"
 #include "pelk/logger.h"
+#include "metric/manager.h"
+#include "metric/manager_ifc.h"
 #include "plugins/desktop/src/register.h"
 
 #define REMOTE_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace pelk {
 
-// Binds the table and makes the flag registry ready.
+// Binds the table, makes the flag registry ready and chooses the metrics
+// manager: the host's "metrics_ifc" when it offers one, else a local store.
 bool init_plugin_runtime(const rpt_api* table) {
     if (!init_runtime(table)) return false;
+    if (void* host_metrics = query_host_interface(plugin::host(), "metrics_ifc")) {
+        metric::set_manager(static_cast<metric::stats_ifc_manager_2*>(
+            static_cast<metric::stats_ifc_manager*>(host_metrics)));
+        (void)flag::get_api();
+        return true;
+    }
     (void)flag::get_api();
+    metric::set_manager(metric::create_local_manager());
     return true;
 }
 

@@ -1,6 +1,8 @@
 // The desktop plug-in's entry bound by the stand-in host: each scenario runs
 // in a child process, since the binding happens once per process.
 
+#include "metric/manager.h"
+#include "metric/manager_ifc.h"
 #include "tests/support/flag_profile.h"
 #include "tests/support/stand_in_host.h"
 
@@ -190,6 +192,43 @@ TEST(desktop_binding, flag_registry_scoped_to_desktop) {
                   CHECK_EQ(test_support::load_plugin(lib, &host), 0);
                   CHECK_EQ(host.queried.size(), size_t{0});
                   CHECK_EQ(probe<void* (*)()>(lib, "probe_flag_api")(), static_cast<void*>(&base.registry));
+              }),
+              "");
+}
+
+TEST(desktop_binding, metrics_manager_choice) {
+    EXPECT_EQ(in_child([](std::ostringstream& failures) {
+                  // Without "metrics_ifc": a local store.
+                  test_support::stand_in_host host(9, nullptr, nullptr);
+                  void* lib = test_support::open_plugin(PROBE_PLUGIN);
+                  CHECK_EQ(test_support::load_plugin(lib, &host), 0);
+                  void* manager = probe<void* (*)()>(lib, "probe_metrics_manager")();
+                  CHECK_EQ(manager != probe<void* (*)()>(lib, "probe_inert_manager")(), true);
+                  int32_t fd = -1;
+                  uint32_t size = 0;
+                  CHECK_EQ(static_cast<pelk::metric::stats_ifc_manager_2*>(manager)->share_block(&fd, &size), true);
+                  CHECK_EQ(size, uint32_t{2097152});
+              }),
+              "");
+    EXPECT_EQ(in_child([](std::ostringstream& failures) {
+                  // The host's manager is used as it is.
+                  pelk::metric::stats_ifc_manager_2* host_manager = pelk::metric::create_local_manager();
+                  test_support::stand_in_host host(9, nullptr, nullptr);
+                  host.interfaces["metrics_ifc"] = static_cast<pelk::metric::stats_ifc_manager*>(host_manager);
+                  void* lib = test_support::open_plugin(PROBE_PLUGIN);
+                  CHECK_EQ(test_support::load_plugin(lib, &host), 0);
+                  CHECK_EQ(probe<void* (*)()>(lib, "probe_metrics_manager")(), static_cast<void*>(host_manager));
+              }),
+              "");
+    EXPECT_EQ(in_child([](std::ostringstream& failures) {
+                  // Interface version 8: "metrics_ifc" is not asked for; local store.
+                  pelk::metric::stats_ifc_manager_2* host_manager = pelk::metric::create_local_manager();
+                  test_support::stand_in_host host(8, nullptr, nullptr);
+                  host.interfaces["metrics_ifc"] = static_cast<pelk::metric::stats_ifc_manager*>(host_manager);
+                  void* lib = test_support::open_plugin(PROBE_PLUGIN);
+                  CHECK_EQ(test_support::load_plugin(lib, &host), 0);
+                  void* manager = probe<void* (*)()>(lib, "probe_metrics_manager")();
+                  CHECK_EQ(manager != static_cast<void*>(host_manager), true);
               }),
               "");
 }

@@ -3,6 +3,7 @@
 // each call goes.
 
 #include "flag/item.h"
+#include "metric/manager_ifc.h"
 #include "pelk/clock.h"
 #include "pelk/exception.h"
 #include "pelk/init.h"
@@ -60,3 +61,6 @@ PROBE const char* probe_second_init() {
     }
     return text.c_str();
 }
+
+PROBE void* probe_metrics_manager() { return pelk::metric::get_manager(); }
+PROBE void* probe_inert_manager() { return pelk::metric::inert_manager(); }
