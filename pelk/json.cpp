@@ -66,9 +66,11 @@ void element::clear() noexcept {
 
 void element::free_payload() noexcept {
     if (!payload_) return;
-    // Nested containers are taken apart breadth-first into a work list, so
-    // that destroying a deep tree never recurses more than one level.
-    if (is_container(*this)) {
+    // Destructors of children recurse; below a modest depth that is the
+    // fastest way. Deeper down, nested containers are moved out into a work
+    // list first, so that destroying a deep tree never recurses further.
+    static thread_local unsigned depth = 0;
+    if (is_container(*this) && depth >= 64) {
         std::vector<element> pending;
         detach_containers(*this, pending);
         while (!pending.empty()) {
@@ -77,6 +79,7 @@ void element::free_payload() noexcept {
             detach_containers(e, pending);
         }
     }
+    ++depth;
     switch (kind_) {
     case string_kind:
     case raw_json_kind: delete static_cast<std::string*>(payload_); break;
@@ -87,6 +90,7 @@ void element::free_payload() noexcept {
     case netbuf_raw_json_kind: delete static_cast<netbuf*>(payload_); break;
     default: break;  // unknown kinds are not ours to free
     }
+    --depth;
     payload_ = nullptr;
 }
 

@@ -189,8 +189,12 @@ private:
         string_into(key_);
         if (i_ >= n_ || s_[i_] != ':') parse_error();
         ++i_;
-        element& member = (*e.object_ptr())[key_];
-        member.clear();  // the later value of a repeated key wins
+        auto& members = *e.object_ptr();
+        const size_t before = members.size();
+        // Written text has its keys in order: the end is the right place
+        // and costs one comparison.
+        element& member = members.emplace_hint(members.end(), std::move(key_), element())->second;
+        if (members.size() == before) member.clear();  // the later value of a repeated key wins
         stack_.push_back(&member);
     }
 
