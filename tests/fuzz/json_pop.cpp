@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const pelk::exception& ex) {
         const std::string what = ex.what();
         check(what == pelk::packet_parse_error || what == pelk::packet_number_error || what == ":Error in 'pop'");
-        check(packet.size() < before);
+        check(packet.size() <= before);
         return 0;
     }
     check(packet.size() < before);

@@ -213,7 +213,7 @@ TEST_F(signed_json, signature_must_be_as_long_as_the_modulus) {
 TEST_F(signed_json, strings_that_are_not_utf8_are_refused) {
     for (const std::string& bad : {std::string("bin/a\xff"), std::string("bin/\xc0\xaf"),
                                   std::string("bin/\xed\xa0\x80"), std::string("bin/\xf4\x90\x80\x80"),
-                                  std::string("bin/\xe2\x82")}) {
+                                  std::string("bin/\xe2\x82"), std::string("bin/\xed\x01\xb7", 7)}) {
         element doc(manifest);
         doc.get_or_create("files[0].name").set_string() = bad;
         s->sign(doc);
@@ -260,7 +260,8 @@ TEST(utf8_check, well_formed_text_only) {
     for (const char* good : {"", "plain", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xef\xbf\xbd"})
         EXPECT_TRUE(pelk::is_valid_utf8(good)) << good;
     for (const char* bad : {"\x80", "\xc3", "\xc0\x80", "\xe0\x80\x80", "\xed\xbf\xbf", "\xf4\x90\x80\x80",
-                            "\xf8\x88\x80\x80\x80", "a\xffz", "\xc3\xa9\xc3"})
+                            "\xf8\x88\x80\x80\x80", "a\xffz", "\xc3\xa9\xc3", "\xed\x01\xb7",
+                            "\xf4\x01\x80\x80"})
         EXPECT_FALSE(pelk::is_valid_utf8(bad)) << bad;
 }
 
