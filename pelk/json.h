@@ -17,6 +17,8 @@
 namespace veskjson {
 
 class element;
+// Raw {kind, payload} access for code handed elements across the host
+// boundary (and for tests that plant unknown kinds).
 struct element_access;
 
 // Containers nested deeper than this are refused by the parser and by pop,
