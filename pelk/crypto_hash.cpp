@@ -1,6 +1,7 @@
 #include "pelk/crypto_hash.h"
 
 #include "pelk/exception.h"
+#include "pelk/netbuf.h"
 #include "pelk/strings.h"
 
 #include <mbedtls/md5.h>
@@ -88,3 +89,16 @@ std::string to_hex(std::string_view bytes) {
 }
 
 } // namespace pelk
+
+namespace xstd {
+
+void hash_netbuf(crypto_hash_common& hash, const netbuf& buf) {
+    for (netbuf::chunk_iterator it(buf); it.valid(); it.next()) {
+        const char* data;
+        int32_t len;
+        it.get(data, len);
+        hash.update(data, static_cast<size_t>(len));
+    }
+}
+
+} // namespace xstd

@@ -64,6 +64,9 @@ private:
     std::unique_ptr<context> ctx_;
 };
 
+// Feeds every chunk of buf, in order, to hash.update.
+void hash_netbuf(crypto_hash_common& hash, const netbuf& buf);
+
 } // namespace xstd
 
 namespace pelk {

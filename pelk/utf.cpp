@@ -26,7 +26,7 @@ bool legal_utf8(const uint8_t* seq, int length) {
     const uint8_t lead = seq[0];
     for (int i = length - 1; i >= 1; --i) {
         const uint8_t a = seq[i];
-        if (a > 0xBF) return false;
+        if (a > 0xBF || a < 0x80) return false;  // every trailing byte is 80 to BF
         if (i == 1) {
             switch (lead) {
             case 0xE0: if (a < 0xA0) return false; break;
