@@ -1,11 +1,13 @@
 #include "pelk/init.h"
 
 #include "pelk/clock.h"
+#include "pelk/crash_report.h"
 #include "pelk/exception.h"
 #include "pelk/logger.h"
 #include "pelk/netbuf.h"
 #include "pelk/netbuf_local.h"
 #include "pelk/process_control.h"
+#include "pelk/random.h"
 #include "pelk/semaphore.h"
 #include "pelk/task_mutex.h"
 #include "pelk/thread.h"
@@ -40,6 +42,7 @@ init::init(const rpt_api* table) {
     if (netbuf_bind_api(reinterpret_cast<const void* const*>(&netbuf_imp::local_table)))
         netbuf::init_local({0, 1});
     (void)task_mutex();
+    seed_random();
     init_time_source();
     init_thread();
     if (!table) {
@@ -47,6 +50,7 @@ init::init(const rpt_api* table) {
         catch_sigchld();
     }
     log_set_stderr_echo(false);
+    setup_crash_handler();
 }
 
 } // namespace pelk
