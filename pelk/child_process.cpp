@@ -128,11 +128,20 @@ void close_fd(int& fd) noexcept {
 
 int64_t now_seconds() { return tick_ms() / 1000; }
 
-void sleep_100ms() {
-    timespec ts{0, 100000000};
-    while (::nanosleep(&ts, &ts) == -1 && errno == EINTR) {
+// Polling waits: short first steps so quick programs are seen at once,
+// then every 100 ms.
+class poll_pause {
+public:
+    void sleep() {
+        timespec ts{0, static_cast<long>(step_ms_) * 1000000};
+        while (::nanosleep(&ts, &ts) == -1 && errno == EINTR) {
+        }
+        step_ms_ = std::min(step_ms_ * 2, 100);
     }
-}
+
+private:
+    int step_ms_ = 1;
+};
 
 pid_t wait_blocking(pid_t pid, int* status) {
     pid_t r;
@@ -340,7 +349,8 @@ bool child_process::done() {
 
 bool child_process::wait(int64_t seconds, int32_t* exit_code) {
     const int64_t deadline = now_seconds() + seconds;
-    while (now_seconds() <= deadline && !done()) sleep_100ms();
+    poll_pause pause;
+    while (now_seconds() <= deadline && !done()) pause.sleep();
     maybe_lock lock(mutex_.get());
     if (pid_ != -1) return false;
     if (exit_code) *exit_code = exit_code_;
@@ -410,6 +420,7 @@ int32_t system(const std::string& program, const std::vector<std::string>& args,
     }
 
     int status = 0;
+    poll_pause pause;
     if (detached) {
         wait_blocking(pid, &status);
         return 0;
@@ -428,7 +439,7 @@ int32_t system(const std::string& program, const std::vector<std::string>& args,
             wait_blocking(pid, &status);
             throw error_in("system");
         }
-        sleep_100ms();
+        pause.sleep();
     }
 }
 

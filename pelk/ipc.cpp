@@ -100,8 +100,6 @@ public:
         ::close(listen_fd_);
     }
 
-    int listen_fd() const { return listen_fd_; }
-
 protected:
     void run() override {
         set_blocking(listen_fd_, false);
@@ -154,6 +152,11 @@ ipc::ipc(const std::string& name, bool throw_on_error, bool group_only) {
         return;
     }
     server_ = std::make_unique<pipe_server>(fd, this);
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0) {
+        file_dev_ = st.st_dev;
+        file_ino_ = st.st_ino;
+    }
 }
 
 ipc::~ipc() { stop(); }
@@ -171,9 +174,9 @@ void ipc::stop() {
     if (!server_) return;
     // Remove the file only while it is still this endpoint's socket; a newer
     // endpoint may have replaced it.
-    struct stat ours {}, named {};
-    const bool same = ::fstat(server_->listen_fd(), &ours) == 0 && ::stat(path_.c_str(), &named) == 0 &&
-                      ours.st_ino == named.st_ino && ours.st_dev == named.st_dev;
+    struct stat named {};
+    const bool same =
+        ::stat(path_.c_str(), &named) == 0 && named.st_ino == file_ino_ && named.st_dev == file_dev_;
     server_.reset();
     if (same) ::unlink(path_.c_str());
 }

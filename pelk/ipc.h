@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 
 namespace pelk {
 
@@ -30,7 +31,8 @@ public:
     // destructor, before those go.
     virtual ~ipc();
 
-    // Runs on the server thread; fd is the connection (for peer checks).
+    // Run on the server thread; fd is the connection (for peer checks).
+    // A subclass that overrides one form says "using ipc::handle;".
     virtual std::string handle(int /*fd*/, const std::string& request) { return handle(request); }
     virtual std::string handle(const std::string& request) = 0;
 
@@ -45,6 +47,9 @@ public:
 private:
     std::unique_ptr<pipe_server> server_;
     std::string path_;
+    // The socket file as bound, so stop removes no newer endpoint's file.
+    dev_t file_dev_ = 0;
+    ino_t file_ino_ = 0;
 };
 
 // Sends one request and, with reply given, reads one reply. Flag value 4

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace pelk {
@@ -28,14 +29,26 @@ ssize_t read_fd(void* context, void* buffer, size_t size) {
     return n;
 }
 
-bool write_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data, size);
+// Length and data in one call where possible: a split write wakes the peer twice.
+bool write_all(int fd, iovec* iov, int count) {
+    while (count > 0) {
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(count);
+        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK) n = ::writev(fd, iov, count);
         if (n < 0 && errno == EINTR) continue;
         if (n < 1) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
+        auto done = static_cast<size_t>(n);
+        while (count > 0 && done >= iov->iov_len) {
+            done -= iov->iov_len;
+            ++iov;
+            --count;
+        }
+        if (count > 0) {
+            iov->iov_base = static_cast<char*>(iov->iov_base) + done;
+            iov->iov_len -= done;
+        }
     }
     return true;
 }
@@ -59,7 +72,8 @@ bool write_ipc_frame(int fd, std::string_view data) {
     const auto length = static_cast<uint32_t>(data.size());
     char head[4];
     std::memcpy(head, &length, sizeof head);
-    return write_all(fd, head, sizeof head) && write_all(fd, data.data(), data.size());
+    iovec iov[2] = {{head, sizeof head}, {const_cast<char*>(data.data()), data.size()}};
+    return write_all(fd, iov, data.empty() ? 1 : 2);
 }
 
 } // namespace pelk
