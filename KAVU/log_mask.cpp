@@ -2,7 +2,9 @@
 
 #include "pelk/format.h"
 #include "pelk/logger.h"
+#include "pelk/number_ranges.h"
 #include "pelk/strings.h"
+#include "pelk/sys_helpers.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -44,8 +46,12 @@ constexpr component listing[] = {
 void read_mask() {
     uint32_t value = 0;
     try {
-        const std::string text = detail::environment_text("VESK_KAVU_DEBUG");
-        if (!text.empty()) value = static_cast<uint32_t>(detail::parse_number_text(text));
+        const std::string text = pelk::get_env("VESK_KAVU_DEBUG");
+        if (!text.empty()) {
+            uint64_t number = 0;
+            pelk::parse_number(text, number);
+            value = static_cast<uint32_t>(number);
+        }
     } catch (...) {
         value = 0;
     }
@@ -66,28 +72,6 @@ void init_log_mask() {
 
 uint32_t log_mask() { return mask.load(std::memory_order_acquire); }
 
-namespace detail {
 
-std::string environment_text(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
-}
-
-uint64_t parse_number_text(const std::string& text) {
-    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        uint64_t v = 0;
-        for (size_t i = 2; i < text.size(); ++i) {
-            const int d = pelk::hex_digit_value(text[i]);
-            v = (v << 4) | static_cast<uint64_t>(d < 0 ? 0 : d);
-        }
-        return v;
-    }
-    std::istringstream in(text);
-    uint64_t v = 0;
-    if (!(in >> v)) return 0;
-    return v;
-}
-
-} // namespace detail
 
 } // namespace kavu

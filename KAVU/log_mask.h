@@ -35,13 +35,4 @@ void init_log_mask();
 uint32_t log_mask();
 inline bool log_on(log_bit bit) { return (log_mask() & bit) != 0; }
 
-namespace detail {
-// The variable's value, or the empty text when it is not set.
-std::string environment_text(const char* name);
-// "0x"/"0X" then one hexadecimal digit per character (anything else counts as
-// 0, only the last 16 digits stay), else an unsigned decimal; 0 when nothing
-// reads.
-uint64_t parse_number_text(const std::string& text);
-} // namespace detail
-
 } // namespace kavu

@@ -1,5 +1,7 @@
 #include "KAVU/thread_executor.h"
 
+#include "pelk/sys_helpers.h"
+
 #include "pelk/logger.h"
 #include "pelk/thread_pool.h"
 
@@ -113,15 +115,8 @@ void destroy_thread_executor(const pelk::scheduler& s) {
 pelk::scheduler codec_pool() {
     // Shared by every decoder for the life of the process.
     static pelk::thread_pool* const pool =
-        new pelk::thread_pool(pelk::thread_pool::create(detail::online_cpu_count(), 3000, 0));
+        new pelk::thread_pool(pelk::thread_pool::create(pelk::cpu_count(), 3000, 0));
     return pool->get_scheduler();
 }
-
-namespace detail {
-int32_t online_cpu_count() {
-    const long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? static_cast<int32_t>(n) : 1;
-}
-} // namespace detail
 
 } // namespace kavu

@@ -59,9 +59,4 @@ void destroy_thread_executor(const pelk::scheduler& s);
 // thread per online processor, idle threads end after 3 s.
 pelk::scheduler codec_pool();
 
-namespace detail {
-// Online processors, at least 1.
-int32_t online_cpu_count();
-} // namespace detail
-
 } // namespace kavu

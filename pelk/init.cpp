@@ -1,6 +1,10 @@
 #include "pelk/init.h"
 
 #include "pelk/clock.h"
+#include "pelk/crash_report.h"
+#include "pelk/global_lock.h"
+#include "pelk/socket.h"
+#include "pelk/sys_helpers.h"
 #include "pelk/exception.h"
 #include "pelk/log_sink.h"
 #include "pelk/logger.h"
@@ -9,6 +13,7 @@
 #include "pelk/path_access.h"
 #include "pelk/process_control.h"
 #include "pelk/abi/rpt_api.h"
+#include "pelk/random.h"
 #include "pelk/semaphore.h"
 #include "pelk/task_mutex.h"
 #include "pelk/thread.h"
@@ -66,6 +71,17 @@ void install_hooks() {
     timers.add_on_out = field_as<decltype(timers.add_on_out)>(rpt::add_timer_on_out);
     detail::set_timer_hooks(timers);
 
+    // A lock without its unlock (or the reverse) counts as neither.
+    auto lock = field_as<detail::global_lock_fn>(rpt::lock);
+    auto unlock = field_as<detail::global_lock_fn>(rpt::unlock);
+    if (lock && unlock) detail::set_global_lock_hooks(lock, unlock);
+    detail::set_socket_hooks(field_as<detail::socket_hook>(rpt::socket_create_1),
+                             field_as<detail::socket_hook>(rpt::socket_create_2),
+                             field_as<detail::socket_hook>(rpt::socket_create_3));
+    if (auto random = field_as<detail::random_hook>(rpt::random)) detail::set_random_hook(random);
+    if (auto crash = field_as<detail::crash_report_hook>(rpt::crash_report)) detail::set_crash_report_hook(crash);
+    if (auto* exit_hook = static_cast<detail::crash_exit_fn*>(rpt::bound(rpt::crash_exit)))
+        detail::set_crash_exit_hook(exit_hook);
     if (auto fatal = field_as<detail::fatal_error_hook>(rpt::fatal_error)) detail::set_fatal_error_hook(fatal);
     if (auto* counter = static_cast<int32_t*>(rpt::bound(rpt::thread_errors)))
         detail::set_thread_error_counter(counter);
@@ -150,6 +166,7 @@ init::init(const rpt_api* table) {
     if (netbuf_bind_api(reinterpret_cast<const void* const*>(&netbuf_imp::local_table)))
         netbuf::init_local({0, 1});
     (void)task_mutex();
+    seed_random();
     init_time_source();
     init_thread();
     if (!table) {
@@ -157,6 +174,7 @@ init::init(const rpt_api* table) {
         catch_sigchld();
     }
     log_set_stderr_echo(false);
+    setup_crash_handler();
 }
 
 bool init_runtime(const rpt_api* table) {

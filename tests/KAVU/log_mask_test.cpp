@@ -70,14 +70,5 @@ TEST(log_mask, read_once_from_the_environment) {
     unsetenv("VESK_KAVU_DEBUG");
 }
 
-TEST(log_mask, number_reading) {
-    using kavu::detail::parse_number_text;
-    EXPECT_EQ(parse_number_text("0x1F"), 31u);
-    EXPECT_EQ(parse_number_text("0X"), 0u);
-    EXPECT_EQ(parse_number_text("12"), 12u);
-    EXPECT_EQ(parse_number_text("0xzz1"), 1u);  // stray characters count as 0
-    EXPECT_EQ(parse_number_text("0x11112222333344445"), 0x1112222333344445u);
-    EXPECT_EQ(parse_number_text("x"), 0u);
-}
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include "pelk/logger.h"
 
+#include "pelk/sys_helpers.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -194,7 +196,7 @@ TEST(codec_pool, one_pool_per_process_runs_tasks_elsewhere) {
             nullptr, &ran});
     EXPECT_NE(ran.get_future().get(), std::this_thread::get_id());
 
-    EXPECT_EQ(kavu::detail::online_cpu_count(), static_cast<int32_t>(sysconf(_SC_NPROCESSORS_ONLN)));
+    EXPECT_EQ(pelk::cpu_count(), static_cast<int32_t>(sysconf(_SC_NPROCESSORS_ONLN)));
 }
 
 } // namespace

@@ -71,6 +71,8 @@ TEST(desktop_binding, without_a_table_every_service_is_local) {
                   void* lib = test_support::open_plugin(PROBE_PLUGIN);
                   CHECK_EQ(test_support::load_plugin(lib, &host), 0);
                   CHECK_EQ(probe<int (*)()>(lib, "probe_registrations")(), 1);
+                  probe<void (*)()>(lib, "probe_global_lock")();  // the local lock
+                  CHECK_EQ(calls().lock.load(), 0);
                   CHECK_EQ(probe<void* (*)()>(lib, "probe_flag_api")(), static_cast<void*>(&host_flags.registry));
                   CHECK_EQ(probe<int (*)()>(lib, "probe_netbuf")(), 5);
                   CHECK_EQ(probe<int (*)()>(lib, "probe_pool_runs_inline")(), 0);
@@ -151,6 +153,10 @@ TEST(desktop_binding, table_versions_decide_the_hooks_in_use) {
                       CHECK_EQ(probe<void* (*)()>(lib, "probe_host_registry")() != nullptr, c.registry);
                       CHECK_EQ(calls().registry.load(), c.registry ? 1 : 0);
                       CHECK_EQ(probe<int (*)()>(lib, "probe_netbuf")(), 5);
+                      CHECK_EQ(probe<uint32_t (*)()>(lib, "probe_random")(), uint32_t{4});
+                      probe<void (*)()>(lib, "probe_global_lock")();
+                      CHECK_EQ(calls().lock.load(), 1);
+                      CHECK_EQ(calls().unlock.load(), 1);
                   }),
                   "")
             << "version " << c.version;
@@ -192,6 +198,20 @@ TEST(desktop_binding, flag_registry_scoped_to_desktop) {
                   CHECK_EQ(test_support::load_plugin(lib, &host), 0);
                   CHECK_EQ(host.queried.size(), size_t{0});
                   CHECK_EQ(probe<void* (*)()>(lib, "probe_flag_api")(), static_cast<void*>(&base.registry));
+              }),
+              "");
+}
+
+TEST(desktop_binding, half_a_lock_pair_counts_as_none) {
+    EXPECT_EQ(in_child([](std::ostringstream& failures) {
+                  test_support::runtime_table table(16);
+                  test_support::fill_recording_hooks(table);
+                  table.set(pelk::rpt::unlock, nullptr);
+                  test_support::stand_in_host host(9, table.get(), nullptr);
+                  void* lib = test_support::open_plugin(PROBE_PLUGIN);
+                  CHECK_EQ(test_support::load_plugin(lib, &host), 0);
+                  probe<void (*)()>(lib, "probe_global_lock")();
+                  CHECK_EQ(calls().lock.load(), 0);
               }),
               "");
 }

@@ -6,7 +6,9 @@
 #include "metric/manager_ifc.h"
 #include "pelk/clock.h"
 #include "pelk/exception.h"
+#include "pelk/global_lock.h"
 #include "pelk/init.h"
+#include "pelk/random.h"
 #include "pelk/logger.h"
 #include "pelk/netbuf.h"
 #include "pelk/thread_pool.h"
@@ -64,3 +66,9 @@ PROBE const char* probe_second_init() {
 
 PROBE void* probe_metrics_manager() { return pelk::metric::get_manager(); }
 PROBE void* probe_inert_manager() { return pelk::metric::inert_manager(); }
+
+PROBE uint32_t probe_random() { return pelk::random(); }
+PROBE void probe_global_lock() {
+    pelk::global_lock();
+    pelk::global_unlock();
+}

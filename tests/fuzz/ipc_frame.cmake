@@ -1,0 +1,1 @@
+remote_fuzz_target(ipc_frame pelk)

@@ -1,0 +1,272 @@
+#include "pelk/exception.h"
+#include "pelk/ipc.h"
+#include "pelk/ipc_frame.h"
+#include "pelk/socket.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string unique_name(const char* what) {
+    static std::atomic<int> counter{0};
+    return std::string("pelk_test_") + what + "_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+}
+
+struct echo : pelk::ipc {
+    std::atomic<int> calls{0};
+    std::atomic<bool> peer_is_us{false};
+    explicit echo(const std::string& name, bool group_only = false) : ipc(name, true, group_only) { start(); }
+    ~echo() override { stop(); }
+    std::string handle(int fd, const std::string& request) override {
+        ucred cred{};
+        socklen_t size = sizeof cred;
+        peer_is_us = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 && cred.pid == ::getpid();
+        return ipc::handle(fd, request);
+    }
+    std::string handle(const std::string& request) override {
+        ++calls;
+        if (request == "throw") throw pelk::exception("handler failed");
+        if (request == "big reply") return std::string(pelk::ipc_frame_limit + 1, 'r');
+        if (request.size() > 100) return std::to_string(request.size());
+        return request.empty() ? std::string() : "re:" + request;
+    }
+};
+
+// A client that speaks raw bytes.
+int raw_connect(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(), std::min(path.size(), sizeof a.sun_path));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), static_cast<socklen_t>(std::min(path.size(), sizeof a.sun_path) + 2)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+mode_t file_mode(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+TEST(ipc, request_and_reply) {
+    const std::string name = unique_name("echo");
+    echo server(name);
+    ASSERT_TRUE(server.serving());
+    EXPECT_EQ(server.path(), "/tmp/" + name + ".ipc");
+    EXPECT_EQ(file_mode(server.path()), 0666u);
+    std::string reply;
+    EXPECT_TRUE(pelk::sendCommand(name, "hello", &reply));
+    EXPECT_EQ(reply, "re:hello");
+    EXPECT_TRUE(server.peer_is_us.load());
+    reply = "x";
+    EXPECT_TRUE(pelk::sendCommand(name, "", &reply));  // empty request, empty reply
+    EXPECT_EQ(reply, "");
+    EXPECT_TRUE(pelk::sendCommand(name, "no reply wanted", nullptr));
+    // A failing handler costs its client the reply, not the server.
+    EXPECT_FALSE(pelk::sendCommand(name, "throw", &reply));
+    EXPECT_TRUE(pelk::sendCommand(name, "again", &reply));
+    EXPECT_EQ(reply, "re:again");
+}
+
+TEST(ipc, frame_limit_on_both_sides) {
+    const std::string name = unique_name("limit");
+    echo server(name);
+    std::string reply;
+    EXPECT_TRUE(pelk::sendCommand(name, std::string(pelk::ipc_frame_limit, 'q'), &reply));
+    EXPECT_EQ(reply, std::to_string(pelk::ipc_frame_limit));
+    const int before = server.calls;
+    EXPECT_FALSE(pelk::sendCommand(name, std::string(pelk::ipc_frame_limit + 1, 'q'), &reply));
+    EXPECT_FALSE(pelk::sendCommand(name, "big reply", &reply));
+
+    // A peer announcing one byte too many is closed without a reply or handler call.
+    const int fd = raw_connect(server.path());
+    ASSERT_GE(fd, 0);
+    const uint32_t length = pelk::ipc_frame_limit + 1;
+    ASSERT_EQ(::write(fd, &length, 4), 4);
+    char c;
+    EXPECT_EQ(::read(fd, &c, 1), 0);
+    ::close(fd);
+    EXPECT_EQ(server.calls, before + 1);  // only "big reply" reached the handler
+}
+
+TEST(ipc, half_frames_and_silent_clients_do_not_stop_the_server) {
+    pelk::detail::set_ipc_connection_timeout_ms(300);
+    const std::string name = unique_name("half");
+    echo server(name);
+    for (const std::string& bytes : {std::string("\x05\x00", 2), std::string("\x0a\x00\x00\x00" "abc", 7)}) {
+        const int fd = raw_connect(server.path());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+    }
+    std::string reply;
+    EXPECT_TRUE(pelk::sendCommand(name, "after half", &reply));
+    EXPECT_EQ(reply, "re:after half");
+
+    // A client that connects and stays silent is timed out; the next one is served.
+    const int idle = raw_connect(server.path());
+    ASSERT_GE(idle, 0);
+    const int half = raw_connect(server.path());
+    ASSERT_GE(half, 0);
+    ASSERT_EQ(::write(half, "\x08\x00\x00\x00xy", 6), 6);
+    EXPECT_TRUE(pelk::sendCommand(name, "after idle", &reply));
+    EXPECT_EQ(reply, "re:after idle");
+    char c;
+    EXPECT_EQ(::read(idle, &c, 1), 0);  // closed by the server
+    EXPECT_EQ(::read(half, &c, 1), 0);
+    ::close(idle);
+    ::close(half);
+    pelk::detail::set_ipc_connection_timeout_ms(30000);
+}
+
+TEST(ipc, stale_file_replaced_and_stop_removes_the_file) {
+    const std::string name = unique_name("stale");
+    const std::string path = "/tmp/" + name + ".ipc";
+    {
+        // A socket file left by an earlier run that nobody listens on.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, path.c_str());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ::close(fd);
+    }
+    std::string reply;
+    EXPECT_FALSE(pelk::sendCommand(name, "nobody", &reply));
+    echo server(name, true);
+    EXPECT_EQ(file_mode(path), 0660u);
+    EXPECT_TRUE(pelk::sendCommand(name, "x", &reply));
+    server.stop();
+    EXPECT_FALSE(server.serving());
+    EXPECT_NE(::access(path.c_str(), F_OK), 0);
+    EXPECT_FALSE(pelk::sendCommand(name, "x", &reply));
+    server.stop();  // stop is final and may repeat
+}
+
+TEST(ipc, long_names_are_cut_alike_on_both_sides) {
+    const std::string name = unique_name("long") + std::string(150, 'n');
+    echo server(name);
+    EXPECT_EQ(server.path().size(), 108u);
+    EXPECT_EQ(server.path(), ("/tmp/" + name + ".ipc").substr(0, 108));
+    std::string reply;
+    EXPECT_TRUE(pelk::sendCommand(name, "long", &reply));
+    EXPECT_EQ(reply, "re:long");
+    server.stop();
+    EXPECT_NE(::access(server.path().c_str(), F_OK), 0);
+}
+
+TEST(ipc, endpoint_that_cannot_open) {
+    const std::string name = unique_name("missing_dir") + "/x";
+    try {
+        echo server(name);
+        ADD_FAILURE() << "no exception";
+    } catch (const pelk::exception& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(":Error from 'socket' (called in 'ipc'): ", 0), 0u) << e.what();
+    }
+    struct quiet : pelk::ipc {
+        explicit quiet(const std::string& n) : ipc(n, false, false) { start(); }
+        using ipc::handle;
+        std::string handle(const std::string&) override { return {}; }
+    } q(name);
+    EXPECT_FALSE(q.serving());
+}
+
+TEST(ipc, home_endpoint_by_flag) {
+    test_support::temp_dir home;
+    const char* old = std::getenv("HOME");
+    const std::string saved = old ? old : "";
+    ::setenv("HOME", home.path().c_str(), 1);
+    const std::string name = unique_name("home");
+    std::string path;
+    int listener = -1;
+    ASSERT_TRUE(pelk::open_ipc_socket(path, name, true, listener, true, true));
+    EXPECT_EQ(path, (home / (name + ".ipc")).string());
+    std::thread server([&] {
+        const int c = ::accept(listener, nullptr, nullptr);
+        std::string request;
+        if (pelk::read_ipc_frame(c, request)) pelk::write_ipc_frame(c, "home:" + request);
+        ::close(c);
+    });
+    std::string reply;
+    EXPECT_TRUE(pelk::sendCommandEx(name, "hi", 4, &reply));
+    EXPECT_EQ(reply, "home:hi");
+    server.join();
+    ::close(listener);
+    if (old) ::setenv("HOME", saved.c_str(), 1);
+    else ::unsetenv("HOME");
+}
+
+TEST(ipc, concurrent_clients) {
+    const std::string name = unique_name("many");
+    echo server(name);
+    std::atomic<int> good{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t)
+        clients.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                const std::string request = std::to_string(t) + "/" + std::to_string(i);
+                std::string reply;
+                if (pelk::sendCommand(name, request, &reply) && reply == "re:" + request) ++good;
+            }
+        });
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(good.load(), 100);
+}
+
+int fake_socket_calls = 0;
+int fake_socket(int, int, int) {
+    ++fake_socket_calls;
+    return 1000;
+}
+
+TEST(create_socket, host_hooks_in_order_and_reserved_descriptors) {
+    static std::vector<std::string> seen;
+    auto record = [](const char* form, pelk::socket_fn make, pelk::close_fn close) {
+        seen.push_back(std::string(form) + (make ? " make" : " -") + (close ? " close" : " -"));
+        return 42;
+    };
+    static decltype(record)* rec = &record;
+    pelk::detail::socket_hook first = [](int, int, int, pelk::socket_fn m, pelk::close_fn c) { return (*rec)("1", m, c); };
+    pelk::detail::socket_hook second = [](int, int, int, pelk::socket_fn m, pelk::close_fn c) { return (*rec)("2", m, c); };
+    pelk::detail::socket_hook third = [](int, int, int, pelk::socket_fn m, pelk::close_fn c) { return (*rec)("3", m, c); };
+    pelk::detail::set_socket_hooks(first, second, third);
+    EXPECT_EQ(pelk::create_socket(AF_UNIX, SOCK_STREAM, 0), 42);
+    pelk::detail::set_socket_hooks(first, second, nullptr);
+    EXPECT_EQ(pelk::create_socket(AF_UNIX, SOCK_STREAM, 0), 42);
+    pelk::detail::set_socket_hooks(first, nullptr, nullptr);
+    EXPECT_EQ(pelk::create_socket(AF_UNIX, SOCK_STREAM, 0, &fake_socket), 42);
+    pelk::detail::set_socket_hooks(nullptr, nullptr, nullptr);
+    EXPECT_EQ(seen, (std::vector<std::string>{"3 make close", "2 make -", "1 make -"}));
+    EXPECT_EQ(fake_socket_calls, 0);
+
+    // The next free number is reserved: it is skipped and closed again.
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ::close(probe);
+    pelk::detail::reserve_fd(probe);
+    const int fd = pelk::create_socket(AF_UNIX, SOCK_STREAM, 0);
+    EXPECT_NE(fd, probe);
+    EXPECT_GE(fd, 0);
+    errno = 0;
+    EXPECT_EQ(::fcntl(probe, F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
+    ::close(fd);
+    pelk::detail::release_reserved_fd(probe);
+}
+
+} // namespace
