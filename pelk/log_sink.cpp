@@ -9,6 +9,7 @@
 #include "pelk/strings.h"
 #include "pelk/thread.h"
 
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <deque>
@@ -41,13 +42,31 @@ void escape_line(std::string& out, std::string_view line) {
 }
 
 std::string time_stamp(int64_t epoch_ms) {
-    const time_t seconds = static_cast<time_t>(epoch_ms / 1000);
-    struct tm parts {};
-    if (!gmtime_r(&seconds, &parts)) return "N";
+    // UTC by arithmetic: gmtime would take the C library's time-zone lock,
+    // which a concurrent tzset holds while it rewrites the zone.
+    int64_t seconds = epoch_ms / 1000;
+    if (epoch_ms % 1000 < 0) --seconds;
+    int64_t days = seconds / 86400;
+    int64_t rest = seconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    // Civil date from days since 1970-01-01 (proleptic Gregorian calendar).
+    const int64_t z = days + 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    if (year < INT32_MIN / 2 || year > INT32_MAX / 2) return "N";
     char text[64];
-    const int n = std::snprintf(text, sizeof text, "%d-%02d-%02dT%02d:%02d:%02dZ",
-                                parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
-                                parts.tm_hour, parts.tm_min, parts.tm_sec);
+    const int n = std::snprintf(text, sizeof text, "%d-%02d-%02dT%02d:%02d:%02dZ", static_cast<int>(year),
+                                static_cast<int>(month), static_cast<int>(day), static_cast<int>(rest / 3600),
+                                static_cast<int>(rest % 3600 / 60), static_cast<int>(rest % 60));
     if (n != 20) return "N";
     return std::string(text, 20);
 }

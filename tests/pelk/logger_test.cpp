@@ -74,3 +74,21 @@ TEST(log_line, escaping_and_stamps) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(log_line, stamps_match_the_c_library) {
+    // Every few days across centuries, and the seconds of one day.
+    for (int64_t s = -2208988800; s < 7258118400; s += 86400 * 7 + 3601) {
+        const time_t t = static_cast<time_t>(s);
+        struct tm parts {};
+        gmtime_r(&t, &parts);
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "%d-%02d-%02dT%02d:%02d:%02dZ", parts.tm_year + 1900,
+                      parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+        ASSERT_EQ(pelk::log_detail::time_stamp(s * 1000 + 999), expected) << s;
+    }
+    EXPECT_EQ(pelk::log_detail::time_stamp(-1), "1969-12-31T23:59:59Z");
+}
+
+} // namespace
