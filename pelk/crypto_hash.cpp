@@ -10,66 +10,69 @@
 
 namespace xstd {
 
-// Each context is allocated, started in the constructor and freed with it.
-struct sha512::context {
+// Each algorithm's Mbed TLS context and calls; the context is freed with
+// the object.
+struct sha512_algorithm::context {
     mbedtls_sha512_context c;
     context() { mbedtls_sha512_init(&c); }
     ~context() { mbedtls_sha512_free(&c); }
+    static constexpr size_t size = 64;
+    int start() { return mbedtls_sha512_starts_ret(&c, 0); }  // SHA-512, not SHA-384
+    void update(const unsigned char* d, size_t n) { mbedtls_sha512_update_ret(&c, d, n); }
+    void finish(unsigned char* out) { mbedtls_sha512_finish_ret(&c, out); }
+    static constexpr const char* name = "sha512";
 };
 
-sha512::sha512() : ctx_(std::make_unique<context>()) { reset(); }
-sha512::~sha512() = default;
-void sha512::reset() {
-    if (mbedtls_sha512_starts_ret(&ctx_->c, 0) != 0) throw pelk::error_in("sha512");
-}
-void sha512::update(const void* data, size_t length) {
-    mbedtls_sha512_update_ret(&ctx_->c, static_cast<const unsigned char*>(data), length);
-}
-std::string sha512::finish() {
-    unsigned char out[64];
-    mbedtls_sha512_finish_ret(&ctx_->c, out);
-    return std::string(reinterpret_cast<const char*>(out), sizeof out);
-}
-
-struct sha256::context {
+struct sha256_algorithm::context {
     mbedtls_sha256_context c;
     context() { mbedtls_sha256_init(&c); }
     ~context() { mbedtls_sha256_free(&c); }
+    static constexpr size_t size = 32;
+    int start() { return mbedtls_sha256_starts_ret(&c, 0); }
+    void update(const unsigned char* d, size_t n) { mbedtls_sha256_update_ret(&c, d, n); }
+    void finish(unsigned char* out) { mbedtls_sha256_finish_ret(&c, out); }
+    static constexpr const char* name = "sha256";
 };
 
-sha256::sha256() : ctx_(std::make_unique<context>()) { reset(); }
-sha256::~sha256() = default;
-void sha256::reset() {
-    if (mbedtls_sha256_starts_ret(&ctx_->c, 0) != 0) throw pelk::error_in("sha256");
-}
-void sha256::update(const void* data, size_t length) {
-    mbedtls_sha256_update_ret(&ctx_->c, static_cast<const unsigned char*>(data), length);
-}
-std::string sha256::finish() {
-    unsigned char out[32];
-    mbedtls_sha256_finish_ret(&ctx_->c, out);
-    return std::string(reinterpret_cast<const char*>(out), sizeof out);
-}
-
-struct md5::context {
+struct md5_algorithm::context {
     mbedtls_md5_context c;
     context() { mbedtls_md5_init(&c); }
     ~context() { mbedtls_md5_free(&c); }
+    static constexpr size_t size = 16;
+    int start() { return mbedtls_md5_starts_ret(&c); }
+    void update(const unsigned char* d, size_t n) { mbedtls_md5_update_ret(&c, d, n); }
+    void finish(unsigned char* out) { mbedtls_md5_finish_ret(&c, out); }
+    static constexpr const char* name = "md5";
 };
 
-md5::md5() : ctx_(std::make_unique<context>()) { reset(); }
-md5::~md5() = default;
-void md5::reset() {
-    if (mbedtls_md5_starts_ret(&ctx_->c) != 0) throw pelk::error_in("md5");
+template <typename A>
+mbed_hash<A>::mbed_hash() : ctx_(std::make_unique<typename A::context>()) {
+    reset();
 }
-void md5::update(const void* data, size_t length) {
-    mbedtls_md5_update_ret(&ctx_->c, static_cast<const unsigned char*>(data), length);
+
+template <typename A>
+mbed_hash<A>::~mbed_hash() = default;
+
+template <typename A>
+void mbed_hash<A>::reset() {
+    if (ctx_->start() != 0) throw pelk::error_in(A::context::name);
 }
-std::string md5::finish() {
-    unsigned char out[16];
-    mbedtls_md5_finish_ret(&ctx_->c, out);
+
+template <typename A>
+void mbed_hash<A>::update(const void* data, size_t length) {
+    ctx_->update(static_cast<const unsigned char*>(data), length);
+}
+
+template <typename A>
+std::string mbed_hash<A>::finish() {
+    unsigned char out[A::context::size];
+    ctx_->finish(out);
     return std::string(reinterpret_cast<const char*>(out), sizeof out);
 }
+
+template class mbed_hash<sha512_algorithm>;
+template class mbed_hash<sha256_algorithm>;
+template class mbed_hash<md5_algorithm>;
 
 } // namespace xstd
 
@@ -91,6 +94,7 @@ std::string to_hex(std::string_view bytes) {
 } // namespace pelk
 
 namespace xstd {
+
 
 void hash_netbuf(crypto_hash_common& hash, const netbuf& buf) {
     for (netbuf::chunk_iterator it(buf); it.valid(); it.next()) {

@@ -19,50 +19,36 @@ public:
     virtual std::string finish() = 0;
 };
 
-class sha512 final : public crypto_hash_common {
+// One Mbed TLS digest context, allocated and started with the object.
+// Algorithm is sha512_algorithm, sha256_algorithm or md5_algorithm.
+template <typename Algorithm>
+class mbed_hash final : public crypto_hash_common {
 public:
-    sha512();
-    ~sha512() override;
-    sha512(const sha512&) = delete;
-    sha512& operator=(const sha512&) = delete;
+    mbed_hash();
+    ~mbed_hash() override;
+    mbed_hash(const mbed_hash&) = delete;
+    mbed_hash& operator=(const mbed_hash&) = delete;
     void reset() override;
     void update(const void* data, size_t length) override;
     std::string finish() override;
 
 private:
-    struct context;
-    std::unique_ptr<context> ctx_;
+    std::unique_ptr<typename Algorithm::context> ctx_;
 };
 
-class sha256 final : public crypto_hash_common {
-public:
-    sha256();
-    ~sha256() override;
-    sha256(const sha256&) = delete;
-    sha256& operator=(const sha256&) = delete;
-    void reset() override;
-    void update(const void* data, size_t length) override;
-    std::string finish() override;
-
-private:
+struct sha512_algorithm {
     struct context;
-    std::unique_ptr<context> ctx_;
+};
+struct sha256_algorithm {
+    struct context;
+};
+struct md5_algorithm {
+    struct context;
 };
 
-class md5 final : public crypto_hash_common {
-public:
-    md5();
-    ~md5() override;
-    md5(const md5&) = delete;
-    md5& operator=(const md5&) = delete;
-    void reset() override;
-    void update(const void* data, size_t length) override;
-    std::string finish() override;
-
-private:
-    struct context;
-    std::unique_ptr<context> ctx_;
-};
+using sha512 = mbed_hash<sha512_algorithm>;
+using sha256 = mbed_hash<sha256_algorithm>;
+using md5 = mbed_hash<md5_algorithm>;
 
 // Feeds every chunk of buf, in order, to hash.update.
 void hash_netbuf(crypto_hash_common& hash, const netbuf& buf);

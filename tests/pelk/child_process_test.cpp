@@ -1,3 +1,4 @@
+#include "tests/support/error_text.h"
 #include "pelk/child_process.h"
 #include "pelk/clock.h"
 #include "pelk/exception.h"
@@ -34,14 +35,7 @@ std::string read_all(child_process& child, int64_t seconds = 10) {
     return out;
 }
 
-std::string error_text(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const pelk::exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
+using test_support::error_text;
 
 std::string sh_text(const std::string& script, const std::vector<std::string>& env = {},
                     child_process::options opts = {}) {

@@ -1,3 +1,4 @@
+#include "tests/support/error_text.h"
 #include "pelk/exception.h"
 #include "pelk/file.h"
 #include "pelk/fs.h"
@@ -10,14 +11,7 @@
 
 namespace {
 
-std::string error_text(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const pelk::exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
+using test_support::error_text;
 
 mode_t mode_of(const std::string& path) {
     struct stat st;

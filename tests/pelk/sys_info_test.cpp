@@ -1,3 +1,4 @@
+#include "tests/support/error_text.h"
 #include "pelk/auto_lib.h"
 #include "pelk/clock.h"
 #include "pelk/cpu_time.h"
@@ -20,14 +21,7 @@
 
 namespace {
 
-std::string error_text(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const pelk::exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
+using test_support::error_text;
 
 TEST(random, mt19937_sequence_shifted_by_one) {
     pelk::detail::reset_random_unseeded();
