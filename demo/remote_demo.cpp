@@ -15,6 +15,7 @@
 #include "pelk/packet.h"
 #include "pelk/strings.h"
 #include "pelk/zlib_stream.h"
+#include "tests/support/fixed_flag_item.h"
 #include "tests/support/stand_in_host.h"
 #include "tools/toggle_recorder/src/proxy_storage.h"
 
@@ -78,21 +79,7 @@ public:
     void for_each_issue(void*, flag::issue_callback) override {}
 };
 
-class set_item final : public flag::item_api {
-public:
-    set_item(bool value, bool is_default) : value_(value), default_(is_default) {}
-    int32_t version() const override { return 2; }
-    bool value() const override { return value_; }
-    bool is_default() const override { return default_; }
-    void set(bool, bool) override {}
-    const char* tag() const override { return nullptr; }
-    int32_t declaration_count() const override { return 1; }
-    bool is_declared_ex() const override { return false; }
-    bool default_value() const override { return false; }
-
-private:
-    bool value_, default_;
-};
+using set_item = test_support::fixed_flag_item;
 
 void flags() {
     std::printf("\n== Flag settings string (what toggle_recorder receives through pkexec)\n");

@@ -1,4 +1,5 @@
 #include "pelk/exception.h"
+#include "tests/support/fixed_flag_item.h"
 #include "tests/support/flag_profile.h"
 #include "tools/toggle_recorder/src/proxy_storage.h"
 
@@ -8,22 +9,7 @@ namespace {
 
 using values = std::map<std::string, std::string>;
 
-// A flag as a caller's registry hands it to the store.
-class fake_item final : public flag::item_api {
-public:
-    fake_item(bool value, bool is_default) : value_(value), is_default_(is_default) {}
-    int32_t version() const override { return 2; }
-    bool value() const override { return value_; }
-    bool is_default() const override { return is_default_; }
-    void set(bool, bool) override {}
-    const char* tag() const override { return nullptr; }
-    int32_t declaration_count() const override { return 1; }
-    bool is_declared_ex() const override { return false; }
-    bool default_value() const override { return false; }
-
-private:
-    bool value_, is_default_;
-};
+using fake_item = test_support::fixed_flag_item;
 
 values load(const std::string& settings, values stored = {}) {
     test_support::flag_registry r(false, std::move(stored));
