@@ -135,6 +135,14 @@ public:
     void write_pixel_format(const PixelFormat& pf);
     void write_string(const std::string& s);
 
+    // For producers that fill reserved room themselves: the write position,
+    // and the bytes they wrote there (at most what ensure reported).
+    uint8_t* write_position() { return pos_; }
+    void advance(int64_t n) {
+        pos_ += n;
+        count_ += static_cast<uint64_t>(n);
+    }
+
     uint64_t byte_count() const { return count_; }
     void reset_byte_count() { count_ = 0; }
     bool compact() const { return compact_; }
