@@ -1,26 +1,47 @@
 // Reads server-to-client messages as the viewing side does, drawing Raw,
-// ZRLE and JPG rectangles into a 256 x 192 frame. Input: a flags byte (bit 0:
+// ZRLE and JPG rectangles into a 256 x 192 frame and reading every
+// pseudo-rectangle payload (cursor, keyboard state, monitors, accepted
+// encodings, back-buffer items, CopyRect sources). Input: a flags byte (bit 0:
 // compact mode negotiated; bits 1-7: split position / 2), then the stream,
 // which arrives in two pieces. Failures must be protocol errors; the frame
 // must match a parse of the whole stream.
 
 #include "KAVU/jpeg.h"
 #include "KAVU/protocol.h"
+#include "KAVU/pseudo_rects.h"
 #include "KAVU/zrle.h"
+#include "flag/item.h"
+#include "flag/registry.h"
 #include "pelk/exception.h"
 
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
+
+// Flags as the local registry has them (monitor names on), kept in memory
+// so that no run reads or writes the system flag store.
+struct no_store final : flag::item_storage_api {
+    void store(const char*, const flag::item_api&) override {}
+    int32_t get(const char*) override { return 0; }
+};
+const bool flags_installed = [] {
+    static no_store storage;
+    static auto* registry = new flag::init_item_api_impl(&storage);  // lives for the process
+    registry->register_known_items();
+    return flag::install_registry(registry);
+}();
 
 struct viewer {
     kavu::memory_frame frame{256, 192};
     kavu::decompress_handle zip;
     kavu::jpeg_decoder jpeg;
     kavu::colour_table colours;
+    kavu::cursor_image cursor;
     uint32_t palette[256] = {};
     kavu::zrle_input zrle{kavu::PixelFormat(), palette, &zip};
     bool negotiated = false;
@@ -94,13 +115,71 @@ struct viewer {
         case kavu::enc_jpg:
             jpeg.decode(frame, h.rect, in);
             break;
-        case kavu::enc_pixel_format: {
-            kavu::PixelFormat pf;
-            in.read_pixel_format(pf);
-            kavu::check_pixel_format(pf);
-            zrle.server_format = pf;
+        case kavu::enc_pixel_format:
+            kavu::read_pixel_format_rect(in, zrle.server_format);
+            break;
+        case kavu::enc_copy_rect: {
+            pelk_abi::Point source;
+            kavu::read_copy_source(in, source);
+            kavu::check_update_rect(h.rect, frame.width(), frame.height());
+            kavu::check_update_rect({source.x, source.y, h.rect.w, h.rect.h}, frame.width(), frame.height());
+            trace += "C" + std::to_string(source.x) + "," + std::to_string(source.y);
             break;
         }
+        case kavu::enc_cursor: {
+            const bool changed = kavu::read_cursor(in, h, zrle, cursor);
+            trace += changed ? "K" : "k";
+            if (changed && cursor.pixels.size() != size_t(cursor.width) * size_t(cursor.height)) std::abort();
+            break;
+        }
+        case kavu::enc_keyboard_state: {
+            std::map<uint32_t, bool> keys;
+            kavu::read_keyboard_state(in, keys);
+            trace += "s" + std::to_string(keys.size());
+            break;
+        }
+        case kavu::enc_monitor_streams: {
+            kavu::desktop_regions monitors;
+            kavu::read_monitor_streams(in, monitors);
+            const pelk_abi::Rect b = monitors.flagged_bounds();
+            trace += "m" + std::to_string(monitors.regions.size()) + "," + std::to_string(monitors.names.size()) +
+                     "," + std::to_string(b.w) + "x" + std::to_string(b.h);
+            break;
+        }
+        case kavu::enc_accept_encodings: {
+            std::vector<int32_t> encodings;
+            kavu::read_accept_encodings(in, encodings);
+            trace += "a" + std::to_string(encodings.size());
+            break;
+        }
+        case kavu::enc_back_buffer: {
+            kavu::back_buffer_item item;
+            kavu::read_back_buffer(in, h, item);
+            for (const pelk_abi::Rect& r : item.rects) kavu::check_update_rect(r, frame.width(), frame.height());
+            trace += "B" + std::to_string(item.rects.size());
+            if (item.ends_update) left = 1;
+            break;
+        }
+        case kavu::enc_update_options:
+            trace += "o" + std::to_string(kavu::read_update_options(h).bits);
+            break;
+        case kavu::enc_unicode_keys:
+        case kavu::enc_unicode_keys_alias:
+            trace += "u" + std::to_string(kavu::read_unicode_keys(h).keyboard_flags);
+            break;
+        case kavu::enc_focus_rect: {
+            const pelk_abi::Rect f = kavu::read_focus_rect(h, in.compact());
+            trace += "f" + std::to_string(f.x) + "," + std::to_string(f.y);
+            break;
+        }
+        case kavu::enc_cursor_pos: {
+            const pelk_abi::Point p = kavu::read_cursor_pos(h, in.compact());
+            trace += "p" + std::to_string(p.x) + "," + std::to_string(p.y);
+            break;
+        }
+        case kavu::enc_desktop_size:
+            trace += "d";
+            break;
         default:
             throw pelk::exception("unsupported encoding type");
         }
