@@ -273,7 +273,7 @@ void state_profile::start() {
 void state_profile::switch_locked(int32_t level, int64_t now_ms) {
     if (level == state_) return;
     if (active_) {
-        if (state_ >= 0 && state_ < levels) time_[state_] += (now_ms - start_) - last_;
+        if (state_ >= 0 && state_ < levels) time_[static_cast<size_t>(state_)] += (now_ms - start_) - last_;
         last_ = now_ms - start_;
     }
     state_ = level;
@@ -298,7 +298,7 @@ void state_profile::publish() {
     }
     if (total <= 0) return;
     for (int32_t level = 0; level < levels; ++level) {
-        const double share = std::round(static_cast<double>(time[level]) / static_cast<double>(total) * 100.0);
+        const double share = std::round(static_cast<double>(time[static_cast<size_t>(level)]) / static_cast<double>(total) * 100.0);
         if (share != 0) record(metrics_.encoding, level + 1, to_i32(static_cast<int64_t>(share)));
     }
 }
@@ -310,7 +310,7 @@ int32_t state_profile::state() {
 
 int64_t state_profile::time_at(int32_t level) {
     std::lock_guard lock(mutex_);
-    return level >= 0 && level < levels ? time_[level] : 0;
+    return level >= 0 && level < levels ? time_[static_cast<size_t>(level)] : 0;
 }
 
 void publish_decoder_metrics(decoder_statistics& stats, state_profile& profile) {
