@@ -1,0 +1,74 @@
+#pragma once
+// The screen driver one encoder drives: it keeps the stream settings, fixes
+// which part of the desktop is shared, produces frames and injects input.
+// Only the owning encoder's task thread calls it, so it takes no lock.
+
+#include "KAVU/encoder_settings.h"
+#include "KAVU/lock_state.h"
+#include "KAVU/pixel_format.h"
+#include "drivers/desktop_frame.h"
+#include "drivers/input_driver_ifc.h"
+#include "pelk/abi_geometry.h"
+#include "pelk/refc.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kavu {
+
+class desktop_driver : public pelk::refc_obj_class, public input_driver_ifc {
+public:
+    // The virtual operations keep this order; drivers add theirs after it.
+
+    // Opens the selected monitor, or the whole desktop; the first call fixes
+    // the kind of sharing for the driver's lifetime.
+    virtual void select_monitor();
+    // "" opens the whole desktop.
+    virtual void open_device(const std::string& monitor_name) = 0;
+    // Origin and size of the shared area and its pixel format; either may
+    // be null. False when the size is not known.
+    virtual bool get_info(pelk_abi::Rect* area, PixelFormat* format) = 0;
+    virtual void stop() {}
+    virtual void clipboard_event(const std::string& text) = 0;
+    virtual void clipboard_reset() {}
+    virtual void update(const encoder_settings& settings);
+    // Reopens first when the selection changed, then grabs.
+    virtual pelk::refc_obj<desktop_frame> grab(int32_t timeout_ms, const pelk_abi::Rect& bounds);
+    virtual pelk::refc_obj<desktop_frame> grab_frame(int32_t timeout_ms, const pelk_abi::Rect& bounds) = 0;
+    virtual bool local_mouse_activity() = 0;
+    virtual void refresh() {}
+    virtual void reset() {}
+    virtual void pixel_format_changed() {}
+    virtual bool allowed_app_active() { return true; }
+    virtual bool allowed_app_pointer(const pelk_abi::Point*, const pelk_abi::Point*) { return true; }
+    virtual int32_t raise_allowed_app(int32_t) { return 0; }
+    virtual bool tracks_keyboard_locks() { return false; }
+    virtual void apply_keyboard_locks(const lock_state*) {}
+
+    const encoder_settings& settings() const { return settings_; }
+
+    bool opened = false;
+    bool reopen_pending = false;      // the next grab selects again first
+    bool whiteboard_refresh = false;  // read and cleared by the encoder
+    bool selection_changed = false;   // read and cleared by the encoder
+    bool prevent_monitor_switch = false;
+    bool prevent_window_switch = false;
+    bool prevent_region_switch = false;
+
+protected:
+    desktop_driver() = default;
+    encoder_settings settings_;
+};
+
+namespace detail {
+// The monitor names select_monitor chooses from, in monitor order. The
+// platform layer and the mock driver install theirs; until then there are
+// none. The mock list is used when the mock-driver flag is on and the list
+// is not empty.
+using monitor_names_fn = std::vector<std::string> (*)();
+monitor_names_fn set_platform_monitor_names(monitor_names_fn fn);
+monitor_names_fn set_mock_monitor_names(monitor_names_fn fn);
+} // namespace detail
+
+} // namespace kavu

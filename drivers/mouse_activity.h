@@ -1,0 +1,36 @@
+#pragma once
+// Tells from the local pointer's recent path whether someone at the shared
+// computer is using it: a sweep longer than 50 pixels within 250 ms counts,
+// and keeps counting for about three seconds.
+
+#include "pelk/abi_geometry.h"
+
+#include <cstdint>
+#include <map>
+
+namespace kavu_linux {
+
+class mouse_activity {
+public:
+    static constexpr uint32_t window_ms = 250;
+    static constexpr int64_t min_sweep_squared = 2500;
+    static constexpr uint32_t active_ms = 2999;
+
+    // now_ms is a millisecond tick; differences wrap as unsigned 32-bit.
+    void add_mouse(const pelk_abi::Point& point, uint32_t now_ms);
+    bool active(uint32_t now_ms) const;
+
+    size_t size() const { return history_.size(); }
+    uint32_t last_activity() const { return last_activity_; }
+
+private:
+    struct entry {
+        uint32_t time_ms;
+        pelk_abi::Point point;
+    };
+    std::map<uint64_t, entry> history_;  // by arrival, oldest first
+    uint64_t next_seq_ = 0;
+    uint32_t last_activity_ = 0;
+};
+
+} // namespace kavu_linux

@@ -1,0 +1,125 @@
+#pragma once
+// A desktop driver for encoder tests: the test paints its frame, says what
+// changed, queues grab failures and reads back every call the encoder made.
+// The encoder calls it on its own thread, so the records are guarded.
+
+#include "drivers/desktop_driver.h"
+#include "drivers/desktop_frame.h"
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// Pixels the test owns: 32-bit words in the frame's format, rows of width.
+class scripted_frame : public kavu::desktop_frame {
+public:
+    scripted_frame(int32_t w, int32_t h, const kavu::PixelFormat& format = {});
+
+    uint8_t* pixels(int32_t& stride) override;
+    const pelk_abi::Rect* focus_rect() override { return focus ? &*focus : nullptr; }
+
+    std::vector<uint32_t> words;
+    std::optional<pelk_abi::Rect> focus;
+};
+
+class scripted_desktop_driver : public kavu::desktop_driver {
+public:
+    struct key_record {
+        bool down;
+        int32_t kind;
+        uint32_t key;
+        friend bool operator==(const key_record&, const key_record&) = default;
+    };
+    struct mouse_record {
+        int32_t mask;
+        pelk_abi::Point pos;
+        friend bool operator==(const mouse_record&, const mouse_record&) = default;
+    };
+    struct grab_record {
+        int32_t timeout_ms;
+        pelk_abi::Rect bounds;
+    };
+
+    // A desktop of w x h whose first grab reports everything as changed.
+    explicit scripted_desktop_driver(int32_t w = 64, int32_t h = 48, const kavu::PixelFormat& format = {});
+
+    // The test's side; call between grabs, not during one.
+    scripted_frame& frame() { return *frame_; }
+    // Fills the rectangle (cut to the frame) and marks it changed for the
+    // next grab.
+    void paint(const pelk_abi::Rect& rect, uint32_t word);
+    // Marks an area changed, or copied from delta away, for the next grab.
+    void add_changed(const pelk_abi::Rect& rect);
+    void add_copied(const pelk_abi::Rect& rect, const pelk_abi::Point& delta);
+    // A new frame of another size, all changed; get_info reports it.
+    void resize(int32_t w, int32_t h);
+    // get_info answers false while the size is unknown.
+    void set_size_known(bool known);
+    // The next grabs throw these, one each, before frames are returned again.
+    void fail_next_grab(int32_t delay_ms, int32_t code);
+    void fail_next_grab_with(std::exception_ptr error);
+    // Each grab sleeps this long first.
+    void set_grab_delay_ms(int32_t ms);
+    void set_local_mouse_activity(bool active);
+    void set_allowed_app(bool active, bool pointer);
+    void set_tracks_keyboard_locks(bool tracks);
+
+    // What the encoder did.
+    std::vector<std::string> calls() const;  // operation names, in order
+    std::vector<std::string> opened_devices() const;
+    std::vector<key_record> keys() const;
+    std::vector<mouse_record> mouse() const;
+    std::vector<std::string> clipboard_texts() const;
+    std::vector<grab_record> grabs() const;
+    std::vector<kavu::lock_state> lock_states() const;
+
+    void open_device(const std::string& monitor_name) override;
+    bool get_info(pelk_abi::Rect* area, kavu::PixelFormat* format) override;
+    void stop() override;
+    void clipboard_event(const std::string& text) override;
+    void clipboard_reset() override;
+    void update(const kavu::encoder_settings& settings) override;
+    pelk::refc_obj<kavu::desktop_frame> grab_frame(int32_t timeout_ms, const pelk_abi::Rect& bounds) override;
+    bool local_mouse_activity() override;
+    void refresh() override;
+    void reset() override;
+    void pixel_format_changed() override;
+    bool allowed_app_active() override;
+    bool allowed_app_pointer(const pelk_abi::Point* from, const pelk_abi::Point* to) override;
+    int32_t raise_allowed_app(int32_t count) override;
+    bool tracks_keyboard_locks() override;
+    void apply_keyboard_locks(const kavu::lock_state* state) override;
+    void mouse_event(int32_t button_mask, const pelk_abi::Point& position) override;
+    void key_event(bool down, int32_t kind, uint32_t key) override;
+
+private:
+    void record(const char* name);
+
+    mutable std::mutex mutex_;  // guards everything below
+    pelk::refc_obj<scripted_frame> frame_;
+    kavu::Region pending_changed_;
+    kavu::Region pending_copied_;
+    pelk_abi::Point pending_delta_;
+    bool size_known_ = true;
+    std::deque<std::exception_ptr> failures_;
+    int32_t grab_delay_ms_ = 0;
+    bool mouse_active_ = false;
+    bool app_active_ = true;
+    bool app_pointer_ = true;
+    bool tracks_locks_ = false;
+    std::vector<std::string> calls_;
+    std::vector<std::string> opened_;
+    std::vector<key_record> keys_;
+    std::vector<mouse_record> mouse_;
+    std::vector<std::string> clipboard_;
+    std::vector<grab_record> grabs_;
+    std::vector<kavu::lock_state> locks_;
+};
+
+} // namespace test_support
