@@ -1,4 +1,5 @@
 #include "KAVU/frame_drawing.h"
+#include "KAVU/zip_stream.h"
 
 #include "tests/support/error_text.h"
 #include "tests/support/memory_image_frame.h"
@@ -290,4 +291,31 @@ TEST(frame_drawing, host_drawn_cursor_and_layout_detach) {
     EXPECT_EQ(frames.current_index(), 0);
     // The cursor image outlives the frames.
     EXPECT_TRUE(frames.cursor().has_image());
+}
+
+TEST(frame_drawing, zrle_tiles_land_in_the_host_frame) {
+    frame_host host;
+    kavu::drawing_frames frames(host.creator());
+    frames.set_framebuffer_size(4, 4);
+    // One solid tile (subencoding 1) in 3-byte compact pixels.
+    const std::vector<uint8_t> tiles = {1, 0x30, 0x20, 0x10};
+    kavu::compress_handle z = kavu::make_stream_compress();
+    z->write(tiles.data(), static_cast<int32_t>(tiles.size()));
+    z->flush();
+    netbuf block;
+    z->take(block);
+    kavu::stream_out_nb out;
+    out.write_u32(static_cast<uint32_t>(block.size()));
+    out.write_netbuf(block);
+    out.flush();
+    const std::string payload = out.buffer().to_string();
+    kavu::stream_in_mem in(payload.data(), static_cast<int64_t>(payload.size()));
+    kavu::decompress_handle dz;
+    kavu::zrle_input from{kavu::PixelFormat(), nullptr, &dz};
+    frames.draw_zrle({1, 1, 2, 3}, in, from);
+    const memory_image_frame& f = *host.made[0];
+    EXPECT_EQ(f.at(1, 1), 0xFF102030u);
+    EXPECT_EQ(f.at(2, 3), 0xFF102030u);
+    EXPECT_EQ(f.at(0, 0), 0u);
+    EXPECT_EQ(f.at(3, 3), 0u);
 }
