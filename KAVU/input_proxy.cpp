@@ -432,9 +432,14 @@ public:
     ~input_proxy_qt() override = default;
 
     void release_all() override {
-        std::map<uint32_t, uint32_t> keys = std::exchange(pressed_keys_, {});
+        std::map<uint32_t, uint32_t> keys;
+        std::map<uint32_t, bool> mods;
+        {
+            const std::lock_guard lock(keys_mutex_);
+            keys = std::exchange(pressed_keys_, {});
+            mods = std::exchange(pressed_modifiers_, {});
+        }
         for (const auto& [code, keysym] : keys) send_raw_key(0, false, keysym);
-        std::map<uint32_t, bool> mods = std::exchange(pressed_modifiers_, {});
         for (const auto& [keysym, pressed] : mods)
             if (pressed) send_raw_key(0, false, keysym);
     }
@@ -446,9 +451,11 @@ protected:
 private:
     void read_lock_state(bool down, uint32_t key_code);
 
-    // Host event thread only.
-    std::map<uint32_t, bool> pressed_modifiers_;
-    std::map<uint32_t, uint32_t> pressed_keys_;
+    // Detach may release the keys from another thread than the host's
+    // event delivery, so the maps take their own short lock.
+    std::mutex keys_mutex_;
+    std::map<uint32_t, bool> pressed_modifiers_;  // keys_mutex_
+    std::map<uint32_t, uint32_t> pressed_keys_;   // keys_mutex_
 };
 
 void input_proxy_qt::read_lock_state(bool down, uint32_t key_code) {
@@ -491,18 +498,25 @@ void input_proxy_qt::qt_key_event(bool down, uint32_t key_code, int32_t modifier
     }
     if (own_bit != 0) {
         const uint32_t m = s;
-        auto it = pressed_modifiers_.find(m);
-        const bool pressed = it != pressed_modifiers_.end() && it->second;
-        if (down == pressed) return;  // a repeated press, or a release never pressed
-        pressed_modifiers_[m] = down;
+        {
+            const std::lock_guard lock(keys_mutex_);
+            auto it = pressed_modifiers_.find(m);
+            const bool pressed = it != pressed_modifiers_.end() && it->second;
+            if (down == pressed) return;  // a repeated press, or a release never pressed
+            pressed_modifiers_[m] = down;
+        }
         send_raw_key(0, down, m);
         return;
     }
     if (!down) {
-        const auto it = pressed_keys_.find(key_code);
-        if (it == pressed_keys_.end()) return;
-        const uint32_t keysym = it->second;
-        pressed_keys_.erase(it);
+        uint32_t keysym = 0;
+        {
+            const std::lock_guard lock(keys_mutex_);
+            const auto it = pressed_keys_.find(key_code);
+            if (it == pressed_keys_.end()) return;
+            keysym = it->second;
+            pressed_keys_.erase(it);
+        }
         send_raw_key(0, false, keysym);
         return;
     }
@@ -543,6 +557,7 @@ void input_proxy_qt::qt_key_event(bool down, uint32_t key_code, int32_t modifier
     } else {
         if (w < 0x20 || (w >= 0x7F && w <= 0x9F)) w = 0;
         const auto ctl = [this](uint32_t k) {
+            const std::lock_guard lock(keys_mutex_);
             const auto it = pressed_modifiers_.find(k);
             return it != pressed_modifiers_.end() && it->second;
         };
@@ -558,6 +573,7 @@ void input_proxy_qt::qt_key_event(bool down, uint32_t key_code, int32_t modifier
     if (change_case && value >= 0x41 && value <= 0x5A && (modifiers & mod_shift) == 0) value += 0x20;
     if (value == 0) return;
     send_raw_key(0, true, value);
+    const std::lock_guard lock(keys_mutex_);
     pressed_keys_[key_code] = value;
 }
 

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -336,6 +338,40 @@ TEST_F(proxy_fixture, lock_keys_send_the_local_caps_state) {
     tap(key_caps, 0, 0);
     tap(0x1000026, 0, 0);
     EXPECT_EQ(rec->take(), (strings{"key 0 down 0xff14", "key 0 up 0xff14"}));
+}
+
+} // namespace
+
+namespace {
+
+// The decoder sets keyboard flags from its own thread while the host types
+// and detaches; the recorder is thread-safe for this test only.
+class counting_decoder final : public kavu::input_proxy {
+public:
+    void visible(bool) override {}
+    void focus(bool) override {}
+    void pointer(const pelk_abi::Point&, uint32_t) override {}
+    void key(uint32_t, bool, uint32_t) override { keys.fetch_add(1); }
+    void shortcut_event(int32_t) override {}
+    std::atomic<int> keys{0};
+};
+
+TEST(input_proxy_threads, flags_and_detach_race_with_typing) {
+    auto dec = pelk::make_refc<counting_decoder>();
+    kavu::detail::caps_lock_reader = [] { return false; };
+    auto proxy = kavu::make_input_proxy(pelk::refc_obj<kavu::input_proxy>(dec), "");
+    std::thread other([&] {
+        for (int i = 0; i < 2000; ++i) proxy->keyboard_flags(i & 4);
+        proxy->detach();
+    });
+    for (int i = 0; i < 2000; ++i) {
+        proxy->key_event_native(6, 0x41, 0, 0x61, 1, 1);
+        proxy->key_event_native(7, 0x41, 0, 0x61, 1, 1);
+    }
+    other.join();
+    kavu::detail::caps_lock_reader = kavu::read_local_caps_lock;
+    EXPECT_LE(dec->keys.load(), 4000);
+    EXPECT_EQ(dec->ref_count(), 1);
 }
 
 } // namespace
