@@ -3,6 +3,8 @@
 // both buffers in full as the tile comparison must.
 #include "KAVU/frame_compare.h"
 
+#include "bench/bench_timing.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -34,12 +36,7 @@ struct frames {
     }
 };
 
-template <typename F>
-double seconds(F&& f) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::seconds;
 
 void run(benchmark::State& state, bool vector) {
     const frames f(static_cast<int>(state.range(0)));

@@ -2,6 +2,8 @@
 // against sorting the same boxes (the least work that orders them).
 #include "KAVU/region.h"
 
+#include "bench/bench_timing.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -24,12 +26,7 @@ std::vector<pelk_abi::Rect> scattered_tiles(int n) {
     return rects;
 }
 
-template <typename F>
-double seconds(F&& f) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::seconds;
 
 void BM_region_union_tiles(benchmark::State& state) {
     const auto rects = scattered_tiles(static_cast<int>(state.range(0)));

@@ -2,6 +2,8 @@
 // against a plain memcpy of the frame (the 32 -> 32 copy).
 #include "KAVU/translate.h"
 
+#include "bench/bench_timing.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -13,12 +15,7 @@ namespace {
 
 constexpr int kW = 1920, kH = 1080;
 
-template <typename F>
-double seconds(F&& f) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::seconds;
 
 void run(benchmark::State& state, const kavu::PixelFormat& out_pf) {
     std::vector<uint32_t> in(static_cast<size_t>(kW) * kH);

@@ -8,6 +8,8 @@
 #include "KAVU/zrle.h"
 #include "tests/support/desktop_image.h"
 
+#include "bench/bench_timing.h"
+
 #include <benchmark/benchmark.h>
 #include <jpeglib.h>
 #include <zlib.h>
@@ -21,12 +23,7 @@ namespace {
 
 constexpr int kW = 1920, kH = 1080;
 
-template <typename F>
-double seconds(F&& f) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::seconds;
 
 struct frame_source {
     std::vector<uint32_t> px = test_support::desktop_image(kW, kH, 5);

@@ -4,6 +4,8 @@
 #include "pelk/child_process.h"
 #include "pelk/ipc.h"
 
+#include "bench/bench_timing.h"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -23,12 +25,7 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-template <typename F>
-double elapsed_ns(F&& f) {
-    const auto start = clock_type::now();
-    f();
-    return std::chrono::duration<double, std::nano>(clock_type::now() - start).count();
-}
+using bench::elapsed_ns;
 
 struct echo : pelk::ipc {
     explicit echo(const std::string& name) : ipc(name, true, false) { start(); }

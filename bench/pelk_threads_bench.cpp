@@ -9,6 +9,8 @@
 #include "pelk/serial_executor.h"
 #include "pelk/thread_pool.h"
 
+#include "bench/bench_timing.h"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -46,12 +48,7 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-template <typename F>
-double elapsed_ns(F&& f) {
-    const auto start = clock_type::now();
-    f();
-    return std::chrono::duration<double, std::nano>(clock_type::now() - start).count();
-}
+using bench::elapsed_ns;
 
 // A one-slot flag signalled through a mutex and condition variable.
 struct cv_flag {
