@@ -23,7 +23,6 @@ extern char** environ;
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
 
 using bench::elapsed_ns;
 

@@ -46,7 +46,6 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
 
 using bench::elapsed_ns;
 
