@@ -62,6 +62,16 @@ void codec_integers(benchmark::State& state) {
 BENCHMARK(codec_integers);
 
 // Strings and blocks: push and pop of one string field.
+// The baseline of a block field: append it with a length byte, copy it
+// out and cut it off a plain std::string.
+void string_baseline(std::string& s, const std::string& block, std::string& out) {
+    s.append(block);
+    s.push_back(static_cast<char>(block.size()));
+    out.assign(s, s.size() - 1 - block.size(), block.size());
+    s.resize(s.size() - 1 - block.size());
+    benchmark::DoNotOptimize(out.data());
+}
+
 void codec_strings(benchmark::State& state) {
     const std::string block(static_cast<size_t>(state.range(0)), 'b');
     netbuf nb(header);
@@ -74,13 +84,7 @@ void codec_strings(benchmark::State& state) {
             pelk::netbuf_pop_string(nb, out);
             benchmark::DoNotOptimize(out.data());
         },
-        [&] {
-            s.append(block);
-            s.push_back(static_cast<char>(block.size()));
-            out.assign(s, s.size() - 1 - block.size(), block.size());
-            s.resize(s.size() - 1 - block.size());
-            benchmark::DoNotOptimize(out.data());
-        });
+        [&] { string_baseline(s, block, out); });
 }
 BENCHMARK(codec_strings)->Arg(16)->Arg(1024)->Arg(65536);
 
@@ -98,13 +102,7 @@ void codec_blocks_shared(benchmark::State& state) {
             pelk::netbuf_pop_netbuf(nb, out_nb);
             benchmark::DoNotOptimize(out_nb.handle());
         },
-        [&] {
-            s.append(block);
-            s.push_back(static_cast<char>(block.size()));
-            out.assign(s, s.size() - 1 - block.size(), block.size());
-            s.resize(s.size() - 1 - block.size());
-            benchmark::DoNotOptimize(out.data());
-        });
+        [&] { string_baseline(s, block, out); });
 }
 BENCHMARK(codec_blocks_shared)->Arg(1024)->Arg(65536);
 

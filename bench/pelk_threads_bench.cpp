@@ -109,9 +109,9 @@ void report(benchmark::State& state, double ours, double base, const char* ratio
 
 // Post to an idle serial executor over a pool, run, reply: against a bare
 // mutex + condition variable hand-off to a waiting thread and back.
-void serial_post_to_run_round_trip(benchmark::State& state) {
-    pelk::thread_pool pool = pelk::thread_pool::create(1, 60000);
-    pelk::serial_executor serial(pool.get_scheduler());
+// Round trips through post, timed against the cv hand-off in the same run.
+template <typename Post>
+void round_trips_vs_cv(benchmark::State& state, Post&& post) {
     cv_echo echo;
     cv_flag reply;
     double ours = 0, base = 0;
@@ -120,7 +120,7 @@ void serial_post_to_run_round_trip(benchmark::State& state) {
         const int64_t c0 = context_switches();
         ours += elapsed_ns([&] {
             for (int i = 0; i < round_trips; ++i) {
-                serial.post({&signal_task, nullptr, &reply});
+                post(pelk::task_callback{&signal_task, nullptr, &reply});
                 reply.wait();
             }
         });
@@ -135,33 +135,18 @@ void serial_post_to_run_round_trip(benchmark::State& state) {
     report(state, ours, base, "ratio_vs_cv_handoff", n);
     state.counters["switches_ratio"] = double(ours_switches) / double(base_switches);
 }
+
+void serial_post_to_run_round_trip(benchmark::State& state) {
+    pelk::thread_pool pool = pelk::thread_pool::create(1, 60000);
+    pelk::serial_executor serial(pool.get_scheduler());
+    round_trips_vs_cv(state, [&](const pelk::task_callback& t) { serial.post(t); });
+}
 BENCHMARK(serial_post_to_run_round_trip)->UseRealTime();
 
 // The same through the pool alone (an idle worker handed the task).
 void pool_handoff_round_trip(benchmark::State& state) {
     pelk::thread_pool pool = pelk::thread_pool::create(1, 60000);
-    cv_echo echo;
-    cv_flag reply;
-    double ours = 0, base = 0;
-    int64_t n = 0, ours_switches = 0, base_switches = 0;
-    for (auto _ : state) {
-        const int64_t c0 = context_switches();
-        ours += elapsed_ns([&] {
-            for (int i = 0; i < round_trips; ++i) {
-                pool.post({&signal_task, nullptr, &reply});
-                reply.wait();
-            }
-        });
-        const int64_t c1 = context_switches();
-        base += elapsed_ns([&] {
-            for (int i = 0; i < round_trips; ++i) echo.round_trip();
-        });
-        ours_switches += c1 - c0;
-        base_switches += context_switches() - c1;
-        n += round_trips;
-    }
-    report(state, ours, base, "ratio_vs_cv_handoff", n);
-    state.counters["switches_ratio"] = double(ours_switches) / double(base_switches);
+    round_trips_vs_cv(state, [&](const pelk::task_callback& t) { pool.post(t); });
 }
 BENCHMARK(pool_handoff_round_trip)->UseRealTime();
 

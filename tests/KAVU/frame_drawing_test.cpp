@@ -3,6 +3,7 @@
 
 #include "tests/support/error_text.h"
 #include "tests/support/memory_image_frame.h"
+#include "tests/support/zrle_payload.h"
 
 #include <gtest/gtest.h>
 
@@ -299,16 +300,7 @@ TEST(frame_drawing, zrle_tiles_land_in_the_host_frame) {
     frames.set_framebuffer_size(4, 4);
     // One solid tile (subencoding 1) in 3-byte compact pixels.
     const std::vector<uint8_t> tiles = {1, 0x30, 0x20, 0x10};
-    kavu::compress_handle z = kavu::make_stream_compress();
-    z->write(tiles.data(), static_cast<int32_t>(tiles.size()));
-    z->flush();
-    netbuf block;
-    z->take(block);
-    kavu::stream_out_nb out;
-    out.write_u32(static_cast<uint32_t>(block.size()));
-    out.write_netbuf(block);
-    out.flush();
-    const std::string payload = out.buffer().to_string();
+    const std::string payload = test_support::zrle_payload(tiles);
     kavu::stream_in_mem in(payload.data(), static_cast<int64_t>(payload.size()));
     kavu::decompress_handle dz;
     kavu::zrle_input from{kavu::PixelFormat(), nullptr, &dz};

@@ -3,6 +3,7 @@
 
 #include "pelk/exception.h"
 #include "tests/support/desktop_image.h"
+#include "tests/support/zrle_payload.h"
 
 #include <gtest/gtest.h>
 
@@ -249,19 +250,7 @@ TEST(zrle, round_trip_split_at_every_byte) {
     }
 }
 
-// Compresses hand-made tile bytes into one ZRLE payload (u32c length, plain).
-std::string zrle_payload(const bytes& tiles) {
-    kavu::compress_handle z = kavu::make_stream_compress();
-    z->write(tiles.data(), static_cast<int32_t>(tiles.size()));
-    z->flush();
-    netbuf block;
-    z->take(block);
-    kavu::stream_out_nb out;
-    out.write_u32(static_cast<uint32_t>(block.size()));
-    out.write_netbuf(block);
-    out.flush();
-    return out.buffer().to_string();
-}
+using test_support::zrle_payload;
 
 void decode_tiles(const bytes& tiles, const pelk_abi::Rect& r, kavu::memory_frame& frame) {
     const std::string payload = zrle_payload(tiles);
