@@ -11,15 +11,15 @@
 #include "pelk/strings.h"
 
 #include <algorithm>
-#include <climits>
+#include <cstdint>
 #include <optional>
 #include <string>
 
 namespace kavu_linux {
 
-const char* const mock_driver_folder = "Mock KAVU Desktop Driver";
-
 namespace {
+
+constexpr const char* mock_driver_folder = "Mock KAVU Desktop Driver";
 
 const pelk::logger mock_log("mock_desktop_driver");
 flag::item unified_layout_flag("2025-03-20 LIB-1535 unify mock desktop driver behaviour with other drivers", false);

@@ -24,8 +24,6 @@ bool get_mock_monitors(std::vector<monitor_description>& monitors);
 
 namespace kavu_linux {
 
-extern const char* const mock_driver_folder;
-
 struct mock_monitor {
     std::string name;
     int32_t width = 0;
