@@ -111,14 +111,14 @@ TEST_F(decoder_protocol, server_init_reports_and_sends_the_first_batch) {
         make();
         handshake(64, 48, row.version);
         const std::string sent = t->take_sent();
-        t->with([&](recording_transport& r) {
+        ASSERT_EQ(t->with([](recording_transport& r) { return r.states; }), row.states);
+        t->with([](recording_transport& r) {
             EXPECT_EQ(r.names, std::vector<std::string>{"host\\name"});
             EXPECT_EQ(r.monitor_sizes.size(), 1u);
             EXPECT_EQ(r.last_regions.regions.size(), 1u);
             EXPECT_EQ(r.last_regions.regions[0].rect, (Rect{0, 0, 64, 48}));
             EXPECT_EQ(r.last_regions.names, std::vector<std::string>{"na"});
             EXPECT_EQ(r.focus_areas.back(), (Rect{0, 0, 64, 48}));
-            EXPECT_EQ(r.states, row.states);
             // The synthetic format update goes to the recording only.
             EXPECT_EQ(r.records.size(), 1u);
             if (!r.records.empty()) {
