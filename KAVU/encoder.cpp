@@ -561,25 +561,37 @@ void encoder::handle_version(int32_t major, int32_t minor) {
         enc_log.log("protocol init string not valid");
         throw pelk::exception("invalid protocol string");
     }
+    compact_ = major == 3 && minor == 9;
+    security_ = security_form_of(major, minor);
+    if (security_ == security_form::rfb_3_3) {
+        // The server decides: None, with no choice and no result to follow.
+        write_u32(1);
+        enc_log.log("security type OK");
+        security_accepted();
+        return;
+    }
     write_u8(1);
     write_u8(1);
     enc_log.log("security type OK");
-    compact_ = major == 3 && minor == 9;
     proto_state_ = 2;
 }
 
 void encoder::handle_security(uint8_t choice) {
     check_state(2);
     if (choice == 1) {
-        write_u32(0);
-        enc_log.log("handshake successful");
-        proto_state_ = 3;
+        if (security_ == security_form::rfb_3_8) write_u32(0);
+        security_accepted();
         return;
     }
     write_u32(1);
-    write_string("invalid authentication type!");
+    if (security_ == security_form::rfb_3_8) write_string("invalid authentication type!");
     enc_log.log("invalid authentication type failed");
     throw pelk::exception("invalid authentication string");
+}
+
+void encoder::security_accepted() {
+    enc_log.log("handshake successful");
+    proto_state_ = 3;
 }
 
 void encoder::handle_client_init(uint8_t shared) {

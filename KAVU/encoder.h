@@ -15,6 +15,7 @@
 #include "KAVU/lock_state.h"
 #include "KAVU/mem_buf.h"
 #include "KAVU/pixel_format.h"
+#include "KAVU/protocol.h"
 #include "KAVU/region.h"
 #include "KAVU/running_mean.h"
 #include "KAVU/stream.h"
@@ -82,6 +83,7 @@ private:
     void parse_message(stream_in_nb& in);
     void handle_version(int32_t major, int32_t minor);
     void handle_security(uint8_t choice);
+    void security_accepted();
     void handle_client_init(uint8_t shared);
     void handle_set_encodings(const std::vector<int32_t>& encodings);
     void handle_set_pixel_format(const PixelFormat& pf);
@@ -126,6 +128,7 @@ private:
     bool cap_pixel_format_ = false;
     bool cap_update_options_ = false;
     bool compact_ = false;  // negotiated at the handshake
+    security_form security_ = security_form::rfb_3_8;  // from the client's version
     bool cap_back_buffer_ = false;
     bool cap_monitor_streams_ = false;
     bool cap_keyboard_state_ = false;
