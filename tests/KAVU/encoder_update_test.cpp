@@ -260,12 +260,28 @@ TEST_F(encoder_update, a_busy_thread_delays_in_50_ms_steps_up_to_the_cap) {
     int bits = 0;
     for (int n = std::max(pelk::cpu_count(), 1); n > 0; n >>= 1) ++bits;
     const int delays = (40 + bits - 1) / bits;  // checks while the count is at most 39
-    for (int i = 0; i < delays; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_TRUE(driver->grabs().empty()) << "delay " << i;
-        advance(50);
+    // The tick moves on in 50 ms steps once the encoder has looked at the CPU
+    // again (or has been idle a while, should a step land between its look
+    // and its next timer), so a loaded machine cannot skip a look.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int seen = 0, steps = 0;
+    auto idle_since = std::chrono::steady_clock::now();
+    while (driver->grabs().empty() && std::chrono::steady_clock::now() < end) {
+        const int reads = enc->cpu_reads.load();
+        const auto now = std::chrono::steady_clock::now();
+        if (reads > seen || now - idle_since > std::chrono::milliseconds(200)) {
+            seen = reads;
+            idle_since = now;
+            advance(50);
+            ++steps;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_TRUE(eventually([&] { return driver->grabs().size() == 1; }));
+    ASSERT_EQ(driver->grabs().size(), 1u);
+    // Every busy look delayed the grab by one step; a step that raced a look
+    // costs one more.
+    EXPECT_GE(steps, delays);
+    EXPECT_LE(steps, delays + 3);
     flag::testing::unpin("2021-11-26 LIB-1217 change CPU throttling");
 }
 
