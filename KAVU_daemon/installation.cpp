@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace daemon_service {
 
@@ -83,7 +85,12 @@ public:
             daemon_impl::log_args(lg, "cannot create session folder: %1% => %2%", path,
                                   pelk::strerror_text(errno));
         PELK_LOG_ARG(lg, str, "prepare runtime path: %1%", path);
-        (void)::chmod(path.c_str(), mode);
+        // Not through a link planted at the path.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd != -1) {
+            (void)::fchmod(fd, mode);
+            ::close(fd);
+        }
     }
 
     std::set<std::string> daemon_files() override {

@@ -1,0 +1,94 @@
+#pragma once
+// A service implementation that records what it is asked and answers from
+// scripted values, and a command endpoint at the daemon's fixed name that
+// serves it through the real dispatcher.
+
+#include "KAVU_daemon/dispatch.h"
+#include "KAVU_daemon/ifc.h"
+#include "pelk/exception.h"
+#include "pelk/ipc.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace daemon_test {
+
+class fake_service final : public daemon_client::ifc {
+public:
+    bool check(const std::string& package_id) override {
+        note("check " + package_id);
+        return installed;
+    }
+    std::string install(const std::string& path, bool& installed_now) override {
+        note("install " + path);
+        if (queued_answers > 0) {
+            --queued_answers;
+            throw pelk::exception("#wait_queued");
+        }
+        installed_now = install_now;
+        return install_id;
+    }
+    std::string start(const std::string& instance_id, const std::string& package_id, const std::string& command_id,
+                      const std::map<std::string, std::string>& params, int32_t& code,
+                      const daemon_client::pipe_info* caller) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back("start " + instance_id + " " + package_id + " " + command_id);
+        started_params = params;
+        if (caller) last_caller = *caller;
+        code = start_code;
+        return "started";
+    }
+    void delete_instance(const std::string& instance_id) override { note("delete " + instance_id); }
+    std::string version(int64_t& version, std::string& info, std::string* runtime) override {
+        note("version");
+        version = 1;
+        info = "Compiled date test";
+        if (runtime) *runtime = "/opt/kavu_daemon/runtime";
+        return "1,2,3,4,5";
+    }
+
+    std::vector<std::string> recorded() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return calls;
+    }
+
+    bool installed = true;
+    bool install_now = true;
+    std::string install_id = "0123abcd";
+    std::atomic<int> queued_answers{0};
+    int32_t start_code = 7;
+    std::map<std::string, std::string> started_params;
+    daemon_client::pipe_info last_caller;
+
+private:
+    void note(const std::string& call) {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back(call);
+    }
+    std::mutex mutex;
+    std::vector<std::string> calls;
+};
+
+// "/tmp/kavu_daemon.ipc", served by the dispatcher.
+class test_endpoint final : public pelk::ipc {
+public:
+    explicit test_endpoint(daemon_client::ifc* impl) : pelk::ipc("kavu_daemon", true, false), impl_(impl) { start(); }
+    ~test_endpoint() override { stop(); }
+    using pelk::ipc::handle;
+    std::string handle(int fd, const std::string& request) override {
+        ++requests;
+        std::string copy = request;
+        return daemon_client::dispatch_command(fd, copy, impl_);
+    }
+    std::string handle(const std::string&) override { return ""; }
+    std::atomic<int> requests{0};
+
+private:
+    daemon_client::ifc* impl_;
+};
+
+} // namespace daemon_test
