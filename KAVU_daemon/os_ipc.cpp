@@ -1,3 +1,4 @@
+#include "KAVU_daemon/deadline_read.h"
 #include "KAVU_daemon/installation.h"
 #include "KAVU_daemon/line_error.h"
 #include "KAVU_daemon/os_fs.h"
@@ -9,8 +10,6 @@
 #include "pelk/logger.h"
 
 #include <atomic>
-#include <cerrno>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,26 +22,6 @@ namespace {
 std::atomic<int64_t> call_timeout_ms{120000};
 
 const pelk::logger lg("daemon");
-
-struct deadline_reader {
-    int fd;
-    int64_t deadline;
-};
-
-ssize_t read_before_deadline(void* context, void* buffer, size_t size) {
-    auto* r = static_cast<deadline_reader*>(context);
-    for (;;) {
-        const int64_t left = r->deadline - pelk::tick_ms();
-        if (left <= 0) return -1;
-        pollfd p{r->fd, POLLIN, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 60000)));
-        if (n < 0 && errno != EINTR) return -1;
-        if (n <= 0) continue;
-        const ssize_t got = ::read(r->fd, buffer, size);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        return got;
-    }
-}
 
 bool peer_is_root(int fd) {
     ucred cred{};
@@ -79,8 +58,8 @@ private:
         const int64_t timeout = call_timeout_ms.load(std::memory_order_relaxed);
         timeval tv{static_cast<time_t>(timeout / 1000), static_cast<suseconds_t>(timeout % 1000 * 1000)};
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        deadline_reader r{fd, pelk::tick_ms() + timeout};
-        return pelk::write_ipc_frame(fd, request) && pelk::read_ipc_frame(&read_before_deadline, &r, reply);
+        const int64_t deadline = pelk::tick_ms() + timeout;
+        return pelk::write_ipc_frame(fd, request) && read_frame_until(fd, deadline, reply);
     }
 };
 

@@ -3,10 +3,10 @@
 // scripted values, and a command endpoint at the daemon's fixed name that
 // serves it through the real dispatcher.
 
+#include "KAVU_daemon/command_endpoint.h"
 #include "KAVU_daemon/dispatch.h"
 #include "KAVU_daemon/ifc.h"
 #include "pelk/exception.h"
-#include "pelk/ipc.h"
 
 #include <atomic>
 #include <cstdint>
@@ -73,22 +73,19 @@ private:
     std::vector<std::string> calls;
 };
 
-// "/tmp/kavu_daemon.ipc", served by the dispatcher.
-class test_endpoint final : public pelk::ipc {
+// "/tmp/kavu_daemon.ipc", the service's command endpoint serving the dispatcher.
+class test_endpoint {
 public:
-    explicit test_endpoint(daemon_client::ifc* impl) : pelk::ipc("kavu_daemon", true, false), impl_(impl) { start(); }
-    ~test_endpoint() override { stop(); }
-    using pelk::ipc::handle;
-    std::string handle(int fd, const std::string& request) override {
-        ++requests;
-        std::string copy = request;
-        return daemon_client::dispatch_command(fd, copy, impl_);
-    }
-    std::string handle(const std::string&) override { return ""; }
+    explicit test_endpoint(daemon_client::ifc* impl)
+        : endpoint_("kavu_daemon", [this, impl](int fd, const std::string& request) {
+              ++requests;
+              std::string copy = request;
+              return daemon_client::dispatch_command(fd, copy, impl);
+          }) {}
     std::atomic<int> requests{0};
 
 private:
-    daemon_client::ifc* impl_;
+    daemon_impl::command_endpoint endpoint_;
 };
 
 } // namespace daemon_test

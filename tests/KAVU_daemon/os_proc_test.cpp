@@ -43,8 +43,9 @@ std::string outcome(const pelk::fut<int>& f) {
 }
 
 TEST(ProcToFut, Outcomes) {
-    scripted_runs runs;
-    daemon_impl::os_sys* v1 = daemon_impl::os_sys_v2::v1(&runs);
+    // The adapter lives for the process, as the OS layer keeps it.
+    static scripted_runs runs;
+    static daemon_impl::os_sys* const v1 = daemon_impl::os_sys_v2::v1(&runs);
     const std::pair<std::function<void(os_proc_cb&)>, std::string> rows[] = {
         {[](os_proc_cb& cb) { cb.starting(); cb.started(12); cb.output("x"); cb.stopped(3); cb.error(""); }, "3"},
         {[](os_proc_cb& cb) { cb.error("executable not found"); }, "failed: executable not found"},
@@ -63,10 +64,10 @@ TEST(ProcToFut, Outcomes) {
 
 // Keeps a run's callbacks to report later, from another thread.
 TEST(ProcToFut, LateStopWakesWaiter) {
-    scripted_runs runs;
+    static scripted_runs runs;
+    static daemon_impl::os_sys* const v1 = daemon_impl::os_sys_v2::v1(&runs);
     pelk::refc_obj<os_proc_cb> kept;
     runs.script = [&](os_proc_cb& cb) { kept = pelk::refc_obj<os_proc_cb>(&cb); };
-    daemon_impl::os_sys* v1 = daemon_impl::os_sys_v2::v1(&runs);
     pelk::fut<int> f = v1->run("id", {}, "p", {});
     std::thread t([&] {
         kept->started(9);
