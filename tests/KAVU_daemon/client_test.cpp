@@ -64,11 +64,11 @@ TEST_P(Client, FiveCommandsRoundTrip) {
 
     EXPECT_EQ(service.recorded(), (std::vector<std::string>{"check pkg-1", "install /some/path.json",
                                                             "start inst pkg-1 run", "delete inst", "version"}));
-    EXPECT_EQ(service.started_params, (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+    EXPECT_EQ(service.params(), (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
     // The identity comes from the socket.
-    EXPECT_EQ(service.last_caller.pid, ::getpid());
-    EXPECT_NE(service.last_caller.fd, 0);
-    EXPECT_TRUE(service.last_caller.is_admin);
+    EXPECT_EQ(service.caller().pid, ::getpid());
+    EXPECT_NE(service.caller().fd, 0);
+    EXPECT_TRUE(service.caller().is_admin);
 }
 
 TEST_P(Client, ServiceErrorsAndUnsafeIds) {
@@ -133,9 +133,9 @@ TEST_P(Client, CallerIdentity) {
         return daemon_client::get_ifc()->start("i", "p", "c", {}, code, nullptr) == "started" ? 0 : 1;
     });
     EXPECT_TRUE(test_support::exited_with(status, 0)) << status;
-    EXPECT_FALSE(service.last_caller.is_admin);
-    EXPECT_NE(service.last_caller.pid, ::getpid());
-    EXPECT_EQ(service.last_caller.session, "s7");
+    EXPECT_FALSE(service.caller().is_admin);
+    EXPECT_NE(service.caller().pid, ::getpid());
+    EXPECT_EQ(service.caller().session, "s7");
     daemon_impl::detail::set_logind_queries({});
 }
 
@@ -209,8 +209,16 @@ TEST_P(Client, ConcurrentCalls) {
     std::atomic<int> ok{0};
     for (int i = 0; i < 4; ++i)
         threads.emplace_back([&] {
-            for (int j = 0; j < 10; ++j)
-                if (daemon_client::get_ifc()->check("pkg")) ++ok;
+            // A connection beyond the per-uid cap is refused, and a served
+            // one holds its slot until its thread ends: try again.
+            for (int j = 0, tries = 0; j < 10 && tries < 1000; ++tries) {
+                try {
+                    if (daemon_client::get_ifc()->check("pkg")) ++ok;
+                    ++j;
+                } catch (const pelk::exception&) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok.load(), 40);

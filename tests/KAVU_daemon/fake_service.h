@@ -55,16 +55,26 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return calls;
     }
+    // The last start's caller and parameters; read under the lock, since a
+    // forked client's call gives the test no ordering with the serving thread.
+    daemon_client::pipe_info caller() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return last_caller;
+    }
+    std::map<std::string, std::string> params() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return started_params;
+    }
 
     bool installed = true;
     bool install_now = true;
     std::string install_id = "0123abcd";
     std::atomic<int> queued_answers{0};
     int32_t start_code = 7;
-    std::map<std::string, std::string> started_params;
-    daemon_client::pipe_info last_caller;
 
 private:
+    std::map<std::string, std::string> started_params;
+    daemon_client::pipe_info last_caller;
     void note(const std::string& call) {
         std::lock_guard<std::mutex> lock(mutex);
         calls.push_back(call);

@@ -62,11 +62,11 @@ TEST(Dispatcher, StartDecodesParametersAndAcceptsAnyPidWithoutConnection) {
     pelk::packet_pop_int32(reply, code);
     EXPECT_EQ(code, 7);
     EXPECT_TRUE(reply.empty());
-    EXPECT_EQ(service.started_params, (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+    EXPECT_EQ(service.params(), (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
     EXPECT_EQ(service.recorded(), std::vector<std::string>{"start inst pkg cmd"});
-    EXPECT_EQ(service.last_caller.fd, 0);
-    EXPECT_EQ(service.last_caller.pid, 0);
-    EXPECT_FALSE(service.last_caller.is_admin);
+    EXPECT_EQ(service.caller().fd, 0);
+    EXPECT_EQ(service.caller().pid, 0);
+    EXPECT_FALSE(service.caller().is_admin);
 }
 
 TEST(Dispatcher, RepliesAndErrors) {
