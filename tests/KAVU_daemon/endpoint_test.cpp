@@ -11,6 +11,8 @@
 #include "tests/support/private_etc.h"
 
 #include <cstring>
+#include <fstream>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -116,6 +118,25 @@ TEST_F(Endpoint, OversizedFrameEndsTheConnection) {
     EXPECT_TRUE(closed_within(fd, 5000));
     EXPECT_EQ(endpoint.requests.load(), 0);
     ::close(fd);
+}
+
+TEST_F(Endpoint, TakesOverAPlantedLink) {
+    const char* victim = "/tmp/victim";
+    { std::ofstream(victim) << "keep"; }
+    ::chmod(victim, 0600);
+    ASSERT_EQ(::symlink(victim, "/tmp/kavu_daemon.ipc"), 0);
+    {
+        daemon_test::test_endpoint endpoint(&service);
+        struct stat st {};
+        ASSERT_EQ(::lstat("/tmp/kavu_daemon.ipc", &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_TRUE(daemon_client::get_ifc()->check("pkg"));
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(victim, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ::unlink(victim);
 }
 
 TEST_F(Endpoint, StopsWithConnectionsOpen) {

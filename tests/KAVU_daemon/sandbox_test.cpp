@@ -1,7 +1,9 @@
-// The daemon's fixed folders are private and empty while its tests run.
+// The daemon's fixed folders are private and empty while its tests run, and
+// the tests leave nothing in them.
 
 #include "tests/support/private_etc.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,22 +12,29 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> entries(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().string());
-    return out;
+// What the tests may find or leave there: nothing, but in /tmp the working
+// folder kept from the old /tmp.
+void expect_empty_folders() {
+    for (const char* dir : {"/run/systemd", "/run/user", "/usr/share/dbus-1/services", "/opt/kavu_daemon"})
+        EXPECT_TRUE(fs::is_empty(dir)) << dir;
+    const std::string here = fs::current_path().string();
+    for (const auto& e : fs::directory_iterator("/tmp"))
+        EXPECT_EQ(here.rfind(e.path().string() + "/", 0), 0u) << e.path();
 }
 
-// Runs first (file order within the program is not relied on: every test
-// that writes a fixed folder cleans up after itself, and this one is also
-// the last word in a program of its own tests).
-TEST(Sandbox, FixedFoldersStartPrivateAndEmpty) {
+class left_behind final : public ::testing::Environment {
+public:
+    void TearDown() override {
+        if (std::getenv("REMOTE_PRIVATE_ETC")) expect_empty_folders();
+    }
+};
+
+const auto* const check_at_end = ::testing::AddGlobalTestEnvironment(new left_behind);
+
+TEST(Sandbox, FixedFoldersArePrivateAndEmpty) {
     REQUIRE_PRIVATE_ETC();
-    for (const char* dir : {"/run/systemd", "/run/user", "/usr/share/dbus-1/services", "/opt/kavu_daemon"})
-        EXPECT_TRUE(entries(dir).empty()) << dir;
-    // /tmp holds at most the working folder kept from the old /tmp.
-    const std::string here = fs::current_path().string();
-    for (const auto& e : entries("/tmp")) EXPECT_EQ(here.rfind(e + "/", 0), 0u) << e;
+    (void)check_at_end;
+    expect_empty_folders();
     struct stat st {};
     ASSERT_EQ(::stat("/tmp", &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 01777u);
