@@ -67,13 +67,11 @@ void log_format(const PixelFormat& pf) {
 const pelk::logger enc_log("kavu_encoder");
 
 encoder_metrics& encoder_metrics::get() {
-    using m = pelk::metric::stats_ifc_manager;
-    static encoder_metrics metrics{[] {
-        auto* manager = pelk::metric::get_manager();
-        return encoder_metrics{m::get_typed(manager, 9, "_kavu.enc.rec_bytes"),
-                               m::get_typed(manager, 12, "_kavu.enc.wait_times"),
-                               m::get_typed(manager, 9, "_kavu.enc.send_kbytes")};
-    }()};
+    using pelk::metric::site_handle;
+    using pelk::metric::typed_factory;
+    static encoder_metrics metrics{site_handle(nullptr, "_kavu.enc.rec_bytes", &typed_factory<9>),
+                                   site_handle(nullptr, "_kavu.enc.wait_times", &typed_factory<12>),
+                                   site_handle(nullptr, "_kavu.enc.send_kbytes", &typed_factory<9>)};
     return metrics;
 }
 
@@ -158,15 +156,20 @@ void encoder::send_metric_data() {
     lg.log_str("jpeg_times_per_1Mpix : %1%", cost_text(costs_.jpeg.mean * per_mpix));
     lg.log_str("zrle_times_per_1Mpix : %1%", cost_text(costs_.zrle.mean * per_mpix));
     lg.log_str("rle_times_per_1Mpix : %1%", cost_text(costs_.rle.mean * per_mpix));
-    using m = pelk::metric::stats_ifc_manager;
-    auto publish = [](const char* name, const running_mean& mean) {
-        if (mean.count == 0) return;
-        encoder_metrics::add(m::get_typed(pelk::metric::get_manager(), 11, name),
-                             static_cast<int64_t>(mean.mean * per_mpix));
+    using pelk::metric::site_handle;
+    using pelk::metric::typed_factory;
+    static pelk::metric::stats_ifc* const jpeg =
+        site_handle(nullptr, "kavu.enc.jpeg_times_per_1Mpix", &typed_factory<11>);
+    static pelk::metric::stats_ifc* const zrle =
+        site_handle(nullptr, "kavu.enc.zrle_times_per_1Mpix", &typed_factory<11>);
+    static pelk::metric::stats_ifc* const rle =
+        site_handle(nullptr, "kavu.enc.rle_times_per_1Mpix", &typed_factory<11>);
+    auto publish = [](pelk::metric::stats_ifc* handle, const running_mean& mean) {
+        if (mean.count != 0) encoder_metrics::add(handle, static_cast<int64_t>(mean.mean * per_mpix));
     };
-    publish("kavu.enc.jpeg_times_per_1Mpix", costs_.jpeg);
-    publish("kavu.enc.zrle_times_per_1Mpix", costs_.zrle);
-    publish("kavu.enc.rle_times_per_1Mpix", costs_.rle);
+    publish(jpeg, costs_.jpeg);
+    publish(zrle, costs_.zrle);
+    publish(rle, costs_.rle);
 }
 
 void encoder::post(std::function<void()> fn, int64_t due_tick) {
