@@ -52,6 +52,7 @@ void repair_checks(const blk::view& v) {
         const uint32_t kind = v.load(o + 8);
         if (length < 16 || length % 16 != 0) return;
         v.store(o + 4, blk::check(kind, length, o));
+        if (uint64_t{o} + length >= v.size()) return;
         o += length;
     }
 }

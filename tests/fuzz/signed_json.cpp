@@ -1,7 +1,7 @@
 // Signs one JSON document with a test key and checks another against that
-// signature: a document that differs in value from the signed one must never
-// verify, and the signed one must verify unless it holds text that is not
-// UTF-8. Input: an options byte (bit 0: the second document takes the first
+// signature: a document that differs in value from the signed text must
+// never verify, and the signed document must verify unless it holds text
+// that is not UTF-8. Input: an options byte (bit 0: the second document takes the first
 // one's signature, and must verify when its value is the signed one's;
 // bit 1: as a netbuf string), then the first document's
 // text, a NUL byte and the second's (without a NUL, both are the same text).
@@ -61,6 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     signer.sign(signed_doc);
     check(pelk::json_verify(signed_doc, signer.key()) == fuzz_json::all_utf8(signed_doc));
+    // What the signature covers is the written text, which drops bytes that
+    // are not UTF-8: the value it signs is that text's.
+    element signed_value;
+    signed_value.parse(without_signature(signed_doc).to_javascript_string());
 
     if ((options & 1) && other.object_ptr()) {
         const std::string signature = *signed_doc.find("signature")->text_payload();
@@ -70,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         else
             slot.set_string() = signature;
     }
-    const bool same = fuzz_json::packed(without_signature(other)) == fuzz_json::packed(without_signature(signed_doc));
+    const bool same = fuzz_json::packed(without_signature(other)) == fuzz_json::packed(signed_value);
     if (pelk::json_verify(other, signer.key()))
         check(same);
     else
