@@ -99,60 +99,6 @@ TEST_F(encoder_update, a_colour_mapped_client_gets_the_cube_before_its_pixels) {
     EXPECT_EQ(o.substr(init_end), want);
 }
 
-// Requests reach no region beyond the desktop: the frame's pixels end at a
-// guard page, so a rectangle read past the last row faults at once.
-TEST_F(encoder_update, requests_are_clipped_to_the_desktop) {
-    driver = pelk::make_refc<test_support::scripted_desktop_driver>(64, 48);
-    driver->paint({0, 0, 64, 48}, 0x00102030);
-    driver->end_pixels_at_guard_page();
-    make();
-    size_t pos = handshake();
-    // The encoder paces its updates by the tick, which only advance() moves.
-    auto next_update = [&] {
-        EXPECT_TRUE(eventually([&] {
-            advance(50);
-            return output_size() > pos;
-        }));
-        std::vector<pelk_abi::Rect> out;
-        for (const rect_hdr& h : walk_update(transport->get(&recording_transport::out), pos))
-            if (h.enc == 16) out.push_back({h.x, h.y, h.w, h.h});
-        return out;
-    };
-    using rects = std::vector<pelk_abi::Rect>;
-    feed(client_msg().encodings({16}).request({0, 0, 200, 200}, 0));
-    EXPECT_EQ(next_update(), (rects{{0, 0, 64, 48}}));
-
-    // Wholly outside asks for nothing; partly outside (incremental with a
-    // full refresh, or plain incremental) is cut at the edges.
-    feed(client_msg().request({100, 100, 10, 10}, 0).request({60, 40, 10, 10}, 0x03).request({-10, -10, 500, 500}, 1));
-    EXPECT_EQ(next_update(), (rects{{60, 40, 4, 8}}));
-}
-
-// A change pending outside the requested area, then a request of zero area,
-// then a change inside: the last change still goes out.
-TEST_F(encoder_update, a_zero_area_request_hides_no_later_change) {
-    driver = pelk::make_refc<test_support::scripted_desktop_driver>(64, 48);
-    make();
-    size_t pos = handshake();
-    feed(client_msg().encodings({16}).request({0, 0, 64, 48}, 0));
-    EXPECT_TRUE(eventually([&] { return output_size() > pos; }));
-    pos = output_size();
-    driver->paint({40, 10, 4, 4}, 0x00FF0000);
-    feed(client_msg().request({0, 0, 32, 48}, 1));
-    EXPECT_TRUE(eventually([&] { return driver->grabs().size() == 2; }));
-    feed(client_msg().request({0, 0, 0, 0}, 0));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    driver->paint({10, 10, 4, 4}, 0x0000FF00);
-    EXPECT_TRUE(eventually([&] {
-        advance(50);
-        return output_size() > pos;
-    }));
-    const auto hdrs = walk_update(transport->get(&recording_transport::out), pos);
-    ASSERT_EQ(hdrs.size(), 1u);
-    EXPECT_EQ(hdrs[0].enc, 16);
-    EXPECT_EQ((pelk_abi::Rect{hdrs[0].x, hdrs[0].y, hdrs[0].w, hdrs[0].h}), (pelk_abi::Rect{10, 10, 4, 4}));
-}
-
 TEST_F(encoder_update, capabilities_follow_the_latest_set_encodings_and_pixel_format) {
     make();
     size_t pos = handshake();
@@ -392,6 +338,64 @@ TEST_F(encoder_update, six_slow_grabs_reset_the_driver_once) {
     }
     const auto calls = driver->calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "reset"), 1);
+}
+
+// Requests reach no region beyond the desktop: the frame's pixels end at a
+// guard page, so a rectangle read past the last row faults at once.
+TEST_F(encoder_update, requests_are_clipped_to_the_desktop) {
+    driver = pelk::make_refc<test_support::scripted_desktop_driver>(64, 48);
+    driver->paint({0, 0, 64, 48}, 0x00102030);
+    driver->end_pixels_at_guard_page();
+    make();
+    size_t pos = handshake();
+    // The encoder paces its updates by the tick, which only advance() moves.
+    auto next_update = [&] {
+        EXPECT_TRUE(eventually([&] {
+            if (output_size() > pos) return true;
+            advance(50);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return false;
+        }));
+        std::vector<pelk_abi::Rect> out;
+        for (const rect_hdr& h : walk_update(transport->get(&recording_transport::out), pos))
+            if (h.enc == 16) out.push_back({h.x, h.y, h.w, h.h});
+        return out;
+    };
+    using rects = std::vector<pelk_abi::Rect>;
+    feed(client_msg().encodings({16}).request({0, 0, 200, 200}, 0));
+    EXPECT_EQ(next_update(), (rects{{0, 0, 64, 48}}));
+
+    // Wholly outside asks for nothing; partly outside (incremental with a
+    // full refresh, or plain incremental) is cut at the edges.
+    feed(client_msg().request({100, 100, 10, 10}, 0).request({60, 40, 10, 10}, 0x03).request({-10, -10, 500, 500}, 1));
+    EXPECT_EQ(next_update(), (rects{{60, 40, 4, 8}}));
+}
+
+// A change pending outside the requested area, then a request of zero area,
+// then a change inside: the last change still goes out.
+TEST_F(encoder_update, a_zero_area_request_hides_no_later_change) {
+    driver = pelk::make_refc<test_support::scripted_desktop_driver>(64, 48);
+    make();
+    size_t pos = handshake();
+    feed(client_msg().encodings({16}).request({0, 0, 64, 48}, 0));
+    EXPECT_TRUE(eventually([&] { return output_size() > pos; }));
+    pos = output_size();
+    driver->paint({40, 10, 4, 4}, 0x00FF0000);
+    feed(client_msg().request({0, 0, 32, 48}, 1));
+    EXPECT_TRUE(eventually([&] { return driver->grabs().size() == 2; }));
+    feed(client_msg().request({0, 0, 0, 0}, 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    driver->paint({10, 10, 4, 4}, 0x0000FF00);
+    EXPECT_TRUE(eventually([&] {
+        if (output_size() > pos) return true;
+        advance(50);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return false;
+    }));
+    const auto hdrs = walk_update(transport->get(&recording_transport::out), pos);
+    ASSERT_EQ(hdrs.size(), 1u);
+    EXPECT_EQ(hdrs[0].enc, 16);
+    EXPECT_EQ((pelk_abi::Rect{hdrs[0].x, hdrs[0].y, hdrs[0].w, hdrs[0].h}), (pelk_abi::Rect{10, 10, 4, 4}));
 }
 
 } // namespace
