@@ -191,9 +191,10 @@ TEST_P(presets, view_matches_the_source_after_random_changes) {
                 static_cast<unsigned long long>(ses.pipe.a_to_b->bytes_sent()));
 }
 
-// ZRLE presets are exact after translation. JPEG presets that keep full
-// quality ("Triple") send changes as JPEG and the same areas again in the
-// client format once they rest, so they end exact too. The lossy ones
+// ZRLE presets end within their format's quantisation of the source. JPEG
+// presets that keep full quality ("Triple") send changes as JPEG and the
+// same areas again in the client format once they rest, so they end within
+// it too. The lossy ones
 // ("Dual") keep the JPEG error: measured over this scene, 60% gives a mean
 // channel error up to 3.7 (5.8 at 16 bits, where the 565 rounding adds to
 // it) and a 99.9th percentile up to 49 (85); 15% up to 7.1 (8.9) and 117
