@@ -324,8 +324,9 @@ void decoder::read_server_init(stream_in& in) {
     kavu::read_server_init(in, s);
     write(lg, "server [%1%] initialization received", s.name);
     write(lg, "framebuffer size: %1%x%2%", s.width, s.height);
-    if (decoder_flags::disconnect_on_error.get() &&
-        (s.width < 1 || s.width > max_framebuffer_side || s.height < 1 || s.height > max_framebuffer_side))
+    // Checked whatever the flag, as layout changes are: the host is asked
+    // for a frame of this size.
+    if (s.width < 1 || s.width > max_framebuffer_side || s.height < 1 || s.height > max_framebuffer_side)
         throw pelk::exception("invalid framebuffer size");
     fb_w_ = s.width;
     fb_h_ = s.height;

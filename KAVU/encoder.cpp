@@ -620,6 +620,8 @@ void encoder::handle_client_init(uint8_t shared) {
     pelk::get_hostname(host, domain);
     init.width = area.w;
     init.height = area.h;
+    init_w_ = area.w;
+    init_h_ = area.h;
     init.name = domain + "\\" + host;
     write_server_init(*this, init);
     proto_state_ = 4;
@@ -670,14 +672,21 @@ void encoder::handle_set_pixel_format(const PixelFormat& pf) {
 
 void encoder::handle_update_request(const pelk_abi::Rect& rect, uint8_t flags) {
     check_state(4);
-    requested_.add_rect(rect);
+    // Nothing outside the desktop may reach the regions: the rectangle
+    // encoders read the frame wherever they are told to. Before the first
+    // frame the desktop is the size ServerInit announced.
+    const bool known = desktop_w_ >= 0 && desktop_h_ >= 0;
+    const pelk_abi::Rect area =
+        clip_to_desktop(rect, known ? desktop_w_ : init_w_, known ? desktop_h_ : init_h_);
+    const bool asks = area.w > 0 && area.h > 0;
+    if (asks) requested_.add_rect(area);
     const bool incremental = flags & 0x01, full = flags & 0x02;
     const bool focused = !(flags & 0x40), clipboard = !(flags & 0x80);
     if (log_on(log_encoder))
         enc_log.log(logf("update request (inc:%5% fl:%6% foc:%7% clip:%8%) [%1%,%2%] by [%3%,%4%]", rect.x, rect.y,
                          rect.w, rect.h, incremental, full, focused, clipboard));
     if (!incremental || full) {
-        tracker_.add_changed(Region(rect));
+        if (asks) tracker_.add_changed(Region(area));
         if (full) full_refresh_ = true;
     }
     reduce_ = (flags >> 2) & 7;

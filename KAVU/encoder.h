@@ -145,6 +145,7 @@ private:
 
     PixelFormat desktop_format_;
     int32_t desktop_w_ = -1, desktop_h_ = -1;
+    int32_t init_w_ = 0, init_h_ = 0;  // the size ServerInit announced
     pelk_abi::Rect focus_{0, 0, -1, -1};
     int32_t driver_id_ = 0;
     bool desktop_format_changed_ = false;
@@ -221,7 +222,6 @@ private:
     compress_handle zip_;
     pixel_translator translator_;
     pixel_translator cursor_translator_;
-    ColorCube cube_{6, 6, 6};
 
     pelk_abi::Point pointer_pos_;
     int32_t pointer_mask_ = 0;

@@ -140,12 +140,52 @@ TEST_F(decoder_protocol, server_init_reports_and_sends_the_first_batch) {
     }
 }
 
-TEST_F(decoder_protocol, server_init_size_bound_with_the_flag) {
-    pin(lib1445, true);
+// ServerInit sizes are bounded like layout changes whatever the flag: the
+// host is never asked for a frame of 0 x 0 or 65535 x 65535.
+TEST_F(decoder_protocol, server_init_size_bound_in_both_flag_states) {
+    const Rect sizes[] = {{0, 0, 0, 0}, {0, 0, 65535, 65535}, {0, 0, 0, 48}, {0, 0, 64, 65535}};
+    for (bool flag : {false, true}) {
+        for (const Rect& size : sizes) {
+            SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h) + (flag ? " flag on" : " flag off"));
+            pin(lib1445, flag);
+            t = pelk::make_refc<recording_transport>();
+            make();
+            feed(bytes().raw("RFB 003.008\n").u8(1).u8(1).u32(0).u16(static_cast<uint32_t>(size.w))
+                     .u16(static_cast<uint32_t>(size.h)).format32().str("x"));
+            t->with([&](recording_transport& r) {
+                EXPECT_TRUE(r.monitor_sizes.empty());
+                EXPECT_TRUE(r.names.empty());
+                EXPECT_TRUE(r.frames.empty());
+                EXPECT_EQ(r.closed_calls, flag ? 1 : 0);
+                EXPECT_EQ(r.states.back(), flag ? 6 : 3);
+                return 0;
+            });
+            finish();
+        }
+    }
+    // The largest size is served.
+    t = pelk::make_refc<recording_transport>();
     make();
-    feed(bytes().raw("RFB 003.008\n").u8(1).u8(1).u32(0).u16(0).u16(48).format32().str("x"));
-    EXPECT_EQ(t->with([](recording_transport& r) { return r.closed_calls; }), 1);
-    EXPECT_EQ(t->with([](recording_transport& r) { return r.states.back(); }), 6);
+    handshake(65534, 1);
+    EXPECT_EQ(t->with([](recording_transport& r) { return r.states.back(); }), 4);
+}
+
+// A true-colour channel with maximum 0 draws 0, whether the format came
+// with ServerInit or in a PixelFormat rectangle; the stream stays open.
+TEST_F(decoder_protocol, a_channel_with_maximum_0_draws_0) {
+    // 8 bits: red max 0 at shift 5, green max 7 at shift 2, blue max 3 at 0.
+    const std::string format = bytes().u8(8).u8(8).u8(0).u8(1).u16(0).u16(7).u16(3).u8(5).u8(2).u8(0).u8(0).u8(0).u8(0).s;
+    pin(lib1445, true);
+    running();
+    feed(bytes().update(2).rect(0, 0, 0, 0, -175).raw(format).rect(0, 0, 2, 1, 0).u8(0xFF).u8(0x04));
+    memory_image_frame* f = t->frame(0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->at(0, 0), 0xFF00FFFFu);
+    EXPECT_EQ(f->at(1, 0), 0xFF002400u);  // green 1 of 7
+    // A cursor in that format is read too.
+    feed(bytes().update(1).rect(0, 0, 1, 1, -239).u8(0xFF).u8(0x80));
+    EXPECT_EQ(t->with([](recording_transport& r) { return r.closed_calls; }), 0);
+    EXPECT_EQ(t->with([](recording_transport& r) { return r.states.back(); }), 4);
 }
 
 TEST_F(decoder_protocol, messages_that_wait_and_messages_that_are_skipped) {
