@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -166,6 +167,15 @@ public:
     std::atomic<bool> fake_cpu{false};
     std::atomic<bool> busy{false};
     std::atomic<int> cpu_reads{0};
+
+    // Returns once the task thread has run everything posted before the call
+    // (or after 5 s, should the encoder have stopped taking tasks).
+    void drain() {
+        auto done = std::make_shared<std::promise<void>>();
+        auto ran = done->get_future();
+        post([done] { done->set_value(); });
+        ran.wait_for(std::chrono::seconds(5));
+    }
 };
 
 // Client messages, always plain.

@@ -27,7 +27,13 @@ public:
         s.control_keyboard = s.control_mouse = s.control_clipboard = s.clipboard_accept = true;
         return s;
     }
-    void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+    // Lets the task thread handle what was fed and what that posted in turn;
+    // the pause covers work handed to other threads.
+    void settle() {
+        enc->drain();
+        enc->drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 };
 
 TEST_F(encoder_input, key_filters_drop_the_combination_and_raise_the_allowed_app_later) {
