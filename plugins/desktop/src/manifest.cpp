@@ -11,7 +11,8 @@ namespace plugin {
 
 namespace {
 
-// Every scalar is a string, numbers and truth values included.
+// Every scalar is a string, numbers and truth values included. The parser
+// takes no escapes: a text holding double quotes is single-quoted.
 constexpr const char* manifest_json = R"json({
 "info": {"version": "4.4.2447.77", "interface": "126", "build": "", "name": "desktop",
          "visible_name": "Desktop Control", "features_root": "orbit_v2", "release": "2025-05-07"},
@@ -36,7 +37,7 @@ constexpr const char* manifest_json = R"json({
   "direct_keys": {"type": "text", "order": "71", "tag": "Keyboard", "default": "",
     "text": "Pass keyboard combinations unchanged",
     "example": "VK_A+VK_CTRL+VK_ALT,VK_U+VK_CTRL+VK_ALT",
-    "description": "Enter key combinations to pass unchanged to the remote computer without being translated into a UNICODE character locally. This setting applies when using \"Local Layout\" in the keyboard settings. All keys must use the VK_ prefix (e.g., VK_A for letters, VK_0 for numbers) and be written in uppercase. Key combinations are created by combining keys with the + symbol, and multiple combinations should be separated by commas. For example, defining VK_CTRL+VK_ALT+VK_W as a key combination would prevent the keyboard shortcut CTRL+ALT+W from typing the | character on the remote computer."},
+    "description": 'Enter key combinations to pass unchanged to the remote computer without being translated into a UNICODE character locally. This setting applies when using "Local Layout" in the keyboard settings. All keys must use the VK_ prefix (e.g., VK_A for letters, VK_0 for numbers) and be written in uppercase. Key combinations are created by combining keys with the + symbol, and multiple combinations should be separated by commas. For example, defining VK_CTRL+VK_ALT+VK_W as a key combination would prevent the keyboard shortcut CTRL+ALT+W from typing the | character on the remote computer.'},
   "lock_no_net": {"type": "boolean", "order": "8", "tag": "Desktop Sharing", "default": "false",
     "cmd": {"key": "lock_no_net", "on": "connect"},
     "text": "Lock computer when network connection is lost"},
