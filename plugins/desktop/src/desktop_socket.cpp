@@ -113,6 +113,9 @@ desktop_socket::~desktop_socket() {
     control_settings_.clear();
 }
 
+pelk::fut<int> desktop_socket::start_future() const { return start_; }
+socket_session& desktop_socket::session() { return *session_; }
+
 void desktop_socket::connected() {
     // The connection start follows "connected" with the command set.
 }

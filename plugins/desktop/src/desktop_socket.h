@@ -91,11 +91,12 @@ public:
     void send_connection_closed(int32_t value);
     void send_show_desktop(bool control);
 
-    socket_session& session() { return *session_; }
+    socket_session& session();
     const std::string& stream_event_name() const { return stream_event_name_; }
     bool side_flag() const { return side_flag_; }
     pelk::serial_executor& executor() { return executor_; }
-    const pelk::fut<int>& start_future() const { return start_; }
+    // Settled when the connection start begins, failed with "release" by close.
+    pelk::fut<int> start_future() const;
 
 private:
     void route(int32_t stream, netbuf& packet);
