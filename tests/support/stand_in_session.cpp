@@ -47,8 +47,11 @@ int32_t stand_in_session::send_data(const sr* name_table, const void* data_name,
 
 int32_t stand_in_session::forward(void* netbuf_handle) {
     std::string bytes = bytes_of(netbuf_handle);
-    std::lock_guard lock(mutex_);
-    forwarded_.push_back(std::move(bytes));
+    {
+        std::lock_guard lock(mutex_);
+        forwarded_.push_back(std::move(bytes));
+    }
+    if (on_forward) on_forward(netbuf_handle);
     return 0;
 }
 

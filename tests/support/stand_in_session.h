@@ -8,6 +8,7 @@
 #include "tests/support/stand_in_state.h"
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -58,6 +59,8 @@ public:
     // The session's own node (""); its child "desktop" is the plug-in's branch.
     state_tree_node root;
     std::string name;
+    // Also handed each forwarded packet's handle, as the host's own route does.
+    std::function<void(void* netbuf_handle)> on_forward;
     int32_t client = 0;
     int32_t desk = 0;
     std::atomic<int32_t> refs{0};

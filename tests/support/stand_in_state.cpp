@@ -233,12 +233,13 @@ int32_t state_tree_node::broadcast(const sr* name_table, const void* name, const
     return callbacks_.count(n) ? 0 : 1;
 }
 
-pelk::fut<element> state_tree_node::request(const std::string& name, const element& argument) {
+pelk::fut<element> state_tree_node::request(const std::string& name, const element& argument,
+                                            const std::string& via) {
     pelk::fut<element> answer;
     plugin_abi::state_callback_ifc* target = nullptr;
     {
         std::lock_guard lock(mutex_);
-        auto it = callbacks_.find(name);
+        auto it = callbacks_.find(via.empty() ? name : via);
         if (it != callbacks_.end()) {
             target = it->second;
             target->add_ref();

@@ -70,7 +70,10 @@ public:
     void write_text(const std::string& key, const std::string& value);
     // Asks every callback registered under the name, as the host's user
     // interface does; the future holds the first answer.
-    pelk::fut<veskjson::element> request(const std::string& name, const veskjson::element& argument);
+    // With via, the request goes to the callback registered under that name
+    // (a host asking a name the callback never registered).
+    pelk::fut<veskjson::element> request(const std::string& name, const veskjson::element& argument,
+                                         const std::string& via = {});
     std::vector<std::string> callback_names();
     size_t callback_count(const std::string& name);
     // Every watch call: key and the two flags.
