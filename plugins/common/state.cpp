@@ -59,14 +59,14 @@ std::string state::get_text(const std::string& key) const {
 }
 
 bool state::get_map(const std::string& key, std::map<std::string, std::string>& out) const {
-    out.clear();
     veskjson::element value;
     if (!get(key, value)) return false;
-    if (const auto* members = value.object_ptr()) {
-        for (const auto& [name, member] : *members) {
-            std::string text;
-            if (member.get_string(text)) out[name] = std::move(text);
-        }
+    const auto* members = value.object_ptr();
+    if (!members) return false;
+    out.clear();
+    for (const auto& [name, member] : *members) {
+        std::string text;
+        if (member.get_string(text)) out[name] = std::move(text);
     }
     return true;
 }

@@ -78,7 +78,8 @@ public:
     void watch(const std::string& key, plugin_abi::state_notify_ifc* observer, uint8_t flag_a, uint8_t flag_b) const;
     // The value as text; "" when the host wrote nothing.
     std::string get_text(const std::string& key) const;
-    // The string members of an object value; false when missing.
+    // The string members of an object value (others skipped); false, with out
+    // unchanged, when the key is missing or holds no object.
     bool get_map(const std::string& key, std::map<std::string, std::string>& out) const;
     // Calls the host's named callback; the host's answer completes the future.
     pelk::fut<veskjson::element> call(const std::string& name, const veskjson::element& argument, uint8_t flag) const;

@@ -7,11 +7,13 @@
 #include "plugins/common/state.h"
 #include "plugins/common/state_callback_proxy.h"
 #include "plugins/common/translator.h"
+#include "tests/support/stand_in_host.h"
 #include "tests/support/stand_in_state.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -205,6 +207,45 @@ TEST(plugin_state, translation_context_fills_placeholders_and_records) {
     EXPECT_EQ(c.arguments.get_string_at("plain_tr"), "no placeholder");
     EXPECT_EQ(c.arguments.get_string_at("unknown_tr"), "50%off%");
     EXPECT_EQ(c.arguments.find("title_tr"), nullptr) << args;
+}
+
+} // namespace
+
+namespace {
+
+// A named callback that records its payloads and the thread they came on.
+class recording_callback final : public plugin_abi::callback_ifc {
+public:
+    void add_ref() override { ++refs; }
+    void release() override { --refs; }
+    int32_t call(const pelk_abi::string_reader* name_table, const void* name, void* payload) override {
+        std::lock_guard lock(mutex);
+        seen.push_back(plugin::string_from_host(name_table, name) + ":" + netbuf(payload, true).to_string());
+        thread = std::this_thread::get_id();
+        return 0;
+    }
+    std::atomic<int> refs{0};
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    std::thread::id thread;
+};
+
+TEST(stand_in_host_events, events_reach_the_named_callback_on_the_host_event_thread) {
+    recording_callback cb;
+    {
+        test_support::stand_in_host host(9, nullptr, nullptr);
+        const std::string name = "s1.desktop.stream", other = "other";
+        EXPECT_EQ(host.register_callback(&plugin::string_reader_table, &name, &cb, 1), 0);
+        netbuf payload(std::string("stream"));
+        host.send_event(&plugin::string_reader_table, &name, payload.handle());
+        host.send_event(&plugin::string_reader_table, &other, payload.handle());
+        host.drain_events();
+        std::lock_guard lock(cb.mutex);
+        EXPECT_EQ(cb.seen, std::vector<std::string>{"s1.desktop.stream:stream"});
+        EXPECT_NE(cb.thread, std::this_thread::get_id());
+        EXPECT_EQ(host.register_callback(&plugin::string_reader_table, &name, &cb, 0), 0);
+    }
+    EXPECT_EQ(cb.refs.load(), 0);
 }
 
 } // namespace
