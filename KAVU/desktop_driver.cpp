@@ -17,6 +17,12 @@ flag::item mock_driver_flag("2024-12-05 LIB-1506 implement mock kavu desktop dri
 std::atomic<detail::monitor_names_fn> platform_names{nullptr};
 std::atomic<detail::monitor_names_fn> mock_names{nullptr};
 
+bool region_set(const select_rect& r) {
+    return r != select_rect{};
+}
+
+} // namespace
+
 std::vector<std::string> monitor_names() {
     if (mock_driver_flag.get()) {
         if (auto fn = mock_names.load()) {
@@ -27,12 +33,6 @@ std::vector<std::string> monitor_names() {
     if (auto fn = platform_names.load()) return fn();
     return {};
 }
-
-bool region_set(const select_rect& r) {
-    return r != select_rect{};
-}
-
-} // namespace
 
 namespace detail {
 monitor_names_fn set_platform_monitor_names(monitor_names_fn fn) {

@@ -61,6 +61,10 @@ protected:
     encoder_settings settings_;
 };
 
+// The local monitors' names, in monitor order: the mock driver's when the
+// mock-driver flag is on and it has monitors, else the platform's.
+std::vector<std::string> monitor_names();
+
 namespace detail {
 // The monitor names select_monitor chooses from, in monitor order. The
 // platform layer and the mock driver install theirs; until then there are

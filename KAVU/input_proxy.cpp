@@ -31,7 +31,8 @@ flag::item detach_flag("2022-12-12 LIB-1308 improve input proxy ref", false);
 flag::item track_locks_flag("2024-11-09 LIB-1509 KAVU track remote keyboard locks", false);
 flag::item locks_on_press_flag("2025-02-17 LIB-1531 perform keyboard stated only on key down events", false);
 
-std::atomic<int32_t> live_proxies{0};
+// A plain int32 changed atomically: the host reads it by address.
+alignas(4) int32_t live_proxies = 0;
 
 const pelk::logger log_qt("input_proxy_qt");
 const pelk::logger log_proxy("input_proxy");
@@ -93,10 +94,10 @@ struct shortcut {
 class input_proxy_impl : public input_event_ifc, public pelk::refc_obj_class {
 public:
     explicit input_proxy_impl(const pelk::refc_obj<input_proxy>& decoder) : decoder_(decoder) {
-        live_proxies.fetch_add(1, std::memory_order_relaxed);
+        std::atomic_ref<int32_t>(live_proxies).fetch_add(1, std::memory_order_relaxed);
         for (int32_t i = 0; i < 12; ++i) shortcuts_[static_cast<size_t>(i)] = {i + 2, i >= 3 ? 46 + i : 0, false};
     }
-    ~input_proxy_impl() override { live_proxies.fetch_sub(1, std::memory_order_relaxed); }
+    ~input_proxy_impl() override { std::atomic_ref<int32_t>(live_proxies).fetch_sub(1, std::memory_order_relaxed); }
 
     void add_ref() override { pelk::refc_obj_class::add_ref(); }
     void release() override { pelk::refc_obj_class::release(); }
@@ -620,7 +621,8 @@ std::string qt_modifiers_text(int32_t modifiers) {
     return text.empty() ? "none" : text;
 }
 
-int32_t input_proxy_obj_count() { return live_proxies.load(std::memory_order_relaxed); }
+int32_t input_proxy_obj_count() { return std::atomic_ref<int32_t>(live_proxies).load(std::memory_order_relaxed); }
+int32_t* input_proxy_obj_counter() { return &live_proxies; }
 
 pelk::refc_obj<input_event_ifc> make_input_proxy(const pelk::refc_obj<input_proxy>& decoder,
                                                  const std::string& direct_keys) {

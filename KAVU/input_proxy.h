@@ -36,6 +36,8 @@ uint32_t qt_key_to_keysym(uint32_t key_code);
 std::string qt_modifiers_text(int32_t modifiers);
 // Live proxies in this process ("kavu_input_proxy_obj_count").
 int32_t input_proxy_obj_count();
+// The count itself, for registering it with the host; change it only atomically.
+int32_t* input_proxy_obj_counter();
 // Caps lock of the local keyboard indicators (X display); false without one.
 bool read_local_caps_lock();
 

@@ -163,6 +163,10 @@ element::object_t* element::object_ptr() noexcept {
     return kind_ == object_kind ? static_cast<object_t*>(payload_) : nullptr;
 }
 
+const int64_t* element::int_ptr() const noexcept {
+    return kind_ == int_kind ? static_cast<const int64_t*>(payload_) : nullptr;
+}
+
 bool element::get_int(int64_t& out) const {
     if (kind_ != int_kind) return false;
     out = *static_cast<const int64_t*>(payload_);

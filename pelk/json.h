@@ -90,6 +90,8 @@ public:
     array_t* array_ptr() noexcept;
     const object_t* object_ptr() const noexcept;
     object_t* object_ptr() noexcept;
+    // The integer of an int element; null for other kinds.
+    const int64_t* int_ptr() const noexcept;
 
     bool get_int(int64_t& out) const;
     // The text of a string or netbuf_string element.

@@ -1,5 +1,8 @@
 #include "tests/support/stand_in_host.h"
 
+#include "pelk/netbuf_local.h"
+#include "plugins/common/host_values.h"
+
 #include <dlfcn.h>
 #include <stdexcept>
 #include <sys/mman.h>
@@ -67,10 +70,12 @@ int host_random() {
     return 4;
 }
 void host_fatal() { ++calls().fatal; }
+template <int Copy>
 int host_log_write(const char* line, size_t length, int, void*) {
     ++calls().log_write;
     std::lock_guard lock(calls().mutex);
     calls().log_lines.emplace_back(line, length);
+    calls().copy_log_lines[Copy].emplace_back(line, length);
     return 0;
 }
 void host_log_flush() { ++calls().log_flush; }
@@ -135,7 +140,7 @@ void runtime_table::set(pelk::rpt::field f, const void* value) {
     std::memcpy(start_ + f.offset, &value, sizeof value);
 }
 
-void fill_recording_hooks(runtime_table& t) {
+void fill_recording_hooks(runtime_table& t, int copy) {
     namespace r = pelk::rpt;
     auto put = [&t](r::field f, auto fn) {
         if (t.version() >= f.since) t.set(f, reinterpret_cast<const void*>(fn));
@@ -153,7 +158,10 @@ void fill_recording_hooks(runtime_table& t) {
     put(r::add_timer_out, host_add_timer_out);
     put(r::add_timer_on_out, host_add_timer_on_out);
     put(r::realtime, host_realtime);
-    put(r::log_write, host_log_write);
+    if (copy == 0)
+        put(r::log_write, host_log_write<0>);
+    else
+        put(r::log_write, host_log_write<1>);
     put(r::scheduler_pool, host_scheduler_pool);
     put(r::log_flush, host_log_flush);
     put(r::log_write_prefix, host_unused);
@@ -161,10 +169,117 @@ void fill_recording_hooks(runtime_table& t) {
     put(r::registry, host_registry);
 }
 
+void share_netbuf_table(runtime_table& t) { t.set(pelk::rpt::netbuf_table, &netbuf_imp::local_table); }
+
 flag::init_item_api* flag_module::scoped_api(const char* scope) {
     asked.emplace_back(scope);
     auto it = scopes.find(scope);
     return it == scopes.end() ? nullptr : it->second;
+}
+
+stand_in_host::~stand_in_host() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (event_thread_.joinable()) event_thread_.join();
+    for (auto& [name, cb] : callbacks_) cb->release();
+}
+
+void stand_in_host::translate(const char* context, const char* text, int32_t, plugin_abi::translate_write_fn write,
+                              void* out) {
+    std::string result = text;
+    {
+        std::lock_guard lock(mutex_);
+        translated.emplace_back(context, text);
+        auto it = translations.find(std::string(context) + "|" + text);
+        if (it != translations.end()) result = it->second;
+    }
+    netbuf bytes(result);
+    write(out, bytes.handle());
+}
+
+int32_t stand_in_host::register_session_plugin(const char* name, plugin_abi::session_factory_fn factory,
+                                               plugin_abi::manifest_fn manifest) {
+    session_plugins[name] = {factory, manifest};
+    return 0;
+}
+
+int32_t stand_in_host::register_callback(const pelk_abi::string_reader* name_table, const void* name,
+                                         plugin_abi::callback_ifc* callback, uint8_t on) {
+    const std::string n = plugin::string_from_host(name_table, name);
+    std::lock_guard lock(mutex_);
+    if (on) {
+        callback->add_ref();
+        callbacks_.emplace(n, callback);
+        return 0;
+    }
+    auto [first, last] = callbacks_.equal_range(n);
+    for (auto it = first; it != last; ++it)
+        if (it->second == callback) {
+            callbacks_.erase(it);
+            callback->release();
+            return 0;
+        }
+    return 1;
+}
+
+int32_t stand_in_host::send_event(const pelk_abi::string_reader* name_table, const void* name, void* netbuf_handle) {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(plugin::string_from_host(name_table, name), netbuf(netbuf_handle, true));
+    ++events_sent_;
+    if (!event_thread_.joinable()) event_thread_ = std::thread([this] { event_loop(); });
+    wake_.notify_all();
+    return 0;
+}
+
+void stand_in_host::event_loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return stopping_ || !events_.empty(); });
+        if (events_.empty()) return;
+        auto event = std::move(events_.front());
+        events_.pop_front();
+        std::vector<plugin_abi::callback_ifc*> targets;
+        auto [first, last] = callbacks_.equal_range(event.first);
+        for (auto it = first; it != last; ++it) {
+            it->second->add_ref();
+            targets.push_back(it->second);
+        }
+        lock.unlock();
+        for (auto* cb : targets) {
+            netbuf payload(event.second);
+            cb->call(&plugin::string_reader_table, &event.first, payload.handle());
+            cb->release();
+        }
+        lock.lock();
+        ++events_done_;
+        wake_.notify_all();
+    }
+}
+
+void stand_in_host::drain_events() {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [this] { return events_done_ == events_sent_; });
+}
+
+int32_t stand_in_host::register_counter(const char* name, int32_t* counter_value) {
+    counters.emplace_back(name, counter_value);
+    return 0;
+}
+
+int32_t stand_in_host::counter(const std::string& name) const {
+    for (const auto& [n, value] : counters)
+        if (n == name) return std::atomic_ref<int32_t>(*value).load();
+    return -1;
+}
+
+std::vector<std::string> stand_in_host::callback_names() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    for (auto& [n, cb] : callbacks_) names.push_back(n);
+    return names;
 }
 
 void* stand_in_host::query_interface(const char* name) {

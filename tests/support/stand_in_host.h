@@ -5,12 +5,18 @@
 
 #include "flag/flag_api.h"
 #include "pelk/abi/host.h"
+#include "pelk/abi/host_session.h"
 #include "pelk/abi/rpt_api.h"
+#include "pelk/netbuf.h"
+#include "tests/support/stand_in_state.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace test_support {
@@ -45,13 +51,19 @@ struct host_calls {
         log_flush{0}, scheduler_pool{0}, registry{0}, file_access{0};
     std::mutex mutex;
     std::vector<std::string> log_lines;  // guarded by mutex
+    // The same lines by the loaded copy whose table wrote them (0 or 1).
+    std::vector<std::string> copy_log_lines[2];  // guarded by mutex
     int32_t thread_errors = 0;
 };
 host_calls& calls();
 
 // Fills every field the table's version gives with a recording hook
-// (the byte-buffer field stays null: the library keeps its own).
-void fill_recording_hooks(runtime_table& table);
+// (the byte-buffer field stays null: the library keeps its own). The log
+// hook records for the given copy.
+void fill_recording_hooks(runtime_table& table, int copy = 0);
+// Puts this process's own byte-buffer table into the table, so that netbufs
+// cross between the host and every copy that binds it.
+void share_netbuf_table(runtime_table& table);
 // The registry object the recording 0x10c hook returns.
 void* recording_registry();
 
@@ -64,35 +76,69 @@ public:
     std::vector<std::string> asked;
 };
 
+// One host object per loaded copy. The operations the plug-ins call are
+// recorded or served; every other position aborts.
 class stand_in_host final : public plugin_abi::host {
 public:
     stand_in_host(int32_t interface_version, pelk::rpt_api* table, flag::init_item_api* flags)
         : interface_version_(interface_version), table_(table), flags_(flags) {}
+    stand_in_host(const stand_in_host&) = delete;
+    stand_in_host& operator=(const stand_in_host&) = delete;
+    ~stand_in_host();
 
     int32_t interface_version() override { return interface_version_; }
     pelk::rpt_api* runtime_table() override { return table_; }
-    void reserved_2() override {}
-    void reserved_3_translate() override {}
-    void reserved_4() override {}
-    void reserved_5_root_state() override {}
-    void reserved_6() override {}
-    void reserved_7() override {}
-    void reserved_8_register_session_plugin() override {}
-    void reserved_9_register_callback() override {}
-    void reserved_10_send_event() override {}
-    void reserved_11_register_counter() override {}
-    void reserved_12() override {}
+    void reserved_2() override { unexpected_host_call("host 2"); }
+    // The text from translations ("context|text"), else the text itself.
+    void translate(const char* context, const char* text, int32_t zero, plugin_abi::translate_write_fn write,
+                   void* out) override;
+    void reserved_4() override { unexpected_host_call("host 4"); }
+    plugin_abi::state_node* root_state() override { return &root; }
+    void reserved_6() override { unexpected_host_call("host 6"); }
+    void reserved_7() override { unexpected_host_call("host 7"); }
+    int32_t register_session_plugin(const char* name, plugin_abi::session_factory_fn factory,
+                                    plugin_abi::manifest_fn manifest) override;
+    int32_t register_callback(const pelk_abi::string_reader* name_table, const void* name,
+                              plugin_abi::callback_ifc* callback, uint8_t on) override;
+    // Delivered to the callbacks under the name on the host's event thread.
+    int32_t send_event(const pelk_abi::string_reader* name_table, const void* name, void* netbuf_handle) override;
+    int32_t register_counter(const char* name, int32_t* counter) override;
+    void reserved_12() override { unexpected_host_call("host 12"); }
     flag::init_item_api* flag_api() override { return flags_; }
-    void reserved_14() override {}
+    void reserved_14() override { unexpected_host_call("host 14"); }
     void* query_interface(const char* name) override;
 
     std::map<std::string, void*> interfaces;
     std::vector<std::string> queried;
+    std::map<std::string, std::string> translations;
+    state_tree_node root;
+
+    struct session_plugin {
+        plugin_abi::session_factory_fn factory;
+        plugin_abi::manifest_fn manifest;
+    };
+    std::map<std::string, session_plugin> session_plugins;
+    // Counters by name, in registration order.
+    std::vector<std::pair<std::string, int32_t*>> counters;
+    int32_t counter(const std::string& name) const;
+    std::vector<std::string> callback_names();
+    // Waits until every event sent so far was delivered.
+    void drain_events();
+    std::vector<std::pair<std::string, std::string>> translated;  // context, text
 
 private:
+    void event_loop();
+
     int32_t interface_version_;
     pelk::rpt_api* table_;
     flag::init_item_api* flags_;
+    std::mutex mutex_;
+    std::multimap<std::string, plugin_abi::callback_ifc*> callbacks_;  // guarded by mutex_; referenced
+    std::deque<std::pair<std::string, netbuf>> events_;               // guarded by mutex_
+    size_t events_done_ = 0, events_sent_ = 0;                         // guarded by mutex_
+    bool stopping_ = false;                                            // guarded by mutex_
+    std::condition_variable wake_;
+    std::thread event_thread_;
 };
 
 // dlopen of a built plug-in; the handle stays open (plug-ins are never unloaded).

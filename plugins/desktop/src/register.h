@@ -2,19 +2,12 @@
 // The desktop plug-in's registration with the host, run by load_plugin_v4
 // once the runtime binding succeeded.
 
-namespace plugin_abi {
-class host;
-}
-
 namespace plugin {
 
-// The host object load_plugin_v4 received; kept for the whole process.
-void set_host(plugin_abi::host* host);
-plugin_abi::host* host();
-
-// Registers the desktop plug-in with the recorded host: installs the
-// platform's drivers for the codec. The session layer is not built yet:
-// otherwise only the call itself is recorded.
+// Installs the platform's drivers for the codec, answers "monitors" on the
+// root state's "desktop" child, registers the object counters and the session
+// plug-in "desktop" with its manifest, and adjusts the settings schema.
+// Throws when the host gives no root node or no "desktop" child.
 void register_desktop();
 int register_desktop_calls();
 

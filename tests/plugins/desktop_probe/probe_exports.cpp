@@ -13,6 +13,7 @@
 #include "pelk/netbuf.h"
 #include "pelk/thread_pool.h"
 #include "pelk/timer.h"
+#include "plugins/desktop/src/desktop_socket.h"
 #include "plugins/desktop/src/register.h"
 
 #include <atomic>
@@ -82,4 +83,9 @@ PROBE uint32_t probe_random() { return pelk::random(); }
 PROBE void probe_global_lock() {
     pelk::global_lock();
     pelk::global_unlock();
+}
+
+// Sends "show_desktop" (or its control form) on a socket the plug-in made.
+PROBE void probe_show_desktop(plugin_abi::socket_sink* socket, bool control) {
+    static_cast<desktop::desktop_socket*>(socket)->send_show_desktop(control);
 }

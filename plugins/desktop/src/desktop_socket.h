@@ -1,0 +1,133 @@
+#pragma once
+// The plug-in's centre for one connection: its channel state, the runners of
+// its streams by stream id, the object answering the host's requests on the
+// session state, and the recording hooks.
+
+#include "pelk/abi/host_session.h"
+#include "pelk/abi/session_plugin.h"
+#include "pelk/fut.h"
+#include "pelk/refc.h"
+#include "pelk/serial_executor.h"
+#include "plugins/common/state_callback_proxy.h"
+#include "plugins/desktop/src/counters.h"
+#include "plugins/desktop/src/sink.h"
+#include "plugins/desktop/src/socket_session.h"
+
+#include <array>
+#include <map>
+#include <string>
+
+namespace desktop {
+
+class desktop_socket final : public pelk::refc_obj_class,
+                             public plugin_abi::socket_sink,
+                             public plugin_abi::callback_ifc {
+public:
+    // Answers the host's requests on the session's state.
+    class options_state_callback final : public plugin::state_callback_proxy {
+    public:
+        explicit options_state_callback(desktop_socket* socket) : socket_(socket) {}
+        veskjson::element handle(const std::string& name, const veskjson::element& argument) override;
+
+    private:
+        pelk::refc_obj<desktop_socket> socket_;
+        plugin::counted<plugin::counter::desktop_socket_options> counted_;
+    };
+
+    // Watches the session's "restart_enabled" value.
+    class restart_enabled_changed final : public pelk::refc_obj_class, public plugin_abi::state_notify_ifc {
+    public:
+        restart_enabled_changed(plugin_abi::state_node* node, desktop_socket* socket)
+            : node_(node), socket_(socket) {}
+        void add_ref() override { pelk::refc_obj_class::add_ref(); }
+        void release() override { pelk::refc_obj_class::release(); }
+        int32_t notify(const pelk_abi::string_reader* key_table, const void* key) override;
+        // The host reads (1, 1) as subscribe and (0, 0) as unsubscribe.
+        void subscribe() { node_.watch("restart_enabled", this, 1, 1); }
+        void unsubscribe() { node_.watch("restart_enabled", this, 0, 0); }
+
+    private:
+        plugin::counted<plugin::counter::restart_enabled_changed> counted_;
+        plugin::state node_;
+        pelk::refc_obj<desktop_socket> socket_;
+    };
+
+    desktop_socket(pelk::refc_obj<socket_session> session, int32_t remote_version);
+    ~desktop_socket() override;
+
+    // socket_sink and callback_ifc
+    void add_ref() override { pelk::refc_obj_class::add_ref(); }
+    void release() override { pelk::refc_obj_class::release(); }
+    int32_t interface_version() override { return 1; }
+    void closed() override;
+    void connected() override;
+    void reserved_5() override {}
+    int32_t data(void* netbuf_handle) override;
+    int32_t forwarded(void* netbuf_handle) override;
+    int32_t call(const pelk_abi::string_reader* name_table, const void* name, void* payload) override;
+
+    // The runner of a stream; with remove also takes it out of the table.
+    pelk::refc_obj<sink> find_runner(int32_t id, bool remove);
+    pelk::refc_obj<sink> view_runner(bool remove);
+    pelk::refc_obj<sink> stream_runner(bool remove);
+    // Adds a runner; ids of the current view and stream runner are set by
+    // their starters.
+    void add_runner(int32_t id, pelk::refc_obj<sink> runner);
+    void set_view_runner_id(int32_t id);
+    void set_stream_runner_id(int32_t id);
+    void set_control_stream_id(int32_t id);
+    std::map<std::string, std::string> control_settings();
+
+    // Subscribes a new restart observer on the session's own node.
+    void watch_restart_enabled();
+    void set_whiteboard_file(const std::string& path);
+    void reset_input_settings(const pelk::refc_obj<sink>& runner);
+    // Runs the current stream runner's ioctl on the socket's executor; the
+    // answer and any failure are dropped.
+    void post_stream_runner_ioctl(const std::string& name, const std::string& input);
+
+    void send_command(const netbuf& packet);
+    void send_flag_command(const std::string& name, const std::string& text, bool flag);
+    void send_connection_closed(int32_t value);
+    void send_show_desktop(bool control);
+
+    socket_session& session();
+    const std::string& stream_event_name() const { return stream_event_name_; }
+    bool side_flag() const { return side_flag_; }
+    pelk::serial_executor& executor() { return executor_; }
+    // Settled when the connection start begins, failed with "release" by close.
+    pelk::fut<int> start_future() const;
+
+private:
+    void route(int32_t stream, netbuf& packet);
+
+    plugin::counted<plugin::counter::desktop_socket> counted_;  // first in, last out
+    pelk::refc_obj<socket_session> session_;
+    bool started_ = false;                     // guarded by lock_
+    int32_t whiteboard_module_version_ = 0;
+    int32_t legacy_stream_id_ = 0;
+    bool side_flag_ = false;
+    std::array<bool, 6> shortcut_marks_{};     // shared with the view runners
+    int32_t view_runner_id_ = -1;              // guarded by lock_
+    int32_t stream_runner_id_ = -1;            // guarded by lock_
+    std::map<int32_t, pelk::refc_obj<sink>> runners_;  // guarded by lock_
+    pelk::rec_mutex& lock_;
+    pelk::fut<int> start_;
+    pelk::refc_obj<options_state_callback> options_;  // dropped by closed
+    std::string stream_event_name_;
+    pelk::serial_executor executor_;
+    std::map<std::string, std::string> control_settings_;  // guarded by lock_
+    int32_t control_stream_id_ = -1;                       // guarded by lock_
+    bool restart_running_ = false;
+    bool restart_allowed_ = true;
+    pelk::refc_obj<restart_enabled_changed> restart_observer_;
+};
+
+// For every entry in key order: int32 key, int64 b, int64 a, int64 c,
+// int64 d; then the uint32 number of entries.
+void write_monitor_table(netbuf& out, const std::map<int32_t, std::array<int64_t, 4>>& monitors);
+
+// Sends this side's announcements before the connection starts.
+void send_init_data(desktop_socket& socket);
+
+} // namespace desktop

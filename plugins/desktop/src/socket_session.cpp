@@ -1,0 +1,92 @@
+#include "plugins/desktop/src/socket_session.h"
+
+#include "pelk/format.h"
+#include "pelk/logger.h"
+#include "pelk/packet.h"
+#include "plugins/common/host_values.h"
+
+#include <utility>
+
+namespace desktop {
+
+namespace {
+
+plugin_abi::state_node* session_node(plugin_abi::host_session* session, const std::string& name) {
+    if (!session) pelk::throw_null_object();
+    return session->state(&plugin::string_reader_table, &name);
+}
+
+const char* bit(bool b) { return b ? "1" : "0"; }
+
+} // namespace
+
+socket_session::socket_session(plugin_abi::host_socket* socket, plugin_abi::host_session* session,
+                               int32_t remote_version)
+    : plugin::state(session_node(session, "desktop")),
+      socket_(socket),
+      session_(session),
+      caps_(std::make_unique<plugin_caps>()),
+      root_(session_node(session, "")) {
+    session->session_name(&plugin::string_writer_table, &session_name_);
+    root_.attach();
+    cmd = rfb = remote_version > 9;
+    basic = remote_version > 1;
+    pelk::runtime_format line("channel virtuals basic=%1% CMD=%2% RFB=%3%");
+    line.add(bit(basic)).add(bit(cmd)).add(bit(rfb));
+    pelk::logger("desktop").write(0, line.str());
+}
+
+plugin::host_ref<plugin_abi::host_socket> socket_session::host_socket() {
+    pelk::scoped_lock hold(lock);
+    return socket_;
+}
+
+plugin::host_ref<plugin_abi::host_session> socket_session::host_session() {
+    pelk::scoped_lock hold(lock);
+    return session_;
+}
+
+void socket_session::detach() {
+    plugin::host_ref<plugin_abi::host_socket> socket;
+    plugin::host_ref<plugin_abi::host_session> session;
+    {
+        pelk::scoped_lock hold(lock);
+        std::swap(socket, socket_);
+        std::swap(session, session_);
+    }
+}
+
+void socket_session::send_text_command(const std::string& text) {
+    if (cmd && init_sent) {
+        netbuf packet;
+        pelk::netbuf_push_string(packet, text);
+        pelk::netbuf_push_string(packet, "c");
+        if (auto socket = host_socket()) socket->send(packet.handle());
+        return;
+    }
+    netbuf raw(text);
+    if (auto session = host_session()) session->forward(raw.handle());
+}
+
+void socket_session::send_command(const netbuf& packet) {
+    netbuf copy(packet);
+    if (cmd && init_sent) {
+        pelk::netbuf_push_string(copy, "c");
+        if (auto socket = host_socket()) socket->send(copy.handle());
+        return;
+    }
+    pelk::netbuf_push_string(copy, "desktop");
+    netbuf routed(std::string("fwd_cmd "));
+    routed.append_move(copy);
+    if (auto session = host_session()) session->forward(routed.handle());
+}
+
+void socket_session::send_flag_command(const std::string& name, const std::string& text, bool flag) {
+    netbuf packet;
+    pelk::netbuf_push_bool(packet, flag);
+    pelk::netbuf_push_string(packet, text);
+    pelk::netbuf_push_string(packet, name);
+    send_command(packet);
+}
+
+} // namespace desktop

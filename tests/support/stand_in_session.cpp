@@ -1,0 +1,128 @@
+#include "tests/support/stand_in_session.h"
+
+#include "plugins/common/host_values.h"
+
+namespace test_support {
+
+using plugin::string_from_host;
+
+namespace {
+std::string bytes_of(void* handle) { return netbuf(handle, true).to_string(); }
+} // namespace
+
+stand_in_session::~stand_in_session() {
+    for (auto& [n, cb] : callbacks_) cb->release();
+}
+
+plugin_abi::state_node* stand_in_session::state(const sr* name_table, const void* node_name) {
+    const std::string n = string_from_host(name_table, node_name);
+    return n.empty() ? &root : &root.child_node(n);
+}
+
+int32_t stand_in_session::register_callback(const sr* name_table, const void* callback_name,
+                                            plugin_abi::callback_ifc* callback, uint8_t on) {
+    const std::string n = string_from_host(name_table, callback_name);
+    std::lock_guard lock(mutex_);
+    if (on) {
+        callback->add_ref();
+        callbacks_.emplace(n, callback);
+        return 0;
+    }
+    auto [first, last] = callbacks_.equal_range(n);
+    for (auto it = first; it != last; ++it)
+        if (it->second == callback) {
+            callbacks_.erase(it);
+            callback->release();
+            return 0;
+        }
+    return 1;
+}
+
+int32_t stand_in_session::send_data(const sr* name_table, const void* data_name, void* netbuf_handle) {
+    record r{string_from_host(name_table, data_name), bytes_of(netbuf_handle)};
+    std::lock_guard lock(mutex_);
+    sent_.push_back(std::move(r));
+    return 0;
+}
+
+int32_t stand_in_session::forward(void* netbuf_handle) {
+    std::string bytes = bytes_of(netbuf_handle);
+    {
+        std::lock_guard lock(mutex_);
+        forwarded_.push_back(std::move(bytes));
+    }
+    if (on_forward) on_forward(netbuf_handle);
+    return 0;
+}
+
+int32_t stand_in_session::show_message(const pelk_abi::string_map_reader* map_table, const void* map) {
+    std::map<std::string, std::string> texts;
+    map_table->for_each(
+        map,
+        [](void* context, const pelk_abi::string_reader* kt, const void* key, const pelk_abi::string_reader* vt,
+           const void* value) {
+            (*static_cast<std::map<std::string, std::string>*>(context))[string_from_host(kt, key)] =
+                string_from_host(vt, value);
+        },
+        &texts);
+    std::lock_guard lock(mutex_);
+    messages_.push_back(std::move(texts));
+    return 0;
+}
+
+int32_t stand_in_session::report_control(int32_t word_0, int32_t control, int32_t word_2) {
+    std::lock_guard lock(mutex_);
+    messages_.push_back({{"report_control", std::to_string(word_0) + "," + std::to_string(control) + "," +
+                                                std::to_string(word_2)}});
+    return 0;
+}
+
+std::vector<stand_in_session::record> stand_in_session::sent_data() {
+    std::lock_guard lock(mutex_);
+    return sent_;
+}
+
+std::vector<std::string> stand_in_session::forwarded() {
+    std::lock_guard lock(mutex_);
+    return forwarded_;
+}
+
+std::vector<std::map<std::string, std::string>> stand_in_session::messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+}
+
+std::vector<std::string> stand_in_session::callback_names() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    for (auto& [n, cb] : callbacks_) names.push_back(n);
+    return names;
+}
+
+int32_t stand_in_session::call_callback(const std::string& callback_name, netbuf* payload) {
+    plugin_abi::callback_ifc* target = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = callbacks_.find(callback_name);
+        if (it == callbacks_.end()) return -1;
+        target = it->second;
+        target->add_ref();
+    }
+    const int32_t r = target->call(&plugin::string_reader_table, &callback_name, payload ? payload->handle() : nullptr);
+    target->release();
+    return r;
+}
+
+int32_t stand_in_socket::send(void* netbuf_handle) {
+    std::string bytes = bytes_of(netbuf_handle);
+    std::lock_guard lock(mutex_);
+    sent_.push_back(std::move(bytes));
+    return result;
+}
+
+std::vector<std::string> stand_in_socket::sent() {
+    std::lock_guard lock(mutex_);
+    return sent_;
+}
+
+} // namespace test_support

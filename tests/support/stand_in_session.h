@@ -1,0 +1,103 @@
+#pragma once
+// The stand-in host's session and socket objects: they record what the
+// plug-in sends and hand out the session's state nodes.
+
+#include "pelk/abi/host_session.h"
+#include "pelk/abi/host_socket.h"
+#include "pelk/netbuf.h"
+#include "tests/support/stand_in_state.h"
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+class stand_in_session final : public plugin_abi::host_session {
+public:
+    stand_in_session() = default;
+    stand_in_session(const stand_in_session&) = delete;
+    stand_in_session& operator=(const stand_in_session&) = delete;
+    ~stand_in_session();
+
+    void add_ref() override { refs.fetch_add(1); }
+    void release() override { refs.fetch_sub(1); }
+    int32_t interface_version() override { return 10; }
+    plugin_abi::state_node* state(const sr* name_table, const void* name) override;
+    int32_t register_callback(const sr* name_table, const void* name, plugin_abi::callback_ifc* callback,
+                              uint8_t on) override;
+    int32_t send_data(const sr* name_table, const void* name, void* netbuf_handle) override;
+    void reserved_6() override { unexpected_host_call("host_session 6"); }
+    void reserved_7() override { unexpected_host_call("host_session 7"); }
+    int32_t is_client() override { return client; }
+    int32_t is_desk() override { return desk; }
+    void reserved_10() override { unexpected_host_call("host_session 10"); }
+    int32_t forward(void* netbuf_handle) override;
+    kavu::image_frame_ifc* create_image(const sr*, const void*, int32_t, int32_t, kavu::input_event_ifc*) override {
+        unexpected_host_call("host_session create_image");
+    }
+    void reserved_13() override { unexpected_host_call("host_session 13"); }
+    int32_t show_message(const pelk_abi::string_map_reader* map_table, const void* map) override;
+    int32_t report_control(int32_t word_0, int32_t control, int32_t word_2) override;
+    void data_folder(const sw*, void*) override { unexpected_host_call("host_session data_folder"); }
+    void reserved_17() override { unexpected_host_call("host_session 17"); }
+    void stop_restart() override { unexpected_host_call("host_session stop_restart"); }
+    void reserved_19() override { unexpected_host_call("host_session 19"); }
+    void session_name(const sw* writer, void* out) override { writer->assign(out, name.data(), name.size()); }
+    void session_key(const sw*, void*) override { unexpected_host_call("host_session session_key"); }
+    int32_t agent_args(const sr*, const void*, const pelk_abi::element_writer*, void*) override {
+        unexpected_host_call("host_session agent_args");
+    }
+    int32_t package_path(const sw*, void*) override { unexpected_host_call("host_session package_path"); }
+    void reserved_24() override { unexpected_host_call("host_session 24"); }
+    plugin_abi::audit_ifc* audit_sink() override { unexpected_host_call("host_session audit_sink"); }
+    void set_audit_level(int64_t) override { unexpected_host_call("host_session set_audit_level"); }
+
+    // The session's own node (""); its child "desktop" is the plug-in's branch.
+    state_tree_node root;
+    std::string name;
+    // Also handed each forwarded packet's handle, as the host's own route does.
+    std::function<void(void* netbuf_handle)> on_forward;
+    int32_t client = 0;
+    int32_t desk = 0;
+    std::atomic<int32_t> refs{0};
+
+    struct record {
+        std::string name;
+        std::string bytes;
+    };
+    std::vector<record> sent_data();
+    std::vector<std::string> forwarded();
+    std::vector<std::map<std::string, std::string>> messages();
+    std::vector<std::string> callback_names();
+    // Calls the callback registered under the name, as the host does.
+    int32_t call_callback(const std::string& name, netbuf* payload);
+
+private:
+    std::mutex mutex_;
+    std::vector<record> sent_;                                  // guarded by mutex_
+    std::vector<std::string> forwarded_;                        // guarded by mutex_
+    std::vector<std::map<std::string, std::string>> messages_;  // guarded by mutex_
+    std::multimap<std::string, plugin_abi::callback_ifc*> callbacks_;  // guarded by mutex_; referenced
+};
+
+class stand_in_socket final : public plugin_abi::host_socket {
+public:
+    void add_ref() override { refs.fetch_add(1); }
+    void release() override { refs.fetch_sub(1); }
+    void reserved_2() override { unexpected_host_call("host_socket 2"); }
+    int32_t send(void* netbuf_handle) override;
+
+    std::vector<std::string> sent();
+    std::atomic<int32_t> refs{0};
+    int32_t result = 0;
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> sent_;  // guarded by mutex_
+};
+
+} // namespace test_support
