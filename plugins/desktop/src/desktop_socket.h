@@ -104,10 +104,7 @@ private:
     plugin::counted<plugin::counter::desktop_socket> counted_;  // first in, last out
     pelk::refc_obj<socket_session> session_;
     bool started_ = false;                     // guarded by lock_
-    int32_t whiteboard_module_version_ = 0;
-    int32_t legacy_stream_id_ = 0;
     bool side_flag_ = false;
-    std::array<bool, 6> shortcut_marks_{};     // shared with the view runners
     int32_t view_runner_id_ = -1;              // guarded by lock_
     int32_t stream_runner_id_ = -1;            // guarded by lock_
     std::map<int32_t, pelk::refc_obj<sink>> runners_;  // guarded by lock_
@@ -118,8 +115,6 @@ private:
     pelk::serial_executor executor_;
     std::map<std::string, std::string> control_settings_;  // guarded by lock_
     int32_t control_stream_id_ = -1;                       // guarded by lock_
-    bool restart_running_ = false;
-    bool restart_allowed_ = true;
     pelk::refc_obj<restart_enabled_changed> restart_observer_;
 };
 
