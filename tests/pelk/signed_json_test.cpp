@@ -3,6 +3,7 @@
 #include "pelk/json.h"
 #include "pelk/logger.h"
 #include "pelk/signed_json.h"
+#include "tests/support/rsa_signer.h"
 
 #include <gtest/gtest.h>
 #include <mbedtls/base64.h>
@@ -27,77 +28,11 @@ int capture(const char* line, size_t length, int, void*) {
     return 0;
 }
 
-// Counter bytes: a fixed key for every run.
-int test_entropy(void* state, unsigned char* out, size_t n) {
-    auto& counter = *static_cast<unsigned char*>(state);
-    for (size_t i = 0; i < n; ++i) out[i] = counter++;
-    return 0;
-}
-
-std::string base64(const std::string& bytes) {
-    size_t n = 0;
-    mbedtls_base64_encode(nullptr, 0, &n, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    std::string out(n, '\0');
-    mbedtls_base64_encode(reinterpret_cast<unsigned char*>(out.data()), n, &n,
-                          reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    out.resize(n);
-    return out;
-}
-
-// A test key made once, and a signer in the package format.
-class signer {
-public:
-    signer() {
-        mbedtls_ctr_drbg_init(&drbg_);
-        mbedtls_rsa_init(&rsa_, MBEDTLS_RSA_PKCS_V15, 0);
-        EXPECT_EQ(mbedtls_ctr_drbg_seed(&drbg_, test_entropy, &counter_, nullptr, 0), 0);
-        EXPECT_EQ(mbedtls_rsa_gen_key(&rsa_, mbedtls_ctr_drbg_random, &drbg_, 1024, 65537), 0);
-        unsigned char n[128], e[3];
-        EXPECT_EQ(mbedtls_rsa_export_raw(&rsa_, n, sizeof n, nullptr, 0, nullptr, 0, nullptr, 0, e, sizeof e), 0);
-        key_ = blob(std::string(reinterpret_cast<char*>(n), sizeof n), std::string(reinterpret_cast<char*>(e), 3));
-    }
-    ~signer() {
-        mbedtls_rsa_free(&rsa_);
-        mbedtls_ctr_drbg_free(&drbg_);
-    }
-
-    static std::string blob(const std::string& modulus, const std::string& exponent) {
-        std::string out;
-        for (const auto* part : {&modulus, &exponent}) {
-            out += static_cast<char>(part->size() >> 8);
-            out += static_cast<char>(part->size() & 0xff);
-            out += *part;
-        }
-        return out;
-    }
-
-    const std::string& key() const { return key_; }
-
-    // The raw signature over the SHA-512 of text.
-    std::string sign_text(const std::string& text) {
-        xstd::sha512 h;
-        h.update(text.data(), text.size());
-        const std::string digest = h.finish();
-        std::string sig(mbedtls_rsa_get_len(&rsa_), '\0');
-        EXPECT_EQ(mbedtls_rsa_pkcs1_sign(&rsa_, mbedtls_ctr_drbg_random, &drbg_, MBEDTLS_RSA_PRIVATE,
-                                         MBEDTLS_MD_NONE, 64, reinterpret_cast<const unsigned char*>(digest.data()),
-                                         reinterpret_cast<unsigned char*>(sig.data())),
-                  0);
-        return sig;
-    }
-
-    // Signs the canonical text of doc without "signature" and stores it.
-    void sign(element& doc) {
-        element unsigned_doc(doc);
-        unsigned_doc.set_object().erase("signature");
-        doc.get_or_create("signature").set_string() = base64(sign_text(unsigned_doc.to_javascript_string()));
-    }
-
-private:
-    unsigned char counter_ = 0;
-    mbedtls_ctr_drbg_context drbg_;
-    mbedtls_rsa_context rsa_;
-    std::string key_;
+using test_support::base64;
+// 1024 bits: these checks do not depend on the key's size, and the key is made quickly.
+struct signer : test_support::rsa_signer {
+    signer() : rsa_signer(1024) {}
+    using rsa_signer::blob;
 };
 
 const char* const manifest_text = R"({
