@@ -7,11 +7,11 @@
 #include "pelk/crypto_hash.h"
 #include "pelk/json.h"
 
-#include <gtest/gtest.h>
 #include <mbedtls/base64.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/rsa.h>
 
+#include <stdexcept>
 #include <string>
 
 namespace test_support {
@@ -38,14 +38,13 @@ public:
     explicit rsa_signer(unsigned bits = 4096, unsigned char seed = 0) : counter_(seed) {
         mbedtls_ctr_drbg_init(&drbg_);
         mbedtls_rsa_init(&rsa_, MBEDTLS_RSA_PKCS_V15, 0);
-        EXPECT_EQ(mbedtls_ctr_drbg_seed(&drbg_, entropy, &counter_, nullptr, 0), 0);
-        EXPECT_EQ(mbedtls_rsa_gen_key(&rsa_, mbedtls_ctr_drbg_random, &drbg_, bits, 65537), 0);
+        check(mbedtls_ctr_drbg_seed(&drbg_, entropy, &counter_, nullptr, 0));
+        check(mbedtls_rsa_gen_key(&rsa_, mbedtls_ctr_drbg_random, &drbg_, bits, 65537));
         std::string n(mbedtls_rsa_get_len(&rsa_), '\0');
         std::string e(3, '\0');
-        EXPECT_EQ(mbedtls_rsa_export_raw(&rsa_, reinterpret_cast<unsigned char*>(n.data()), n.size(), nullptr, 0,
+        check(mbedtls_rsa_export_raw(&rsa_, reinterpret_cast<unsigned char*>(n.data()), n.size(), nullptr, 0,
                                          nullptr, 0, nullptr, 0, reinterpret_cast<unsigned char*>(e.data()),
-                                         e.size()),
-                  0);
+                                         e.size()));
         key_ = blob(n, e);
     }
     rsa_signer(const rsa_signer&) = delete;
@@ -72,10 +71,9 @@ public:
     std::string sign_text(const std::string& text) {
         const std::string digest = sha512_of(text);
         std::string sig(mbedtls_rsa_get_len(&rsa_), '\0');
-        EXPECT_EQ(mbedtls_rsa_pkcs1_sign(&rsa_, mbedtls_ctr_drbg_random, &drbg_, MBEDTLS_RSA_PRIVATE,
+        check(mbedtls_rsa_pkcs1_sign(&rsa_, mbedtls_ctr_drbg_random, &drbg_, MBEDTLS_RSA_PRIVATE,
                                          MBEDTLS_MD_NONE, 64, reinterpret_cast<const unsigned char*>(digest.data()),
-                                         reinterpret_cast<unsigned char*>(sig.data())),
-                  0);
+                                         reinterpret_cast<unsigned char*>(sig.data())));
         return sig;
     }
 
@@ -87,6 +85,10 @@ public:
     }
 
 private:
+    static void check(int rc) {
+        if (rc != 0) throw std::runtime_error("mbedtls error " + std::to_string(rc));
+    }
+
     // Counter bytes: a fixed key for every run.
     static int entropy(void* state, unsigned char* out, size_t n) {
         auto& counter = *static_cast<unsigned char*>(state);
