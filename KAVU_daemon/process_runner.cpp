@@ -80,6 +80,11 @@ void run_body(const pelk::refc_obj<os_proc_cb>& cb, const pelk::refc_obj<runner_
     guarded([&] { cb->started(static_cast<uint64_t>(pid)); });
     child->close_stdin();
     if (!ctrl->attach(child)) child->kill(0);
+    // On any way out the control lets go, and the last handle reaps the child.
+    struct detach_at_exit {
+        runner_ctrl& c;
+        ~detach_at_exit() { c.detach(); }
+    } detach_guard{*ctrl};
     std::string chunk;
     while (child->read(&append_text, &chunk, 0)) {
         if (!chunk.empty()) guarded([&] { cb->output(chunk); });
@@ -90,7 +95,6 @@ void run_body(const pelk::refc_obj<os_proc_cb>& cb, const pelk::refc_obj<runner_
     int32_t code = 0;
     while (!child->wait(3600, &code)) {
     }
-    ctrl->detach();
     code = reported(code);
     guarded([&] { cb->stopped(code); });
 }
