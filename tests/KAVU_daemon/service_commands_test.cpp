@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <regex>
 
 namespace {
 
@@ -20,6 +19,18 @@ namespace fs = std::filesystem;
 using test_support::error_text;
 
 const char* const update_flag = "2025-02-21 LIB-1524 daemon increase setup timeout and update check installed";
+
+// "Compiled date " and the compiler's date form, as in "May  7 2025".
+bool is_build_date_info(const std::string& info) {
+    const std::string prefix = "Compiled date ";
+    if (info.size() != prefix.size() + 11 || info.compare(0, prefix.size(), prefix) != 0) return false;
+    const std::string d = info.substr(prefix.size());
+    const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const size_t month = months.find(d.substr(0, 3));
+    return month != std::string::npos && month % 3 == 0 && d[3] == ' ' && (d[4] == ' ' || (d[4] >= '1' && d[4] <= '3')) &&
+           digit(d[5]) && d[6] == ' ' && digit(d[7]) && digit(d[8]) && digit(d[9]) && digit(d[10]);
+}
 
 class unit_service final : public daemon_client::ifc {
 public:
@@ -133,7 +144,7 @@ TEST_F(ServiceCommands, VersionListsByFlags) {
         EXPECT_EQ(list, r.list);
         EXPECT_EQ(runtime, "/opt/kavu_daemon/runtime");
         EXPECT_EQ(version, 1);
-        EXPECT_TRUE(std::regex_match(info, std::regex("Compiled date [A-Z][a-z]{2} [ 123][0-9] [0-9]{4}"))) << info;
+        EXPECT_TRUE(is_build_date_info(info)) << info;
     }
 }
 
