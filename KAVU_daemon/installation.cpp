@@ -2,6 +2,7 @@
 
 #include "KAVU_daemon/flags.h"
 #include "KAVU_daemon/line_error.h"
+#include "KAVU_daemon/manifest_store.h"
 #include "KAVU_daemon/os_fs.h"
 #include "pelk/exception.h"
 #include "pelk/fs.h"
@@ -51,7 +52,9 @@ public:
     }
 
     bool is_package_installed(const std::string& package_id) override {
-        // A package is its folder under the package root.
+        // The installed manifest is written last; without the update flag any
+        // folder counts.
+        if (daemon_flags::setup_timeout.get()) return daemon_impl::package_manifest_present(package_id);
         const std::string folder = package_dir(package_id);
         return daemon_impl::exists(folder) && !daemon_impl::is_file(folder);
     }

@@ -20,6 +20,10 @@ void read_package(veskjson::element& manifest, const std::string& path) {
     } catch (...) {
         throw make_error("daemon file missing or too big", 90);
     }
+    parse_package(manifest, text);
+}
+
+void parse_package(veskjson::element& manifest, const std::string& text) {
     PELK_LOG(lg, "parsing ...");
     try {
         manifest.clear();

@@ -1,0 +1,321 @@
+#include "KAVU_daemon/installer.h"
+
+#include "KAVU_daemon/command_entry.h"
+#include "KAVU_daemon/flags.h"
+#include "KAVU_daemon/installation.h"
+#include "KAVU_daemon/line_error.h"
+#include "KAVU_daemon/manifest_store.h"
+#include "KAVU_daemon/os_fs.h"
+#include "KAVU_daemon/package.h"
+#include "KAVU_daemon/trusted_file.h"
+#include "KAVU_daemon/verify.h"
+#include "pelk/config.h"
+#include "pelk/fs.h"
+#include "pelk/logger.h"
+
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace daemon_impl {
+
+namespace {
+
+using daemon_client::make_error;
+
+const pelk::logger lg("installer");
+
+// A path that stays below the folder it is joined to.
+bool stays_inside(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return false;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (path.compare(start, end - start, "..") == 0) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+std::string last_component(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string join(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const std::string& p : parts) {
+        if (!out.empty()) out += ",";
+        out += p;
+    }
+    return out;
+}
+
+struct file_data {
+    netbuf content;
+    bool executable = false;
+};
+
+class package_ifc final : public package_installer {
+public:
+    explicit package_ifc(const std::string& manifest_path) : manifest_path_(manifest_path) {}
+
+    void load() {
+        daemon_client::read_package(manifest_, manifest_path_);
+        verifier.verify_package(manifest_);
+        source_ = source_folder(manifest_path_, manifest_);
+        for (const file_entry& e : file_entries(manifest_)) {
+            log_args(lg, "check %1% (dst:%2% hash:%3%) ...", e.src, e.dst, e.hash.empty() ? "0" : "1");
+            std::string dst = e.dst;
+            if (dst.empty()) {
+                const size_t slash = e.src.rfind('/');
+                if (slash != std::string::npos) dst = e.src.substr(0, slash);
+                if (dst == ".") dst.clear();
+            }
+            if (!e.hash.empty() || e.src.find('*') == std::string::npos)
+                read_one(e.src, dst, e.hash);
+            else
+                read_pattern(e.src, dst);
+        }
+        id_ = daemon_client::package_id_of(manifest_);
+        folder_ = daemon_service::installation::get().package_dir(id_);
+    }
+
+    bool is_installed() override {
+        if (daemon_flags::setup_timeout.get()) return package_manifest_present(id_);
+        try {
+            return !folder_.empty() && exists(folder_) && !is_file(folder_);
+        } catch (...) {
+            return false;
+        }
+    }
+
+    void write() override {
+        PELK_LOG_ARG(lg, str, "writing package: %1%", folder_);
+        if (is_installed()) {
+            PELK_LOG(lg, "already installed");
+            return;
+        }
+        const bool update = daemon_flags::setup_timeout.get();
+        if (!update) {
+            create_directory_tree(folder_);
+        } else if (exists(folder_) && !is_file(folder_)) {
+            // A stale, incomplete installation.
+            PELK_LOG(lg, "pkg already on disk");
+            const std::string aside = folder_ + "_" + std::to_string(std::time(nullptr)) + "_" +
+                                      std::to_string(::getpid());
+            move_file(folder_, aside);
+            try {
+                delete_recursive(aside);
+            } catch (...) {
+            }
+        }
+        try {
+            write_files();
+        } catch (...) {
+            clean_up(update);
+            throw;
+        }
+    }
+
+    std::string folder() override { return folder_; }
+    std::string id() override { return id_; }
+
+    void remove() override {
+        if (id_.empty()) throw make_error("not installed", 394);
+        delete_recursive(folder_);
+    }
+
+private:
+    void read_pattern(const std::string& src, const std::string& dst) {
+        log_args(lg, "dir %1%%2%", source_, "/" + src);
+        const std::string prefix = source_ + "/";
+        for (const std::string& match : list_dir(prefix + src)) {
+            const std::string relative =
+                match.compare(0, prefix.size(), prefix) == 0 ? match.substr(prefix.size()) : match;
+            struct stat st {};
+            if (::lstat(match.c_str(), &st) != 0) continue;
+            if (S_ISDIR(st.st_mode)) {
+                const std::string name = last_component(relative);
+                read_pattern(relative + "/*", dst.empty() ? name : dst + "/" + name);
+            } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+                // A link is read as a file, and refused there.
+                read_one(relative, dst, "");
+            }
+        }
+    }
+
+    void read_one(const std::string& path, const std::string& dst, const std::string& hash) {
+        const std::string name = dst.empty() ? last_component(path) : dst + "/" + last_component(path);
+        const std::string source = source_ + "/" + path;
+        if (hash.empty() && files_.count(name)) {
+            PELK_LOG_ARG(lg, str, "skip file %1%", source);
+            return;
+        }
+        log_args(lg, "read file %1% -> %2%", source, name);
+        file_data f;
+        bool ok = false;
+        if (!hash.empty()) {
+            // Checked against the hash in memory, so the open may follow links.
+            try {
+                f.content = read_file(source, package_size_limit);
+                f.executable = is_executable(source);
+                ok = true;
+            } catch (...) {
+            }
+        } else {
+            // Only a root-only source vouches for bytes the signature does not cover.
+            ok = read_trusted_file(source, package_size_limit, f.content, f.executable);
+        }
+        if (!ok) {
+            PELK_LOG(lg, "file does not exist");
+            throw make_error("file does not exist", 130);
+        }
+        total_ += f.content.size();
+        if (total_ > static_cast<int64_t>(package_size_limit)) {
+            PELK_LOG(lg, "package size too big - 50MB allowed");
+            throw make_error("package size is too big", 136);
+        }
+        if (!hash.empty()) verifier.verify_file(f.content, hash);
+        files_[name] = std::move(f);
+    }
+
+    void write_files() {
+        std::string root = folder_;
+        std::string prepend;
+        if (const veskjson::element* e = manifest_.find("files_destination_prepend")) e->get_string(prepend);
+        if (!prepend.empty()) root += "/" + prepend;
+        create_directory_tree(root);
+        std::set<std::string> folders;
+        for (const auto& [name, f] : files_) {
+            const std::string path = root + "/" + name;
+            const std::string dir = pelk::get_dir_name(path);
+            if (folders.insert(dir).second) create_directory_tree(dir);
+            log_args(lg, "write file %1% %2%", path, f.executable ? "exe" : "");
+            if (exists(path)) {
+                PELK_LOG_ARG(lg, str, "file %1% already exists", path);
+                throw make_error("cannot setup package", 332);
+            }
+            write_file(path, f.content);
+            if (f.executable) set_executable(path);
+        }
+        PELK_LOG_ARG(lg, str, "written %1% files", std::to_string(files_.size()));
+        if (const veskjson::element* prepare = manifest_.find("prepare"); prepare && prepare->array_ptr()) {
+            for (const veskjson::element& entry : *prepare->array_ptr()) run_setup(entry, root);
+        }
+        write_package_manifest(id_, manifest_);
+        PELK_LOG(lg, "done");
+    }
+
+    void run_setup(const veskjson::element& entry, const std::string& root) {
+        std::map<std::string, std::string> environment;
+        std::string binary;
+        std::vector<std::string> args;
+        allowed_options allow;
+        if (!read_command_entry(entry, environment, binary, args, allow)) {
+            PELK_LOG(lg, "cannot get setup command");
+            throw make_error("cannot setup package", 356);
+        }
+        const std::string program = folder_ + "/" + binary;
+        if (!is_executable_file(program)) {
+            PELK_LOG_ARG(lg, str, "setup command is not executable: %1%", program);
+            throw make_error("cannot setup package", 361);
+        }
+        // Runs as root: only a file this write put there from a hashed or
+        // root-only source, reached without links.
+        const bool written_here = program.compare(0, root.size() + 1, root + "/") == 0 &&
+                                  files_.count(program.substr(root.size() + 1)) != 0;
+        if (!written_here || !is_trusted_file(program)) {
+            PELK_LOG_ARG(lg, str, "setup command is not a package file: %1%", program);
+            throw make_error("cannot setup package", 361);
+        }
+        log_args(lg, "preparing %1% [%2%]", program, join(args));
+        os_fs_instance->run_command(program, args, setup_timeout_s());
+    }
+
+    void clean_up(bool update) {
+        PELK_LOG(lg, "package install failed");
+        pelk::log_flush();
+        if (!update) return;  // the partly written folder stays
+        const auto first = std::chrono::steady_clock::now();
+        for (;;) {
+            try {
+                delete_recursive(folder_);
+                return;
+            } catch (...) {
+            }
+            if (std::chrono::steady_clock::now() - first >= std::chrono::milliseconds(2000)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        PELK_LOG(lg, "package install folder seems to be locked");
+    }
+
+    veskjson::element manifest_;
+    std::map<std::string, file_data> files_;
+    std::string manifest_path_;
+    std::string source_;
+    std::string folder_;
+    std::string id_;
+    int64_t total_ = 0;
+};
+
+} // namespace
+
+std::vector<file_entry> file_entries(const veskjson::element& manifest) {
+    std::vector<file_entry> out;
+    const veskjson::element* files = manifest.find("files");
+    if (!files || !files->array_ptr()) return out;
+    for (const veskjson::element& item : *files->array_ptr()) {
+        file_entry e;
+        if (!item.get_string(e.src)) {
+            if (const veskjson::element* v = item.find("src")) v->get_string(e.src);
+            if (const veskjson::element* v = item.find("dst")) v->get_string(e.dst);
+            if (const veskjson::element* v = item.find("hash")) v->get_string(e.hash);
+        }
+        if (e.src.empty()) throw make_error("file is missing", 232);
+        // Signed, yet kept inside the package folder all the same.
+        if (!stays_inside(e.dst)) throw make_error("invalid destination", 240);
+        out.push_back(std::move(e));
+    }
+    std::string prepend;
+    if (const veskjson::element* e = manifest.find("files_destination_prepend")) e->get_string(prepend);
+    if (!stays_inside(prepend)) throw make_error("invalid destination", 240);
+    return out;
+}
+
+std::string source_folder(const std::string& manifest_path, const veskjson::element& manifest) {
+    std::string folder = pelk::get_dir_name(manifest_path);
+    std::string rest;
+    if (const veskjson::element* e = manifest.find("files_source_prepend")) e->get_string(rest);
+    while (rest.compare(0, 2, "..") == 0) {
+        folder = pelk::get_dir_name(folder);
+        rest.erase(0, rest.size() == 2 ? 2 : 3);
+    }
+    if (!rest.empty()) folder += (folder.back() == '/' ? "" : "/") + rest;
+    return folder;
+}
+
+int64_t setup_timeout_s() {
+    if (!daemon_flags::setup_timeout.get()) return 10;
+    const std::string text = pelk::get_config_string_ex(pelk::config_system, "launch\\daemon_install_timeout");
+    if (text.empty()) return 180;
+    std::istringstream in(text);
+    long long value = 0;
+    if (!(in >> value) || value <= 0) return 10;
+    return value > 600 ? 600 : value;
+}
+
+pelk::refc_obj<package_installer> load_package(const std::string& manifest_path) {
+    auto* p = new package_ifc(manifest_path);
+    pelk::refc_obj<package_installer> out(p);
+    p->load();
+    return out;
+}
+
+} // namespace daemon_impl

@@ -1,0 +1,48 @@
+#pragma once
+// The package installer: loads and verifies a package in memory, then
+// writes its files into the package folder, runs its set-up commands as root
+// and writes the installed manifest last.
+
+#include "pelk/json.h"
+#include "pelk/refc.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace daemon_impl {
+
+// Per file and for the whole package.
+inline constexpr size_t package_size_limit = 52428800;
+
+class package_installer : public pelk::refc_obj_class {
+public:
+    virtual bool is_installed() = 0;
+    // Returns when the package is installed afterwards or already was.
+    virtual void write() = 0;
+    virtual std::string folder() = 0;
+    virtual std::string id() = 0;
+    // Throws "not installed" (394) before an id is known.
+    virtual void remove() = 0;
+};
+
+// Reads, verifies and holds every file of the package; nothing is written.
+pelk::refc_obj<package_installer> load_package(const std::string& manifest_path);
+
+// One "files" entry as the manifest states it (a plain string is "src").
+struct file_entry {
+    std::string src;
+    std::string dst;
+    std::string hash;
+};
+// The entries in order. An empty "src" throws "file is missing" (232); a
+// destination holding ".." or starting with "/" throws "invalid
+// destination" (240).
+std::vector<file_entry> file_entries(const veskjson::element& manifest);
+// The folder of the manifest path moved by "files_source_prepend".
+std::string source_folder(const std::string& manifest_path, const veskjson::element& manifest);
+// The set-up commands' time-out in seconds.
+int64_t setup_timeout_s();
+
+} // namespace daemon_impl

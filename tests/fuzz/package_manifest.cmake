@@ -1,0 +1,1 @@
+remote_fuzz_target(package_manifest KAVU_daemon test_support)
