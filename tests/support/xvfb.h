@@ -8,6 +8,7 @@
 // Before Xlib: its macros (None, Bool) clash with names in gtest.
 #include <gtest/gtest.h>
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/record.h>
@@ -16,6 +17,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <signal.h>
 #include <string>
@@ -33,7 +35,9 @@ public:
     explicit xvfb(std::vector<std::string> screens = {"320x240x24"}, std::vector<std::string> extra = {}) {
         int fds[2];
         if (::pipe(fds) != 0) return;
-        std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp"};
+        // -noreset: the server keeps its state (a loaded layout) when its last
+        // client goes.
+        std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-noreset"};
         for (size_t i = 0; i < screens.size(); ++i) {
             args.push_back("-screen");
             args.push_back(std::to_string(i));
@@ -120,9 +124,52 @@ public:
         return count == 2;
     }
 
+    // Compiles and loads a keyboard layout ("us", "de") on the server, as a
+    // desktop's layout switch does.
+    bool load_keyboard_layout(const std::string& layout) const {
+        Display* d = XOpenDisplay(display_.c_str());
+        if (!d) return false;
+        std::string keycodes = layout == "de" ? "evdev+aliases(qwertz)" : "evdev+aliases(qwerty)";
+        std::string types = "complete", compat = "complete";
+        std::string symbols = "pc+" + layout + "+inet(evdev)";
+        XkbComponentNamesRec names{};
+        names.keycodes = keycodes.data();
+        names.types = types.data();
+        names.compat = compat.data();
+        names.symbols = symbols.data();
+        const unsigned int parts = XkbGBN_AllComponentsMask & ~XkbGBN_GeometryMask;
+        XkbDescPtr map = XkbGetKeyboardByName(d, XkbUseCoreKbd, &names, parts, parts, True);
+        if (map) XkbFreeKeyboard(map, 0, True);
+        XCloseDisplay(d);
+        return map != nullptr;
+    }
+
 private:
     pid_t pid_ = -1;
     std::string display_;
+};
+
+// Sets DISPLAY (or unsets it, with nullopt) for the object's lifetime.
+class display_env {
+public:
+    explicit display_env(const std::optional<std::string>& value) {
+        if (const char* old = std::getenv("DISPLAY")) old_ = old;
+        if (value)
+            ::setenv("DISPLAY", value->c_str(), 1);
+        else
+            ::unsetenv("DISPLAY");
+    }
+    display_env(const display_env&) = delete;
+    display_env& operator=(const display_env&) = delete;
+    ~display_env() {
+        if (old_)
+            ::setenv("DISPLAY", old_->c_str(), 1);
+        else
+            ::unsetenv("DISPLAY");
+    }
+
+private:
+    std::optional<std::string> old_;
 };
 
 // Watches the key and button events the server processes, from any client
