@@ -1,6 +1,7 @@
 #include "KAVU/x_error_trap.h"
 
 #include <map>
+#include <unistd.h>
 #include <mutex>
 #include <utility>
 
@@ -73,9 +74,16 @@ Display* open_own_display(const char* name) {
 
 void close_own_display(Display* display) {
     if (!display) return;
-    // Still registered while closing: a broken connection's last requests
-    // must not reach the host's handlers.
-    XCloseDisplay(display);
+    if (x_display_lost(display)) {
+        // After an I/O error Xlib may still hold the display's lock, and
+        // XCloseDisplay would wait on it for ever: only the socket is closed,
+        // the display record is left behind.
+        ::close(ConnectionNumber(display));
+    } else {
+        // Still registered while closing: errors of the last requests must
+        // not reach the host's handlers.
+        XCloseDisplay(display);
+    }
     std::lock_guard<std::mutex> lock(registry_mutex);
     registry.erase(display);
 }
