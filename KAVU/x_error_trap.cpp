@@ -1,5 +1,7 @@
 #include "KAVU/x_error_trap.h"
 
+#include <X11/Xlib.h>
+
 #include <map>
 #include <unistd.h>
 #include <mutex>

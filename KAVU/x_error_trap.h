@@ -4,10 +4,11 @@
 // host's connections keep whatever handler was there before. A lost
 // connection of ours marks that display lost instead of ending the process.
 
-#include <X11/Xlib.h>
-
 #include <memory>
 #include <optional>
+
+// Xlib's own declaration, without its macros.
+typedef struct _XDisplay Display;
 
 namespace kavu {
 
