@@ -3,6 +3,8 @@
 // conversion requests, and it asks for the driver's selections.
 #include "drivers/x11_clipboard.h"
 
+#include "KAVU/x_error_trap.h"
+
 #include "tests/support/xvfb.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +31,9 @@ class selection_peer {
 public:
     enum class answer { utf8, string_only, incremental, silent };
 
-    explicit selection_peer(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
+    // Registered as one of ours: a request of the driver's that arrives after
+    // its window went fails, and must not end the test.
+    explicit selection_peer(const std::string& display) : d_(kavu::open_own_display(display.c_str())) {
         if (!d_) return;
         window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
         clipboard = XInternAtom(d_, "CLIPBOARD", False);
@@ -40,9 +44,7 @@ public:
     }
     selection_peer(const selection_peer&) = delete;
     selection_peer& operator=(const selection_peer&) = delete;
-    ~selection_peer() {
-        if (d_) XCloseDisplay(d_);
-    }
+    ~selection_peer() { kavu::close_own_display(d_); }
     explicit operator bool() const { return d_ != nullptr; }
 
     // Takes CLIPBOARD with text, answered as how says.

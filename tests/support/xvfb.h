@@ -20,6 +20,7 @@
 #include <optional>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -50,6 +51,9 @@ public:
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(fds[0]);
+            // A test that dies must not leave its server running (and holding
+            // the test's output open).
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             ::execvp("Xvfb", argv.data());
             ::_exit(127);
         }
