@@ -116,6 +116,15 @@ public:
 
     Window owner(Atom selection) { return XGetSelectionOwner(d_, selection); }
 
+    unsigned int top_level_windows() {
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        XQueryTree(d_, DefaultRootWindow(d_), &root, &parent, &children, &count);
+        if (children) XFree(children);
+        return count;
+    }
+
     // A conversion request that names a window which does not exist.
     void send_request_from_nowhere(Window owner_window) {
         XEvent e{};
@@ -191,8 +200,17 @@ protected:
         env_ = std::make_unique<test_support::display_env>(server_->display());
         peer_ = std::make_unique<selection_peer>(server_->display());
         ASSERT_TRUE(*peer_);
+        windows_without_driver_ = peer_->top_level_windows();
         driver_ = kavu_linux::alloc_clipboard_driver();
         ASSERT_TRUE(driver_);
+    }
+
+    // The server stays until the driver's loop has ended and destroyed its
+    // window: a server that goes first is the lost-server case.
+    void TearDown() override {
+        if (!driver_ || !peer_) return;
+        driver_.reset();
+        EXPECT_TRUE(peer_->pump_until([&] { return peer_->top_level_windows() == windows_without_driver_; }));
     }
 
     // Serves the driver's fetch until get_text reports a change.
@@ -215,6 +233,7 @@ protected:
     std::unique_ptr<test_support::display_env> env_;
     std::unique_ptr<selection_peer> peer_;
     kavu::clipboard_driver_ref driver_;
+    unsigned int windows_without_driver_ = 0;
 };
 
 TEST_F(X11Clipboard, CopiedTextIsFetchedAndReportedOnce) {
