@@ -101,6 +101,7 @@ public:
 
     // Splits screen 0 into two RandR monitors side by side, "LEFT" and
     // "RIGHT", each half the screen's width. False when the server refused.
+    // The server may keep listing the screen's own output monitor as well.
     bool split_into_two_monitors() const {
         Display* d = XOpenDisplay(display_.c_str());
         if (!d) return false;
@@ -121,11 +122,16 @@ public:
             XRRSetMonitor(d, root, m);
             XRRFreeMonitors(m);
         }
-        int count = 0;
+        int count = 0, ours = 0;
         XRRMonitorInfo* monitors = XRRGetMonitors(d, root, False, &count);
+        for (int i = 0; i < count; ++i) {
+            char* name = XGetAtomName(d, monitors[i].name);
+            if (name && (std::string(name) == "LEFT" || std::string(name) == "RIGHT")) ++ours;
+            if (name) XFree(name);
+        }
         if (monitors) XRRFreeMonitors(monitors);
         XCloseDisplay(d);
-        return count == 2;
+        return ours == 2;
     }
 
     // Compiles and loads a keyboard layout ("us", "de") on the server, as a
