@@ -22,8 +22,25 @@ std::u32string utf8_code_points(const std::string& text) {
 }
 } // namespace
 
+std::string utf8_to_latin1(const std::string& text) { return to_latin1(utf8_code_points(text)); }
+
+std::string latin1_to_utf8(const std::string& text) {
+    std::string utf8;
+    utf8.reserve(text.size() * 2);
+    for (const char c : text) {
+        const auto b = static_cast<uint8_t>(c);
+        if (b < 0x80) {
+            utf8.push_back(c);
+        } else {
+            utf8.push_back(static_cast<char>(0xC0 | (b >> 6)));
+            utf8.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+        }
+    }
+    return utf8;
+}
+
 void clipboard_text_to_wire(std::string& text, bool unicode, bool zip) {
-    if (!unicode) text = to_latin1(utf8_code_points(text));
+    if (!unicode) text = utf8_to_latin1(text);
     if (zip) {
         netbuf out;
         pelk::zlib_compress z(false);
@@ -43,18 +60,7 @@ void clipboard_text_from_wire(std::string& text, bool unicode, bool zip, size_t 
     if (!unicode) {
         // The length only: clipboard contents stay out of the log.
         wire_log.log_int("converting from latin1:%1%", static_cast<int32_t>(text.size()));
-        std::string utf8;
-        utf8.reserve(text.size() * 2);
-        for (const char c : text) {
-            const auto b = static_cast<uint8_t>(c);
-            if (b < 0x80) {
-                utf8.push_back(c);
-            } else {
-                utf8.push_back(static_cast<char>(0xC0 | (b >> 6)));
-                utf8.push_back(static_cast<char>(0x80 | (b & 0x3F)));
-            }
-        }
-        text.swap(utf8);
+        text = latin1_to_utf8(text);
     }
 }
 

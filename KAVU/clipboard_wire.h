@@ -16,6 +16,11 @@ void clipboard_text_to_wire(std::string& text, bool unicode, bool zip);
 void clipboard_text_from_wire(std::string& text, bool unicode, bool zip,
                               size_t max_inflated = max_cut_text_inflated);
 
+// UTF-8 to the Latin-1 bytes a peer without Unicode clipboard (or an X
+// STRING) carries; characters outside it are dropped.
+std::string utf8_to_latin1(const std::string& text);
+std::string latin1_to_utf8(const std::string& text);
+
 // Cuts text to at most max bytes without splitting a UTF-8 sequence.
 void cut_utf8(std::string& text, size_t max);
 

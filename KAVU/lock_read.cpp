@@ -1,21 +1,14 @@
 #include "KAVU/input_proxy.h"
 
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
+#include "KAVU/x_error_trap.h"
 
-#include <memory>
+#include <X11/XKBlib.h>
 
 namespace kavu {
 
-namespace {
-struct display_closer {
-    void operator()(Display* d) const { XCloseDisplay(d); }
-};
-} // namespace
-
 bool read_local_caps_lock() {
     // Opened per read: lock keys are rare and the display may come and go.
-    const std::unique_ptr<Display, display_closer> display(XOpenDisplay(nullptr));
+    const own_display display(open_own_display());
     if (!display) return false;
     unsigned int state = 0;
     if (XkbGetIndicatorState(display.get(), XkbUseCoreKbd, &state) != Success) return false;

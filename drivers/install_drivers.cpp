@@ -1,8 +1,10 @@
 #include "drivers/install_drivers.h"
 
 #include "KAVU/desktop_driver.h"
+#include "KAVU/clipboard_driver.h"
 #include "KAVU/driver_factory.h"
 #include "drivers/mock_desktop_driver.h"
+#include "drivers/x11_clipboard.h"
 
 #include <string>
 #include <vector>
@@ -27,6 +29,7 @@ void install_drivers() {
     kavu::detail::set_mock_monitor_list(&mock_monitor_names);
     kavu::detail::set_mock_monitor_names(&usable_mock_monitor_names);
     kavu::detail::set_mock_desktop_driver_factory(&alloc_mock_desktop_driver);
+    kavu::detail::set_clipboard_driver_factory(&alloc_clipboard_driver);
 }
 
 } // namespace kavu_linux

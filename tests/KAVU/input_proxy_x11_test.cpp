@@ -32,29 +32,6 @@ public:
     std::vector<std::string> keys;
 };
 
-// Sets DISPLAY for the test's lifetime.
-class display_env {
-public:
-    explicit display_env(const std::optional<std::string>& value) {
-        if (const char* old = std::getenv("DISPLAY")) old_ = old;
-        if (value)
-            ::setenv("DISPLAY", value->c_str(), 1);
-        else
-            ::unsetenv("DISPLAY");
-    }
-    display_env(const display_env&) = delete;
-    display_env& operator=(const display_env&) = delete;
-    ~display_env() {
-        if (old_)
-            ::setenv("DISPLAY", old_->c_str(), 1);
-        else
-            ::unsetenv("DISPLAY");
-    }
-
-private:
-    std::optional<std::string> old_;
-};
-
 struct display_closer {
     void operator()(Display* d) const { XCloseDisplay(d); }
 };
@@ -68,7 +45,7 @@ TEST(input_proxy_x11, caps_lock_is_read_from_the_local_indicators) {
     if (!test_support::xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed";
     test_support::xvfb server;
     ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
-    const display_env env(server.display());
+    const test_support::display_env env(server.display());
     const std::unique_ptr<Display, display_closer> d(XOpenDisplay(nullptr));
     ASSERT_TRUE(d);
 
@@ -93,7 +70,7 @@ TEST(input_proxy_x11, caps_lock_is_read_from_the_local_indicators) {
 }
 
 TEST(input_proxy_x11, no_display_reads_caps_off) {
-    const display_env env(std::nullopt);
+    const test_support::display_env env(std::nullopt);
     EXPECT_FALSE(kavu::read_local_caps_lock());
 }
 

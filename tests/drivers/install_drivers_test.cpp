@@ -1,5 +1,7 @@
 #include "drivers/install_drivers.h"
 
+#include "KAVU/clipboard_driver.h"
+#include "KAVU/decoder.h"
 #include "KAVU/desktop_driver.h"
 #include "KAVU/driver_factory.h"
 #include "flag/item.h"
@@ -7,6 +9,8 @@
 #include "tests/support/forked.h"
 #include "tests/support/mock_desktop_config.h"
 #include "tests/support/private_etc.h"
+#include "tests/support/quiet_decoder_transport.h"
+#include "tests/support/xvfb.h"
 
 #include <gtest/gtest.h>
 
@@ -54,6 +58,42 @@ TEST(InstallDrivers, CodecReachesTheMockDriverOnlyOnceInstalled) {
         s.select_monitor = 2;
         other->update(s);
         if (error_text([&] { other->select_monitor(); }) != "invalid monitor specified") return 6;
+        return 0;
+    });
+    EXPECT_TRUE(test_support::exited_with(status, 0)) << "wait status " << status;
+}
+
+class null_transport final : public test_support::quiet_decoder_transport<> {
+public:
+    void send(netbuf&) override {}
+    void closed() override {}
+    void user_message(const std::string&) override {}
+    pelk::refc_obj<pelk_abi::image_frame_ifc> create_frame(const pelk_abi::Size&, kavu::input_event_ifc*) override {
+        return {};
+    }
+};
+
+TEST(InstallDrivers, DecoderGetsTheX11ClipboardOnceInstalled) {
+    if (!test_support::xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed";
+    test_support::xvfb server;
+    ASSERT_FALSE(server.display().empty());
+    const int status = test_support::run_forked([&] {
+        test_support::display_env env(server.display());
+        pelk::refc_obj<kavu::decoder> decoder(
+            new kavu::decoder(kavu::decoder::transport_ref(new null_transport)));
+        if (decoder->create_clipboard_driver()) return 1;
+        kavu_linux::install_drivers();
+        kavu::clipboard_driver_ref clipboard = decoder->create_clipboard_driver();
+        if (!clipboard) return 2;
+        std::string text = "x";
+        // A fresh X11 clipboard: no text yet, and no change to report.
+        if (clipboard->get_text(text) || !text.empty()) return 3;
+        clipboard.reset();
+        {
+            test_support::display_env no_display(std::nullopt);
+            if (decoder->create_clipboard_driver()) return 4;
+        }
+        decoder->close();
         return 0;
     });
     EXPECT_TRUE(test_support::exited_with(status, 0)) << "wait status " << status;

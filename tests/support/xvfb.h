@@ -1,27 +1,60 @@
 #pragma once
 // A private X server for tests: Xvfb picks a free display itself
 // (-displayfd), runs as our child and is stopped when the object goes.
+// Helpers for what the X tests need around it: RandR monitors and a RECORD
+// observer of the device events the server processes. Programs that use the
+// helpers link Xrandr and Xtst.
 
+// Before Xlib: its macros (None, Bool) clash with names in gtest.
+#include <gtest/gtest.h>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/extensions/record.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace test_support {
 
 class xvfb {
 public:
-    xvfb() {
+    // screens: one "WxHxD" per screen; extra: further server arguments, for
+    // example {"+extension", "RECORD"}.
+    explicit xvfb(std::vector<std::string> screens = {"320x240x24"}, std::vector<std::string> extra = {}) {
         int fds[2];
         if (::pipe(fds) != 0) return;
-        const std::string fd = std::to_string(fds[1]);  // no allocation after fork
+        // -noreset: the server keeps its state (a loaded layout) when its last
+        // client goes.
+        std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-noreset"};
+        for (size_t i = 0; i < screens.size(); ++i) {
+            args.push_back("-screen");
+            args.push_back(std::to_string(i));
+            args.push_back(screens[i]);
+        }
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;  // built before fork: no allocation in the child
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(fds[0]);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "320x240x24",
-                     static_cast<char*>(nullptr));
+            // A test that dies must not leave its server running (and holding
+            // the test's output open).
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            ::execvp("Xvfb", argv.data());
             ::_exit(127);
         }
         ::close(fds[1]);
@@ -38,11 +71,15 @@ public:
     }
     xvfb(const xvfb&) = delete;
     xvfb& operator=(const xvfb&) = delete;
-    ~xvfb() {
+    ~xvfb() { stop(); }
+
+    // Ends the server now, as a crash of the X server would.
+    void stop() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
         int status = 0;
         ::waitpid(pid_, &status, 0);
+        pid_ = -1;
     }
 
     // Empty when the server did not start (for example, Xvfb is missing).
@@ -62,9 +99,171 @@ public:
         return false;
     }
 
+    // Splits screen 0 into two RandR monitors side by side, "LEFT" and
+    // "RIGHT", each half the screen's width. False when the server refused.
+    // The server may keep listing the screen's own output monitor as well.
+    bool split_into_two_monitors() const {
+        Display* d = XOpenDisplay(display_.c_str());
+        if (!d) return false;
+        const Window root = DefaultRootWindow(d);
+        const int width = DisplayWidth(d, 0), height = DisplayHeight(d, 0);
+        const int mm_width = DisplayWidthMM(d, 0), mm_height = DisplayHeightMM(d, 0);
+        const char* names[2] = {"LEFT", "RIGHT"};
+        for (int i = 0; i < 2; ++i) {
+            XRRMonitorInfo* m = XRRAllocateMonitor(d, 0);
+            m->name = XInternAtom(d, names[i], False);
+            m->primary = i == 0;
+            m->x = i * (width / 2);
+            m->y = 0;
+            m->width = width / 2;
+            m->height = height;
+            m->mwidth = mm_width / 2;
+            m->mheight = mm_height;
+            XRRSetMonitor(d, root, m);
+            XRRFreeMonitors(m);
+        }
+        int count = 0, ours = 0;
+        XRRMonitorInfo* monitors = XRRGetMonitors(d, root, False, &count);
+        for (int i = 0; i < count; ++i) {
+            char* name = XGetAtomName(d, monitors[i].name);
+            if (name && (std::string(name) == "LEFT" || std::string(name) == "RIGHT")) ++ours;
+            if (name) XFree(name);
+        }
+        if (monitors) XRRFreeMonitors(monitors);
+        XCloseDisplay(d);
+        return ours == 2;
+    }
+
+    // Compiles and loads a keyboard layout ("us", "de") on the server, as a
+    // desktop's layout switch does.
+    bool load_keyboard_layout(const std::string& layout) const {
+        Display* d = XOpenDisplay(display_.c_str());
+        if (!d) return false;
+        std::string keycodes = layout == "de" ? "evdev+aliases(qwertz)" : "evdev+aliases(qwerty)";
+        std::string types = "complete", compat = "complete";
+        std::string symbols = "pc+" + layout + "+inet(evdev)";
+        XkbComponentNamesRec names{};
+        names.keycodes = keycodes.data();
+        names.types = types.data();
+        names.compat = compat.data();
+        names.symbols = symbols.data();
+        const unsigned int parts = XkbGBN_AllComponentsMask & ~XkbGBN_GeometryMask;
+        XkbDescPtr map = XkbGetKeyboardByName(d, XkbUseCoreKbd, &names, parts, parts, True);
+        if (map) XkbFreeKeyboard(map, 0, True);
+        XCloseDisplay(d);
+        return map != nullptr;
+    }
+
 private:
     pid_t pid_ = -1;
     std::string display_;
+};
+
+// Sets DISPLAY (or unsets it, with nullopt) for the object's lifetime.
+class display_env {
+public:
+    explicit display_env(const std::optional<std::string>& value) {
+        if (const char* old = std::getenv("DISPLAY")) old_ = old;
+        if (value)
+            ::setenv("DISPLAY", value->c_str(), 1);
+        else
+            ::unsetenv("DISPLAY");
+    }
+    display_env(const display_env&) = delete;
+    display_env& operator=(const display_env&) = delete;
+    ~display_env() {
+        if (old_)
+            ::setenv("DISPLAY", old_->c_str(), 1);
+        else
+            ::unsetenv("DISPLAY");
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+// Watches the key and button events the server processes, from any client
+// (started with the RECORD extension on). Events read "key 38 down",
+// "button 1 up".
+class record_observer {
+public:
+    explicit record_observer(const std::string& display) {
+        control_ = XOpenDisplay(display.c_str());
+        data_ = XOpenDisplay(display.c_str());
+        if (!control_ || !data_) return;
+        XRecordClientSpec clients = XRecordAllClients;
+        XRecordRange* range = XRecordAllocRange();
+        range->device_events.first = KeyPress;
+        range->device_events.last = ButtonRelease;
+        context_ = XRecordCreateContext(control_, 0, &clients, 1, &range, 1);
+        XFree(range);
+        XSync(control_, False);
+        if (!context_) return;
+        thread_ = std::thread([this] { XRecordEnableContext(data_, context_, &on_data, reinterpret_cast<XPointer>(this)); });
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(10), [this] { return started_; });
+    }
+    record_observer(const record_observer&) = delete;
+    record_observer& operator=(const record_observer&) = delete;
+    ~record_observer() {
+        if (thread_.joinable()) {
+            XRecordDisableContext(control_, context_);
+            XSync(control_, False);
+            thread_.join();
+        }
+        if (context_) XRecordFreeContext(control_, context_);
+        if (data_) XCloseDisplay(data_);
+        if (control_) XCloseDisplay(control_);
+    }
+
+    bool running() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return started_;
+    }
+
+    // Waits up to timeout for at least count events, then returns all seen and
+    // forgets them.
+    std::vector<std::string> take(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
+        return std::exchange(events_, {});
+    }
+
+    // Waits a settling time and returns whatever arrived.
+    std::vector<std::string> take_all(std::chrono::milliseconds settle = std::chrono::milliseconds(300)) {
+        std::this_thread::sleep_for(settle);
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::exchange(events_, {});
+    }
+
+private:
+    static void on_data(XPointer self_pointer, XRecordInterceptData* data) {
+        auto* self = reinterpret_cast<record_observer*>(self_pointer);
+        {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            if (data->category == XRecordStartOfData) {
+                self->started_ = true;
+            } else if (data->category == XRecordFromServer && data->data_len > 0) {
+                const int type = data->data[0] & 0x7F;
+                const int detail = data->data[1];
+                const bool key = type == KeyPress || type == KeyRelease;
+                const bool down = type == KeyPress || type == ButtonPress;
+                self->events_.push_back(std::string(key ? "key " : "button ") + std::to_string(detail) +
+                                        (down ? " down" : " up"));
+            }
+        }
+        self->changed_.notify_all();
+        XRecordFreeData(data);
+    }
+
+    Display* control_ = nullptr;
+    Display* data_ = nullptr;
+    XRecordContext context_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool started_ = false;  // guarded by mutex_
+    std::vector<std::string> events_;  // guarded by mutex_
 };
 
 } // namespace test_support

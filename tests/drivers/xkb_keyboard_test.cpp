@@ -1,0 +1,202 @@
+// Keys typed into a private X server, watched through RECORD. Keycodes are
+// those of the server's evdev keymap: Shift_L 50, Shift_R 62, a 38, b 56,
+// Tab 23, ISO_Level3_Shift 92 (Mod5); on "de" q 24 (with @ on level 3),
+// z 29, y 52.
+#include "drivers/keysym_unicode.h"
+#include "drivers/xdg_streamer.h"
+#include "drivers/xkb_keyboard.h"
+#include "tests/support/xvfb.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kavu_linux::alloc_xtest_keyboard_handler;
+using strings = std::vector<std::string>;
+
+struct key {
+    bool down;
+    int32_t kind;
+    uint32_t value;
+};
+
+constexpr uint32_t shift_l = 0xFFE1, alt_r = 0xFFEA, tab = 0xFF09;
+
+strings down_up(int keycode) { return {"key " + std::to_string(keycode) + " down", "key " + std::to_string(keycode) + " up"}; }
+
+struct display_closer {
+    void operator()(Display* d) const { XCloseDisplay(d); }
+};
+
+class KeyboardInjection : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test_support::xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed";
+        server_ = std::make_unique<test_support::xvfb>(std::vector<std::string>{"320x240x24"},
+                                                       std::vector<std::string>{"+extension", "RECORD"});
+        ASSERT_FALSE(server_->display().empty()) << "Xvfb did not start";
+        env_ = std::make_unique<test_support::display_env>(server_->display());
+        own_.reset(XOpenDisplay(nullptr));
+        ASSERT_TRUE(own_);
+        observer_ = std::make_unique<test_support::record_observer>(server_->display());
+        ASSERT_TRUE(observer_->running());
+    }
+
+    // Sends the events through a fresh handler, destroys it, and returns what
+    // the server saw.
+    strings type(const std::vector<key>& keys, size_t expected) {
+        {
+            auto handler = alloc_xtest_keyboard_handler();
+            for (const key& k : keys) handler->key_event(k.down, k.kind, k.value, 0, 0);
+        }
+        strings seen = observer_->take(expected);
+        for (auto& extra : observer_->take_all(std::chrono::milliseconds(150))) seen.push_back(extra);
+        return seen;
+    }
+
+    KeySym keysym_of(int keycode) {
+        int per = 0;
+        KeySym* syms = XGetKeyboardMapping(own_.get(), static_cast<KeyCode>(keycode), 1, &per);
+        const KeySym first = syms && per > 0 ? syms[0] : NoSymbol;
+        if (syms) XFree(syms);
+        return first;
+    }
+
+    std::unique_ptr<test_support::xvfb> server_;
+    std::unique_ptr<test_support::display_env> env_;
+    std::unique_ptr<Display, display_closer> own_;
+    std::unique_ptr<test_support::record_observer> observer_;
+};
+
+TEST_F(KeyboardInjection, SequencesOnTheUsLayout) {
+    struct row {
+        const char* what;
+        bool caps_lock;
+        std::vector<key> keys;
+        strings expected;
+    };
+    const std::vector<row> rows = {
+        {"keysym A: both Shift keys around 38, 38 held until released",
+         false,
+         {{true, 0, 'A'}, {false, 0, 'A'}},
+         {"key 50 down", "key 62 down", "key 38 down", "key 50 up", "key 62 up", "key 38 up"}},
+        {"Unicode with down false still types once", false, {{false, 1, 'a'}}, down_up(38)},
+        {"held Shift stays for Tab, is lifted around b",
+         false,
+         {{true, 0, shift_l}, {true, 0, tab}, {false, 0, tab}, {true, 1, 'b'}, {false, 0, shift_l}},
+         {"key 50 down", "key 23 down", "key 23 up", "key 50 up", "key 56 down", "key 56 up", "key 50 down",
+          "key 50 up"}},
+        {"Alt_R types nothing before a keymap load, then is AltGr",
+         false,
+         {{true, 0, alt_r}, {false, 0, alt_r}, {true, 1, 'a'}, {true, 0, alt_r}, {false, 0, alt_r}},
+         {"key 38 down", "key 38 up", "key 92 down", "key 92 up"}},
+        {"Caps Lock: lower case gets Shift, upper case does not",
+         true,
+         {{true, 1, 'a'}, {true, 1, 'A'}},
+         {"key 50 down", "key 62 down", "key 38 down", "key 38 up", "key 50 up", "key 62 up", "key 38 down",
+          "key 38 up"}},
+        {"a character beyond 16 bits types nothing", false, {{true, 1, 0x1F600}}, {}},
+        {"a release without press types nothing", false, {{false, 0, 'x'}}, {}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.caps_lock) {
+            XkbLockModifiers(own_.get(), XkbUseCoreKbd, LockMask, LockMask);
+            XSync(own_.get(), False);
+        }
+        EXPECT_EQ(type(r.keys, r.expected.size()), r.expected);
+        if (r.caps_lock) {
+            XkbLockModifiers(own_.get(), XkbUseCoreKbd, LockMask, 0);
+            XSync(own_.get(), False);
+        }
+    }
+}
+
+TEST_F(KeyboardInjection, SequencesOnTheGermanLayout) {
+    ASSERT_TRUE(server_->load_keyboard_layout("de"));
+    EXPECT_EQ(type({{true, 1, '@'}}, 4), (strings{"key 92 down", "key 24 down", "key 24 up", "key 92 up"}));
+    EXPECT_EQ(type({{true, 1, 'z'}}, 2), down_up(29));
+    EXPECT_EQ(type({{true, 1, 'Y'}}, 6),
+              (strings{"key 50 down", "key 62 down", "key 52 down", "key 52 up", "key 50 up", "key 62 up"}));
+}
+
+TEST_F(KeyboardInjection, MissingKeysymGoesOnTheSpareKeycodeUntilTheHandlerGoes) {
+    ASSERT_EQ(keysym_of(248), static_cast<KeySym>(NoSymbol));
+    {
+        auto handler = alloc_xtest_keyboard_handler();
+        // U+2500 is box drawing 0x08A3, which no us key yields.
+        handler->key_event(true, 1, 0x2500, 0, 0);
+        EXPECT_EQ(observer_->take(2), down_up(248));
+        EXPECT_EQ(keysym_of(248), 0x08A3u);
+        // Held keysyms go the same way and stay down until released.
+        handler->key_event(true, 0, 0x08A4, 0, 0);
+        EXPECT_EQ(observer_->take(1), strings{"key 248 down"});
+        EXPECT_EQ(keysym_of(248), 0x08A4u);
+        handler->key_event(false, 0, 0x08A4, 0, 0);
+        EXPECT_EQ(observer_->take(1), strings{"key 248 up"});
+    }
+    EXPECT_EQ(keysym_of(248), static_cast<KeySym>(NoSymbol));
+}
+
+class recording_streamer final : public XDG::IXDGStreamer {
+public:
+    void slot_0() override {}
+    void slot_1() override {}
+    void key(int32_t code, int32_t down, int32_t count) override {
+        keys.push_back(std::to_string(code) + (down ? " down " : " up ") + std::to_string(count));
+    }
+    void slot_3() override {}
+    void slot_4() override {}
+    void slot_5() override {}
+    void slot_6() override {}
+    void slot_7() override {}
+    void add_ref() override { ++refs; }
+    void release() override { --refs; }
+    strings keys;
+    int refs = 0;
+};
+
+TEST_F(KeyboardInjection, StreamerModeSendsEvdevCodesAndNothingToTheServer) {
+    recording_streamer streamer;
+    {
+        auto handler = kavu_linux::alloc_streamer_keyboard_handler(streamer);
+        EXPECT_EQ(streamer.refs, 1);
+        handler->key_event(true, 1, 'A', 0, 0);
+    }
+    EXPECT_EQ(streamer.refs, 0);
+    EXPECT_EQ(streamer.keys, (strings{"42 down 1", "54 down 1", "30 down 1", "30 up 1", "42 up 1", "54 up 1"}));
+    EXPECT_TRUE(observer_->take_all().empty());
+}
+
+TEST(KeyboardInjectionNoDisplay, KeyEventsAreIgnored) {
+    const test_support::display_env env(std::nullopt);
+    auto handler = alloc_xtest_keyboard_handler();
+    handler->key_event(true, 1, 'a', 0, 0);
+    handler->key_event(false, 0, 'a', 0, 0);
+}
+
+TEST(UnicodeToKeysym, Mappings) {
+    const struct {
+        uint32_t unicode, keysym;
+    } rows[] = {
+        {'a', 'a'},     {0x7E, 0x7E},       {0xE9, 0xE9},     {0x7F, 0},        {0x80, 0},
+        {0x20AC, 0x20AC}, {0x0104, 0x01A1}, {0x0178, 0x13BE}, {0x2500, 0x08A3}, {0x05D0, 0x0CE0},
+        {0x1F600, 0},   {0x10000 + 0x2500, 0},
+    };
+    for (const auto& r : rows) EXPECT_EQ(kavu_linux::unicode_to_keysym(r.unicode), r.keysym) << std::hex << r.unicode;
+}
+
+TEST(ModifierMaskText, NamesInBitOrder) {
+    EXPECT_EQ(kavu_linux::modifier_mask_text(0), "");
+    EXPECT_EQ(kavu_linux::modifier_mask_text(0x81), "SHIFTMOD5");
+    EXPECT_EQ(kavu_linux::modifier_mask_text(0xFF), "SHIFTLOCKCONTROLMOD1MOD2MOD3MOD4MOD5");
+}
+
+} // namespace
