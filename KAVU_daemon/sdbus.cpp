@@ -25,7 +25,8 @@ constexpr const char* login1 = "org.freedesktop.login1";
 constexpr const char* session_iface = "org.freedesktop.login1.Session";
 
 std::mutex settings_mutex;
-std::string listing_command = "/sbin/ldconfig -p | grep -i libsystemd.so";  // guarded by settings_mutex
+constexpr const char* default_listing = "/sbin/ldconfig -p | grep -i libsystemd.so";
+std::string listing_command = default_listing;  // guarded by settings_mutex
 void (*console_watcher)(const session_info&) = nullptr;                     // guarded by settings_mutex
 
 // sd-bus connections are not safe for concurrent use; every query on a
@@ -509,7 +510,7 @@ void install_logind_queries() {
 namespace detail {
 void set_library_listing_command(const std::string& command) {
     std::lock_guard<std::mutex> lock(settings_mutex);
-    listing_command = command;
+    listing_command = command.empty() ? default_listing : command;
 }
 void set_console_watcher(void (*changed)(const session_info& session)) {
     std::lock_guard<std::mutex> lock(settings_mutex);

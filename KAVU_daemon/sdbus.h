@@ -131,7 +131,8 @@ std::map<std::string, std::string> instance_flags();
 void install_logind_queries();
 
 namespace detail {
-// The command that lists the library cache; tests point it elsewhere.
+// The command that lists the library cache; tests point it elsewhere,
+// "" restores it.
 void set_library_listing_command(const std::string& command);
 // Told of each new console session; the console watcher installs itself.
 void set_console_watcher(void (*changed)(const session_info& session));
