@@ -17,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <mutex>
 #include <sys/syscall.h>
 #include <thread>
@@ -30,10 +31,6 @@ std::atomic<int32_t> live_controls{0};
 std::atomic<int32_t> control_numbers{0};
 
 std::string next_name() { return "proc." + std::to_string(control_numbers.fetch_add(1)) + " "; }
-
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-int send_pidfd_signal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
 
 void not_implemented_run(pelk::refc_obj<proc_ctrl> ctrl, const environment&, const std::string&,
                          const std::vector<std::string>&, bool) {
@@ -94,11 +91,26 @@ public:
             return;
         }
         // The descriptor pins this very process: signals through it never
-        // reach a later process that reuses the pid.
-        const int fd = p.pid > 0x7fffffff ? -1 : open_pidfd(static_cast<pid_t>(p.pid));
-        const int open_errno = errno;
-        if (fd < 0 && (p.pid > 0x7fffffff || open_errno == ESRCH || open_errno == EINVAL ||
-                       (open_errno == ENOSYS && ::kill(static_cast<pid_t>(p.pid), 0) != 0 && errno == ESRCH))) {
+        // reach a later process that reuses the pid. One taken earlier (from
+        // the caller's socket) is used when given.
+        int fd = -1;
+        int open_errno = 0;
+        if (p.pidfd) {
+            fd = ::fcntl(p.pidfd->get(), F_DUPFD_CLOEXEC, 0);
+            if (fd >= 0 && pidfd_ended(fd)) {
+                ::close(fd);
+                fd = -1;
+                open_errno = ESRCH;
+            }
+        } else if (p.pid <= 0x7fffffff) {
+            fd = open_pidfd(static_cast<pid_t>(p.pid));
+            if (fd < 0) open_errno = errno;
+        } else {
+            open_errno = ESRCH;
+        }
+        const bool gone = fd < 0 && (open_errno == ESRCH || open_errno == EINVAL ||
+                                     (open_errno == ENOSYS && ::kill(static_cast<pid_t>(p.pid), 0) != 0 && errno == ESRCH));
+        if (gone) {
             lg.write(0, "invalid process provided");
             cb->error("invalid process provided");
             return;
@@ -153,7 +165,7 @@ void proc_ctrl::stop_() {
     }
     if (pid == 0) return;
     if (pidfd_ >= 0)
-        send_pidfd_signal(pidfd_, SIGKILL);
+        signal_pidfd(pidfd_, SIGKILL);
     else
         ::kill(pid, SIGKILL);
 }

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <mutex>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -203,6 +204,35 @@ TEST_F(attach_test, RefusesNullAndDeadPids) {
     pelk::refc_obj<recording_cb> cb2(new recording_cb);
     v2->attach({static_cast<uint64_t>(pid), "2"}, cb2, {});
     EXPECT_EQ(cb2->events(), std::vector<std::string>{"error:invalid process provided"});
+}
+
+// A descriptor taken while the caller was connected outlives its pid: once
+// that process ended, attach refuses it even if the pid were reused.
+TEST_F(attach_test, GivenDescriptorOfEndedProcess) {
+    spawned p({"/bin/sleep", "30"});
+    ASSERT_GT(p.pid, 0);
+    const int fd = daemon_impl::open_pidfd(p.pid);
+    ASSERT_GE(fd, 0);
+    auto ref = std::make_shared<const daemon_impl::pid_fd>(fd);
+    EXPECT_FALSE(daemon_impl::pidfd_ended(fd));
+    ::kill(p.pid, SIGKILL);
+    p.reap();
+    EXPECT_TRUE(daemon_impl::pidfd_ended(fd));
+    pelk::refc_obj<recording_cb> cb(new recording_cb);
+    daemon_impl::get_os_sys_v2()->attach({static_cast<uint64_t>(::getpid()), "2", ref}, cb, {});
+    EXPECT_EQ(cb->events(), std::vector<std::string>{"error:invalid process provided"});
+}
+
+TEST(PeerPidfd, TakenFromTheCallersSocket) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    daemon_impl::pid_fd_ref ref = daemon_impl::peer_pidfd(sv[0]);
+    ::close(sv[0]);
+    ::close(sv[1]);
+    if (!ref) GTEST_SKIP() << "the kernel offers no SO_PEERPIDFD";
+    // It names this process: a signal 0 through it reaches us.
+    EXPECT_EQ(daemon_impl::signal_pidfd(ref->get(), 0), 0);
+    EXPECT_FALSE(daemon_impl::pidfd_ended(ref->get()));
 }
 
 TEST_F(attach_test, TerminateKillsOnceThroughPidfd) {
