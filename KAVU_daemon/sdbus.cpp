@@ -59,6 +59,26 @@ std::string take(char* s) {
     return out;
 }
 
+// Opened libraries stay loaded for the process's life, one object per path,
+// shared by every helper.
+pelk::auto_lib* open_kept(const std::string& path) {
+    static std::mutex m;
+    static auto* const kept = new std::map<std::string, pelk::auto_lib*>;  // guarded by m; never freed
+    std::lock_guard<std::mutex> lock(m);
+    pelk::auto_lib*& slot = (*kept)[path];
+    if (!slot) slot = new pelk::auto_lib(path.c_str(), true);
+    return slot;
+}
+
+// Connections stay open until the process ends, whichever helper opened them.
+sd::bus* keep_bus(sd::bus* b) {
+    static std::mutex m;
+    static auto* const kept = new std::vector<sd::bus*>;  // guarded by m; never freed
+    std::lock_guard<std::mutex> lock(m);
+    if (b) kept->push_back(b);
+    return b;
+}
+
 template <typename T>
 void bind(void* library, const char* name, T& out) {
     out = reinterpret_cast<T>(load_symbol(library, name));
@@ -90,7 +110,7 @@ void sdbus_helper::load() {
     pelk::auto_lib* found = nullptr;
     for (const auto& path : paths) {
         try {
-            found = new pelk::auto_lib(path.c_str(), true);
+            found = open_kept(path);
             break;
         } catch (...) {
             log_args(lg, "cannot get libsystemd from %1%", path);
@@ -98,7 +118,6 @@ void sdbus_helper::load() {
     }
     if (!found) throw daemon_client::make_error("cannot get libsystemd.so lib", 313);
     if (!found->handle()) {
-        delete found;
         throw daemon_client::make_error("cannot get systemd lib", 317);
     }
     sd::functions f;
@@ -123,7 +142,6 @@ void sdbus_helper::load() {
         bind(h, "sd_session_get_state", f.session_get_state);
         bind(h, "sd_uid_get_sessions", f.uid_get_sessions);
     } catch (...) {
-        // Never unloaded: another helper may hold the same library.
         throw daemon_client::make_error("cannot load all symbols", 326);
     }
     fn = f;
@@ -137,18 +155,26 @@ pelk::refc_obj<sdbus_helper> sdbus_helper::get() {
     if (shared) return *shared;
     pelk::refc_obj<sdbus_helper> h(new sdbus_helper);
     h->load();
-    if (h->fn.bus_open_system(&h->bus) < 0 || !h->bus) {
-        h->bus = nullptr;
-        throw daemon_client::make_error("cannot open system bus", 348);
-    }
+    if (!h->open_bus()) throw daemon_client::make_error("cannot open system bus", 348);
     shared = new pelk::refc_obj<sdbus_helper>(h);
     return h;
+}
+
+bool sdbus_helper::open_bus() {
+    if (bus) return true;
+    if (!lib) return false;
+    sd::bus* b = nullptr;
+    if (fn.bus_open_system(&b) < 0) return false;
+    bus = keep_bus(b);
+    return bus != nullptr;
 }
 
 bool sdbus_helper::open_daemon_bus() {
     if (daemon_bus) return true;
     if (!lib) return false;
-    if (fn.bus_open_system(&daemon_bus) < 0) daemon_bus = nullptr;
+    sd::bus* b = nullptr;
+    if (fn.bus_open_system(&b) < 0) return false;
+    daemon_bus = keep_bus(b);
     return daemon_bus != nullptr;
 }
 

@@ -77,7 +77,8 @@ public:
 
     // Binds libsystemd; only the first successful call does anything.
     void load();
-    // Opens daemon_bus on the system bus, once; false on failure.
+    // Open bus or daemon_bus on the system bus, once; false on failure.
+    bool open_bus();
     bool open_daemon_bus();
 
     bool is_x11_session(const std::string& id);

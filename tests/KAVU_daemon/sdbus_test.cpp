@@ -309,7 +309,7 @@ TEST(ConsoleTracking, BurstGivesOneRefresh) {
     test_logind::bus bus("kavu_tracking_bus");
     ASSERT_TRUE(bus.ready());
     pelk::refc_obj<sdbus_helper> h = loaded_helper();
-    ASSERT_GE(h->fn.bus_open_system(&h->bus), 0);
+    ASSERT_TRUE(h->open_bus());
     ASSERT_TRUE(h->open_daemon_bus());
     EXPECT_EQ(error_text([&] { h->active_console_session(); }), "cannot read seat (line:453)");
 
