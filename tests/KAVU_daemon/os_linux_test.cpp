@@ -332,6 +332,9 @@ TEST(GuiLeader, GrandchildFoundDepthFirst) {
 }
 
 TEST(StopService, StopsTheLoopThenKillsItself) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer starts no threads in a forked child of a threaded process";
+#endif
     static int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
     const auto started = std::chrono::steady_clock::now();
