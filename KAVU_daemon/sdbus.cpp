@@ -441,6 +441,25 @@ int sdbus_helper::on_seat_changed(sd::message*, void* user_data, sd::error*) {
     return 0;
 }
 
+int sdbus_helper::on_session_changed(sd::message*, void* user_data, sd::error*) {
+    auto* h = static_cast<sdbus_helper*>(user_data);
+    if (h->pending.fetch_add(1) != 0) return 0;
+    pelk::fut<int> due;
+    pelk::make_timer_fut(&due, pelk::tick_ms() + 500, nullptr);
+    pelk::refc_obj<sdbus_helper> self(h);
+    pelk::pcall(os_scheduler(), [self](int) { self->log_session_state(); }, due);
+    return 0;
+}
+
+void sdbus_helper::log_session_state() {
+    static const pelk::logger lg("sdbus");
+    pending.store(0);
+    try {
+        log_args(lg, "changed session %1% state: %2%", own_session.id, get_string_property(own_session, "State"));
+    } catch (...) {
+    }
+}
+
 std::string session_of_pid(int32_t pid) {
     try {
         return sdbus_helper::get()->session_of_pid(pid);

@@ -105,6 +105,9 @@ public:
 
     // The handler of the seat0 subscription.
     static int on_seat_changed(sd::message* m, void* user_data, sd::error* ret_error);
+    // The handler of the agent's own session: logs its state 500 ms later.
+    static int on_session_changed(sd::message* m, void* user_data, sd::error* ret_error);
+    void log_session_state();
 
     pelk::auto_lib* lib = nullptr;
     sd::bus* bus = nullptr;

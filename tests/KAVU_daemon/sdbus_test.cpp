@@ -360,6 +360,14 @@ TEST(ConsoleTracking, BurstGivesOneRefresh) {
     ASSERT_TRUE(eventually([&] { return announced_count() == 2; }));
     EXPECT_EQ(h->pending.load(), 0);
 
+    // The agent's own session: its state is logged 500 ms after a change.
+    h->own_session = {"7", test_logind::session_path("7")};
+    sdbus_helper::on_session_changed(nullptr, h.get(), nullptr);
+    sdbus_helper::on_session_changed(nullptr, h.get(), nullptr);
+    advance(500);
+    EXPECT_TRUE(eventually([&] { return logs.count("changed session 7 state: active") == 1; }));
+    EXPECT_EQ(h->pending.load(), 0);
+
     bus.stop();
     loop.join();
     EXPECT_EQ(logs.count("cannot process message") + logs.count("error in wait"), 1u);
