@@ -3,6 +3,7 @@
 #include "KAVU_daemon/installation.h"
 #include "KAVU_daemon/line_error.h"
 #include "KAVU_daemon/logind.h"
+#include "KAVU_daemon/pid_fd.h"
 #include "KAVU_daemon/safe_id.h"
 #include "pelk/exception.h"
 #include "pelk/logger.h"
@@ -122,6 +123,9 @@ void read_pipe_info(pipe_info& out, int fd) {
         throw make_error("cannot get pid from pipe", 152);
     }
     out.pid = cred.pid;
+    // Taken at once, while the peer is still connected, so its pid cannot
+    // have been reused yet.
+    out.pidfd = daemon_impl::peer_pidfd(fd);
     try {
         out.session = daemon_impl::detail::get_logind_queries().session_of_pid(cred.pid);
     } catch (...) {

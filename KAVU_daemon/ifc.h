@@ -1,6 +1,8 @@
 #pragma once
 // The five operations between the daemon's clients and the root service.
 
+#include "KAVU_daemon/pid_fd.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -14,6 +16,7 @@ struct pipe_info {
     int32_t pid = 0;  // the peer's pid from its credentials
     std::string session;
     bool is_admin = false;  // peer uid 0
+    pid_fd_ref pidfd;       // the peer process's descriptor, where the kernel offers one
 };
 
 } // namespace daemon_impl

@@ -3,6 +3,7 @@
 // in the daemon, in a user session or through a session's agent; the
 // future-based interface on top of the callback one; the OS layer's executor.
 
+#include "KAVU_daemon/pid_fd.h"
 #include "pelk/executor.h"
 #include "pelk/fut.h"
 #include "pelk/netbuf.h"
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace daemon_impl {
@@ -50,8 +52,13 @@ public:
 
 // A running process as the daemon records it.
 struct process {
+    process() = default;
+    process(uint64_t p, std::string s, pid_fd_ref fd = nullptr)
+        : pid(p), session(std::move(s)), pidfd(std::move(fd)) {}
+
     uint64_t pid = 0;
     std::string session;
+    pid_fd_ref pidfd;  // when known: the process's descriptor, taken while it surely was this process
 };
 
 using environment = std::map<std::string, std::string>;

@@ -5,6 +5,7 @@
 #include "metric/block.h"
 #include "metric/manager.h"
 #include "pelk/logger.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -19,36 +20,7 @@ namespace metric_test {
 
 namespace pm = pelk::metric;
 
-class log_capture {
-public:
-    log_capture() { pelk::set_log_filter(&capture); }
-    log_capture(const log_capture&) = delete;
-    log_capture& operator=(const log_capture&) = delete;
-    ~log_capture() {
-        pelk::set_log_filter(nullptr);
-        std::lock_guard lock(mutex());
-        lines().clear();
-    }
-    std::vector<std::string> take() {
-        std::lock_guard lock(mutex());
-        return std::exchange(lines(), {});
-    }
-
-private:
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> v;  // guarded by mutex()
-        return v;
-    }
-    static int capture(const char* line, size_t length, int, void*) {
-        std::lock_guard lock(mutex());
-        lines().emplace_back(line, length);
-        return 0;
-    }
-};
+using log_capture = test_support::log_capture;
 
 using manager_ptr = std::unique_ptr<pm::manager_implementation>;
 inline manager_ptr local_manager() { return manager_ptr(pm::create_local_manager()); }

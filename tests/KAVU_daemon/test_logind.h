@@ -1,0 +1,145 @@
+#pragma once
+// A private D-Bus bus started by the test with the stand-in logind on it
+// (dbusmock's logind template), reached through DBUS_SYSTEM_BUS_ADDRESS. The
+// machine's own system bus is never touched.
+
+#include "pelk/file.h"
+
+#include <gtest/gtest.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <cstdlib>
+#include <map>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace test_logind {
+
+// Spawns in a process group of its own; with quiet, output goes to /dev/null.
+inline pid_t spawn(const std::vector<std::string>& args, bool quiet) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (quiet) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return pid;
+}
+
+inline int wait_exit(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// busctl --system with args; its exit code.
+inline int busctl(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/busctl", "--system"});
+    const pid_t pid = spawn(args, true);
+    return pid > 0 ? wait_exit(pid) : -1;
+}
+
+constexpr const char* login1 = "org.freedesktop.login1";
+inline std::string session_path(const std::string& id) { return "/org/freedesktop/login1/session/" + id; }
+constexpr const char* seat0_path = "/org/freedesktop/login1/seat/seat0";
+
+// One dbus-daemon and the stand-in logind; DBUS_SYSTEM_BUS_ADDRESS points at
+// it while it runs.
+class bus {
+public:
+    explicit bus(const std::string& name) : dir_("/tmp/" + name) {
+        ::mkdir(dir_.c_str(), 0700);
+        const std::string address = "unix:path=" + dir_ + "/bus";
+        daemon_ = spawn({"/usr/bin/dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf",
+                         "--address=" + address, "--nofork", "--nopidfile"},
+                        true);
+        const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+        if (old) old_address_ = old;
+        had_old_ = old != nullptr;
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+        for (int i = 0; i < 200 && ::access((dir_ + "/bus").c_str(), F_OK) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The Debian module, whatever python3 comes first on PATH.
+        mock_ = spawn({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"}, true);
+        for (int i = 0; i < 300; ++i) {
+            if (busctl({"status", login1}) == 0) {
+                ready_ = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    bus(const bus&) = delete;
+    bus& operator=(const bus&) = delete;
+    ~bus() { stop(); }
+
+    void stop() {
+        for (pid_t* p : {&mock_, &daemon_}) {
+            if (*p <= 0) continue;
+            ::kill(-*p, SIGKILL);
+            wait_exit(*p);
+            *p = -1;
+        }
+        if (had_old_)
+            ::setenv("DBUS_SYSTEM_BUS_ADDRESS", old_address_.c_str(), 1);
+        else
+            ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        ::unlink((dir_ + "/bus").c_str());
+        ::rmdir(dir_.c_str());
+    }
+    bool ready() const { return ready_; }
+
+private:
+    std::string dir_;
+    pid_t daemon_ = -1;
+    pid_t mock_ = -1;
+    std::string old_address_;
+    bool had_old_ = false;
+    bool ready_ = false;
+};
+
+inline bool set_property(const std::string& path, const std::string& iface, const std::string& name,
+                         const std::vector<std::string>& typed_value) {
+    std::vector<std::string> args{"set-property", login1, path, iface, name};
+    args.insert(args.end(), typed_value.begin(), typed_value.end());
+    return busctl(args) == 0;
+}
+
+inline bool set_properties(const std::string& id, const std::map<std::string, std::pair<std::string, std::string>>& props) {
+    for (const auto& [name, tv] : props)
+        if (!set_property(session_path(id), "org.freedesktop.login1.Session", name, {tv.first, tv.second})) return false;
+    return true;
+}
+
+// Adds a session (which becomes seat0's active one when on seat0) and sets
+// every property the daemon reads, as (type, value) pairs.
+inline bool add_session(const std::string& id, const std::string& seat, uint32_t uid, const std::string& user,
+                        const std::map<std::string, std::pair<std::string, std::string>>& props) {
+    if (busctl({"call", login1, "/org/freedesktop/login1", "org.freedesktop.DBus.Mock", "AddSession", "ssusb", id, seat,
+                std::to_string(uid), user, "true"}) != 0)
+        return false;
+    return set_properties(id, props);
+}
+
+} // namespace test_logind
