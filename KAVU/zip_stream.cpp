@@ -151,6 +151,7 @@ void release_split_task(void* argument) { delete static_cast<std::shared_ptr<spl
 std::atomic<int32_t> split_min{deflate_split{}.min_bytes};
 std::atomic<int32_t> split_block{deflate_split{}.block_bytes};
 std::atomic<int32_t> split_threads{deflate_split{}.threads};
+std::atomic<int64_t> split_count{0};
 
 // Raw deflate with the zlib header written by hand: the stream's window can
 // then be set from outside after a rectangle deflated in blocks elsewhere,
@@ -306,6 +307,8 @@ void set_deflate_split(const deflate_split& settings) {
     split_threads.store(settings.threads, std::memory_order_relaxed);
 }
 
+int64_t deflate_split_count() { return split_count.load(std::memory_order_relaxed); }
+
 void zip_writer::push(netbuf& in) {
     netbuf taken;
     taken.swap(in);
@@ -316,6 +319,7 @@ void zip_writer::push(netbuf& in) {
         int32_t len = 0;
         taken.linearize(data, len);
         zlib->write_split(reinterpret_cast<const uint8_t*>(data), len, split.block_bytes, split.threads - 1);
+        split_count.fetch_add(1, std::memory_order_relaxed);
         stream_->take(out_);
         return;
     }

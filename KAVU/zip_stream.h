@@ -66,6 +66,8 @@ struct deflate_split {
 // Process-wide; set before encoders run (tests and benchmarks change it).
 deflate_split deflate_split_settings();
 void set_deflate_split(const deflate_split& settings);
+// Rectangles deflated in blocks since the process started.
+int64_t deflate_split_count();
 
 // Compresses tile bytes through the connection's shared stream, making the
 // stream on first use.
