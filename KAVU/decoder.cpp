@@ -284,6 +284,7 @@ void decoder::read_version(stream_in& in) {
     const pelk_abi::Point answer = client_version_answer(major, minor);
     set_state(state_security);
     compact_negotiated_ = answer.x == 3 && answer.y == 9;
+    security_ = security_form_of(answer.x, answer.y);
     write_version(*this, answer.x, answer.y);
 }
 
@@ -298,6 +299,11 @@ void decoder::read_security(stream_in& in) {
     write(lg, "valid auth=%1%", valid);
     if (!valid) throw pelk::exception("unsupported auth scheme");
     write_u8(1);
+    // At 3.7 no SecurityResult follows None: ServerInit comes next.
+    if (security_ == security_form::rfb_3_7) {
+        send_client_init();
+        return;
+    }
     set_state(state_security_result);
 }
 
@@ -305,7 +311,11 @@ void decoder::read_security_result(stream_in& in) {
     const uint32_t result = in.read_u32();
     write(lg, "authResult=%1%", result);
     if (result != 0) throw pelk::exception("invalid authResult");
-    write_u8(1);  // ClientInit: shared
+    send_client_init();
+}
+
+void decoder::send_client_init() {
+    write_u8(1);  // shared
     set_state(state_server_init);
 }
 
@@ -314,8 +324,9 @@ void decoder::read_server_init(stream_in& in) {
     kavu::read_server_init(in, s);
     write(lg, "server [%1%] initialization received", s.name);
     write(lg, "framebuffer size: %1%x%2%", s.width, s.height);
-    if (decoder_flags::disconnect_on_error.get() &&
-        (s.width < 1 || s.width > max_framebuffer_side || s.height < 1 || s.height > max_framebuffer_side))
+    // Checked whatever the flag, as layout changes are: the host is asked
+    // for a frame of this size.
+    if (s.width < 1 || s.width > max_framebuffer_side || s.height < 1 || s.height > max_framebuffer_side)
         throw pelk::exception("invalid framebuffer size");
     fb_w_ = s.width;
     fb_h_ = s.height;

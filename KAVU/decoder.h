@@ -66,7 +66,7 @@ public:
     enum : int32_t {
         state_version = 0,
         state_security = 1,
-        state_security_result = 2,
+        state_security_result = 2,  // skipped at 3.7
         state_server_init = 3,
         state_running = 4,
         state_update = 5,
@@ -135,6 +135,7 @@ private:
     void read_version(stream_in& in);
     void read_security(stream_in& in);
     void read_security_result(stream_in& in);
+    void send_client_init();
     void read_server_init(stream_in& in);
     void read_server_message(stream_in& in);
     void read_rectangle(stream_in& in);
@@ -223,6 +224,7 @@ private:
     int32_t rects_left_ = 0;
     int32_t rects_announced_ = 0;
     bool compact_negotiated_ = false;
+    security_form security_ = security_form::rfb_3_8;  // from the agreed version
     bool compact_update_ = false;
     bool paused_ = false;
     bool update_unchanged_ = false;  // the update's only rectangle repeated the cursor

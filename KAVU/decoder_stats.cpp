@@ -76,23 +76,26 @@ uint64_t stats_window::average(uint64_t now_ms) {
 // ---- decoder_metrics
 
 decoder_metrics decoder_metrics::from(pelk::metric::stats_ifc_manager_2* manager) {
-    using m = pelk::metric::stats_ifc_manager;
-    auto typed = [manager](int32_t type, const char* name) { return m::get_typed(manager, type, name); };
+    using pelk::metric::enum_factory;
+    using pelk::metric::typed_factory;
+    auto kept = [manager](const char* name, pelk::metric::metric_factory factory) {
+        return pelk::metric::site_handle(manager, name, factory);
+    };
     return decoder_metrics{
-        typed(9, "_kavu.dec.rec_kbytes"),
-        typed(9, "_kavu.dec.send_bytes"),
-        typed(6, "_kavu.dec.update_waits"),
-        typed(12, "_kavu.dec.update_times"),
-        typed(6, "_kavu.dec.ftf_times"),
-        typed(11, "_kavu.dec.rect_times"),
-        typed(11, "_kavu.dec.jpeg_times"),
-        typed(11, "_kavu.dec.render_times"),
-        typed(11, "kavu.dec.jpeg_times_per_1Mpix"),
-        typed(11, "kavu.dec.zrle_times_per_1Mpix"),
-        typed(11, "kavu.dec.rle_times_per_1Mpix"),
-        typed(6, "kavu.dec.mean_ftf_times"),
-        m::get_enum(manager, "kavu.encoding_start", state_profile::levels),
-        m::get_enum(manager, "kavu.encoding", state_profile::levels),
+        kept("_kavu.dec.rec_kbytes", &typed_factory<9>),
+        kept("_kavu.dec.send_bytes", &typed_factory<9>),
+        kept("_kavu.dec.update_waits", &typed_factory<6>),
+        kept("_kavu.dec.update_times", &typed_factory<12>),
+        kept("_kavu.dec.ftf_times", &typed_factory<6>),
+        kept("_kavu.dec.rect_times", &typed_factory<11>),
+        kept("_kavu.dec.jpeg_times", &typed_factory<11>),
+        kept("_kavu.dec.render_times", &typed_factory<11>),
+        kept("kavu.dec.jpeg_times_per_1Mpix", &typed_factory<11>),
+        kept("kavu.dec.zrle_times_per_1Mpix", &typed_factory<11>),
+        kept("kavu.dec.rle_times_per_1Mpix", &typed_factory<11>),
+        kept("kavu.dec.mean_ftf_times", &typed_factory<6>),
+        kept("kavu.encoding_start", &enum_factory<state_profile::levels>),
+        kept("kavu.encoding", &enum_factory<state_profile::levels>),
     };
 }
 

@@ -84,6 +84,7 @@ struct decoder_metrics {
     pelk::metric::stats_ifc* encoding_start;  // enum of the 13 levels, value level + 1
     pelk::metric::stats_ifc* encoding;
 
+    // Each handle is the one the manager keeps under the metric's name.
     static decoder_metrics from(pelk::metric::stats_ifc_manager_2* manager);
     // Obtained once per process from the process's manager, then kept.
     static const decoder_metrics& process();

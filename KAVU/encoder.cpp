@@ -67,13 +67,11 @@ void log_format(const PixelFormat& pf) {
 const pelk::logger enc_log("kavu_encoder");
 
 encoder_metrics& encoder_metrics::get() {
-    using m = pelk::metric::stats_ifc_manager;
-    static encoder_metrics metrics{[] {
-        auto* manager = pelk::metric::get_manager();
-        return encoder_metrics{m::get_typed(manager, 9, "_kavu.enc.rec_bytes"),
-                               m::get_typed(manager, 12, "_kavu.enc.wait_times"),
-                               m::get_typed(manager, 9, "_kavu.enc.send_kbytes")};
-    }()};
+    using pelk::metric::site_handle;
+    using pelk::metric::typed_factory;
+    static encoder_metrics metrics{site_handle(nullptr, "_kavu.enc.rec_bytes", &typed_factory<9>),
+                                   site_handle(nullptr, "_kavu.enc.wait_times", &typed_factory<12>),
+                                   site_handle(nullptr, "_kavu.enc.send_kbytes", &typed_factory<9>)};
     return metrics;
 }
 
@@ -158,15 +156,20 @@ void encoder::send_metric_data() {
     lg.log_str("jpeg_times_per_1Mpix : %1%", cost_text(costs_.jpeg.mean * per_mpix));
     lg.log_str("zrle_times_per_1Mpix : %1%", cost_text(costs_.zrle.mean * per_mpix));
     lg.log_str("rle_times_per_1Mpix : %1%", cost_text(costs_.rle.mean * per_mpix));
-    using m = pelk::metric::stats_ifc_manager;
-    auto publish = [](const char* name, const running_mean& mean) {
-        if (mean.count == 0) return;
-        encoder_metrics::add(m::get_typed(pelk::metric::get_manager(), 11, name),
-                             static_cast<int64_t>(mean.mean * per_mpix));
+    using pelk::metric::site_handle;
+    using pelk::metric::typed_factory;
+    static pelk::metric::stats_ifc* const jpeg =
+        site_handle(nullptr, "kavu.enc.jpeg_times_per_1Mpix", &typed_factory<11>);
+    static pelk::metric::stats_ifc* const zrle =
+        site_handle(nullptr, "kavu.enc.zrle_times_per_1Mpix", &typed_factory<11>);
+    static pelk::metric::stats_ifc* const rle =
+        site_handle(nullptr, "kavu.enc.rle_times_per_1Mpix", &typed_factory<11>);
+    auto publish = [](pelk::metric::stats_ifc* handle, const running_mean& mean) {
+        if (mean.count != 0) encoder_metrics::add(handle, static_cast<int64_t>(mean.mean * per_mpix));
     };
-    publish("kavu.enc.jpeg_times_per_1Mpix", costs_.jpeg);
-    publish("kavu.enc.zrle_times_per_1Mpix", costs_.zrle);
-    publish("kavu.enc.rle_times_per_1Mpix", costs_.rle);
+    publish(jpeg, costs_.jpeg);
+    publish(zrle, costs_.zrle);
+    publish(rle, costs_.rle);
 }
 
 void encoder::post(std::function<void()> fn, int64_t due_tick) {
@@ -561,25 +564,37 @@ void encoder::handle_version(int32_t major, int32_t minor) {
         enc_log.log("protocol init string not valid");
         throw pelk::exception("invalid protocol string");
     }
+    compact_ = major == 3 && minor == 9;
+    security_ = security_form_of(major, minor);
+    if (security_ == security_form::rfb_3_3) {
+        // The server decides: None, with no choice and no result to follow.
+        write_u32(1);
+        enc_log.log("security type OK");
+        security_accepted();
+        return;
+    }
     write_u8(1);
     write_u8(1);
     enc_log.log("security type OK");
-    compact_ = major == 3 && minor == 9;
     proto_state_ = 2;
 }
 
 void encoder::handle_security(uint8_t choice) {
     check_state(2);
     if (choice == 1) {
-        write_u32(0);
-        enc_log.log("handshake successful");
-        proto_state_ = 3;
+        if (security_ == security_form::rfb_3_8) write_u32(0);
+        security_accepted();
         return;
     }
     write_u32(1);
-    write_string("invalid authentication type!");
+    if (security_ == security_form::rfb_3_8) write_string("invalid authentication type!");
     enc_log.log("invalid authentication type failed");
     throw pelk::exception("invalid authentication string");
+}
+
+void encoder::security_accepted() {
+    enc_log.log("handshake successful");
+    proto_state_ = 3;
 }
 
 void encoder::handle_client_init(uint8_t shared) {
@@ -605,6 +620,8 @@ void encoder::handle_client_init(uint8_t shared) {
     pelk::get_hostname(host, domain);
     init.width = area.w;
     init.height = area.h;
+    init_w_ = area.w;
+    init_h_ = area.h;
     init.name = domain + "\\" + host;
     write_server_init(*this, init);
     proto_state_ = 4;
@@ -655,14 +672,21 @@ void encoder::handle_set_pixel_format(const PixelFormat& pf) {
 
 void encoder::handle_update_request(const pelk_abi::Rect& rect, uint8_t flags) {
     check_state(4);
-    requested_.add_rect(rect);
+    // Nothing outside the desktop may reach the regions: the rectangle
+    // encoders read the frame wherever they are told to. Before the first
+    // frame the desktop is the size ServerInit announced.
+    const bool known = desktop_w_ >= 0 && desktop_h_ >= 0;
+    const pelk_abi::Rect area =
+        clip_to_desktop(rect, known ? desktop_w_ : init_w_, known ? desktop_h_ : init_h_);
+    const bool asks = area.w > 0 && area.h > 0;
+    if (asks) requested_.add_rect(area);
     const bool incremental = flags & 0x01, full = flags & 0x02;
     const bool focused = !(flags & 0x40), clipboard = !(flags & 0x80);
     if (log_on(log_encoder))
         enc_log.log(logf("update request (inc:%5% fl:%6% foc:%7% clip:%8%) [%1%,%2%] by [%3%,%4%]", rect.x, rect.y,
                          rect.w, rect.h, incremental, full, focused, clipboard));
     if (!incremental || full) {
-        tracker_.add_changed(Region(rect));
+        if (asks) tracker_.add_changed(Region(area));
         if (full) full_refresh_ = true;
     }
     reduce_ = (flags >> 2) & 7;

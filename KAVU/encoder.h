@@ -15,6 +15,7 @@
 #include "KAVU/lock_state.h"
 #include "KAVU/mem_buf.h"
 #include "KAVU/pixel_format.h"
+#include "KAVU/protocol.h"
 #include "KAVU/region.h"
 #include "KAVU/running_mean.h"
 #include "KAVU/stream.h"
@@ -82,6 +83,7 @@ private:
     void parse_message(stream_in_nb& in);
     void handle_version(int32_t major, int32_t minor);
     void handle_security(uint8_t choice);
+    void security_accepted();
     void handle_client_init(uint8_t shared);
     void handle_set_encodings(const std::vector<int32_t>& encodings);
     void handle_set_pixel_format(const PixelFormat& pf);
@@ -126,6 +128,7 @@ private:
     bool cap_pixel_format_ = false;
     bool cap_update_options_ = false;
     bool compact_ = false;  // negotiated at the handshake
+    security_form security_ = security_form::rfb_3_8;  // from the client's version
     bool cap_back_buffer_ = false;
     bool cap_monitor_streams_ = false;
     bool cap_keyboard_state_ = false;
@@ -142,6 +145,7 @@ private:
 
     PixelFormat desktop_format_;
     int32_t desktop_w_ = -1, desktop_h_ = -1;
+    int32_t init_w_ = 0, init_h_ = 0;  // the size ServerInit announced
     pelk_abi::Rect focus_{0, 0, -1, -1};
     int32_t driver_id_ = 0;
     bool desktop_format_changed_ = false;
@@ -218,7 +222,6 @@ private:
     compress_handle zip_;
     pixel_translator translator_;
     pixel_translator cursor_translator_;
-    ColorCube cube_{6, 6, 6};
 
     pelk_abi::Point pointer_pos_;
     int32_t pointer_mask_ = 0;

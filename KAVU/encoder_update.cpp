@@ -186,9 +186,10 @@ void encoder::clear_cursor() {
 }
 
 void encoder::setup_translators(const desktop_frame& frame) {
-    ColorCube* cube = client_format_.true_colour ? nullptr : &cube_;
-    translator_.init(frame.pixel_format, frame.color_map, client_format_, cube);
-    cursor_translator_.init(PixelFormat(), nullptr, client_format_, cube);
+    // No cube: a colour-mapped client then gets the translator's own 6x6x6
+    // cube, whose colours it must be sent before the first indexes.
+    translator_.init(frame.pixel_format, frame.color_map, client_format_, nullptr);
+    cursor_translator_.init(PixelFormat(), nullptr, client_format_, nullptr);
 }
 
 bool encoder::send_rect(encode_context& ctx, pelk_abi::Rect& rect, int32_t encoding, stream_out& out) {

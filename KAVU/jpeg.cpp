@@ -27,8 +27,8 @@ const pelk::logger kavu_log("kavu");
 int64_t now_us() { return pelk::monotonic_ns() / 1000; }
 
 pelk::metric::stats_ifc& enc_jpeg_times() {
-    static pelk::metric::stats_ifc* m = pelk::metric::stats_ifc_manager::get_typed(
-        pelk::metric::get_manager(), 11, "_kavu.enc.jpeg_times");
+    static pelk::metric::stats_ifc* m =
+        pelk::metric::site_handle(nullptr, "_kavu.enc.jpeg_times", &pelk::metric::typed_factory<11>);
     return *m;
 }
 

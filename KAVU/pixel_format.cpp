@@ -36,20 +36,30 @@ PixelFormat rgb565_format() {
 
 bool native_big_endian() { return std::endian::native == std::endian::big; }
 
-bool is_valid_pixel_format(const PixelFormat& pf) {
+namespace {
+
+bool valid_format(const PixelFormat& pf, int32_t least_max) {
     if (pf.bpp != 8 && pf.bpp != 16 && pf.bpp != 32) return false;
     if (pf.depth < 0 || pf.depth > pf.bpp) return false;
     if (!pf.true_colour) return true;
     const uint64_t limit = uint64_t{1} << pf.bpp;
     for (const auto* c : {&pf.red, &pf.green, &pf.blue}) {
-        if (c->max <= 0 || c->shift < 0 || c->shift >= pf.bpp) return false;
+        if (c->max < least_max || c->shift < 0 || c->shift >= pf.bpp) return false;
         if ((static_cast<uint64_t>(c->max) << c->shift) >= limit) return false;
     }
     return true;
 }
 
+} // namespace
+
+bool is_valid_pixel_format(const PixelFormat& pf) { return valid_format(pf, 1); }
+
 void check_pixel_format(const PixelFormat& pf) {
     if (!is_valid_pixel_format(pf)) throw pelk::exception("invalid pixel format");
+}
+
+void check_server_pixel_format(const PixelFormat& pf) {
+    if (!valid_format(pf, 0)) throw pelk::exception("invalid pixel format");
 }
 
 } // namespace kavu

@@ -53,5 +53,8 @@ bool native_big_endian();
 // pelk::exception "invalid pixel format" otherwise.
 void check_pixel_format(const PixelFormat& pf);
 bool is_valid_pixel_format(const PixelFormat& pf);
+// The same for a server's format, drawn by the viewer rather than
+// translated: a true-colour channel with maximum 0 is accepted and draws 0.
+void check_server_pixel_format(const PixelFormat& pf);
 
 } // namespace kavu

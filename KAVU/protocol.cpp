@@ -60,6 +60,12 @@ pelk_abi::Point client_version_answer(int32_t major, int32_t minor) {
     throw pelk::exception("unsupported protocol");
 }
 
+security_form security_form_of(int32_t major, int32_t minor) {
+    if (major < 3 || (major == 3 && minor < 7)) return security_form::rfb_3_3;
+    if (major == 3 && minor == 7) return security_form::rfb_3_7;
+    return security_form::rfb_3_8;
+}
+
 void read_server_init(stream_in& in, server_init& s) {
     pelk_abi::Point size;
     // ServerInit is always plain, whatever the stream's mode.

@@ -113,6 +113,13 @@ void write_version(stream_out& out, int32_t major, int32_t minor);
 // with the internal-error flag on, outside majors 1 to 9 or minors above 99).
 pelk_abi::Point client_version_answer(int32_t major, int32_t minor);
 
+// How security goes at an agreed version. Below 3.7 the server names the one
+// security type as a uint32 and the client chooses nothing; at 3.7 the client
+// chooses from a list, and no SecurityResult follows a choice of None; 3.8
+// and later send a SecurityResult, with a reason string when it fails.
+enum class security_form { rfb_3_3, rfb_3_7, rfb_3_8 };
+security_form security_form_of(int32_t major, int32_t minor);
+
 void read_server_init(stream_in& in, server_init& s);
 void write_server_init(stream_out& out, const server_init& s);
 

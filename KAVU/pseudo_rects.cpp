@@ -86,7 +86,7 @@ bool read_cursor(stream_in& in, const rect_header& header, const zrle_input& fro
     const pelk_abi::Point hot = {s16c_field(header.rect.x, compact), s16c_field(header.rect.y, compact)};
     if (std::abs(int64_t{hot.x}) > max_cursor_hot_spot || std::abs(int64_t{hot.y}) > max_cursor_hot_spot)
         throw pelk::exception("invalid cursor hot spot");
-    check_pixel_format(from.server_format);
+    check_server_pixel_format(from.server_format);
     const int64_t pixel_bytes = (int64_t{from.server_format.bpp} * w / 8) * h;
     const int64_t mask_bytes = cursor_mask_bytes(w, h);
     const int64_t total = pixel_bytes + mask_bytes;
@@ -307,7 +307,7 @@ void write_pixel_format_rect(stream_out& out, const PixelFormat& pf) {
 void read_pixel_format_rect(stream_in& in, PixelFormat& pf) {
     PixelFormat read;
     in.read_pixel_format(read);
-    check_pixel_format(read);
+    check_server_pixel_format(read);
     pf = read;
 }
 

@@ -96,6 +96,9 @@ void Region::clear() {
 void Region::add_rect(const pelk_abi::Rect& rect) {
     if (!rect.is_valid()) return;
     const Box box = box_of(rect);
+    // A box without pixels would stretch the extents, and the single-box
+    // shortcut of a later union would then drop real area.
+    if (box.x2 <= box.x1 || box.y2 <= box.y1) return;
     unite(*this, as_view(), rect_view(box));
 }
 

@@ -38,7 +38,7 @@ public:
     void swap(Region& other) noexcept;
     void clear();
 
-    // An invalid rectangle is ignored.
+    // An invalid rectangle, or one without pixels, is ignored.
     void add_rect(const pelk_abi::Rect& rect);
     void add(const Region& other);
     void subtract(const Region& other);

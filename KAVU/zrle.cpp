@@ -22,7 +22,7 @@ int32_t clamp_us(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v,
 
 // Each handle is obtained once per process.
 pelk::metric::stats_ifc* timing_metric(const char* name) {
-    return pelk::metric::stats_ifc_manager::get_typed(pelk::metric::get_manager(), 11, name);
+    return pelk::metric::site_handle(nullptr, name, &pelk::metric::typed_factory<11>);
 }
 pelk::metric::stats_ifc& enc_rle_times() {
     static pelk::metric::stats_ifc* m = timing_metric("_kavu.enc.rle_times");

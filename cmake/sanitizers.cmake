@@ -12,3 +12,14 @@ endif()
 if(REMOTE_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "REMOTE_FUZZ needs clang")
 endif()
+if(REMOTE_FUZZ AND REMOTE_TSAN)
+  message(FATAL_ERROR "REMOTE_FUZZ and REMOTE_TSAN cannot be combined")
+endif()
+if(REMOTE_FUZZ)
+  # Every library carries the coverage counters libFuzzer steers by, and
+  # ASan and UBSan so that a memory error ends the run; only the fuzz
+  # targets link libFuzzer itself (tests/fuzz).
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()

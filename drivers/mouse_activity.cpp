@@ -35,12 +35,13 @@ void mouse_activity::add_mouse(const pelk_abi::Point& point, uint32_t now_ms) {
     // of far-apart positions from overflowing.
     if (dx > 50 || dy > 50 || dx * dx + dy * dy > min_sweep_squared) {
         last_activity_ = now_ms;
+        seen_activity_ = true;
         if (verbose) activity_log.log_u64("tick: %1%", now_ms);
     }
 }
 
 bool mouse_activity::active(uint32_t now_ms) const {
-    return now_ms - last_activity_ <= active_ms;
+    return seen_activity_ && now_ms - last_activity_ <= active_ms;
 }
 
 } // namespace kavu_linux

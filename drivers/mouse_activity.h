@@ -18,6 +18,8 @@ public:
 
     // now_ms is a millisecond tick; differences wrap as unsigned 32-bit.
     void add_mouse(const pelk_abi::Point& point, uint32_t now_ms);
+    // False until a sweep was seen: a tick that starts near 0 must not
+    // count as recent activity.
     bool active(uint32_t now_ms) const;
 
     size_t size() const { return history_.size(); }
@@ -31,6 +33,7 @@ private:
     std::map<uint64_t, entry> history_;  // by arrival, oldest first
     uint64_t next_seq_ = 0;
     uint32_t last_activity_ = 0;
+    bool seen_activity_ = false;
 };
 
 } // namespace kavu_linux

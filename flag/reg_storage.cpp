@@ -27,7 +27,7 @@ void reg_storage::store(const char* name, const item_api& item) {
         values_.erase(name);
     // A failed write leaves the setting in force in this process only: the
     // configuration store keeps it as an in-memory override.
-    pelk::set_config_string_ex(scope_, path_ + "/" + name, std::string(value), false);
+    if (!pelk::set_config_string_ex(scope_, path_ + "/" + name, std::string(value), false)) ++failed_writes_;
 }
 
 } // namespace flag

@@ -22,12 +22,15 @@ public:
     const std::string& path() const { return path_; }
     int32_t scope() const { return scope_; }
     const std::map<std::string, std::string>& values() const { return values_; }
+    // Writes and deletes the configuration store did not carry out.
+    uint32_t failed_writes() const { return failed_writes_; }
 
 private:
     // No lock of its own: the owning registry's mutex serialises its callers.
     std::string path_;
     int32_t scope_;
     std::map<std::string, std::string> values_;
+    uint32_t failed_writes_ = 0;
 };
 
 } // namespace flag

@@ -56,6 +56,8 @@ public:
     void register_known_items();
 
     bool development_mode() const { return development_mode_; }
+    // The storage create_registry made for this registry; null otherwise.
+    const reg_storage* own_storage() const { return owned_storage_.get(); }
     bool has_module(const std::string& module_name);
 
 private:

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 namespace pelk::metric {
 
@@ -27,6 +28,10 @@ inert_manager_impl global;
 // well defined.
 std::atomic<stats_ifc_manager_2*> installed{nullptr};
 
+// Set while site_handle asks a manager, so that the factory asks the same one
+// (a factory is a plain function and carries no manager of its own).
+thread_local stats_ifc_manager_2* asking = nullptr;
+
 } // namespace
 
 stats_ifc_manager_2* inert_manager() { return &global; }
@@ -38,6 +43,19 @@ stats_ifc_manager_2* get_manager() {
 
 void set_manager(stats_ifc_manager_2* manager) {
     if (manager) installed.store(manager, std::memory_order_release);
+}
+
+stats_ifc_manager_2* factory_manager() { return asking ? asking : get_manager(); }
+
+stats_ifc* site_handle(stats_ifc_manager_2* manager, const char* name, metric_factory factory) {
+    if (!manager) manager = get_manager();
+    struct asking_scope {
+        stats_ifc_manager_2* outer;
+        explicit asking_scope(stats_ifc_manager_2* m) : outer(std::exchange(asking, m)) {}
+        ~asking_scope() { asking = outer; }
+    } scope(manager);
+    stats_ifc* h = manager->get_or_create(name, factory);
+    return h ? h : inert_metric();
 }
 
 stats_ifc* stats_ifc_manager::get_checked(stats_ifc_manager_2* manager, const pelk::metric::descriptor& d) {

@@ -64,4 +64,22 @@ stats_ifc_manager_2* get_manager();
 // Null changes nothing. Called once at start-up, before metrics are used.
 void set_manager(stats_ifc_manager_2* manager);
 
+// The handle a use site keeps: the manager's one handle for the name, made by
+// the site's factory on first use, so the manager (the host's included) knows
+// the metric by its name. Never null. A null manager means get_manager().
+stats_ifc* site_handle(stats_ifc_manager_2* manager, const char* name, metric_factory factory);
+// The manager a factory asks: the one whose get_or_create, reached through
+// site_handle, runs it on this thread; otherwise get_manager().
+stats_ifc_manager_2* factory_manager();
+
+// Site factories for a predefined type and for an enum of 1 to Count.
+template <int32_t Type>
+stats_ifc* typed_factory(const char* name) {
+    return stats_ifc_manager::get_typed(factory_manager(), Type, name);
+}
+template <int32_t Count>
+stats_ifc* enum_factory(const char* name) {
+    return stats_ifc_manager::get_enum(factory_manager(), name, Count);
+}
+
 } // namespace pelk::metric

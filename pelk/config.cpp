@@ -179,7 +179,7 @@ void get_config_subkeys(int32_t scope, const std::string& key, std::vector<std::
     });
 }
 
-void set_config_string_ex(int32_t scope, const std::string& key, const char* value, size_t length,
+bool set_config_string_ex(int32_t scope, const std::string& key, const char* value, size_t length,
                           bool in_memory) {
     const std::string path = config_path(scope, key);
     const std::string name = override_name(path);
@@ -188,7 +188,7 @@ void set_config_string_ex(int32_t scope, const std::string& key, const char* val
         overrides().erase(name);
         if (in_memory) {
             if (length > 0) overrides()[name] = std::string(value, length);
-            return;
+            return true;
         }
     }
     const std::vector<std::string> parts = config_key_parts(key);
@@ -202,22 +202,27 @@ void set_config_string_ex(int32_t scope, const std::string& key, const char* val
             // The next level may still work.
         }
     }
+    bool removed = true;
     try {
         delete_file(path);
     } catch (...) {
+        // Usually there was no file; one that stays is a failed delete.
+        removed = !file_exists(path);
     }
-    if (length == 0) return;
+    if (length == 0) return removed;
     try {
         write_file(path, std::string(value, length));
         if (scope == config_user && ::chmod(path.c_str(), 0600) != 0) {
             PELK_LOG_ARG(logger("set_config_string_ex"), str, "failed to chmod on sessions lock: %1%",
                          last_error_text());
         }
+        return true;
     } catch (...) {
         if (scope == config_system) {
             scoped_lock lock(config_mutex());
             overrides()[name] = std::string(value, length);
         }
+        return false;
     }
 }
 

@@ -24,11 +24,15 @@ std::string config_path(int32_t scope, const std::string& key);
 std::string get_config_string_ex(int32_t scope, const std::string& key, int32_t* from_memory = nullptr);
 void get_config_values(int32_t scope, const std::string& key, std::map<std::string, std::string>& out);
 void get_config_subkeys(int32_t scope, const std::string& key, std::vector<std::string>& out);
-void set_config_string_ex(int32_t scope, const std::string& key, const char* value, size_t length,
+// Never fails towards the caller: a system-scope value the file system did
+// not take lives on as this process's override. The result tells whether the
+// file system now holds the value (or, for an empty one, no file); an
+// in-memory write gives true.
+bool set_config_string_ex(int32_t scope, const std::string& key, const char* value, size_t length,
                           bool in_memory);
-inline void set_config_string_ex(int32_t scope, const std::string& key, const std::string& value,
+inline bool set_config_string_ex(int32_t scope, const std::string& key, const std::string& value,
                                  bool in_memory) {
-    set_config_string_ex(scope, key, value.data(), value.size(), in_memory);
+    return set_config_string_ex(scope, key, value.data(), value.size(), in_memory);
 }
 
 } // namespace pelk

@@ -6,9 +6,45 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pelk {
+
+namespace {
+
+// Another user may have planted something at the path: a symbolic link would
+// send our writes wherever it points, a hard link or a file of theirs would
+// let them read or shape what we write. Nothing is truncated here.
+FILE* open_own(const std::string& path) {
+    constexpr int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+    int fd = ::open(path.c_str(), flags);
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+        // Made by another writer in between (or a link planted meanwhile).
+        if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), flags);
+    }
+    if (fd < 0) return nullptr;
+    struct stat st;
+    int refusal = 0;
+    if (::fstat(fd, &st) != 0)
+        refusal = errno;
+    else if (!S_ISREG(st.st_mode))
+        refusal = EINVAL;
+    else if (st.st_uid != ::geteuid())
+        refusal = EPERM;
+    else if (st.st_nlink != 1)
+        refusal = EMLINK;
+    if (refusal == 0) {
+        if (FILE* stream = ::fdopen(fd, "r+b")) return stream;
+        refusal = errno;
+    }
+    ::close(fd);
+    errno = refusal;
+    return nullptr;
+}
+
+} // namespace
 
 file::file(const std::string& path, int mode, bool throw_on_error, unsigned options)
     : throw_on_error_(throw_on_error), path_(path) {
@@ -22,6 +58,10 @@ file::file(const std::string& path, int mode, bool throw_on_error, unsigned opti
     case append: text = "ab"; break;
     case update:
     case update_create: text = "r+b"; break;
+    case update_own:
+        stream_ = open_own(path);
+        if (!stream_) report_error("fopen");
+        return;
     default:
         report_error("invalid_mode");
         return;

@@ -17,6 +17,10 @@ public:
         append = 2,        // "ab"
         update = 3,        // "r+b"
         update_create = 4, // "r+b", creating the file first when missing
+        // "r+b" on a regular file of the caller's own with a single link,
+        // created exclusively when missing, never through a symbolic link:
+        // for files at fixed paths in shared folders.
+        update_own = 5,
     };
     static constexpr unsigned option_announce_open = 4;
 

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
 
 namespace pelk {
 
@@ -158,6 +159,13 @@ std::string to_string_u64(uint64_t v, char fill, int width) {
 }
 std::string to_string_u8(uint8_t v, char fill, int width) {
     std::string s = std::to_string(static_cast<unsigned>(v));
+    pad(s, fill, width);
+    return s;
+}
+std::string to_string_ptr(const void* const& p, char fill, uint8_t width) {
+    std::ostringstream out;
+    out << p;
+    std::string s = out.str();
     pad(s, fill, width);
     return s;
 }

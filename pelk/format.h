@@ -154,6 +154,8 @@ std::string to_string_u8(uint8_t v, char fill = 0, int width = 0);
 std::string to_string_str(std::string_view v, char fill = 0, int width = 0);
 std::string to_string_nullable_cstr(const char* v, char fill = 0, int width = 0);
 std::string to_string_cstr(const char* v, char fill = 0, int width = 0);
+// A pointer in the stream's form ("0x" and hexadecimal digits).
+std::string to_string_ptr(const void* const& p, char fill = 0, uint8_t width = 0);
 template <typename E>
     requires std::is_enum_v<E>
 std::string to_string_enum(E v, char fill = 0, int width = 0) {

@@ -23,7 +23,9 @@ class ipc {
 public:
     // Opens the listening endpoint in "/tmp/". On failure: errno_error("ipc",
     // "socket") with throw_on_error, else an endpoint that does not serve.
-    // Connections wait in the backlog until start().
+    // The constructor does not start the server, on purpose: its thread calls
+    // handle, which must not run on a half-built subclass. Connections wait
+    // in the backlog until start().
     ipc(const std::string& name, bool throw_on_error, bool group_only);
     ipc(const ipc&) = delete;
     ipc& operator=(const ipc&) = delete;

@@ -103,27 +103,25 @@ void collapse::reset() {
     repeat_line_.clear();
 }
 
-void apply_size_cap(std::FILE* f, const std::string& path, uint64_t position, uint64_t cap) {
+void apply_size_cap(std::FILE* f, uint64_t position, uint64_t cap) {
     if (cap == 0 || position <= cap) return;
-    std::FILE* source = std::fopen(path.c_str(), "rb");
-    if (!source) return;
+    // The tail is read through the open descriptor, the file that passed the
+    // open's checks, not through the path, which may name another by now.
+    if (std::fflush(f) != 0) return;
+    const int fd = fileno(f);
     const uint64_t keep = cap / 2;
-    std::rewind(f);
-    if (std::fseek(source, static_cast<long>(position - keep), SEEK_SET) == 0) {
-        std::vector<char> chunk(65536);
-        uint64_t copied = 0;
-        while (copied < keep) {
-            const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), keep - copied));
-            const size_t n = std::fread(chunk.data(), 1, want, source);
-            if (n == 0 || std::fwrite(chunk.data(), 1, n, f) != n) break;
-            copied += n;
-        }
-        std::fflush(f);
-        if (::ftruncate(fileno(f), static_cast<off_t>(copied)) != 0) {
-            // Ignored: the next batch tries again.
-        }
+    const uint64_t from = position - keep;  // beyond keep, so reads stay ahead of writes
+    std::vector<char> chunk(65536);
+    uint64_t copied = 0;
+    while (copied < keep) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), keep - copied));
+        const ssize_t n = ::pread(fd, chunk.data(), want, static_cast<off_t>(from + copied));
+        if (n <= 0 || ::pwrite(fd, chunk.data(), static_cast<size_t>(n), static_cast<off_t>(copied)) != n) break;
+        copied += static_cast<uint64_t>(n);
     }
-    std::fclose(source);
+    if (::ftruncate(fd, static_cast<off_t>(copied)) != 0) {
+        // Ignored: the next batch tries again.
+    }
 }
 
 void rotate_files(const std::string& path, uint32_t count) {
@@ -279,7 +277,8 @@ void log_dumper::write_batch() {
     std::unique_ptr<file> out;
     if (!path.empty()) {
         try {
-            out = std::make_unique<file>(path, file::update_create, false);
+            // The daemon logs as root at a fixed path in a shared folder.
+            out = std::make_unique<file>(path, file::update_own, false);
             if (!out->is_open()) out.reset();
         } catch (...) {
             out.reset();
@@ -324,7 +323,7 @@ void log_dumper::write_batch() {
         const uint64_t threshold = s.rotate_threshold.load(std::memory_order_relaxed);
         const uint32_t count = s.rotate_count.load(std::memory_order_relaxed);
         if (cap != 0) {
-            if (position > 0) log_detail::apply_size_cap(f, path, static_cast<uint64_t>(position), cap);
+            if (position > 0) log_detail::apply_size_cap(f, static_cast<uint64_t>(position), cap);
         } else if (threshold != 0 && count != 0 && position >= 0 &&
                    static_cast<uint64_t>(position) >= threshold) {
             out.reset();

@@ -8,14 +8,14 @@
 namespace pelk {
 
 namespace {
-void abort_hook() { std::abort(); }
-std::atomic<detail::fatal_error_hook> fatal_hook{&abort_hook};
+// None until the host's or the crash set-up's is installed.
+std::atomic<detail::fatal_error_hook> fatal_hook{nullptr};
 
 void empty_handler(int) {}
 } // namespace
 
 void fatal_error() {
-    fatal_hook.load()();
+    if (const detail::fatal_error_hook hook = fatal_hook.load()) hook();
     struct sigaction sa {};
     sa.sa_handler = SIG_DFL;
     sigemptyset(&sa.sa_mask);
@@ -50,7 +50,7 @@ void catch_sigchld() {
 }
 
 namespace detail {
-void set_fatal_error_hook(fatal_error_hook hook) { fatal_hook.store(hook ? hook : &abort_hook); }
+void set_fatal_error_hook(fatal_error_hook hook) { fatal_hook.store(hook); }
 } // namespace detail
 
 } // namespace pelk

@@ -13,8 +13,9 @@ void ignore_sigpipe();
 void catch_sigchld();
 
 namespace detail {
-// Runs first in fatal_error: the host's hook, else the crash set-up's.
-// The local default aborts. Null restores the default.
+// Runs first in fatal_error: the host's hook, else the crash set-up's (which
+// aborts). Without either, fatal_error goes straight to SIGSEGV. Null removes
+// the hook.
 using fatal_error_hook = void (*)();
 void set_fatal_error_hook(fatal_error_hook hook);
 } // namespace detail

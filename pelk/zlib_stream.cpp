@@ -89,18 +89,29 @@ void zlib_compress::push(netbuf& out, const void* data, size_t length) {
     z.avail_in = 0;
 }
 
-void zlib_compress::finish(netbuf& out) {
-    z_stream& z = s_->z;
+namespace {
+
+// Runs deflate with flush and no new input until a step leaves room unused.
+void drain(z_stream& z, netbuf& out, int flush, const char* operation) {
     uInt unused = 0;
     do {
         room r(out, room_cap);
         z.next_out = r.data();
         z.avail_out = r.size();
-        const int rc = deflate(&z, Z_FINISH);
+        const int rc = deflate(&z, flush);
         unused = r.give_back(z.avail_out);
-        if (rc != Z_OK && rc != Z_STREAM_END) throw error_in("finish");
+        if (rc == Z_STREAM_END) break;
+        // Nothing fed since the last flush point: there is nothing to mark.
+        if (rc == Z_BUF_ERROR && flush == Z_SYNC_FLUSH) break;
+        if (rc != Z_OK) throw error_in(operation);
     } while (unused == 0);
 }
+
+} // namespace
+
+void zlib_compress::sync_flush(netbuf& out) { drain(s_->z, out, Z_SYNC_FLUSH, "sync"); }
+
+void zlib_compress::finish(netbuf& out) { drain(s_->z, out, Z_FINISH, "finish"); }
 
 struct zlib_decompress::stream {
     z_stream z{};
@@ -113,8 +124,10 @@ zlib_decompress::zlib_decompress(bool gzip, size_t max_output)
 
 zlib_decompress::~zlib_decompress() { inflateEnd(&s_->z); }
 
-bool zlib_decompress::push(netbuf& out, const void* data, size_t length) {
+bool zlib_decompress::push(netbuf& out, const void* data, size_t length, size_t max_this_push) {
     if (ended_) return false;
+    size_t limit = max_output_;
+    if (max_this_push != unlimited && max_this_push < max_output_ - produced_) limit = produced_ + max_this_push;
     z_stream& z = s_->z;
     const auto* in = static_cast<const Bytef*>(data);
     do {
@@ -124,15 +137,19 @@ bool zlib_decompress::push(netbuf& out, const void* data, size_t length) {
         uInt unused = 0;
         do {
             size_t want = room_for(z.avail_in);
+            // An announced size is a better guess than the input's size:
+            // small, well compressed pieces would otherwise inflate in
+            // many tiny steps.
+            if (max_this_push != unlimited) want = room_cap;
             // One byte beyond the cap is enough to see that it is exceeded.
-            if (max_output_ != unlimited) want = std::min(want, max_output_ - produced_ + 1);
+            if (limit != unlimited) want = std::min(want, limit - produced_ + 1);
             room r(out, want);
             z.next_out = r.data();
             z.avail_out = r.size();
             const int rc = inflate(&z, Z_NO_FLUSH);
             unused = r.give_back(z.avail_out);
             produced_ += r.size() - unused;
-            if (produced_ > max_output_) throw error_in("push");
+            if (produced_ > limit) throw error_in("push");
             if (rc == Z_STREAM_END) {
                 ended_ = true;
                 break;

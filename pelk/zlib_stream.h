@@ -21,6 +21,11 @@ public:
 
     // Appends what deflate produces without flushing; error_in "push".
     void push(netbuf& out, const void* data, size_t length);
+    // Ends what was fed so far on a byte boundary with an empty stored block
+    // (00 00 FF FF), so the peer can inflate it all without what follows;
+    // the stream and its dictionary go on. A flush with nothing fed since
+    // the previous one appends nothing. error_in "sync".
+    void sync_flush(netbuf& out);
     // Completes the stream; error_in "finish".
     void finish(netbuf& out);
 
@@ -43,7 +48,10 @@ public:
 
     // Appends the inflated bytes. False, touching nothing, once an earlier
     // push reached the end of the stream (input after the end is not used).
-    bool push(netbuf& out, const void* data, size_t length);
+    // A stream that never ends is capped per piece with max_this_push: a
+    // push that would produce more fails with error_in "push", as the
+    // stream cap does.
+    bool push(netbuf& out, const void* data, size_t length, size_t max_this_push = unlimited);
     bool ended() const { return ended_; }
     // Bytes produced so far.
     size_t produced() const { return produced_; }

@@ -5,6 +5,7 @@
 #include "KAVU/jpeg.h"
 #include "KAVU/pseudo_rects.h"
 #include "KAVU/translate.h"
+#include "tests/support/encode_source.h"
 #include "tests/support/zrle_payload.h"
 
 #include <gtest/gtest.h>
@@ -73,12 +74,8 @@ TEST_F(draw, jpeg_matches_a_direct_decode) {
     std::vector<uint32_t> px(size_t(w) * h);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) px[size_t(y) * w + x] = uint32_t((x * 4) << 16 | (y * 5) << 8 | ((x + y) * 2));
-    kavu::pixel_translator tr;
-    tr.init(kavu::PixelFormat(), nullptr, kavu::PixelFormat(), nullptr);
-    kavu::encode_context ctx;
-    ctx.translator = &tr;
-    ctx.pixels = reinterpret_cast<const uint8_t*>(px.data());
-    ctx.stride = w * 4;
+    test_support::encode_source source(w, h, std::move(px));
+    kavu::encode_context& ctx = source.ctx;
     ctx.reduce = 1;
     ctx.byte_limit = 1;  // leaves ZRLE no budget, so the rectangle is JPEG
     kavu::stream_out_nb out;

@@ -271,7 +271,10 @@ protected:
 
     // The server's side up to ServerInit; the client's answers are taken.
     void handshake(int32_t w = 64, int32_t h = 48, const std::string& version = "RFB 003.008\n") {
-        feed(bytes().raw(version).u8(1).u8(1).u32(0).u16(static_cast<uint32_t>(w)).u16(static_cast<uint32_t>(h)).format32().str("host\\name"));
+        bytes b;
+        b.raw(version).u8(1).u8(1);
+        if (version != "RFB 003.007\n") b.u32(0);  // no SecurityResult after None at 3.7
+        feed(b.u16(static_cast<uint32_t>(w)).u16(static_cast<uint32_t>(h)).format32().str("host\\name"));
     }
     void running(int32_t w = 64, int32_t h = 48, int32_t frame_version = 4) {
         make(frame_version);

@@ -42,7 +42,8 @@ TEST_F(decoder_protocol, version_table) {
         bool flag;
         const char* answer;  // null: refused
     } rows[] = {
-        {"RFB 003.006\n", false, nullptr},      {"RFB 003.007\n", false, "RFB 003.007\n"},
+        {"RFB 003.003\n", false, nullptr},      {"RFB 003.006\n", false, nullptr},
+        {"RFB 003.007\n", false, "RFB 003.007\n"},
         {"RFB 003.008\n", false, "RFB 003.008\n"}, {"RFB 003.011\n", false, "RFB 003.009\n"},
         {"RFB 004.000\n", false, "RFB 003.009\n"}, {"RFB 010.000\n", false, "RFB 003.009\n"},
         {"RFB 010.000\n", true, nullptr},        {"RFB 003.100\n", true, nullptr},
@@ -66,23 +67,31 @@ TEST_F(decoder_protocol, version_table) {
     }
 }
 
+// At 3.7 no SecurityResult follows None: ClientInit goes with the choice.
 TEST_F(decoder_protocol, security_types_and_result) {
+    const std::string choice_and_init("\x01\x01", 2);
     struct row {
+        const char* version;
         std::string bytes;
         std::string answer;
         int32_t state;
     } rows[] = {
-        {bytes().u8(1).u8(2).s, "", 1},             // without 1: refused
-        {bytes().u8(3).u8(2).u8(5).u8(1).s, "\x01", 2},  // 1 anywhere
-        {bytes().u8(0).s, "", 1},                   // no scheme
-        {bytes().u8(1).u8(1).u32(1).s, "\x01", 2},  // failed result: no ClientInit
-        {bytes().u8(1).u8(1).u32(0).s, std::string("\x01\x01", 2), 3},
+        {"RFB 003.008\n", bytes().u8(1).u8(2).s, "", 1},             // without 1: refused
+        {"RFB 003.008\n", bytes().u8(3).u8(2).u8(5).u8(1).s, "\x01", 2},  // 1 anywhere
+        {"RFB 003.008\n", bytes().u8(0).s, "", 1},                   // no scheme
+        {"RFB 003.008\n", bytes().u8(1).u8(1).u32(1).s, "\x01", 2},  // failed result: no ClientInit
+        {"RFB 003.008\n", bytes().u8(1).u8(1).u32(0).s, choice_and_init, 3},
+        {"RFB 003.009\n", bytes().u8(1).u8(1).u32(0).s, choice_and_init, 3},
+        {"RFB 003.007\n", bytes().u8(1).u8(2).s, "", 1},
+        {"RFB 003.007\n", bytes().u8(0).s, "", 1},
+        {"RFB 003.007\n", bytes().u8(3).u8(2).u8(5).u8(1).s, choice_and_init, 3},
+        {"RFB 003.007\n", bytes().u8(1).u8(1).s, choice_and_init, 3},
     };
     for (const row& r : rows) {
-        SCOPED_TRACE(hex(r.bytes));
+        SCOPED_TRACE(r.version + hex(r.bytes));
         t = pelk::make_refc<recording_transport>();
         make();
-        feed("RFB 003.008\n");
+        feed(r.version);
         t->take_sent();
         feed(r.bytes);
         EXPECT_EQ(t->take_sent(), r.answer);
@@ -92,42 +101,91 @@ TEST_F(decoder_protocol, security_types_and_result) {
 }
 
 TEST_F(decoder_protocol, server_init_reports_and_sends_the_first_batch) {
-    make();
-    handshake(64, 48);
-    const std::string sent = t->take_sent();
-    t->with([](recording_transport& r) {
-        EXPECT_EQ(r.names, std::vector<std::string>{"host\\name"});
-        EXPECT_EQ(r.monitor_sizes.size(), 1u);
-        EXPECT_EQ(r.last_regions.regions.size(), 1u);
-        EXPECT_EQ(r.last_regions.regions[0].rect, (Rect{0, 0, 64, 48}));
-        EXPECT_EQ(r.last_regions.names, std::vector<std::string>{"na"});
-        EXPECT_EQ(r.focus_areas.back(), (Rect{0, 0, 64, 48}));
-        EXPECT_EQ(r.states, (std::vector<int32_t>{1, 2, 3, 4}));
-        // The synthetic format update goes to the recording only.
-        EXPECT_EQ(r.records.size(), 1u);
-        if (!r.records.empty()) {
-            EXPECT_EQ(hex(r.records[0]), hex(bytes().update(1).rect(0, 0, 0, 0, -175).format32().s));
-        }
-        return 0;
-    });
-    // Version, security choice, ClientInit, then SetPixelFormat,
-    // SetEncodings (ZRLE first) and a full request without focus.
-    std::vector<int32_t> encodings = kavu::client_encodings(16, false);
-    bytes want;
-    want.raw("RFB 003.008\n").u8(1).u8(1);
-    want.u8(0).u8(0).u8(0).u8(0).format32();
-    want.u8(2).u8(0).u16(static_cast<uint32_t>(encodings.size()));
-    for (int32_t e : encodings) want.u32(static_cast<uint32_t>(e));
-    want.u8(3).u8(0x40).u16(0).u16(0).u16(64).u16(48);
-    EXPECT_EQ(hex(sent), hex(want.s));
+    const struct {
+        const char* version;
+        std::vector<int32_t> states;
+    } rows[] = {{"RFB 003.008\n", {1, 2, 3, 4}}, {"RFB 003.007\n", {1, 3, 4}}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.version);
+        t = pelk::make_refc<recording_transport>();
+        make();
+        handshake(64, 48, row.version);
+        const std::string sent = t->take_sent();
+        ASSERT_EQ(t->with([](recording_transport& r) { return r.states; }), row.states);
+        t->with([](recording_transport& r) {
+            EXPECT_EQ(r.names, std::vector<std::string>{"host\\name"});
+            EXPECT_EQ(r.monitor_sizes.size(), 1u);
+            EXPECT_EQ(r.last_regions.regions.size(), 1u);
+            EXPECT_EQ(r.last_regions.regions[0].rect, (Rect{0, 0, 64, 48}));
+            EXPECT_EQ(r.last_regions.names, std::vector<std::string>{"na"});
+            EXPECT_EQ(r.focus_areas.back(), (Rect{0, 0, 64, 48}));
+            // The synthetic format update goes to the recording only.
+            EXPECT_EQ(r.records.size(), 1u);
+            if (!r.records.empty()) {
+                EXPECT_EQ(hex(r.records[0]), hex(bytes().update(1).rect(0, 0, 0, 0, -175).format32().s));
+            }
+            return 0;
+        });
+        // Version, security choice, ClientInit, then SetPixelFormat,
+        // SetEncodings (ZRLE first) and a full request without focus.
+        std::vector<int32_t> encodings = kavu::client_encodings(16, false);
+        bytes want;
+        want.raw(row.version).u8(1).u8(1);
+        want.u8(0).u8(0).u8(0).u8(0).format32();
+        want.u8(2).u8(0).u16(static_cast<uint32_t>(encodings.size()));
+        for (int32_t e : encodings) want.u32(static_cast<uint32_t>(e));
+        want.u8(3).u8(0x40).u16(0).u16(0).u16(64).u16(48);
+        EXPECT_EQ(hex(sent), hex(want.s));
+        finish();
+    }
 }
 
-TEST_F(decoder_protocol, server_init_size_bound_with_the_flag) {
-    pin(lib1445, true);
+// ServerInit sizes are bounded like layout changes whatever the flag: the
+// host is never asked for a frame of 0 x 0 or 65535 x 65535.
+TEST_F(decoder_protocol, server_init_size_bound_in_both_flag_states) {
+    const Rect sizes[] = {{0, 0, 0, 0}, {0, 0, 65535, 65535}, {0, 0, 0, 48}, {0, 0, 64, 65535}};
+    for (bool flag : {false, true}) {
+        for (const Rect& size : sizes) {
+            SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h) + (flag ? " flag on" : " flag off"));
+            pin(lib1445, flag);
+            t = pelk::make_refc<recording_transport>();
+            make();
+            feed(bytes().raw("RFB 003.008\n").u8(1).u8(1).u32(0).u16(static_cast<uint32_t>(size.w))
+                     .u16(static_cast<uint32_t>(size.h)).format32().str("x"));
+            t->with([&](recording_transport& r) {
+                EXPECT_TRUE(r.monitor_sizes.empty());
+                EXPECT_TRUE(r.names.empty());
+                EXPECT_TRUE(r.frames.empty());
+                EXPECT_EQ(r.closed_calls, flag ? 1 : 0);
+                EXPECT_EQ(r.states.back(), flag ? 6 : 3);
+                return 0;
+            });
+            finish();
+        }
+    }
+    // The largest size is served.
+    t = pelk::make_refc<recording_transport>();
     make();
-    feed(bytes().raw("RFB 003.008\n").u8(1).u8(1).u32(0).u16(0).u16(48).format32().str("x"));
-    EXPECT_EQ(t->with([](recording_transport& r) { return r.closed_calls; }), 1);
-    EXPECT_EQ(t->with([](recording_transport& r) { return r.states.back(); }), 6);
+    handshake(65534, 1);
+    EXPECT_EQ(t->with([](recording_transport& r) { return r.states.back(); }), 4);
+}
+
+// A true-colour channel with maximum 0 draws 0, whether the format came
+// with ServerInit or in a PixelFormat rectangle; the stream stays open.
+TEST_F(decoder_protocol, a_channel_with_maximum_0_draws_0) {
+    // 8 bits: red max 0 at shift 5, green max 7 at shift 2, blue max 3 at 0.
+    const std::string format = bytes().u8(8).u8(8).u8(0).u8(1).u16(0).u16(7).u16(3).u8(5).u8(2).u8(0).u8(0).u8(0).u8(0).s;
+    pin(lib1445, true);
+    running();
+    feed(bytes().update(2).rect(0, 0, 0, 0, -175).raw(format).rect(0, 0, 2, 1, 0).u8(0xFF).u8(0x04));
+    memory_image_frame* f = t->frame(0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->at(0, 0), 0xFF00FFFFu);
+    EXPECT_EQ(f->at(1, 0), 0xFF002400u);  // green 1 of 7
+    // A cursor in that format is read too.
+    feed(bytes().update(1).rect(0, 0, 1, 1, -239).u8(0xFF).u8(0x80));
+    EXPECT_EQ(t->with([](recording_transport& r) { return r.closed_calls; }), 0);
+    EXPECT_EQ(t->with([](recording_transport& r) { return r.states.back(); }), 4);
 }
 
 TEST_F(decoder_protocol, messages_that_wait_and_messages_that_are_skipped) {

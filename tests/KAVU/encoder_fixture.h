@@ -155,6 +155,7 @@ public:
     }
     bool read_cpu_usage(double& system, double& user) override {
         if (!fake_cpu) return false;
+        ++cpu_reads;
         system = 0;
         user = busy ? 0.9 : 0.1;
         return true;
@@ -164,6 +165,7 @@ public:
     pelk::refc_obj<recording_board> boards[2];
     std::atomic<bool> fake_cpu{false};
     std::atomic<bool> busy{false};
+    std::atomic<int> cpu_reads{0};
 };
 
 // Client messages, always plain.

@@ -40,12 +40,15 @@ TEST_F(encoder_input, key_filters_drop_the_combination_and_raise_the_allowed_app
         run(s);
         driver->set_local_mouse_activity(local_user);
         feed(client_msg().key(true, alt_l).key(true, tab).key(false, tab).key(false, alt_l));
-        settle();
-        const auto keys = driver->keys();
         if (local_user) {
-            EXPECT_TRUE(keys.empty());
+            settle();
+            EXPECT_TRUE(driver->keys().empty());
         } else {
-            EXPECT_EQ(keys, (std::vector<key>{{true, 0, alt_l}, {false, 0, alt_l}}));
+            // Alt_L's release comes last, so once it is here the filtered Tab
+            // has been handled and its raise is scheduled.
+            const std::vector<key> want{{true, 0, alt_l}, {false, 0, alt_l}};
+            EXPECT_TRUE(eventually([&] { return driver->keys() == want; }));
+            EXPECT_EQ(driver->keys(), want);
         }
         auto raised = [&] {
             const auto calls = driver->calls();

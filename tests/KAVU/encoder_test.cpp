@@ -12,25 +12,48 @@ namespace {
 
 using encoder_handshake = encoder_fixture;
 
-TEST_F(encoder_handshake, offers_3_9_and_serves_3_8_and_3_9_clients_up_to_server_init) {
-    for (const char* line : {"RFB 003.008\n", "RFB 003.009\n"}) {
+// Each client version gets its own security exchange: below 3.7 the server
+// names None as a uint32 and the client sends ClientInit next; at 3.7 the
+// client chooses from the list and no SecurityResult follows; from 3.8 on a
+// SecurityResult of 0 does.
+TEST_F(encoder_handshake, serves_each_client_version_up_to_server_init) {
+    const std::string list("\x01\x01", 2);
+    const std::string ok("\0\0\0\0", 4);
+    const struct {
+        const char* client;
+        std::string security;  // the server's bytes between its version line and ServerInit
+        std::string choice;    // the client's bytes before ClientInit
+    } rows[] = {
+        {"RFB 003.003\n", std::string("\0\0\0\1", 4), ""},
+        {"RFB 003.005\n", std::string("\0\0\0\1", 4), ""},
+        {"RFB 002.000\n", std::string("\0\0\0\1", 4), ""},
+        {"RFB 003.007\n", list, "\x01"},
+        {"RFB 003.008\n", list + ok, "\x01"},
+        {"RFB 003.009\n", list + ok, "\x01"},
+        {"RFB 004.000\n", list + ok, "\x01"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.client);
         SetUp();
         make();
-        const size_t end = handshake(line);
-        const std::string o = transport->get(&recording_transport::out);
+        enc->start();
+        output_at_least(12);
+        feed(client_msg().version(row.client));
+        // The security types (or type) go out before the client says more.
+        output_at_least(12 + (row.security.size() == 4 ? 4 : 2));
+        feed(client_msg().raw(row.choice).u8(1));
+        const std::string o = output_at_least(12 + row.security.size() + 24);
         reader r{o, 0};
         EXPECT_EQ(r.bytes(12), "RFB 003.009\n");
-        EXPECT_EQ(r.u8(), 1);  // one security type
-        EXPECT_EQ(r.u8(), 1);  // None
-        EXPECT_EQ(r.u32(), 0u);
+        EXPECT_EQ(r.bytes(row.security.size()), row.security);
         EXPECT_EQ(r.u16(), 16);
         EXPECT_EQ(r.u16(), 8);
         r.bytes(16);
         std::string host, domain;
         pelk::get_hostname(host, domain);
         const uint32_t len = r.u32();
-        EXPECT_EQ(r.bytes(len), domain + "\\" + host);
-        EXPECT_EQ(r.pos, end);
+        const std::string all = output_at_least(r.pos + len);
+        EXPECT_EQ(all.substr(r.pos), domain + "\\" + host);
         const auto calls = driver->calls();
         EXPECT_NE(std::find(calls.begin(), calls.end(), "open_device"), calls.end());
         // The whiteboards learn the area and the drawing board its timeout.
@@ -39,6 +62,10 @@ TEST_F(encoder_handshake, offers_3_9_and_serves_3_8_and_3_9_clients_up_to_server
             ASSERT_FALSE(boards[0]->locations.empty());
             EXPECT_EQ(boards[0]->locations.back().w, 16);
         }
+        // Running: a request is answered with an update.
+        const size_t served = output_size();
+        feed(client_msg().request({0, 0, 16, 8}, 0));
+        EXPECT_EQ(output_at_least(served + 1).at(served), char(kavu::msg_framebuffer_update));
         TearDown();
     }
 }
@@ -81,6 +108,13 @@ TEST_F(encoder_handshake, failures_end_the_stream_after_the_reply) {
              t.feed(client_msg().u8(0));
          },
          refused, true},
+        // 3.7 has no reason string after a failed SecurityResult.
+        {"security choice 0 at 3.7",
+         [](encoder_handshake& t) {
+             t.feed(client_msg().version("RFB 003.007\n"));
+             t.feed(client_msg().u8(0));
+         },
+         std::string("\x01\x01\0\0\0\1", 6), true},
         {"unparsable version", [](encoder_handshake& t) { t.feed(client_msg().version("HELLO 3.8  \n")); }, "", true},
         {"unknown message type",
          [](encoder_handshake& t) {

@@ -79,6 +79,26 @@ std::vector<rect_hdr> walk_update(const std::string& o, size_t& pos) {
     return rects;
 }
 
+// A colour-mapped client is told the 6 x 6 x 6 cube before the first
+// indexes into it: entry i holds red i / 36, green (i / 6) mod 6 and blue
+// i mod 6, each level L as (L * 65535 + 2) / 5.
+TEST_F(encoder_update, a_colour_mapped_client_gets_the_cube_before_its_pixels) {
+    driver->paint({0, 0, 16, 8}, 0x00FF8000);
+    make();
+    const size_t init_end = handshake();
+    const kavu::PixelFormat mapped(8, 8, false, false, {}, {}, {});
+    feed(client_msg().encodings({16}).pixel_format(mapped).request({0, 0, 16, 8}, 0));
+    std::string want = std::string("\x01\0", 2) + be16(0) + be16(216);
+    for (int i = 0; i < 216; ++i)
+        for (const int level : {i / 36, (i / 6) % 6, i % 6}) want += be16((level * 65535 + 2) / 5);
+    // Red 255 is level 5, green 128 rounds to level 3, blue 0 is level 0:
+    // index 0 + (3 + 5 * 6) * 6 = 198, one byte in a solid tile.
+    want += std::string("\0\0", 2) + be16(2) + hdr(0, 0, 16, 8, -223) + hdr(0, 0, 16, 8, 16) +
+            test_support::zrle_payload({1, 198});
+    const std::string o = output_at_least(init_end + want.size());
+    EXPECT_EQ(o.substr(init_end), want);
+}
+
 TEST_F(encoder_update, capabilities_follow_the_latest_set_encodings_and_pixel_format) {
     make();
     size_t pos = handshake();
@@ -260,12 +280,28 @@ TEST_F(encoder_update, a_busy_thread_delays_in_50_ms_steps_up_to_the_cap) {
     int bits = 0;
     for (int n = std::max(pelk::cpu_count(), 1); n > 0; n >>= 1) ++bits;
     const int delays = (40 + bits - 1) / bits;  // checks while the count is at most 39
-    for (int i = 0; i < delays; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_TRUE(driver->grabs().empty()) << "delay " << i;
-        advance(50);
+    // The tick moves on in 50 ms steps once the encoder has looked at the CPU
+    // again (or has been idle a while, should a step land between its look
+    // and its next timer), so a loaded machine cannot skip a look.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int seen = 0, steps = 0;
+    auto idle_since = std::chrono::steady_clock::now();
+    while (driver->grabs().empty() && std::chrono::steady_clock::now() < end) {
+        const int reads = enc->cpu_reads.load();
+        const auto now = std::chrono::steady_clock::now();
+        if (reads > seen || now - idle_since > std::chrono::milliseconds(200)) {
+            seen = reads;
+            idle_since = now;
+            advance(50);
+            ++steps;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_TRUE(eventually([&] { return driver->grabs().size() == 1; }));
+    ASSERT_EQ(driver->grabs().size(), 1u);
+    // Every busy look delayed the grab by one step; a step that raced a look
+    // costs one more.
+    EXPECT_GE(steps, delays);
+    EXPECT_LE(steps, delays + 3);
     flag::testing::unpin("2021-11-26 LIB-1217 change CPU throttling");
 }
 
@@ -318,6 +354,64 @@ TEST_F(encoder_update, six_slow_grabs_reset_the_driver_once) {
     }
     const auto calls = driver->calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "reset"), 1);
+}
+
+// Requests reach no region beyond the desktop: the frame's pixels end at a
+// guard page, so a rectangle read past the last row faults at once.
+TEST_F(encoder_update, requests_are_clipped_to_the_desktop) {
+    driver = pelk::make_refc<test_support::scripted_desktop_driver>(64, 48);
+    driver->paint({0, 0, 64, 48}, 0x00102030);
+    driver->end_pixels_at_guard_page();
+    make();
+    size_t pos = handshake();
+    // The encoder paces its updates by the tick, which only advance() moves.
+    auto next_update = [&] {
+        EXPECT_TRUE(eventually([&] {
+            if (output_size() > pos) return true;
+            advance(50);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return false;
+        }));
+        std::vector<pelk_abi::Rect> out;
+        for (const rect_hdr& h : walk_update(transport->get(&recording_transport::out), pos))
+            if (h.enc == 16) out.push_back({h.x, h.y, h.w, h.h});
+        return out;
+    };
+    using rects = std::vector<pelk_abi::Rect>;
+    feed(client_msg().encodings({16}).request({0, 0, 200, 200}, 0));
+    EXPECT_EQ(next_update(), (rects{{0, 0, 64, 48}}));
+
+    // Wholly outside asks for nothing; partly outside (incremental with a
+    // full refresh, or plain incremental) is cut at the edges.
+    feed(client_msg().request({100, 100, 10, 10}, 0).request({60, 40, 10, 10}, 0x03).request({-10, -10, 500, 500}, 1));
+    EXPECT_EQ(next_update(), (rects{{60, 40, 4, 8}}));
+}
+
+// A change pending outside the requested area, then a request of zero area,
+// then a change inside: the last change still goes out.
+TEST_F(encoder_update, a_zero_area_request_hides_no_later_change) {
+    driver = pelk::make_refc<test_support::scripted_desktop_driver>(64, 48);
+    make();
+    size_t pos = handshake();
+    feed(client_msg().encodings({16}).request({0, 0, 64, 48}, 0));
+    EXPECT_TRUE(eventually([&] { return output_size() > pos; }));
+    pos = output_size();
+    driver->paint({40, 10, 4, 4}, 0x00FF0000);
+    feed(client_msg().request({0, 0, 32, 48}, 1));
+    EXPECT_TRUE(eventually([&] { return driver->grabs().size() == 2; }));
+    feed(client_msg().request({0, 0, 0, 0}, 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    driver->paint({10, 10, 4, 4}, 0x0000FF00);
+    EXPECT_TRUE(eventually([&] {
+        if (output_size() > pos) return true;
+        advance(50);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return false;
+    }));
+    const auto hdrs = walk_update(transport->get(&recording_transport::out), pos);
+    ASSERT_EQ(hdrs.size(), 1u);
+    EXPECT_EQ(hdrs[0].enc, 16);
+    EXPECT_EQ((pelk_abi::Rect{hdrs[0].x, hdrs[0].y, hdrs[0].w, hdrs[0].h}), (pelk_abi::Rect{10, 10, 4, 4}));
 }
 
 } // namespace

@@ -81,16 +81,26 @@ TEST(region, overlap_needs_shared_pixels) {
     EXPECT_FALSE(r.overlaps_rect({10, 12, 0, 3}));  // zero width on the edge
 }
 
-TEST(region, zero_width_box_is_not_empty_and_lists_safely) {
-    Region r;
-    r.add_rect({5, 5, 0, 10});
-    EXPECT_TRUE(r.not_empty());
-    std::vector<Rect> out;
-    // The strip cut would divide by the width: listed whole instead.
-    EXPECT_TRUE(r.get_rects(out, true, true, 0));
-    EXPECT_EQ(out, (std::vector<Rect>{{5, 5, 0, 10}}));
-    EXPECT_TRUE(r.get_rects(out, true, true, 100));
-    EXPECT_EQ(out, (std::vector<Rect>{{5, 5, 0, 10}}));
+TEST(region, rectangles_without_pixels_are_ignored) {
+    // A zero-area rectangle between two changes must not hide the second one:
+    // stretched extents made the first box look as if it contained it.
+    Region r = of({{50, 50, 10, 10}, {0, 0, 0, 0}, {20, 20, 5, 5}});
+    EXPECT_EQ(listed(r), (std::vector<Rect>{{20, 20, 5, 5}, {50, 50, 10, 10}}));
+    EXPECT_EQ(r.bounds(), (Rect{20, 20, 40, 40}));
+
+    for (const Rect& empty : {Rect{5, 5, 0, 10}, Rect{5, 5, 10, 0}, Rect{0, 0, 0, 0},
+                              Rect{0x7FFFFFF0, 0, 0x20, 4}}) {  // far edge wraps below x
+        SCOPED_TRACE(testing::PrintToString(empty));
+        Region alone(empty);
+        EXPECT_TRUE(alone.is_empty());
+        EXPECT_EQ(alone.bounds(), (Rect{0, 0, 0, 0}));
+        Region one = of({{1, 1, 2, 2}});
+        one.add(Region(empty));
+        one.add_rect(empty);
+        EXPECT_EQ(one.bounds(), (Rect{1, 1, 2, 2}));
+        one.add_rect({8, 8, 1, 1});
+        EXPECT_EQ(listed(one), (std::vector<Rect>{{1, 1, 2, 2}, {8, 8, 1, 1}}));
+    }
 }
 
 TEST(region, strips_cut_by_max_area) {
@@ -193,7 +203,8 @@ void expect_banded(const Region& r) {
 
 Rect random_rect(std::mt19937& rng) {
     std::uniform_int_distribution<int> pos(kLo, kLo + kSize - 2);
-    std::uniform_int_distribution<int> len(1, 24);
+    // Some rectangles have no pixels: they must change nothing.
+    std::uniform_int_distribution<int> len(0, 24);
     Rect r{pos(rng), pos(rng), len(rng), len(rng)};
     r.w = std::min(r.w, kLo + kSize - r.x);
     r.h = std::min(r.h, kLo + kSize - r.y);

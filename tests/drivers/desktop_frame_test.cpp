@@ -116,6 +116,22 @@ TEST(MouseActivity, SweepWithinTheWindow) {
     EXPECT_FALSE(a.active(10200 + 3000));
 }
 
+// No activity before a sweep was seen, however early the tick; after one at
+// t, activity until t + 2999, also where the tick wraps.
+TEST(MouseActivity, ActiveOnlyAfterASweep) {
+    const kavu_linux::mouse_activity fresh;
+    for (const uint32_t now : {0u, 1000u, 2999u}) EXPECT_FALSE(fresh.active(now)) << now;
+
+    for (const uint32_t t : {1000u, 0xFFFFFF00u, 0x10u}) {
+        kavu_linux::mouse_activity a;
+        a.add_mouse({0, 0}, t - 100);
+        a.add_mouse({31, 40}, t);
+        EXPECT_TRUE(a.active(t)) << t;
+        EXPECT_TRUE(a.active(t + 2999)) << t;
+        EXPECT_FALSE(a.active(t + 3000)) << t;
+    }
+}
+
 TEST(MouseActivity, OldPositionsDropOut) {
     kavu_linux::mouse_activity a;
     a.add_mouse({0, 0}, 20000);

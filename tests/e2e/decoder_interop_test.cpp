@@ -5,10 +5,8 @@
 // and the server's clipboard text reaches ours.
 //
 // What a standard server does not do with our decoder:
-// - It offers 3.8: no compact mode. A server that offers only 3.7 is not
-//   served: the decoder answers 3.7 and then waits for the SecurityResult
-//   that a 3.7 server does not send after security None, while the server
-//   waits for ClientInit.
+// - It offers 3.8 (or 3.7 when asked): no compact mode. One that offers 3.3
+//   is refused ("unsupported protocol").
 // - Of our SetEncodings list it uses ZRLE, CopyRect, the cursor shape
 //   (RichCursor) and DesktopSize (NewFBSize), and may always send Raw; it
 //   ignores JPEG (19), back buffers (123) and the pseudo-encodings for focus
@@ -193,6 +191,7 @@ public:
     }
 
     bool connected() const { return static_cast<bool>(conn_); }
+    uint64_t bytes_received() const { return conn_ ? conn_->bytes_received() : 0; }
     kavu::decoder& decoder() { return *d_; }
     bridge_transport& transport() { return *t_; }
     shown_view& view() { return *view_; }
@@ -592,17 +591,30 @@ TEST(decoder_interop, cursor_shape_is_drawn_and_removed_in_software) {
     EXPECT_TRUE(v.shows(served));
 }
 
-// A server that offers only 3.7 does not send a SecurityResult after None;
-// the decoder waits for one and never gets to ServerInit.
-TEST(decoder_interop, version_3_7_server_is_not_served) {
-    rfb_reference_server server(rfb_image(32, 32, 0x00ff0000), "old", 7);
+// A server that offers 3.7 sends no SecurityResult after None: the decoder
+// goes from its choice to ClientInit and is served. A server that offers 3.3
+// is refused before the decoder says anything.
+TEST(decoder_interop, version_3_7_server_is_served_and_3_3_refused) {
+    {
+        rfb_image served(32, 32, 0x00ff0000);
+        rfb_reference_server server(served, "old", 7);
+        viewer v(server.port(), "ZRLE_24");
+        ASSERT_TRUE(v.connected());
+        ASSERT_TRUE(v.shows(served));
+        EXPECT_EQ(v.transport().name(), "old");
+        EXPECT_EQ(v.transport().sent().substr(0, 14), std::string("RFB 003.007\n\x01\x01", 14));
+        for (size_t i = 0; i < served.words.size(); i += 3) served.words[i] = 0x000000ff;
+        server.update(served);
+        EXPECT_TRUE(v.shows(served));
+    }
+    rfb_reference_server server(rfb_image(32, 32, 0x00ff0000), "older", 3);
     viewer v(server.port(), "ZRLE_24");
     ASSERT_TRUE(v.connected());
-    ASSERT_TRUE(poll_until([&] { return v.transport().state() == kavu::decoder::state_security_result; }, 20s));
+    ASSERT_TRUE(poll_until([&] { return v.bytes_received() >= 12; }, 20s));
     std::this_thread::sleep_for(300ms);
     v.settle();
-    EXPECT_EQ(v.transport().state(), kavu::decoder::state_security_result);
-    EXPECT_EQ(v.transport().sent().substr(0, 13), std::string("RFB 003.007\n\x01", 13));
+    EXPECT_EQ(v.transport().sent(), "");
+    EXPECT_EQ(v.transport().state(), -1);  // never left the version state
     EXPECT_EQ(v.view().last().width, 0);
 }
 

@@ -3,8 +3,8 @@
 // scene, the client decodes it, sends input and receives clipboard text.
 //
 // What a standard client meets here: the encoder offers version 3.9 and the
-// client answers 3.8 (older clients are not served: the security list and
-// the SecurityResult are always in the 3.8 form); the first update carries a
+// client answers 3.8 (a client that answers 3.3 or 3.7 gets the security
+// exchange of its version); the first update carries a
 // DesktopSize rectangle whether the client listed it or not; ServerCutText
 // is Latin-1 for a client without the Unicode encodings; a local clipboard
 // change that comes with no screen change waits for the next update or the
@@ -35,11 +35,23 @@ using mouse_record = scripted_desktop_driver::mouse_record;
 
 rfb_image image_of(const codec_demo::scene& s) { return rfb_image(s.width(), s.height(), s.pixels(), s.stride_bytes()); }
 
-// The session layer's side of the encoder over one TCP connection.
+// The session layer's side of the encoder over one TCP connection. With
+// offered_version, the client sees that version line in place of the
+// encoder's, so that a standard client answers with an older version.
 class bridge_transport : public kavu::encoder_ifc::transport {
 public:
-    explicit bridge_transport(tcp_connection& conn) : conn_(conn) {}
-    void send(netbuf& bytes) override { conn_.send(bytes); }
+    bridge_transport(tcp_connection& conn, std::string offered_version)
+        : conn_(conn), offered_version_(std::move(offered_version)) {}
+    void send(netbuf& bytes) override {
+        if (!offered_version_.empty()) {
+            // The encoder's first flush is its version line alone.
+            EXPECT_EQ(bytes.to_string(), "RFB 003.009\n");
+            netbuf line(std::exchange(offered_version_, {}));
+            conn_.send(line);
+            return;
+        }
+        conn_.send(bytes);
+    }
     void closed() override {
         conn_.shutdown_write();
         closed_ = true;
@@ -53,6 +65,7 @@ public:
 
 private:
     tcp_connection& conn_;  // outlives this transport's use: the test waits for closed()
+    std::string offered_version_;  // encoder's task thread only
     std::atomic<bool> closed_{false};
 };
 
@@ -82,15 +95,24 @@ kavu::encoder_settings interactive() {
 class served_encoder {
 public:
     explicit served_encoder(pelk::refc_obj<scripted_desktop_driver> driver,
-                            const kavu::encoder_settings& settings = interactive())
+                            const kavu::encoder_settings& settings = interactive(),
+                            const std::string& offered_version = {})
         : driver_(std::move(driver)) {
-        acceptor_ = std::thread([this, settings] {
+        acceptor_ = std::thread([this, settings, offered_version] {
             conn_ = listener_.accept(20s);
             if (!conn_) return;
-            transport_ = pelk::make_refc<bridge_transport>(*conn_);
+            transport_ = pelk::make_refc<bridge_transport>(*conn_, offered_version);
             enc_ = pelk::make_refc<bridged_encoder>(transport_, driver_);
             enc_->apply_settings(settings);
-            conn_->start([e = enc_](netbuf& bytes) { e->received(bytes); }, [e = enc_] { e->close(); });
+            conn_->start(
+                [this, e = enc_](netbuf& bytes) {
+                    {
+                        std::lock_guard l(hello_mutex_);
+                        if (client_version_.size() < 12) client_version_ += bytes.to_string().substr(0, 12);
+                    }
+                    e->received(bytes);
+                },
+                [e = enc_] { e->close(); });
             enc_->start();
         });
     }
@@ -106,6 +128,11 @@ public:
     }
 
     uint16_t port() const { return listener_.port(); }
+    // The version line the client answered with.
+    std::string client_version() {
+        std::lock_guard l(hello_mutex_);
+        return client_version_.substr(0, 12);
+    }
     // True once a client was accepted and an encoder serves it.
     bool joined() {
         if (acceptor_.joinable()) acceptor_.join();
@@ -119,6 +146,8 @@ private:
     std::unique_ptr<tcp_connection> conn_;
     pelk::refc_obj<bridge_transport> transport_;
     pelk::refc_obj<bridged_encoder> enc_;
+    std::mutex hello_mutex_;  // guards client_version_
+    std::string client_version_;
 };
 
 pelk::refc_obj<scripted_desktop_driver> driver_showing(const codec_demo::scene& s) {
@@ -327,6 +356,32 @@ INSTANTIATE_TEST_SUITE_P(encoder_interop, client_lists,
                                            client_case{"raw_only", "raw", true},
                                            client_case{"hextile_raw", "hextile raw", true}),
                          client_case_name);
+
+// A client that meets a server offering 3.3 or 3.7 answers with that version,
+// and the encoder speaks it: at 3.3 it names the security type, at 3.7 no
+// SecurityResult follows None.
+class older_client : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(older_client, is_served_at_its_version) {
+    codec_demo::scene s(160, 100, 6);
+    auto driver = driver_showing(s);
+    served_encoder server(driver, interactive(), GetParam());
+    rfb_reference_client client(server.port());
+    ASSERT_TRUE(server.joined());
+    EXPECT_EQ(server.client_version(), GetParam());
+    EXPECT_EQ(client.width(), 160);
+    EXPECT_NE(client.desktop_name().find('\\'), std::string::npos);
+    ASSERT_TRUE(connected(client, s));
+    driver->show(s.pixels(), s.width(), steps(s, 3));
+    ASSERT_TRUE(shows(client, s));
+    ASSERT_TRUE(client.send_key(0x61, true));
+    EXPECT_TRUE(poll_until([&] { return !driver->keys().empty(); }, 20s));
+}
+
+INSTANTIATE_TEST_SUITE_P(encoder_interop, older_client, ::testing::Values("RFB 003.003\n", "RFB 003.007\n"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                             return std::string(i.param).substr(4, 7) == "003.003" ? "v3_3" : "v3_7";
+                         });
 
 // A desktop that grows mid-session reaches the client as DesktopSize and a
 // full frame of the new size.

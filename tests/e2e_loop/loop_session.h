@@ -1,8 +1,9 @@
 #pragma once
 // Our encoder and our decoder in one process, joined by in-memory pipes: the
-// scripted desktop driver shows the synthetic scene on the sharing side and
-// an in-memory image frame receives it on the viewing side. Neither side
-// calls the other: every byte crosses a pipe on the pipe's own thread.
+// scripted desktop driver shows the synthetic scene on the sharing side (or
+// the encoder makes the driver that is installed, as in the product) and an
+// in-memory image frame receives it on the viewing side. Neither side calls
+// the other: every byte crosses a pipe on the pipe's own thread.
 
 #include "KAVU/clipboard_driver.h"
 #include "KAVU/decoder.h"
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +51,7 @@ public:
     pelk::refc_obj<pelk_abi::image_frame_ifc> create_frame(const pelk_abi::Size& size,
                                                             kavu::input_event_ifc* input) override {
         auto f = pelk::make_refc<guarded_frame>(size.w, size.h);
+        f->record_drawn();
         std::lock_guard l(m_);
         frames_.push_back(f);
         if (input) view_ = f;
@@ -59,6 +62,20 @@ public:
     pelk::refc_obj<guarded_frame> view() const {
         std::lock_guard l(m_);
         return view_;
+    }
+
+    // The monitor layout the encoder sent last, if any.
+    struct layout {
+        pelk_abi::Size size;
+        kavu::desktop_regions regions;
+    };
+    void monitors(const pelk_abi::Size& size, const kavu::desktop_regions& regions) override {
+        std::lock_guard l(m_);
+        layout_ = layout{size, regions};
+    }
+    std::optional<layout> last_layout() const {
+        std::lock_guard l(m_);
+        return layout_;
     }
     size_t frames_made() const {
         std::lock_guard l(m_);
@@ -71,16 +88,21 @@ public:
     }
 
 private:
-    mutable std::mutex m_;  // guards frames_ and view_
+    mutable std::mutex m_;  // guards frames_, view_ and layout_
     std::vector<pelk::refc_obj<guarded_frame>> frames_;
     pelk::refc_obj<guarded_frame> view_;
+    std::optional<layout> layout_;
 };
 
+// Without a scripted driver the encoder makes the installed one.
 class loop_encoder final : public kavu::encoder {
 public:
     loop_encoder(const pelk::refc_obj<encoder_side>& t, pelk::refc_obj<test_support::scripted_desktop_driver> d)
         : encoder(pelk::refc_obj<kavu::encoder_ifc::transport>(t)), driver_(std::move(d)) {}
-    pelk::refc_obj<kavu::desktop_driver> create_desktop_driver() override { return driver_; }
+    pelk::refc_obj<kavu::desktop_driver> create_desktop_driver() override {
+        if (driver_) return driver_;
+        return encoder::create_desktop_driver();
+    }
     pelk::refc_obj<kavu::whiteboard_driver> create_whiteboard_driver(int32_t) override { return {}; }
     // Unthrottled: a loaded machine must not hold updates back.
     bool read_cpu_usage(double&, double&) override { return false; }
@@ -118,22 +140,15 @@ inline bool poll_until(const std::function<bool()>& ok, std::chrono::millisecond
 // encoder's bytes.
 class session {
 public:
+    // The scripted driver shows the scene.
     session(const codec_demo::scene& s, const std::string& preset)
-        : driver(pelk::make_refc<test_support::scripted_desktop_driver>(s.width(), s.height())),
-          clipboard(pelk::make_refc<loop_clipboard>()),
-          enc_side(pelk::make_refc<encoder_side>(pipe.a_to_b)),
-          dec_side(pelk::make_refc<decoder_side>(pipe.b_to_a)) {
+        : driver(pelk::make_refc<test_support::scripted_desktop_driver>(s.width(), s.height())) {
         driver->set_snapshot_grabs(true);
         driver->show(s.pixels(), s.width(), kavu::Region(pelk_abi::Rect{0, 0, s.width(), s.height()}));
-        enc = pelk::make_refc<loop_encoder>(enc_side, driver);
-        enc->apply_settings(interactive());
-        dec = pelk::make_refc<loop_decoder>(kavu::decoder::transport_ref(dec_side), clipboard);
-        dec->select_quality(preset);
-        dec->focus(true);
-        pipe.a_to_b->start([d = dec](netbuf& b) { d->received(b); });
-        pipe.b_to_a->start([e = enc](netbuf& b) { e->received(b); });
-        enc->start();
+        begin(preset, interactive());
     }
+    // The encoder makes the installed driver; driver stays empty.
+    session(const std::string& preset, const kavu::encoder_settings& settings) { begin(preset, settings); }
     session(const session&) = delete;
     session& operator=(const session&) = delete;
     ~session() {
@@ -156,11 +171,23 @@ public:
 
     test_support::loopback_pipe pipe;
     pelk::refc_obj<test_support::scripted_desktop_driver> driver;
-    pelk::refc_obj<loop_clipboard> clipboard;
-    pelk::refc_obj<encoder_side> enc_side;
-    pelk::refc_obj<decoder_side> dec_side;
+    pelk::refc_obj<loop_clipboard> clipboard = pelk::make_refc<loop_clipboard>();
+    pelk::refc_obj<encoder_side> enc_side = pelk::make_refc<encoder_side>(pipe.a_to_b);
+    pelk::refc_obj<decoder_side> dec_side = pelk::make_refc<decoder_side>(pipe.b_to_a);
     pelk::refc_obj<loop_encoder> enc;
     pelk::refc_obj<loop_decoder> dec;
+
+private:
+    void begin(const std::string& preset, const kavu::encoder_settings& settings) {
+        enc = pelk::make_refc<loop_encoder>(enc_side, driver);
+        enc->apply_settings(settings);
+        dec = pelk::make_refc<loop_decoder>(kavu::decoder::transport_ref(dec_side), clipboard);
+        dec->select_quality(preset);
+        dec->focus(true);
+        pipe.a_to_b->start([d = dec](netbuf& b) { d->received(b); });
+        pipe.b_to_a->start([e = enc](netbuf& b) { e->received(b); });
+        enc->start();
+    }
 };
 
 } // namespace loop_test

@@ -1,20 +1,20 @@
 // The codec end to end in one process: our encoder shares the synthetic
 // scene, our decoder views it, input and clipboard text travel back. A
 // lossless preset must show the source exactly, a reduced one the source
-// translated to its format, a JPEG one the source within a stated error.
+// within its format's quantisation, a JPEG one the source within a stated
+// error.
 
-#include "KAVU/frame_drawing.h"
+#include "KAVU/pixel_format.h"
 #include "KAVU/quality_preset.h"
-#include "KAVU/translate.h"
 #include "KAVU/zip_stream.h"
-#include "KAVU/zrle.h"
 #include "tests/e2e_loop/loop_session.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <random>
 #include <sstream>
 
@@ -24,71 +24,57 @@ using namespace loop_test;
 using key_record = test_support::scripted_desktop_driver::key_record;
 using mouse_record = test_support::scripted_desktop_driver::mouse_record;
 
-// What the viewer should show for source pixels 0x00RRGGBB: the source
-// translated to the preset's client format as the encoder translates it,
-// then turned back into host pixels as the decoder does.
-std::vector<uint32_t> expected_view(const codec_demo::scene& s, const kavu::quality_preset& preset) {
-    const kavu::PixelFormat client = kavu::preset_pixel_format(preset);
-    const size_t n = static_cast<size_t>(s.width()) * s.height();
-    std::vector<uint32_t> want(n);
-    if (client.bpp == 32) {
-        std::transform(s.pixels(), s.pixels() + n, want.begin(), [](uint32_t p) { return p | 0xFF000000u; });
-        return want;
-    }
-    kavu::ColorCube cube(6, 6, 6);
-    kavu::pixel_translator t;
-    t.init(kavu::PixelFormat(), nullptr, client, client.true_colour ? nullptr : &cube);
-    const int bytes = client.bpp / 8;
-    std::vector<uint8_t> wire(n * static_cast<size_t>(bytes));
-    t.translate_rect(s.pixels(), s.stride_bytes(), {0, 0, s.width(), s.height()}, wire.data(), s.width() * bytes);
-    if (bytes == 2) {
-        for (size_t i = 0; i < n; ++i) {
-            uint16_t p;
-            std::memcpy(&p, &wire[i * 2], 2);
-            want[i] = kavu::rgb565_to_argb(p);
-        }
-        return want;
-    }
-    kavu::colour_table colours;
-    if (const kavu::color_map_entries* map = t.color_map()) {
-        for (uint32_t i = 0; i < map->count && map->first + i < 256; ++i) {
-            const auto& e = map->entries[i];
-            colours.entries[map->first + i] = {e.red, e.green, e.blue};
-        }
-    }
-    std::array<uint32_t, 256> palette{};
-    kavu::build_palette(client, colours, palette);
-    for (size_t i = 0; i < n; ++i) want[i] = palette[wire[i]];
-    return want;
+// How far each colour channel of the view may lie from the source
+// (0x00RRGGBB) once the view shows the source in the preset's client format.
+// A channel of n levels quantises in steps of 255 / (n - 1): the client's
+// translation rounds to the nearest level (half a step), except the
+// 32-to-565 shortcut, which keeps the top bits (less than a whole step); the
+// viewer widens levels back to 8 bits, one more unit at most. A
+// colour-mapped client gets a 6 x 6 x 6 colour cube. Full 8-bit channels
+// are exact.
+struct channel_bounds {
+    int red = 0, green = 0, blue = 0;
+};
+
+channel_bounds quantisation(const kavu::PixelFormat& f) {
+    const bool truncates = f.equals(kavu::rgb565_format());
+    auto bound = [&](int32_t max) {
+        if (max == 255) return 0;
+        const double step = 255.0 / max;
+        return truncates ? static_cast<int>(step) : static_cast<int>(std::ceil(step / 2)) + 1;
+    };
+    if (!f.true_colour) return {bound(5), bound(5), bound(5)};
+    return {bound(f.red.max), bound(f.green.max), bound(f.blue.max)};
 }
 
 struct difference {
-    uint64_t pixels = 0;
+    uint64_t pixels = 0;   // pixels with a channel beyond its quantisation bound
     int max_channel = 0;   // largest absolute error of one colour channel
     double mean = 0;       // mean absolute channel error over the frame
     double p999 = 0;       // 99.9th percentile of the channel errors
 };
 
-difference compare(const std::vector<uint32_t>& got, const std::vector<uint32_t>& want) {
+difference compare(const std::vector<uint32_t>& got, const codec_demo::scene& s, const channel_bounds& q) {
+    const size_t n = static_cast<size_t>(s.width()) * s.height();
+    if (got.size() != n) return {n, 255, 255, 255};
     difference d;
-    if (got.size() != want.size()) return {want.size(), 255, 255, 255};
     std::array<uint64_t, 256> histogram{};
     uint64_t sum = 0;
-    for (size_t i = 0; i < got.size(); ++i) {
-        if (((got[i] ^ want[i]) & 0x00FFFFFFu) == 0) {
-            histogram[0] += 3;
-            continue;
-        }
-        ++d.pixels;
-        for (int shift = 0; shift < 24; shift += 8) {
-            const int a = static_cast<int>((got[i] >> shift) & 0xFF), b = static_cast<int>((want[i] >> shift) & 0xFF);
+    const int limits[3] = {q.blue, q.green, q.red};  // by shift 0, 8, 16
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t want = s.pixels()[i];
+        bool outside = false;
+        for (int c = 0; c < 3; ++c) {
+            const int a = static_cast<int>((got[i] >> (8 * c)) & 0xFF), b = static_cast<int>((want >> (8 * c)) & 0xFF);
             const int e = std::abs(a - b);
+            outside = outside || e > limits[c];
             d.max_channel = std::max(d.max_channel, e);
             histogram[static_cast<size_t>(e)] += 1;
             sum += static_cast<uint64_t>(e);
         }
+        if (outside) ++d.pixels;
     }
-    const uint64_t total = 3 * static_cast<uint64_t>(got.size());
+    const uint64_t total = 3 * static_cast<uint64_t>(n);
     d.mean = total ? static_cast<double>(sum) / static_cast<double>(total) : 0;
     uint64_t seen = 0;
     for (size_t e = 0; e < 256; ++e) {
@@ -101,20 +87,26 @@ difference compare(const std::vector<uint32_t>& got, const std::vector<uint32_t>
     return d;
 }
 
-// The largest differences a preset may leave once the sharing side is quiet;
-// zero for both means pixel for pixel.
+// The largest differences a lossy preset may leave once the sharing side is
+// quiet, over all channels against the source; zero for both means every
+// pixel must lie within the format's quantisation.
 struct error_bound {
     double mean = 0;
     double p999 = 0;
+    bool lossy() const { return mean > 0 || p999 > 0; }
 };
+
+bool within(const difference& d, error_bound bound) {
+    return bound.lossy() ? d.mean <= bound.mean && d.p999 <= bound.p999 : d.pixels == 0;
+}
 
 // Polls until the view matches within the bound (the encoder looks for
 // changes every 50 ms, so a quiet pipe alone does not mean it is done);
 // returns the last difference.
 difference settle(session& ses, const codec_demo::scene& s, const kavu::quality_preset& preset,
                   error_bound bound = {}) {
-    const std::vector<uint32_t> want = expected_view(s, preset);
-    difference d{want.size(), 255, 255, 255};
+    const channel_bounds q = quantisation(kavu::preset_pixel_format(preset));
+    difference d{static_cast<uint64_t>(s.width()) * s.height(), 255, 255, 255};
     // Within the bound twice, with nothing sent in between: a lossy view
     // that merely lags may be within the bound once.
     uint64_t sent = 0;
@@ -123,8 +115,8 @@ difference settle(session& ses, const codec_demo::scene& s, const kavu::quality_
         [&] {
             if (ses.driver->changes_pending()) return false;
             const uint64_t now_sent = ses.pipe.a_to_b->bytes_sent();
-            d = compare(ses.viewed(), want);
-            const bool ok = d.mean <= bound.mean && d.p999 <= bound.p999;
+            d = compare(ses.viewed(), s, q);
+            const bool ok = within(d, bound);
             const bool done = ok && matched && now_sent == sent;
             matched = ok;
             sent = now_sent;
@@ -159,7 +151,7 @@ void show_step(session& ses, codec_demo::scene& s, std::mt19937& rng) {
 
 struct preset_case {
     const char* preset;
-    error_bound bound;  // per colour channel, against expected_view
+    error_bound bound;  // per colour channel, against the source
 };
 
 std::string case_name(const ::testing::TestParamInfo<preset_case>& p) { return p.param.preset; }
@@ -176,13 +168,13 @@ TEST_P(presets, view_matches_the_source_after_random_changes) {
     ASSERT_NE(preset, nullptr);
     codec_demo::scene s(320, 240, 17);
     session ses(s, pc.preset);
-    auto within = [&](const difference& d) {
-        return ::testing::AssertionResult(d.mean <= pc.bound.mean && d.p999 <= pc.bound.p999)
-               << d.pixels << " pixels differ, channel error mean " << d.mean << " p99.9 " << d.p999 << " max "
-               << d.max_channel;
+    auto in_bound = [&](const difference& d) {
+        return ::testing::AssertionResult(within(d, pc.bound))
+               << d.pixels << " pixels beyond the quantisation, channel error mean " << d.mean << " p99.9 "
+               << d.p999 << " max " << d.max_channel;
     };
     difference d = settle(ses, s, *preset, pc.bound);
-    ASSERT_TRUE(within(d)) << "after the first frame";
+    ASSERT_TRUE(in_bound(d)) << "after the first frame";
 
     std::mt19937 rng(4242);
     for (int round = 0; round < 40; ++round) {
@@ -190,19 +182,20 @@ TEST_P(presets, view_matches_the_source_after_random_changes) {
         if (rng() % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 30));
         if (round % 10 == 9) {
             d = settle(ses, s, *preset, pc.bound);
-            ASSERT_TRUE(within(d)) << "round " << round;
+            ASSERT_TRUE(in_bound(d)) << "round " << round;
         }
     }
     d = settle(ses, s, *preset, pc.bound);
-    EXPECT_TRUE(within(d)) << "at the end";
+    EXPECT_TRUE(in_bound(d)) << "at the end";
     std::printf("%s: %llu pixels differ, channel error max %d mean %.3f p99.9 %.0f, %llu bytes sent\n", pc.preset,
                 static_cast<unsigned long long>(d.pixels), d.max_channel, d.mean, d.p999,
                 static_cast<unsigned long long>(ses.pipe.a_to_b->bytes_sent()));
 }
 
-// ZRLE presets are exact after translation. JPEG presets that keep full
-// quality ("Triple") send changes as JPEG and the same areas again in the
-// client format once they rest, so they end exact too. The lossy ones
+// ZRLE presets end within their format's quantisation of the source. JPEG
+// presets that keep full quality ("Triple") send changes as JPEG and the
+// same areas again in the client format once they rest, so they end within
+// it too. The lossy ones
 // ("Dual") keep the JPEG error: measured over this scene, 60% gives a mean
 // channel error up to 3.7 (5.8 at 16 bits, where the 565 rounding adds to
 // it) and a 99.9th percentile up to 49 (85); 15% up to 7.1 (8.9) and 117

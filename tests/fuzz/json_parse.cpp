@@ -5,7 +5,8 @@
 
 #include "pelk/exception.h"
 #include "pelk/json.h"
-#include "pelk/signed_json.h"
+
+#include "tests/fuzz/json_text.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -14,33 +15,11 @@
 
 namespace {
 
+using fuzz_json::all_utf8;
+using fuzz_json::packed;
+
 void check(bool ok) {
     if (!ok) std::abort();
-}
-
-bool all_utf8(const veskjson::element& root) {
-    std::vector<const veskjson::element*> work{&root};
-    while (!work.empty()) {
-        const auto* e = work.back();
-        work.pop_back();
-        if (const auto* t = e->text_payload()) {
-            if (!pelk::is_valid_utf8(*t)) return false;
-        } else if (const auto* a = e->array_ptr()) {
-            for (const auto& child : *a) work.push_back(&child);
-        } else if (const auto* o = e->object_ptr()) {
-            for (const auto& [key, value] : *o) {
-                if (!pelk::is_valid_utf8(key)) return false;
-                work.push_back(&value);
-            }
-        }
-    }
-    return true;
-}
-
-std::string packed(const veskjson::element& e) {
-    netbuf nb;
-    e.push(nb);
-    return nb.to_string();
 }
 
 } // namespace

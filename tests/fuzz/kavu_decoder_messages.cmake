@@ -1,1 +1,1 @@
-remote_fuzz_target(kavu_decoder_messages KAVU test_support)
+remote_fuzz_target(kavu_decoder_messages FLAG_PROFILES KAVU)

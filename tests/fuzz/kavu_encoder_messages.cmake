@@ -1,1 +1,1 @@
-remote_fuzz_target(kavu_encoder_messages KAVU)
+remote_fuzz_target(kavu_encoder_messages FLAG_PROFILES KAVU)

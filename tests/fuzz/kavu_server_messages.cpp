@@ -24,9 +24,9 @@
 
 namespace {
 
-// Flags as the local registry has them (monitor names on), kept in memory
-// so that no run reads or writes the system flag store.
-const bool flags_installed = test_support::install_flag_profile(true);
+// The profile REMOTE_FLAG_PROFILE names (the listed one has monitor names
+// on), kept in memory so that no run reads or writes the system flag store.
+const bool flags_installed = test_support::install_flag_profile_from_environment();
 
 struct viewer {
     kavu::memory_frame frame{256, 192};

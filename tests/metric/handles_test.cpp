@@ -388,4 +388,22 @@ TEST(metric_process, handles_are_inert_until_a_manager_is_installed) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST(metric_process, a_site_keeps_the_handle_the_manager_holds_under_its_name) {
+    // The site's factory asks the manager it was reached through, not the
+    // process's (still inert) one.
+    pm::manager_implementation m;
+    pm::stats_ifc* h = pm::site_handle(&m, "site.times", &pm::typed_factory<6>);
+    ASSERT_NE(h->descriptor(), nullptr);
+    EXPECT_EQ(h->descriptor()->type, 6);
+    EXPECT_EQ(m.get_or_create("site.times", nullptr), h);
+    EXPECT_EQ(pm::site_handle(&m, "site.times", &pm::typed_factory<6>), h);
+    pm::stats_ifc* e = pm::site_handle(&m, "site.levels", &pm::enum_factory<13>);
+    int32_t total = 0;
+    int64_t sum = 0;
+    EXPECT_EQ(e->totals(&total, &sum), 14u);  // 13 values and the one for out of range
+    EXPECT_EQ(m.get_or_create("site.levels", nullptr), e);
+    EXPECT_EQ(pm::factory_manager(), pm::get_manager());
+    EXPECT_EQ(pm::site_handle(nullptr, "site.other", &pm::typed_factory<6>), pm::inert_metric());
+}
+
 } // namespace

@@ -35,6 +35,42 @@ TEST(crypto_hash, known_digests) {
     EXPECT_EQ(pelk::to_hex(std::string("\x00\xff", 2)), "00ff");
 }
 
+// Messages that fill the last block to 56 bytes or more need an extra block
+// in finish; every split into that block and byte-by-byte feeding agree.
+TEST(crypto_hash, splits_around_the_last_block) {
+    struct row {
+        bool md5;
+        std::string message;
+        const char* digest;
+    };
+    const row rows[] = {
+        {true, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {true, "12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+         "57edf4a22be3c955ac49da2e2107b67a"},
+        {false, "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {false,
+         "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+         "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.message);
+        std::unique_ptr<xstd::crypto_hash_common> h;
+        if (r.md5) h = std::make_unique<xstd::md5>();
+        else h = std::make_unique<xstd::sha256>();
+        for (size_t split : {size_t{55}, size_t{56}, size_t{63}}) {
+            if (split > r.message.size()) continue;
+            h->reset();
+            h->update(r.message.data(), split);
+            h->update(r.message.data() + split, r.message.size() - split);
+            EXPECT_EQ(pelk::to_hex(h->finish()), r.digest) << split;
+        }
+        h->reset();
+        for (char c : r.message) h->update(&c, 1);
+        EXPECT_EQ(pelk::to_hex(h->finish()), r.digest);
+    }
+}
+
 TEST(base64, decoding) {
     struct row {
         std::string in;

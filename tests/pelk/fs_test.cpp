@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -167,6 +169,49 @@ TEST_F(fs_test, file_lines_and_modes) {
     EXPECT_EQ(pelk::read_file(path("log")), "one\ntwo\n");
     EXPECT_EQ(error_text([&] { pelk::read_file(path("missing")); }),
               ":2 (No such file or directory) function=fopen file=" + path("missing"));
+}
+
+TEST_F(fs_test, own_update_mode_refuses_what_another_user_could_have_planted) {
+    // Missing: created; an own file: opened as it is, nothing truncated.
+    {
+        pelk::file created(path("own"), pelk::file::update_own, true);
+        created.write_string("kept");
+    }
+    EXPECT_EQ(mode_of(path("own")) & 0600, 0600u);
+    EXPECT_TRUE(pelk::file(path("own"), pelk::file::update_own, true).is_open());
+    EXPECT_EQ(pelk::read_file(path("own")), "kept");
+
+    pelk::write_file(path("victim"), "theirs");
+    struct row {
+        const char* name;
+        int error;
+        bool (*plant)(const std::string& at, const std::string& victim);
+    } rows[] = {
+        {"link", ELOOP, [](const std::string& at, const std::string& v) { return ::symlink(v.c_str(), at.c_str()) == 0; }},
+        {"dangling link", ELOOP,
+         [](const std::string& at, const std::string& v) { return ::symlink((v + ".none").c_str(), at.c_str()) == 0; }},
+        {"hard link", EMLINK, [](const std::string& at, const std::string& v) { return ::link(v.c_str(), at.c_str()) == 0; }},
+        {"fifo", EINVAL, [](const std::string& at, const std::string&) { return ::mkfifo(at.c_str(), 0666) == 0; }},
+        {"folder", EISDIR, [](const std::string& at, const std::string&) { return ::mkdir(at.c_str(), 0755) == 0; }},
+        {"other owner", EPERM,
+         [](const std::string& at, const std::string&) {
+             pelk::write_file(at, "theirs");
+             return ::geteuid() == 0 && ::chown(at.c_str(), 65534, 65534) == 0;
+         }},
+    };
+    for (const row& r : rows) {
+        const std::string at = path(std::string("plant ") + r.name);
+        if (!r.plant(at, path("victim"))) {
+            EXPECT_NE(::geteuid(), 0u) << "could not plant " << r.name;  // only root can give a file away
+            continue;
+        }
+        const std::string text = error_text([&] { pelk::file(at, pelk::file::update_own, true); });
+        EXPECT_EQ(text.rfind(":" + std::to_string(r.error) + " (", 0), 0u) << r.name << ": " << text;
+        EXPECT_TRUE(text.ends_with(") function=fopen file=" + at)) << r.name << ": " << text;
+        EXPECT_FALSE(pelk::file(at, pelk::file::update_own, false).is_open()) << r.name;
+    }
+    EXPECT_EQ(pelk::read_file(path("victim")), "theirs");
+    EXPECT_FALSE(pelk::file_exists(path("victim.none")));
 }
 
 TEST_F(fs_test, host_hook_sees_accesses) {

@@ -4,10 +4,9 @@
 #include "pelk/logger.h"
 #include "pelk/signed_json.h"
 
+#include "tests/support/json_signer.h"
+
 #include <gtest/gtest.h>
-#include <mbedtls/base64.h>
-#include <mbedtls/ctr_drbg.h>
-#include <mbedtls/rsa.h>
 
 #include <memory>
 #include <mutex>
@@ -27,78 +26,7 @@ int capture(const char* line, size_t length, int, void*) {
     return 0;
 }
 
-// Counter bytes: a fixed key for every run.
-int test_entropy(void* state, unsigned char* out, size_t n) {
-    auto& counter = *static_cast<unsigned char*>(state);
-    for (size_t i = 0; i < n; ++i) out[i] = counter++;
-    return 0;
-}
-
-std::string base64(const std::string& bytes) {
-    size_t n = 0;
-    mbedtls_base64_encode(nullptr, 0, &n, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    std::string out(n, '\0');
-    mbedtls_base64_encode(reinterpret_cast<unsigned char*>(out.data()), n, &n,
-                          reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    out.resize(n);
-    return out;
-}
-
-// A test key made once, and a signer in the package format.
-class signer {
-public:
-    signer() {
-        mbedtls_ctr_drbg_init(&drbg_);
-        mbedtls_rsa_init(&rsa_, MBEDTLS_RSA_PKCS_V15, 0);
-        EXPECT_EQ(mbedtls_ctr_drbg_seed(&drbg_, test_entropy, &counter_, nullptr, 0), 0);
-        EXPECT_EQ(mbedtls_rsa_gen_key(&rsa_, mbedtls_ctr_drbg_random, &drbg_, 1024, 65537), 0);
-        unsigned char n[128], e[3];
-        EXPECT_EQ(mbedtls_rsa_export_raw(&rsa_, n, sizeof n, nullptr, 0, nullptr, 0, nullptr, 0, e, sizeof e), 0);
-        key_ = blob(std::string(reinterpret_cast<char*>(n), sizeof n), std::string(reinterpret_cast<char*>(e), 3));
-    }
-    ~signer() {
-        mbedtls_rsa_free(&rsa_);
-        mbedtls_ctr_drbg_free(&drbg_);
-    }
-
-    static std::string blob(const std::string& modulus, const std::string& exponent) {
-        std::string out;
-        for (const auto* part : {&modulus, &exponent}) {
-            out += static_cast<char>(part->size() >> 8);
-            out += static_cast<char>(part->size() & 0xff);
-            out += *part;
-        }
-        return out;
-    }
-
-    const std::string& key() const { return key_; }
-
-    // The raw signature over the SHA-512 of text.
-    std::string sign_text(const std::string& text) {
-        xstd::sha512 h;
-        h.update(text.data(), text.size());
-        const std::string digest = h.finish();
-        std::string sig(mbedtls_rsa_get_len(&rsa_), '\0');
-        EXPECT_EQ(mbedtls_rsa_pkcs1_sign(&rsa_, mbedtls_ctr_drbg_random, &drbg_, MBEDTLS_RSA_PRIVATE,
-                                         MBEDTLS_MD_NONE, 64, reinterpret_cast<const unsigned char*>(digest.data()),
-                                         reinterpret_cast<unsigned char*>(sig.data())),
-                  0);
-        return sig;
-    }
-
-    // Signs the canonical text of doc without "signature" and stores it.
-    void sign(element& doc) {
-        element unsigned_doc(doc);
-        unsigned_doc.set_object().erase("signature");
-        doc.get_or_create("signature").set_string() = base64(sign_text(unsigned_doc.to_javascript_string()));
-    }
-
-private:
-    unsigned char counter_ = 0;
-    mbedtls_ctr_drbg_context drbg_;
-    mbedtls_rsa_context rsa_;
-    std::string key_;
-};
+using signer = test_support::json_signer;
 
 const char* const manifest_text = R"({
   "files": [ {"name": "bin/kavu_agent", "sha512": "3f2a", "mode": 493},
@@ -197,14 +125,14 @@ TEST_F(signed_json, signature_must_be_as_long_as_the_modulus) {
     xstd::base64::decode(raw);
     ASSERT_EQ(raw.size(), 128u);
     element shorter(manifest);
-    shorter.get_or_create("signature").set_string() = base64(raw.substr(0, 127));
+    shorter.get_or_create("signature").set_string() = signer::base64(raw.substr(0, 127));
     EXPECT_FALSE(verify(shorter));
     element longer(manifest);
-    longer.get_or_create("signature").set_string() = base64(std::string(1, '\0') + raw);
+    longer.get_or_create("signature").set_string() = signer::base64(std::string(1, '\0') + raw);
     EXPECT_FALSE(verify(longer));
     element flipped(manifest);
     raw[50] = static_cast<char>(raw[50] ^ 1);
-    flipped.get_or_create("signature").set_string() = base64(raw);
+    flipped.get_or_create("signature").set_string() = signer::base64(raw);
     EXPECT_FALSE(verify(flipped));
 }
 

@@ -1,9 +1,12 @@
 #include "pelk/clock.h"
 #include "pelk/exception.h"
+#include "pelk/init.h"
 #include "pelk/logger.h"
 #include "pelk/process_control.h"
 #include "pelk/semaphore.h"
 #include "pelk/thread.h"
+#include "tests/support/forked.h"
+#include "tests/support/stand_in_host.h"
 
 #include <gtest/gtest.h>
 
@@ -204,7 +207,28 @@ TEST(process_control_death, fatal_error_runs_the_hook_then_dies_by_sigsegv) {
             pelk::fatal_error();
         },
         testing::KilledBySignal(SIGSEGV), "fatal hook ran");
-    EXPECT_EXIT(pelk::fatal_error(), testing::KilledBySignal(SIGABRT), "");  // the local default aborts
+    EXPECT_EXIT(pelk::fatal_error(), testing::KilledBySignal(SIGSEGV), "");  // no hook installed
+}
+
+bool host_reports_crashes(const char*) { return true; }
+
+TEST(process_control_death, fatal_error_after_start_up_with_and_without_the_crash_set_up) {
+    struct row {
+        bool host_reports_crashes;  // then the crash set-up is skipped and installs no hook
+        int signal;
+    } rows[] = {{true, SIGSEGV}, {false, SIGABRT}};
+    for (const row& r : rows) {
+        const int status = test_support::run_forked([&r]() -> int {
+            // A host table without a fatal hook.
+            test_support::runtime_table table(pelk::rpt::min_version);
+            if (r.host_reports_crashes)
+                table.set(pelk::rpt::crash_report, reinterpret_cast<const void*>(&host_reports_crashes));
+            if (!pelk::init_runtime(table.get())) return 1;
+            pelk::fatal_error();
+        });
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == r.signal)
+            << "host reports crashes " << r.host_reports_crashes << ", status " << status;
+    }
 }
 
 TEST(process_control_death, kill_self) {

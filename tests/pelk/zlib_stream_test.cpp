@@ -125,6 +125,35 @@ TEST(zlib_stream, output_cap_refuses_a_bomb) {
     EXPECT_EQ(what_of([&] { below.push(part, fits.data(), fits.size()); }), ":Error in 'push'");
 }
 
+// A stream that never ends, cut at flush points and capped piece by piece.
+TEST(zlib_stream, sync_flush_and_cap_per_push) {
+    pelk::zlib_compress c(false);
+    netbuf a, b;
+    const std::string first = sample(3000);
+    c.push(a, first.data(), first.size());
+    c.sync_flush(a);
+    const std::string zeros(200000, '\0');
+    c.push(b, zeros.data(), zeros.size());
+    c.sync_flush(b);
+    const std::string za = a.to_string(), zb = b.to_string();
+    ASSERT_GE(za.size(), 4u);
+    EXPECT_EQ(za.substr(za.size() - 4), std::string("\x00\x00\xff\xff", 4));
+
+    pelk::zlib_decompress d(false);
+    netbuf out;
+    EXPECT_TRUE(d.push(out, za.data(), za.size(), first.size()));
+    EXPECT_EQ(out.to_string(), first);
+    EXPECT_EQ(what_of([&] { d.push(out, zb.data(), zb.size(), zeros.size() - 1); }), ":Error in 'push'");
+    EXPECT_LE(static_cast<size_t>(out.size()), first.size() + zeros.size());
+
+    // The stream-wide cap still holds under a larger per-push cap.
+    pelk::zlib_decompress whole(false, first.size() + 10);
+    netbuf again;
+    EXPECT_TRUE(whole.push(again, za.data(), za.size(), first.size()));
+    EXPECT_EQ(what_of([&] { whole.push(again, zb.data(), zb.size(), zeros.size()); }), ":Error in 'push'");
+    EXPECT_EQ(whole.produced(), first.size() + 11);
+}
+
 TEST(hash_netbuf, feeds_every_chunk_in_order) {
     const std::string data = sample(300000);
     netbuf nb;

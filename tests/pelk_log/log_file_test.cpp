@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <thread>
@@ -128,6 +129,51 @@ TEST_F(log_file, a_host_log_function_means_no_local_file) {
     int status = 0;
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The daemon logs as root at a fixed path in a shared folder, where another
+// user may plant a link or a file of their own first: each plant is left as
+// it was, and the file it points to as well.
+TEST_F(log_file, a_planted_link_or_foreign_file_is_left_untouched) {
+    const std::string victim = (dir / "victim").string();
+    struct row {
+        const char* name;
+        bool (*plant)(const std::string& at, const std::string& victim);
+    } rows[] = {
+        {"symbolic link", [](const std::string& at, const std::string& v) { return ::symlink(v.c_str(), at.c_str()) == 0; }},
+        {"hard link", [](const std::string& at, const std::string& v) { return ::link(v.c_str(), at.c_str()) == 0; }},
+        {"file of another user",
+         [](const std::string& at, const std::string&) {
+             pelk::write_file(at, "their own\n");
+             return ::geteuid() == 0 && ::chown(at.c_str(), 65534, 65534) == 0;
+         }},
+    };
+    for (const row& r : rows) {
+        pelk::write_file(victim, "not for the log\n");
+        if (!r.plant(path(), victim)) {
+            EXPECT_NE(::geteuid(), 0u) << "could not plant a " << r.name;  // only root can give a file away
+            ::unlink(path().c_str());
+            continue;
+        }
+        struct stat before;
+        ASSERT_EQ(::lstat(path().c_str(), &before), 0);
+        pelk::logger("daemon").log("a line that must go nowhere");
+        pelk::log_flush();
+        struct stat after;
+        ASSERT_EQ(::lstat(path().c_str(), &after), 0) << r.name;
+        EXPECT_EQ(after.st_ino, before.st_ino) << r.name;
+        EXPECT_EQ(after.st_mode, before.st_mode) << r.name;
+        EXPECT_EQ(after.st_uid, before.st_uid) << r.name;
+        EXPECT_EQ(after.st_size, before.st_size) << r.name;
+        EXPECT_EQ(pelk::read_file(victim), "not for the log\n") << r.name;
+        if (S_ISREG(after.st_mode) && after.st_nlink == 1) {
+            EXPECT_EQ(pelk::read_file(path()), "their own\n");
+        }
+        ::unlink(path().c_str());
+    }
+    // With the plant gone the writer makes its own file again.
+    pelk::logger("daemon").log("back");
+    EXPECT_TRUE(content().ends_with(" daemon: back\n"));
 }
 
 TEST(log_rotation, numbered_files_move_up) {

@@ -2,6 +2,9 @@
 
 #include "flag/item.h"
 
+#include <cstdlib>
+#include <string_view>
+
 namespace test_support {
 
 void memory_flag_storage::store(const char* name, const flag::item_api& item) {
@@ -26,6 +29,11 @@ flag_registry::flag_registry(bool listed, std::map<std::string, std::string> sto
 bool install_flag_profile(bool listed) {
     static auto* profile = new flag_registry(listed);  // lives for the whole process
     return flag::install_registry(&profile->registry);
+}
+
+bool install_flag_profile_from_environment() {
+    const char* name = std::getenv("REMOTE_FLAG_PROFILE");
+    return install_flag_profile(!name || std::string_view(name) != "code");
 }
 
 } // namespace test_support

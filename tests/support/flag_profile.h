@@ -35,4 +35,8 @@ struct flag_registry {
 // For static initialisers; false when flags were already read.
 bool install_flag_profile(bool listed);
 
+// The profile REMOTE_FLAG_PROFILE names: "code" for the code's own defaults,
+// the listed ones otherwise. For programs run under both (fuzz targets).
+bool install_flag_profile_from_environment();
+
 } // namespace test_support

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace kavu_test {
 
@@ -85,16 +86,19 @@ void memory_image_frame::present(pelk_abi::image_frame_presented* done) {
 void shared_image_frame::fill(const pelk_abi::Rect& r, uint32_t colour) {
     std::lock_guard lock(mutex_);
     memory_image_frame::fill(r, colour);
+    if (record_) drawn_.push_back(r);
 }
 
 void shared_image_frame::write(const pelk_abi::Rect& r, const uint8_t* rows, int32_t stride) {
     std::lock_guard lock(mutex_);
     memory_image_frame::write(r, rows, stride);
+    if (record_) drawn_.push_back(r);
 }
 
 void shared_image_frame::copy_rect(const pelk_abi::Rect& r, const pelk_abi::Point& source) {
     std::lock_guard lock(mutex_);
     memory_image_frame::copy_rect(r, source);
+    if (record_) drawn_.push_back(r);
 }
 
 void shared_image_frame::read(const pelk_abi::Rect& r, uint8_t* rows, int32_t stride) {
@@ -122,6 +126,16 @@ bool shared_image_frame::wait_presents(uint64_t count, std::chrono::milliseconds
 std::vector<uint32_t> shared_image_frame::snapshot() const {
     std::lock_guard lock(mutex_);
     return pixels();
+}
+
+void shared_image_frame::record_drawn() {
+    std::lock_guard lock(mutex_);
+    record_ = true;
+}
+
+std::vector<pelk_abi::Rect> shared_image_frame::take_drawn() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(drawn_, {});
 }
 
 } // namespace kavu_test

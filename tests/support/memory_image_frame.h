@@ -92,11 +92,17 @@ public:
     // True once count updates were presented (false after the limit).
     bool wait_presents(uint64_t count, std::chrono::milliseconds limit) const;
     std::vector<uint32_t> snapshot() const;
+    // From now on keep the rectangles filled, written or copied to.
+    void record_drawn();
+    // The rectangles kept since the last call.
+    std::vector<pelk_abi::Rect> take_drawn();
 
 private:
-    mutable std::mutex mutex_;  // guards the pixels and presented_
+    mutable std::mutex mutex_;  // guards the pixels, presented_, record_ and drawn_
     mutable std::condition_variable shown_;
     uint64_t presented_ = 0;
+    bool record_ = false;
+    std::vector<pelk_abi::Rect> drawn_;
 };
 
 } // namespace kavu_test

@@ -15,6 +15,10 @@ scripted_frame::scripted_frame(int32_t w, int32_t h, const kavu::PixelFormat& fo
 
 uint8_t* scripted_frame::pixels(int32_t& stride) {
     stride = width * 4;
+    if (guarded) {
+        std::copy(words.begin(), words.end(), reinterpret_cast<uint32_t*>(guarded->data()));
+        return guarded->data();
+    }
     return reinterpret_cast<uint8_t*>(words.data());
 }
 
@@ -32,6 +36,11 @@ void scripted_desktop_driver::paint(const pelk_abi::Rect& rect, uint32_t word) {
     for (int32_t y = r.y; y < r.y + r.h; ++y)
         for (int32_t x = r.x; x < r.x + r.w; ++x) f.words[static_cast<size_t>(y) * f.width + x] = word;
     pending_changed_.add(area);
+}
+
+void scripted_desktop_driver::end_pixels_at_guard_page() {
+    std::lock_guard lock(mutex_);
+    frame_->guarded = std::make_shared<guard_page_buffer>(frame_->words.size() * sizeof(uint32_t));
 }
 
 void scripted_desktop_driver::add_changed(const pelk_abi::Rect& rect) {
@@ -224,6 +233,7 @@ pelk::refc_obj<kavu::desktop_frame> scripted_desktop_driver::grab_frame(int32_t 
         grabbed->words = frame_->words;
         grabbed->focus = frame_->focus;
         grabbed->driver_id = frame_->driver_id;
+        if (frame_->guarded) grabbed->guarded = std::make_shared<guard_page_buffer>(frame_->guarded->size());
     }
     // As a real driver: the frame's tracker holds only this grab's changes.
     auto& f = *grabbed;

@@ -5,10 +5,12 @@
 
 #include "KAVU/desktop_driver.h"
 #include "KAVU/desktop_frame.h"
+#include "tests/support/guard_page_buffer.h"
 
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +28,9 @@ public:
 
     std::vector<uint32_t> words;
     std::optional<pelk_abi::Rect> focus;
+    // When set, pixels() hands out a copy of words whose last row ends at
+    // an inaccessible page.
+    std::shared_ptr<guard_page_buffer> guarded;
 };
 
 class scripted_desktop_driver : public kavu::desktop_driver {
@@ -78,6 +83,9 @@ public:
     void set_clipboard_text(const std::string& text);
     // The next grab reports this cursor shape (shaped as a driver would) as changed.
     void set_cursor(const kavu::cursor_image& cursor);
+    // The encoder reads the current frame's pixels from memory that ends at
+    // a guard page (see scripted_frame::guarded).
+    void end_pixels_at_guard_page();
     // A new frame of another size, all changed; get_info reports it.
     void resize(int32_t w, int32_t h);
     // get_info answers false while the size is unknown.

@@ -1,5 +1,6 @@
 #include "plugins/desktop/src/register.h"
 
+#include "drivers/install_drivers.h"
 #include "pelk/logger.h"
 
 #include <atomic>
@@ -16,6 +17,8 @@ plugin_abi::host* host() { return recorded_host.load(std::memory_order_acquire);
 
 void register_desktop() {
     ++registrations;
+    // Before any encoder or decoder exists.
+    kavu_linux::install_drivers();
     PELK_LOG(pelk::logger("desktop"), "plug-in registered");
 }
 

@@ -12,8 +12,9 @@ namespace plugin {
 void set_host(plugin_abi::host* host);
 plugin_abi::host* host();
 
-// Registers the desktop plug-in with the recorded host. The session layer is
-// not built yet: only the call itself is recorded.
+// Registers the desktop plug-in with the recorded host: installs the
+// platform's drivers for the codec. The session layer is not built yet:
+// otherwise only the call itself is recorded.
 void register_desktop();
 int register_desktop_calls();
 

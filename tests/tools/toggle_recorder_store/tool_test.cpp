@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 namespace {
@@ -27,6 +31,11 @@ int run(const std::vector<std::string>& args, const std::vector<std::string>& en
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
 }
 
 std::map<std::string, std::string> stored() {
@@ -59,6 +68,60 @@ TEST_F(tool_test, refuses_and_writes_nothing) {
         EXPECT_EQ(run({TOGGLE_RECORDER, bad}), 1) << bad;
     EXPECT_EQ(run({TOGGLE_RECORDER}), 1);
     EXPECT_EQ(stored(), (std::map<std::string, std::string>{{"keep", "true"}}));
+}
+
+TEST_F(tool_test, a_value_the_store_cannot_take_fails_the_run) {
+    // 255 bytes is the longest file name; one more cannot be created.
+    ASSERT_EQ(run({TOGGLE_RECORDER, std::string(255, 'a') + "=CT"}), 0);
+    EXPECT_EQ(stored(), (std::map<std::string, std::string>{{std::string(255, 'a'), "true"}}));
+    for (const size_t length : {size_t{256}, size_t{131000}}) {
+        const std::string name(length, 'b');
+        EXPECT_EQ(run({TOGGLE_RECORDER, name + "=CT"}), 1) << length;
+        // The entries before and after it are still applied.
+        EXPECT_EQ(run({TOGGLE_RECORDER, "c=CT&" + name + "=CF&d=CF"}), 1) << length;
+    }
+    EXPECT_EQ(stored(), (std::map<std::string, std::string>{
+                            {std::string(255, 'a'), "true"}, {"c", "true"}, {"d", "false"}}));
+}
+
+// The store's folder bound read-only onto itself for the fixture's lifetime.
+class read_only_folder {
+public:
+    explicit read_only_folder(const std::string& path) : path_(path) {
+        ok_ = ::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+              ::mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    }
+    read_only_folder(const read_only_folder&) = delete;
+    read_only_folder& operator=(const read_only_folder&) = delete;
+    ~read_only_folder() { ::umount2(path_.c_str(), MNT_DETACH); }
+    bool ok() const { return ok_; }
+
+private:
+    std::string path_;
+    bool ok_ = false;
+};
+
+TEST_F(tool_test, a_read_only_store_fails_every_write_and_delete) {
+    ASSERT_EQ(run({TOGGLE_RECORDER, "keep=CT&gone=CF"}), 0);
+    const read_only_folder ro("/etc/dodoruzezu");
+    ASSERT_TRUE(ro.ok()) << std::strerror(errno);
+    for (const char* settings : {"new=CT", "keep=CF", "gone=DF", "keep=DT&other=CT"})
+        EXPECT_EQ(run({TOGGLE_RECORDER, settings}), 1) << settings;
+    EXPECT_EQ(run({TOGGLE_RECORDER, ""}), 0);  // nothing to write
+    EXPECT_EQ(stored(), (std::map<std::string, std::string>{{"keep", "true"}, {"gone", "false"}}));
+}
+
+TEST_F(tool_test, the_store_is_readable_by_all_and_writable_by_root_whatever_the_umask) {
+    for (const mode_t mask : {mode_t{0000}, mode_t{0077}}) {
+        if (pelk::file_exists("/etc/dodoruzezu")) pelk::delete_recursive("/etc/dodoruzezu");
+        const mode_t old = ::umask(mask);
+        const int rc = run({TOGGLE_RECORDER, "a=CT"});
+        ::umask(old);
+        ASSERT_EQ(rc, 0);
+        for (const std::string& folder : {std::string("/etc/dodoruzezu"), std::string("/etc/dodoruzezu/Vesk+Raruz"), flags_dir})
+            EXPECT_EQ(mode_of(folder), 040755u) << folder << " umask " << std::oct << mask;
+        EXPECT_EQ(mode_of(flags_dir + "/a"), 0100644u) << "umask " << std::oct << mask;
+    }
 }
 
 // A stand-in pkexec first on PATH records its arguments, one per line.

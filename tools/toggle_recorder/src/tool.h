@@ -30,7 +30,8 @@ private:
     std::unique_ptr<memory::proxy_storage> memory_;
 };
 
-// The main routine: 0 when the settings string was applied, 1 otherwise.
+// The main routine: 0 when every entry of the settings string reached the
+// store, 1 otherwise.
 int run(int argc, char** argv);
 
 } // namespace toggle_recorder

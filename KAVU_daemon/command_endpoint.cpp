@@ -1,0 +1,158 @@
+#include "KAVU_daemon/command_endpoint.h"
+
+#include "KAVU_daemon/deadline_read.h"
+#include "KAVU_daemon/line_error.h"
+#include "pelk/clock.h"
+#include "pelk/exception.h"
+#include "pelk/ipc.h"
+#include "pelk/ipc_frame.h"
+#include "pelk/logger.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace daemon_impl {
+
+namespace {
+
+std::atomic<int> total_cap{16};
+std::atomic<int> uid_cap{4};
+std::atomic<int64_t> request_ms{30000};
+constexpr int64_t send_timeout_ms = 30000;
+
+const pelk::logger lg("command_endpoint");
+
+} // namespace
+
+struct command_endpoint::connections {
+    explicit connections(handler h) : serve_request(std::move(h)) {}
+
+    // Ends one connection's accounting.
+    void finished(int fd, uid_t uid) {
+        std::lock_guard<std::mutex> lock(mutex);
+        open.erase(fd);
+        ::close(fd);
+        if (--per_uid[uid] == 0) per_uid.erase(uid);
+        if (--active == 0) idle.notify_all();
+    }
+
+    const handler serve_request;
+    std::mutex mutex;
+    std::condition_variable idle;
+    int active = 0;                // guarded by mutex
+    std::map<uid_t, int> per_uid;  // guarded by mutex
+    std::set<int> open;            // guarded by mutex; connections being served
+};
+
+namespace {
+
+void serve(const std::shared_ptr<command_endpoint::connections>& c, int fd, uid_t uid, int64_t accepted_ms) {
+    timeval tv{static_cast<time_t>(send_timeout_ms / 1000), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    std::string request;
+    if (read_frame_until(fd, accepted_ms + request_ms.load(), request)) {
+        try {
+            (void)pelk::write_ipc_frame(fd, c->serve_request(fd, request));
+        } catch (...) {
+            // No reply; the client sees the connection end.
+        }
+    }
+    c->finished(fd, uid);
+}
+
+} // namespace
+
+command_endpoint::command_endpoint(const std::string& name, handler h)
+    : connections_(std::make_shared<connections>(std::move(h))) {
+    if (!pelk::open_ipc_socket(path_, name, true, listen_fd_, false, false)) {
+        pelk::exception e = pelk::errno_error("ipc", "socket");
+        if (listen_fd_ != -1) ::close(listen_fd_);
+        throw e;
+    }
+    if (::pipe2(quit_, O_CLOEXEC) != 0) {
+        pelk::exception e = pelk::errno_error("ipc", "pipe");
+        ::close(listen_fd_);
+        throw e;
+    }
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0) {
+        file_dev_ = st.st_dev;
+        file_ino_ = st.st_ino;
+    }
+    acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+command_endpoint::~command_endpoint() {
+    (void)!::write(quit_[1], "x", 1);
+    acceptor_.join();
+    {
+        connections& c = *connections_;
+        std::unique_lock<std::mutex> lock(c.mutex);
+        // Wakes the connection threads out of their reads and writes.
+        for (int fd : c.open) ::shutdown(fd, SHUT_RDWR);
+        c.idle.wait(lock, [&c] { return c.active == 0; });
+    }
+    struct stat named {};
+    if (::stat(path_.c_str(), &named) == 0 && named.st_dev == file_dev_ && named.st_ino == file_ino_)
+        ::unlink(path_.c_str());
+    ::close(listen_fd_);
+    ::close(quit_[0]);
+    ::close(quit_[1]);
+}
+
+void command_endpoint::accept_loop() {
+    for (;;) {
+        pollfd p[2] = {{listen_fd_, POLLIN, 0}, {quit_[0], POLLIN, 0}};
+        if (::poll(p, 2, -1) < 1) continue;
+        if (p[1].revents) return;
+        if (!(p[0].revents & POLLIN)) continue;
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        const int64_t accepted = pelk::tick_ms();
+        ucred cred{};
+        socklen_t size = sizeof cred;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || size != sizeof cred) {
+            ::close(fd);
+            continue;
+        }
+        connections& c = *connections_;
+        {
+            std::lock_guard<std::mutex> lock(c.mutex);
+            int& mine = c.per_uid[cred.uid];
+            if (c.active >= total_cap.load() || mine >= uid_cap.load()) {
+                if (mine == 0) c.per_uid.erase(cred.uid);
+                ::close(fd);
+                log_args(lg, "refused a connection of uid %1%: too many at once", std::to_string(cred.uid));
+                continue;
+            }
+            ++c.active;
+            ++mine;
+            c.open.insert(fd);
+        }
+        try {
+            std::thread([shared = connections_, fd, uid = cred.uid, accepted] { serve(shared, fd, uid, accepted); })
+                .detach();
+        } catch (...) {
+            c.finished(fd, cred.uid);
+        }
+    }
+}
+
+namespace detail {
+void set_command_limits(int total, int per_uid, int64_t ms) {
+    total_cap.store(total);
+    uid_cap.store(per_uid);
+    request_ms.store(ms);
+}
+} // namespace detail
+
+} // namespace daemon_impl

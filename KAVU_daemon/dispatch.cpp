@@ -1,0 +1,133 @@
+#include "KAVU_daemon/dispatch.h"
+
+#include "KAVU_daemon/installation.h"
+#include "KAVU_daemon/line_error.h"
+#include "KAVU_daemon/logind.h"
+#include "KAVU_daemon/safe_id.h"
+#include "pelk/exception.h"
+#include "pelk/logger.h"
+#include "pelk/packet.h"
+
+#include <cerrno>
+#include <sys/socket.h>
+
+namespace daemon_client {
+
+namespace {
+
+const pelk::logger lg("ipc_2_ifc");
+
+std::map<std::string, std::string> pop_params(std::string& request) {
+    uint64_t count = 0;
+    pelk::packet_pop_size(request, count);
+    std::map<std::string, std::string> params;
+    // Every pair takes at least two bytes; the loop ends at the first short pop.
+    for (uint64_t i = 0; i < count; ++i) {
+        std::string value, key;
+        pelk::packet_pop_string(request, value);
+        pelk::packet_pop_string(request, key);
+        params.emplace(std::move(key), std::move(value));  // the first pair of a key stays
+    }
+    return params;
+}
+
+void serve(int fd, const std::string& command, std::string& request, ifc* impl, std::string& reply) {
+    if (command == "check") {
+        const std::string id = pop_safe_id(request);
+        pelk::packet_push_bool(reply, impl->check(id));
+    } else if (command == "install") {
+        std::string path;
+        pelk::packet_pop_string(request, path);
+        bool installed_now = false;
+        const std::string id = impl->install(path, installed_now);
+        pelk::packet_push_bool(reply, installed_now);
+        pelk::packet_push_string(reply, id);
+    } else if (command == "start") {
+        const std::string instance_id = pop_safe_id(request);
+        const std::string package_id = pop_safe_id(request);
+        const std::string command_id = pop_safe_id(request);
+        const auto params = pop_params(request);
+        std::string pid_packet;
+        pelk::packet_pop_string(request, pid_packet);
+        uint64_t claimed = 0;
+        pelk::packet_pop_uint64(pid_packet, claimed);
+        pipe_info caller;
+        read_pipe_info(caller, fd);
+        daemon_impl::log_args(lg, "pipe info pid:%1% session:%2% in_pid:%3% is_admin:%4%",
+                              std::to_string(caller.pid), caller.session, std::to_string(claimed),
+                              caller.is_admin ? "true" : "false");
+        if (fd != 0 && claimed != static_cast<uint64_t>(caller.pid))
+            throw make_error("input pid is invalid", 231);
+        int32_t code = 0;
+        const std::string result = impl->start(instance_id, package_id, command_id, params, code, &caller);
+        pelk::packet_push_int32(reply, code);
+        pelk::packet_push_string(reply, result);
+    } else if (command == "delete") {
+        impl->delete_instance(pop_safe_id(request));
+        pelk::packet_push_string(reply, "");
+    } else if (command == "version") {
+        std::string remote;
+        try {
+            pelk::packet_pop_string(request, remote);
+            PELK_LOG_ARG(lg, str, "remote version: %1%", remote);
+        } catch (...) {
+            // An older client sends no list.
+        }
+        int64_t version = 0;
+        std::string info, runtime;
+        const std::string list = impl->version(version, info, &runtime);
+        pelk::packet_push_string(reply, list);
+        pelk::packet_push_string(reply, runtime);
+        pelk::packet_push_string(reply, info);
+        pelk::packet_push_int64(reply, version);
+    } else {
+        throw make_error("unknown command", 268);
+    }
+}
+
+} // namespace
+
+std::string dispatch_command(int fd, std::string& request, ifc* impl) {
+    std::string command;
+    try {
+        pelk::packet_pop_string(request, command);
+    } catch (...) {
+        PELK_LOG(lg, "received no command");
+        return "";
+    }
+    std::string reply;
+    try {
+        if (!daemon_service::installation::get().is_command_allowed(command))
+            throw pelk::exception("Command is not allowed.");
+        serve(fd, command, request, impl, reply);
+        pelk::packet_push_cstring(reply, "");
+    } catch (const pelk::exception& e) {
+        PELK_LOG_ARG(lg, str, "exception: %1%", e.what());
+        pelk::packet_push_string(reply, e.what());
+    } catch (...) {
+        PELK_LOG(lg, "exception: NA");
+        pelk::packet_push_cstring(reply, "NA");
+    }
+    return reply;
+}
+
+void read_pipe_info(pipe_info& out, int fd) {
+    out = pipe_info{};
+    out.fd = fd;
+    if (fd == 0) return;
+    ucred cred{};
+    socklen_t size = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || size != sizeof cred) {
+        PELK_LOG_ARG(lg, str, "error in getsockopt: %1%", pelk::strerror_text(errno));
+        throw make_error("cannot get pid from pipe", 152);
+    }
+    out.pid = cred.pid;
+    try {
+        out.session = daemon_impl::detail::get_logind_queries().session_of_pid(cred.pid);
+    } catch (...) {
+        // No session.
+    }
+    out.is_admin = cred.uid == 0;
+}
+
+} // namespace daemon_client

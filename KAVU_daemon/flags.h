@@ -1,0 +1,15 @@
+#pragma once
+// Feature flags of the daemon's command protocol and installation.
+
+#include "flag/item.h"
+
+namespace daemon_flags {
+
+extern flag::item setup_timeout;     // longer install wait, queued installs retried
+extern flag::item raise_version;     // clients require a protocol list
+extern flag::item raise_version_3;   // protocol 3
+extern flag::item assert_locked;     // protocols 4 and 5
+extern flag::item daemon_v2;         // second-generation service
+extern flag::item delete_before_copy;
+
+} // namespace daemon_flags

@@ -1,0 +1,32 @@
+#include "drivers/install_drivers.h"
+
+#include "KAVU/desktop_driver.h"
+#include "KAVU/driver_factory.h"
+#include "drivers/mock_desktop_driver.h"
+
+#include <string>
+#include <vector>
+
+namespace kavu_linux {
+
+namespace {
+
+// The monitors a mock driver can select, in the order it numbers them.
+std::vector<std::string> usable_mock_monitor_names() {
+    std::vector<kavu::monitor_description> monitors;
+    kavu::get_mock_monitors(monitors);
+    std::vector<std::string> names;
+    names.reserve(monitors.size());
+    for (auto& m : monitors) names.push_back(std::move(m.name));
+    return names;
+}
+
+} // namespace
+
+void install_drivers() {
+    kavu::detail::set_mock_monitor_list(&mock_monitor_names);
+    kavu::detail::set_mock_monitor_names(&usable_mock_monitor_names);
+    kavu::detail::set_mock_desktop_driver_factory(&alloc_mock_desktop_driver);
+}
+
+} // namespace kavu_linux

@@ -1,0 +1,1 @@
+remote_fuzz_target(daemon_command KAVU_daemon test_support)

@@ -1,0 +1,1 @@
+remote_fuzz_target(kavu_decoder_handshake FLAG_PROFILES KAVU)

@@ -1,0 +1,1 @@
+remote_fuzz_target(metric_block metric)

@@ -1,0 +1,1 @@
+remote_fuzz_target(signed_json pelk test_support)
