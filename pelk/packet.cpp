@@ -105,7 +105,7 @@ uint64_t packet_pop_unsigned(std::string& p) {
     bool negative = false;
     size_t field_len = 0;
     const uint64_t v = peek_magnitude(p, 8, false, negative, field_len);
-    p.resize(p.size() - field_len);
+    p.erase(p.size() - field_len);  // truncates; resize() may grow, and GCC warns on that path
     return v;
 }
 
@@ -114,7 +114,7 @@ int64_t packet_pop_signed(std::string& p, int width) {
     size_t field_len = 0;
     const uint64_t magnitude = peek_magnitude(p, width, true, negative, field_len);
     const int64_t v = signed_value(magnitude, negative, width);
-    p.resize(p.size() - field_len);
+    p.erase(p.size() - field_len);  // truncates; resize() may grow, and GCC warns on that path
     return v;
 }
 
