@@ -62,8 +62,8 @@ void push_field(netbuf& p, const int_field& f) {
 }
 
 // Removes the field at the end (value bytes, then the count byte) with one
-// read and one consume, checking presence before width; nothing is removed
-// when it fails. left is the size after the field.
+// read and one consume, checking presence before width; a failure removes
+// the count byte only. left is the size after the field.
 uint64_t pop_magnitude(netbuf& p, int width, bool is_signed, bool& negative, int32_t& left) {
     const int32_t size = p.size();
     if (size < 1) parse_error();
@@ -73,8 +73,11 @@ uint64_t pop_magnitude(netbuf& p, int width, bool is_signed, bool& negative, int
     const unsigned char count = tail[k - 1];
     const int n = is_signed ? (count & 0x7f) : count;
     negative = is_signed && (count & 0x80) != 0;
-    if (size - 1 < n) parse_error();
-    if (n > width) number_error();
+    if (size - 1 < n || n > width) {
+        p.consume_back(1);
+        if (size - 1 < n) parse_error();
+        number_error();
+    }
     // n <= 8 and n < size: the value bytes are inside tail.
     p.consume_back(n + 1);
     left = size - 1 - n;
