@@ -53,6 +53,22 @@ compress_handle make_stream_compress();
 // Initialised at once; "zlib_stream: inflateInit failed".
 decompress_handle make_stream_decompress();
 
+// How large rectangles are deflated on several threads: their tile bytes are
+// cut into blocks, each deflated with the 32 KiB before it as its dictionary
+// and ended with a sync flush, so the blocks in order continue the
+// connection's one zlib stream. Smaller rectangles keep the single stream and
+// its exact bytes.
+struct deflate_split {
+    int32_t min_bytes = 256 << 10;    // tile bytes from which a rectangle is split
+    int32_t block_bytes = 128 << 10;  // uncompressed bytes per block
+    int32_t threads = 4;              // threads per rectangle, the caller's included; 1: never split
+};
+// Process-wide; set before encoders run (tests and benchmarks change it).
+deflate_split deflate_split_settings();
+void set_deflate_split(const deflate_split& settings);
+// Rectangles deflated in blocks since the process started.
+int64_t deflate_split_count();
+
 // Compresses tile bytes through the connection's shared stream, making the
 // stream on first use.
 class zip_writer {

@@ -204,7 +204,8 @@ struct tile_writer {
         return o - out;
     }
 
-    static bool write(const encode_context& ctx, pelk_abi::Rect& rect, netbuf& out, int64_t budget) {
+    static bool write(const encode_context& ctx, pelk_abi::Rect& rect, netbuf& out, int64_t budget,
+                      int64_t stop_above) {
         if (rect.w <= 0 || rect.h <= 0) return true;
         const int64_t d = int64_t{rect.w} * tile_side * C + rect.w / tile_side;
         if (d + ((d + 1) >> 15) * 5 + 12 > zrle_default_budget)
@@ -213,6 +214,7 @@ struct tile_writer {
         T buf[tile_pixels + 1];
         uint8_t bytes[1 + 127 * 4 + tile_pixels * 6 + 64];
         const int32_t fx = rect.x + ctx.dx, fy = rect.y + ctx.dy;
+        int64_t written = 0;
         for (int32_t ty = 0; ty < rect.h; ty += tile_side) {
             const int th = std::min(tile_side, rect.h - ty);
             for (int32_t tx = 0; tx < rect.w; tx += tile_side) {
@@ -222,6 +224,8 @@ struct tile_writer {
                 const int64_t len = encode(buf, tw, th, bytes);
                 out.append_bytes(bytes, static_cast<int32_t>(len));
                 budget -= len / 2;
+                written += len;
+                if (written > stop_above) return false;
             }
             if (budget < 0) {
                 const bool cut = ty + th < rect.h;
@@ -384,14 +388,15 @@ int32_t zrle_budget(int32_t byte_limit, uint64_t written) {
     return b > 0x3FFFFF ? zrle_default_budget : b;
 }
 
-bool write_zrle_tiles(const encode_context& ctx, pelk_abi::Rect& rect, netbuf& out, int32_t budget) {
+bool write_zrle_tiles(const encode_context& ctx, pelk_abi::Rect& rect, netbuf& out, int32_t budget,
+                      int64_t stop_above) {
     if (!ctx.translator) return false;
     switch (cpixel_rule(ctx.translator->out_format())) {
-    case cpixel_kind::whole8: return tile_writer<uint8_t, 0, 1>::write(ctx, rect, out, budget);
-    case cpixel_kind::whole16: return tile_writer<uint16_t, 0, 2>::write(ctx, rect, out, budget);
-    case cpixel_kind::first3: return tile_writer<uint32_t, 0, 3>::write(ctx, rect, out, budget);
-    case cpixel_kind::last3: return tile_writer<uint32_t, 1, 3>::write(ctx, rect, out, budget);
-    case cpixel_kind::four: return tile_writer<uint32_t, 0, 4>::write(ctx, rect, out, budget);
+    case cpixel_kind::whole8: return tile_writer<uint8_t, 0, 1>::write(ctx, rect, out, budget, stop_above);
+    case cpixel_kind::whole16: return tile_writer<uint16_t, 0, 2>::write(ctx, rect, out, budget, stop_above);
+    case cpixel_kind::first3: return tile_writer<uint32_t, 0, 3>::write(ctx, rect, out, budget, stop_above);
+    case cpixel_kind::last3: return tile_writer<uint32_t, 1, 3>::write(ctx, rect, out, budget, stop_above);
+    case cpixel_kind::four: return tile_writer<uint32_t, 0, 4>::write(ctx, rect, out, budget, stop_above);
     case cpixel_kind::none: break;
     }
     return false;
@@ -437,7 +442,10 @@ bool encode_zrle_rect(encode_context& ctx, pelk_abi::Rect& rect, const pelk_abi:
 bool try_zrle_rect(encode_context& ctx, pelk_abi::Rect& rect, uint32_t bound, zrle_output& to) {
     const int64_t t0 = now_us();
     netbuf tiles;
-    if (!write_zrle_tiles(ctx, rect, tiles, zrle_budget(ctx.byte_limit, to.out.byte_count())))
+    // Tile bytes only grow: once half of them exceed bound the trial has
+    // failed, so the rest is not written.
+    const int64_t fail_above = 2 * int64_t{bound} + 1;
+    if (!write_zrle_tiles(ctx, rect, tiles, zrle_budget(ctx.byte_limit, to.out.byte_count()), fail_above))
         return false;
     if (tiles.empty() || static_cast<uint32_t>(tiles.size()) / 2 > bound) return false;
     send_zrle_rect(ctx, rect, t0, tiles, to);

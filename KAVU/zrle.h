@@ -32,7 +32,10 @@ int32_t zrle_budget(int32_t byte_limit, uint64_t written);
 // leaves the budget below 0, rect is cut to end with that row: true when rows
 // were left out, false when it was the last. True when everything fitted.
 // Throws "ZRLE: not enough space for first line?" for rectangles too wide.
-bool write_zrle_tiles(const encode_context& ctx, pelk_abi::Rect& rect, netbuf& out, int32_t budget);
+// Gives up, returning false, as soon as more than stop_above bytes were
+// written.
+bool write_zrle_tiles(const encode_context& ctx, pelk_abi::Rect& rect, netbuf& out, int32_t budget,
+                      int64_t stop_above = INT64_MAX);
 
 // The sending side's stream: the shared deflate state and the output.
 struct zrle_output {

@@ -60,12 +60,24 @@ public:
     pelk::refc_obj<bench_frame> frame;
 };
 
+// Counts the encoder's sends; a send that starts with a FramebufferUpdate of
+// at least update_min bytes is taken as the update a request asked for (an
+// update always leaves the encoder in one send, other messages are short).
 class bench_transport : public kavu::encoder_ifc::transport {
 public:
     void send(netbuf& b) override {
+        const char* data = nullptr;
+        int32_t len = 0;
+        netbuf::chunk_iterator it(b);
+        if (it.valid()) it.get(data, len);
+        const bool update = len > 0 && static_cast<uint8_t>(data[0]) == kavu::msg_framebuffer_update;
         std::lock_guard l(m);
         last_bytes = static_cast<size_t>(b.size());
         ++sends;
+        if (update && static_cast<size_t>(b.size()) >= update_min) {
+            ++updates;
+            update_bytes = static_cast<size_t>(b.size());
+        }
         cv.notify_all();
     }
     void closed() override {}
@@ -80,14 +92,27 @@ public:
         cv.wait(l, [&] { return sends > count; });
         return last_bytes;
     }
+    // Waits for the next update after count updates and returns its size.
+    size_t wait_update_after(int count) {
+        std::unique_lock l(m);
+        cv.wait(l, [&] { return updates > count; });
+        return update_bytes;
+    }
     int count() {
         std::lock_guard l(m);
         return sends;
     }
+    int update_count() {
+        std::lock_guard l(m);
+        return updates;
+    }
     std::mutex m;
     std::condition_variable cv;
-    int sends = 0;          // guarded by m
-    size_t last_bytes = 0;  // guarded by m
+    size_t update_min = 1;    // guarded by m
+    int sends = 0;            // guarded by m
+    int updates = 0;          // guarded by m
+    size_t last_bytes = 0;    // guarded by m
+    size_t update_bytes = 0;  // guarded by m
 };
 
 class bench_encoder : public kavu::encoder {
@@ -139,15 +164,16 @@ struct session {
         b.swap(m.buffer());
         e->received(b);
     }
+    // From the request to the last byte of the update that answers it.
     size_t request(const pelk_abi::Rect& r, uint8_t f) {
-        const int before = t->count();
+        const int before = t->update_count();
         kavu::stream_out_nb m;
         kavu::update_request u;
         u.set_flags(f);
         u.rect = r;
         kavu::write_update_request(m, u);
         send(m);
-        return t->wait_after(before);
+        return t->wait_update_after(before);
     }
     size_t full_update() {
         return request({0, 0, d->frame->width, d->frame->height}, flags);

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,19 +83,36 @@ void BM_zrle_decode_vs_inflate(benchmark::State& state) {
     state.counters["time_ratio_vs_inflate"] = ours / base;
 }
 
+// The encoder's whole JPEG path: the ZRLE trial it always runs first, then
+// the JPEG rectangle unless the trial's tiles came under the bound.
 void BM_jpeg_encode_vs_libjpeg(benchmark::State& state) {
     const int q = static_cast<int>(state.range(0));
     frame_source& s = source();
-    kavu::jpeg_encoder enc;
+    kavu::encode_context ctx = s.ctx;
+    ctx.reduce = q == 60 ? 1 : 2;
+    ctx.lossy_allowed = true;
+    std::unique_ptr<kavu::jpeg_encoder> enc;
+    kavu::compress_handle zip;
     direct_jpeg direct;
     double ours = 0, base = 0;
+    int64_t zrle_chosen = 0;
     for (auto _ : state) {
-        ours += seconds([&] { benchmark::DoNotOptimize(jpeg_rect(enc, {0, 0, kW, kH}, q).size()); });
+        ours += seconds([&] {
+            kavu::stream_out_nb out;
+            kavu::zrle_output to{out, zip};
+            pelk_abi::Rect r{0, 0, kW, kH};
+            kavu::encode_jpeg_rect(ctx, r, enc, to);
+            out.flush();
+            benchmark::DoNotOptimize(out.buffer().size());
+        });
+        zrle_chosen += ctx.sent.full_quality.not_empty() ? 1 : 0;
+        ctx.sent = {};
         base += seconds([&] { benchmark::DoNotOptimize(direct.compress(s.ctx.pixels, s.ctx.stride, kW, kH, q).size()); });
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["MPixel_per_s"] = kW * kH * n / ours / 1e6;
     state.counters["time_ratio_vs_libjpeg"] = ours / base;
+    state.counters["zrle_chosen"] = static_cast<double>(zrle_chosen) / n;
 }
 
 void BM_jpeg_decode_vs_libjpeg(benchmark::State& state) {

@@ -74,6 +74,8 @@ public:
     void clear() { consume_front(size()); }
     // The last n bytes into dst, in their order, and removed.
     void pop_back_bytes(void* dst, int32_t n) { api().body_read(h_, static_cast<char*>(dst), n, 1, 1); }
+    // The last n bytes into dst, in their order, left in place.
+    void peek_back_bytes(void* dst, int32_t n) const { api().body_read(h_, static_cast<char*>(dst), n, 0, 1); }
 
     // The whole content as one run; null and 0 when empty.
     void linearize(const char*& data, int32_t& len);

@@ -29,8 +29,32 @@ void check_growth(const body* b, int64_t add) {
         throw std::length_error("netbuf: size above 2 GiB");
 }
 
+// Drops a segment's chunk, or keeps it as the body's spare when nothing else
+// holds it.
+void drop_chunk(body* b, chunk* c) noexcept {
+    if (!b->spare && c->pool_item && c->ref_count() == 1) {
+        b->spare = c;
+        return;
+    }
+    c->release();
+}
+
+// The spare when it holds n bytes, taken out of the body; otherwise null.
+chunk* take_spare(body* b, int32_t n) noexcept {
+    chunk* c = b->spare;
+    if (!c || c->capacity < n) return nullptr;
+    b->spare = nullptr;
+    return c;
+}
+
 void release_all(body* b) noexcept {
-    for (uint32_t i = 0; i < b->segs.size(); ++i) b->segs[i].c->release();
+    const uint32_t n = b->segs.size();
+    for (uint32_t i = 0; i < n; ++i) {
+        if (i + 1 == n)
+            drop_chunk(b, b->segs[i].c);
+        else
+            b->segs[i].c->release();
+    }
     b->segs.clear();
     b->size = 0;
 }
@@ -74,13 +98,43 @@ void e_init_default() { init(0, true); }
 void e_init_pools(uint8_t ignored) { init(ignored, true); }
 void e_init(uint8_t ignored, int use_pools) { init(ignored, use_pools != 0); }
 
+// Freed bodies kept per thread for the next body_new: a netbuf made and
+// dropped per field costs no heap round trip. A kept body has no bytes and
+// no spare, and keeps its segment ring.
+// Set when the thread's cache is gone: bodies freed by later thread-exit
+// destructors go straight to the heap.
+thread_local bool body_cache_gone = false;
+struct body_cache {
+    static constexpr int max_kept = 8;
+    body* kept[max_kept] = {};
+    int count = 0;
+    ~body_cache() {
+        body_cache_gone = true;
+        for (int i = 0; i < count; ++i) delete kept[i];
+        count = 0;
+    }
+};
+thread_local body_cache bodies;
+
 void e_body_free(void* h) {
     if (!h) return;
-    release_all(as_body(h));
-    delete as_body(h);
+    body* b = as_body(h);
+    release_all(b);
+    if (b->spare) {
+        b->spare->release();
+        b->spare = nullptr;
+    }
+    if (!body_cache_gone && bodies.count < body_cache::max_kept) {
+        bodies.kept[bodies.count++] = b;
+        return;
+    }
+    delete b;
 }
 
-void* e_body_new() { return new body; }
+void* e_body_new() {
+    if (!body_cache_gone && bodies.count > 0) return bodies.kept[--bodies.count];
+    return new body;
+}
 
 int32_t e_body_size(void* h) { return as_body(h)->size; }
 
@@ -200,7 +254,8 @@ char* e_body_reserve(void* h, int32_t n, int at_end) {
             }
         }
     }
-    auto* c = nchunk::make(growth_for(b, n), 0);
+    chunk* c = take_spare(b, n);
+    if (!c) c = nchunk::make(growth_for(b, n), 0);
     const segment s{c, at_end ? 0 : c->capacity - n, n};
     push_segment(b, s, at_end != 0);
     return s.begin();
@@ -231,7 +286,8 @@ void e_body_reserve_room_ex(void* h, int32_t want, int at_end, char** data, int3
         }
     }
     check_growth(b, want);
-    auto* c = nchunk::make(want, 0);
+    chunk* c = take_spare(b, want);
+    if (!c) c = nchunk::make(want, 0);
     push_segment(b, {c, 0, want}, at_end != 0);
     *data = c->data;
     *len = want;
@@ -297,7 +353,7 @@ void e_body_consume(void* h, int32_t n, int from_end) {
             return;
         }
         n -= s.length;
-        s.c->release();
+        drop_chunk(b, s.c);
         if (from_end)
             b->segs.pop_back();
         else

@@ -38,6 +38,7 @@ protected:
 public:
     char* data = nullptr;
     int32_t capacity = 0;
+    bool pool_item = false;  // memory of a size-class pool, reusable by any body
 };
 
 // A pool item: the free-list link while free; while in use the same header
@@ -66,6 +67,7 @@ private:
     nchunk(char* d, int32_t cap, item_pool* pool) : pool_(pool) {
         data = d;
         capacity = cap;
+        pool_item = pool != nullptr;
     }
     ~nchunk() override;
     void destroy() noexcept override;
@@ -143,6 +145,9 @@ private:
 struct body {
     segment_queue segs;
     int32_t size = 0;  // always the sum of the segment lengths
+    // A pool chunk emptied from the end, held alone by this body for the next
+    // reserve, so that pushing and popping a field costs no pool round trip.
+    chunk* spare = nullptr;
 };
 
 // Copies everything into one chunk when the body holds too many pieces.

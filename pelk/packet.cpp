@@ -19,17 +19,20 @@ constexpr int32_t small_string_max = 4096;
 // One integer field: value bytes least significant first, then the count
 // byte (0x80 added for a negative value).
 struct int_field {
-    char bytes[9];
-    int len;
+    uint64_t magnitude;
+    char count;
+    int len;  // value bytes and the count byte
+    // Byte by byte from the value: no wide reload of narrow stores.
+    void write(char* dst) const {
+        for (int i = 0; i < len - 1; ++i) dst[i] = static_cast<char>(magnitude >> (8 * i));
+        dst[len - 1] = count;
+    }
 };
 
 int_field encode(uint64_t magnitude, bool negative) {
-    int_field f{};
     int n = 0;
-    for (; magnitude != 0; magnitude >>= 8) f.bytes[n++] = static_cast<char>(magnitude & 0xff);
-    f.bytes[n] = static_cast<char>(n | (negative ? 0x80 : 0));
-    f.len = n + 1;
-    return f;
+    for (uint64_t m = magnitude; m != 0; m >>= 8) ++n;
+    return {magnitude, static_cast<char>(n | (negative ? 0x80 : 0)), n + 1};
 }
 
 int_field encode_signed(int64_t v) {
@@ -55,24 +58,30 @@ int64_t signed_value(uint64_t magnitude, bool negative, int width) {
 // ---- netbuf form ----
 
 void push_field(netbuf& p, const int_field& f) {
-    std::memcpy(p.reserve_back(f.len), f.bytes, static_cast<size_t>(f.len));
+    f.write(p.reserve_back(f.len));
 }
 
-// Removes the count byte, checks presence before width, then removes and
-// decodes the value bytes.
-uint64_t pop_magnitude(netbuf& p, int width, bool is_signed, bool& negative) {
-    int32_t size = p.size();
+// Removes the field at the end (value bytes, then the count byte) with one
+// read and one consume, checking presence before width; a failure removes
+// the count byte only. left is the size after the field.
+uint64_t pop_magnitude(netbuf& p, int width, bool is_signed, bool& negative, int32_t& left) {
+    const int32_t size = p.size();
     if (size < 1) parse_error();
-    unsigned char count = 0;
-    p.pop_back_bytes(&count, 1);
-    --size;
+    unsigned char tail[9];
+    const int32_t k = std::min<int32_t>(size, sizeof tail);
+    p.peek_back_bytes(tail, k);
+    const unsigned char count = tail[k - 1];
     const int n = is_signed ? (count & 0x7f) : count;
     negative = is_signed && (count & 0x80) != 0;
-    if (size < n) parse_error();
-    if (n > width) number_error();
-    unsigned char value[8];
-    if (n > 0) p.pop_back_bytes(value, n);
-    return decode(value, n);
+    if (size - 1 < n || n > width) {
+        p.consume_back(1);
+        if (size - 1 < n) parse_error();
+        number_error();
+    }
+    // n <= 8 and n < size: the value bytes are inside tail.
+    p.consume_back(n + 1);
+    left = size - 1 - n;
+    return decode(tail + (k - 1 - n), n);
 }
 
 void push_bytes_and_length(netbuf& p, const char* data, size_t len) {
@@ -81,7 +90,7 @@ void push_bytes_and_length(netbuf& p, const char* data, size_t len) {
     // Field and bytes in one reserve.
     char* dst = p.reserve_back(static_cast<int32_t>(len) + f.len);
     if (len > 0) std::memcpy(dst, data, len);
-    std::memcpy(dst + len, f.bytes, static_cast<size_t>(f.len));
+    f.write(dst + len);
 }
 
 // ---- string form ----
@@ -99,13 +108,17 @@ uint64_t peek_magnitude(const std::string& p, int width, bool is_signed, bool& n
     return decode(reinterpret_cast<const unsigned char*>(p.data()) + (p.size() - field_len), static_cast<int>(n));
 }
 
-void append_field(std::string& p, const int_field& f) { p.append(f.bytes, static_cast<size_t>(f.len)); }
+void append_field(std::string& p, const int_field& f) {
+    char bytes[9];
+    f.write(bytes);
+    p.append(bytes, static_cast<size_t>(f.len));
+}
 
 uint64_t packet_pop_unsigned(std::string& p) {
     bool negative = false;
     size_t field_len = 0;
     const uint64_t v = peek_magnitude(p, 8, false, negative, field_len);
-    p.resize(p.size() - field_len);
+    p.erase(p.size() - field_len);  // truncates; resize() may grow, and GCC warns on that path
     return v;
 }
 
@@ -114,19 +127,29 @@ int64_t packet_pop_signed(std::string& p, int width) {
     size_t field_len = 0;
     const uint64_t magnitude = peek_magnitude(p, width, true, negative, field_len);
     const int64_t v = signed_value(magnitude, negative, width);
-    p.resize(p.size() - field_len);
+    p.erase(p.size() - field_len);  // truncates; resize() may grow, and GCC warns on that path
     return v;
 }
 
-int64_t netbuf_pop_signed(netbuf& p, int width) {
+int64_t netbuf_pop_signed(netbuf& p, int width, int32_t& left) {
     bool negative = false;
-    const uint64_t magnitude = pop_magnitude(p, width, true, negative);
+    const uint64_t magnitude = pop_magnitude(p, width, true, negative, left);
     return signed_value(magnitude, negative, width);
 }
 
-uint64_t netbuf_pop_unsigned(netbuf& p, int width) {
+int64_t netbuf_pop_signed(netbuf& p, int width) {
+    int32_t left = 0;
+    return netbuf_pop_signed(p, width, left);
+}
+
+uint64_t netbuf_pop_unsigned(netbuf& p, int width, int32_t& left) {
     bool negative = false;
-    return pop_magnitude(p, width, false, negative);
+    return pop_magnitude(p, width, false, negative, left);
+}
+
+uint64_t netbuf_pop_unsigned(netbuf& p, int width) {
+    int32_t left = 0;
+    return netbuf_pop_unsigned(p, width, left);
 }
 
 } // namespace
@@ -159,9 +182,10 @@ void netbuf_pop_bool(netbuf& p, bool& v) {
 }
 
 void netbuf_pop_string(netbuf& p, std::string& v) {
-    const uint64_t len = netbuf_pop_unsigned(p, 8);
+    int32_t left = 0;
+    const uint64_t len = netbuf_pop_unsigned(p, 8, left);
     // Compared before any narrowing: the length must fit what is left.
-    if (len > static_cast<uint64_t>(p.size())) parse_error();
+    if (len > static_cast<uint64_t>(left)) parse_error();
     const auto n = static_cast<int32_t>(len);
     if (n <= small_string_max) {
         // One table call; zero-filling this much is cheaper than walking pieces.
@@ -175,8 +199,8 @@ void netbuf_pop_string(netbuf& p, std::string& v) {
 }
 
 void netbuf_pop_netbuf(netbuf& p, netbuf& v) {
-    const int64_t len = netbuf_pop_signed(p, 4);
-    const int32_t size = p.size();
+    int32_t size = 0;
+    const int64_t len = netbuf_pop_signed(p, 4, size);
     if (len < 0 || len > size) parse_error();
     const auto n = static_cast<int32_t>(len);
     netbuf taken(p, size - n, n);

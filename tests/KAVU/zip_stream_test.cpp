@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <random>
 #include <string>
 
 namespace {
@@ -147,6 +148,125 @@ TEST(zip_stream, reader_limits) {
     src2.set_compact(true);
     kavu::stream_in_zip empty(src2, h2, 1000, 1000);
     EXPECT_THROW(empty.check(1), pelk::exception);
+}
+
+// Settings changed for one test and put back after it.
+struct split_settings {
+    kavu::deflate_split saved = kavu::deflate_split_settings();
+    explicit split_settings(const kavu::deflate_split& s) { kavu::set_deflate_split(s); }
+    ~split_settings() { kavu::set_deflate_split(saved); }
+};
+
+// Bytes with the shapes tile data has: runs, noise, and repeats of earlier
+// bytes at distances around the 32 KiB window, so that matches cross block
+// and rectangle boundaries.
+std::string tile_like(std::mt19937& rng, const std::string& history, size_t n) {
+    std::string out;
+    out.reserve(n);
+    while (out.size() < n) {
+        const size_t piece = std::min<size_t>(n - out.size(), 1 + rng() % 3000);
+        const std::string seen = history + out;
+        switch (rng() % 3) {
+        case 0: out.append(piece, static_cast<char>(rng())); break;
+        case 1:
+            for (size_t i = 0; i < piece; ++i) out += static_cast<char>(rng() % 7);
+            break;
+        default: {
+            if (seen.empty()) break;
+            const size_t back = std::min<size_t>(seen.size(), 32768 - 300 + rng() % 600);
+            const size_t from = seen.size() - back;
+            out.append(seen, from, std::min(piece, back));
+        }
+        }
+    }
+    out.resize(n);
+    return out;
+}
+
+std::string compress_rect(kavu::compress_handle& z, const std::string& tiles) {
+    kavu::zip_writer w(z);
+    netbuf in(tiles);
+    w.push(in);
+    w.finish();
+    return w.output().to_string();
+}
+
+// Plain zlib over the whole wire, as any inflater reads it.
+struct plain_inflater {
+    z_stream z{};
+    plain_inflater() { EXPECT_EQ(inflateInit(&z), Z_OK); }
+    ~plain_inflater() { inflateEnd(&z); }
+    std::string block(const std::string& in) {
+        std::string out;
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        z.avail_in = static_cast<uInt>(in.size());
+        char buf[65536];
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buf);
+            z.avail_out = sizeof buf;
+            const int rc = inflate(&z, Z_SYNC_FLUSH);
+            EXPECT_TRUE(rc == Z_OK || rc == Z_BUF_ERROR) << rc << " " << (z.msg ? z.msg : "");
+            if (rc != Z_OK && rc != Z_BUF_ERROR) break;
+            out.append(buf, sizeof buf - z.avail_out);
+        } while (z.avail_out == 0 || z.avail_in > 0);
+        return out;
+    }
+};
+
+// Random block sizes, thresholds and rectangle sizes: rectangles split into
+// blocks and rectangles through the single stream alternate, with stream
+// resets between; plain zlib and the codec's own inflater read back every
+// byte.
+TEST(zip_stream, split_rectangles_continue_the_one_stream) {
+    std::mt19937 rng(20);
+    for (int round = 0; round < 12; ++round) {
+        const split_settings scope({static_cast<int32_t>(1000 + rng() % 60000),
+                                    static_cast<int32_t>(1 + rng() % 70000), static_cast<int32_t>(2 + rng() % 4)});
+        auto z = kavu::make_stream_compress();
+        auto ours = kavu::make_stream_decompress();
+        auto plain = std::make_unique<plain_inflater>();
+        std::string history;
+        const int64_t splits_before = kavu::deflate_split_count();
+        for (int rect = 0; rect < 8; ++rect) {
+            if (rng() % 6 == 0) {
+                z->reset();
+                ours->reset();
+                plain = std::make_unique<plain_inflater>();
+                history.clear();
+            }
+            const std::string tiles = tile_like(rng, history, rng() % 2 ? 1 + rng() % 2000 : 1 + rng() % 300000);
+            const std::string wire = compress_rect(z, tiles);
+            ASSERT_EQ(plain->block(wire), tiles) << "round " << round << " rect " << rect;
+            ASSERT_EQ(inflate_block(ours, wire), tiles) << "round " << round << " rect " << rect;
+            history += tiles;
+        }
+        EXPECT_GT(kavu::deflate_split_count(), splits_before) << "round " << round;
+    }
+}
+
+// Each block's dictionary keeps the output near the single stream's size:
+// here every 4 KiB block repeats bytes 20 KiB back, in an earlier block.
+// Without it each block would cost its full 4 KiB; with it a block costs
+// its own code tables and sync marker on top.
+TEST(zip_stream, split_output_stays_close_to_the_single_stream) {
+    std::mt19937 rng(7);
+    std::string period(20000, '\0');
+    for (auto& c : period) c = static_cast<char>(rng());
+    std::string tiles;
+    while (tiles.size() < 400000) tiles += period;
+    size_t single = 0;
+    {
+        const split_settings scope({1 << 30, 4096, 4});
+        auto z = kavu::make_stream_compress();
+        single = compress_rect(z, tiles).size();
+    }
+    const split_settings scope({1, 4096, 4});
+    auto z = kavu::make_stream_compress();
+    const std::string split = compress_rect(z, tiles);
+    const size_t blocks = (tiles.size() + 4095) / 4096;
+    EXPECT_LT(split.size(), single * 102 / 100 + 32 * blocks) << single;
+    auto d = kavu::make_stream_decompress();
+    EXPECT_EQ(inflate_block(d, split), tiles);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include "KAVU/encoder.h"
 #include "KAVU/region.h"
+#include "KAVU/zip_stream.h"
 #include "tests/support/rfb_image.h"
 #include "tests/support/rfb_reference_client.h"
 #include "tests/support/scripted_desktop_driver.h"
@@ -206,6 +207,34 @@ TEST(encoder_interop, standard_client_decodes_full_and_incremental_updates_exact
         ASSERT_TRUE(shows(client, s)) << "round " << round;
         EXPECT_GT(client.updates(), before);
     }
+}
+
+// Large rectangles deflated in blocks on several threads, mixed with small
+// ones through the single stream, read by a standard inflater.
+TEST(encoder_interop, standard_client_reads_rectangles_deflated_in_blocks) {
+    const kavu::deflate_split saved = kavu::deflate_split_settings();
+    kavu::set_deflate_split({4096, 1500, 3});
+    struct restore {
+        kavu::deflate_split s;
+        ~restore() { kavu::set_deflate_split(s); }
+    } guard{saved};
+    const int64_t splits = kavu::deflate_split_count();
+
+    codec_demo::scene s(320, 200, 11);
+    auto driver = driver_showing(s);
+    served_encoder server(driver);
+    rfb_reference_client client(server.port());
+    ASSERT_TRUE(server.joined());
+    ASSERT_TRUE(connected(client, s));
+    EXPECT_GT(kavu::deflate_split_count(), splits);
+    for (int round = 0; round < 8; ++round) {
+        driver->show(s.pixels(), s.width(), steps(s, round % 3 == 0 ? 6 : 1));
+        ASSERT_TRUE(shows(client, s)) << "round " << round;
+    }
+    const int32_t asked = client.updates();
+    ASSERT_TRUE(client.request_full_update());
+    ASSERT_TRUE(client.run_until_updates(asked + 1, 20s));
+    ASSERT_TRUE(shows(client, s));
 }
 
 // A scroll reported as a copy reaches a client that lists CopyRect as

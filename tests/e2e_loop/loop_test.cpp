@@ -6,6 +6,7 @@
 
 #include "KAVU/pixel_format.h"
 #include "KAVU/quality_preset.h"
+#include "KAVU/zip_stream.h"
 #include "tests/e2e_loop/loop_session.h"
 
 #include <gtest/gtest.h>
@@ -209,6 +210,34 @@ INSTANTIATE_TEST_SUITE_P(
                       preset_case{"KAVU_24_lowest_lossy", {11, 170}}, preset_case{"KAVU_16_low_lossy", {9, 120}},
                       preset_case{"KAVU_16_lowest_lossy", {13, 190}}),
     case_name);
+
+// Large rectangles deflated in blocks on several threads, small ones through
+// the single stream, and a full refresh that starts the stream anew: the
+// view stays exact throughout.
+TEST(loop, rectangles_deflated_in_blocks_decode_exactly_across_a_stream_reset) {
+    const kavu::deflate_split saved = kavu::deflate_split_settings();
+    kavu::set_deflate_split({4096, 1500, 3});
+    struct restore {
+        kavu::deflate_split s;
+        ~restore() { kavu::set_deflate_split(s); }
+    } guard{saved};
+    const kavu::quality_preset* preset = kavu::find_quality_preset("ZRLE_24");
+    ASSERT_NE(preset, nullptr);
+    codec_demo::scene s(320, 240, 29);
+    session ses(s, "ZRLE_24");
+    const int64_t at_start = kavu::deflate_split_count();
+    EXPECT_EQ(settle(ses, s, *preset).pixels, 0u);
+    EXPECT_GT(kavu::deflate_split_count(), at_start);
+    std::mt19937 rng(20);
+    for (int phase = 0; phase < 2; ++phase) {
+        for (int round = 0; round < 10; ++round) show_step(ses, s, rng);
+        EXPECT_EQ(settle(ses, s, *preset).pixels, 0u) << "phase " << phase;
+        const int64_t before_reset = kavu::deflate_split_count();
+        ses.dec->refresh(false);
+        ASSERT_TRUE(poll_until([&] { return kavu::deflate_split_count() > before_reset; }));
+        EXPECT_EQ(settle(ses, s, *preset).pixels, 0u) << "after reset " << phase;
+    }
+}
 
 // Keys and buttons from the viewer's input side reach the driver in order;
 // clipboard text crosses both ways.

@@ -1,5 +1,6 @@
 #include "pelk/netbuf.h"
 #include "pelk/netbuf_local.h"
+#include "pelk/packet.h"
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,39 @@ TEST_F(pools_on, chunk_memory_follows_the_size_classes) {
         c->release();
         c->release();
     }
+}
+
+// A field pushed and popped again reuses the chunk the pop emptied; a chunk
+// another buffer still shares is never reused, so its bytes stay intact.
+TEST_F(pools_on, emptied_last_chunk_serves_the_next_push_unless_shared) {
+    const std::string a(1024, 'a'), b(1024, 'b');
+    netbuf stack(std::string(16, 'h'));
+    std::string out;
+    pelk::netbuf_push_string(stack, a);
+    const char* first = body_of(stack)->segs.back().begin();
+    pelk::netbuf_pop_string(stack, out);
+    EXPECT_EQ(out, a);
+    pelk::netbuf_push_string(stack, b);
+    EXPECT_EQ(body_of(stack)->segs.back().begin(), first);
+
+    // Popped as a shared piece: the chunk stays with the popped field.
+    netbuf field;
+    pelk::netbuf_pop_netbuf(stack, field);
+    pelk::netbuf_push_string(stack, a);
+    EXPECT_EQ(field.to_string(), b);
+    pelk::netbuf_pop_string(stack, out);
+    EXPECT_EQ(out, a);
+
+    // A copy shares the chunk while the original pops its bytes.
+    pelk::netbuf_push_string(stack, b);
+    netbuf copy = stack;
+    pelk::netbuf_pop_string(stack, out);
+    pelk::netbuf_push_string(stack, a);
+    pelk::netbuf_pop_string(copy, out);
+    EXPECT_EQ(out, b);
+    pelk::netbuf_pop_string(stack, out);
+    EXPECT_EQ(out, a);
+    EXPECT_EQ(stack.to_string(), std::string(16, 'h'));
 }
 
 struct test_item {
