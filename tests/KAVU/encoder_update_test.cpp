@@ -352,8 +352,14 @@ TEST_F(encoder_update, six_slow_grabs_reset_the_driver_once) {
         pos = output_size();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    const auto calls = driver->calls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "reset"), 1);
+    auto resets = [&] {
+        const auto calls = driver->calls();
+        return std::count(calls.begin(), calls.end(), "reset");
+    };
+    // The reset follows the sixth slow grab on the task thread.
+    EXPECT_TRUE(eventually([&] { return resets() >= 1; }));
+    enc->drain();
+    EXPECT_EQ(resets(), 1);
 }
 
 // Requests reach no region beyond the desktop: the frame's pixels end at a
