@@ -27,3 +27,20 @@ function(remote_plugin name)
   endif()
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${ARG_EXPORTS})
 endfunction()
+
+# Gives a manifest source the build identification: repository, commit,
+# branch, build configuration and platform.
+function(remote_build_text source)
+  execute_process(COMMAND git rev-parse --short=12 HEAD WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                  OUTPUT_VARIABLE remote_commit OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  execute_process(COMMAND git rev-parse --abbrev-ref HEAD WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                  OUTPUT_VARIABLE remote_branch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(NOT remote_commit)
+    set(remote_commit unknown)
+  endif()
+  if(NOT remote_branch)
+    set(remote_branch unknown)
+  endif()
+  set_source_files_properties(${source} PROPERTIES COMPILE_DEFINITIONS
+    "REMOTE_BUILD_TEXT=\"remote_support ${remote_commit} ${remote_branch} ${CMAKE_BUILD_TYPE} linux-${CMAKE_SYSTEM_PROCESSOR}\"")
+endfunction()

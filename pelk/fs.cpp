@@ -355,4 +355,38 @@ bool is_valid_path(const std::string& path) {
     return true;
 }
 
+void to_forward_slashes(std::string& text) {
+    for (char& c : text)
+        if (c == '\\') c = '/';
+}
+
+namespace {
+// Announced to the host as a read of the path's attributes.
+constexpr uint32_t stat_access = 2;
+} // namespace
+
+int64_t file_mtime(const std::string& path) {
+    notify_path_access(path, stat_access);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throw error_in("file_mtime");
+    return static_cast<int64_t>(st.st_mtime);
+}
+
+bool try_file_size(const std::string& path, uint64_t& size) noexcept {
+    try {
+        notify_path_access(path, stat_access);
+    } catch (...) {
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+uint64_t file_size(const std::string& path) {
+    uint64_t size = 0;
+    if (!try_file_size(path, size)) throw error_in("filesize");
+    return size;
+}
+
 } // namespace pelk

@@ -2,6 +2,7 @@
 // File-system operations on byte-string paths and the path helpers.
 
 #include <dirent.h>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,5 +39,14 @@ std::string get_dir_name(const std::string& path);
 std::string shell_quote(const std::string& text);
 bool is_valid_file_name(const std::string& name);
 bool is_valid_path(const std::string& path);
+
+// Replaces every backslash with a slash, in place.
+void to_forward_slashes(std::string& text);
+// Modification time in whole seconds; error_in("file_mtime") when stat fails.
+int64_t file_mtime(const std::string& path);
+// Size in bytes; false (size untouched) when stat fails. Never throws.
+bool try_file_size(const std::string& path, uint64_t& size) noexcept;
+// error_in("filesize") when stat fails.
+uint64_t file_size(const std::string& path);
 
 } // namespace pelk

@@ -31,6 +31,7 @@ namespace pelk {
 namespace {
 
 std::atomic<bool> bound_flag{false};
+std::atomic<bool> host_only{false};
 
 // Written only by init, read without locks afterwards.
 std::array<void*, (rpt::table_size - 4) / 8> fields{};
@@ -153,10 +154,27 @@ void adopt_host_registry(void* registry) {
 
 void* host_registry() { return registry_object.load(std::memory_order_acquire); }
 
+namespace detail {
+void require_host_services(bool on) { host_only.store(on, std::memory_order_release); }
+bool host_services_required() { return host_only.load(std::memory_order_acquire); }
+} // namespace detail
+
 init::init(const rpt_api* table) {
     // The flag stays set even when the binding fails: no retry.
     if (bound_flag.exchange(true)) throw exception("pelk-rpt already initialized");
-    if (table) bind_table(table);
+    if (table) {
+        bind_table(table);
+    } else if (detail::host_services_required()) {
+        // A copy that needs the host cannot run on local services instead.
+        if (log_switch) {
+            PELK_LOG_ARG(logger("pelk::init"), int, "invalid api provided (want=16, got=%1%)", -1);
+        }
+        throw exception("pelk-rpt api missing");
+    }
+    // Either of the host's lock entries will do; with neither there is no
+    // process lock to share with the host.
+    if (detail::host_services_required() && !rpt::bound(rpt::lock) && !rpt::bound(rpt::unlock))
+        throw error_in("init_pelklock");
 
     init_clock();
     seed_c_random();
@@ -182,6 +200,12 @@ bool init_runtime(const rpt_api* table) {
     try {
         new (object) init(table);  // never freed on success
         return true;
+    } catch (const std::exception& e) {
+        ::operator delete(object);
+        if (log_switch) {
+            PELK_LOG_ARG(logger("pelk::init"), cstr, "runtime binding failed: %1%", e.what());
+        }
+        return false;
     } catch (...) {
         ::operator delete(object);
         return false;

@@ -35,4 +35,12 @@ void host_log_adapter(const char* line, size_t length, size_t prefix_length, log
 void adopt_host_registry(void* registry);
 void* host_registry();
 
+namespace detail {
+// Per library copy: when on, the binding and the services it backs take
+// everything from the host's table and have no local stand-in (no local
+// pool, log writer or process lock). Set before the binding; off by default.
+void require_host_services(bool on);
+bool host_services_required();
+} // namespace detail
+
 } // namespace pelk

@@ -3,6 +3,7 @@
 #include "pelk/clock.h"
 #include "pelk/file.h"
 #include "pelk/fs.h"
+#include "pelk/init.h"
 #include "pelk/logger.h"
 #include "pelk/mutex.h"
 #include "pelk/semaphore.h"
@@ -346,7 +347,9 @@ void log_output(const char* line, size_t length) {
     if (auto f = filter.load(std::memory_order_acquire)) {
         if (f(line, length, 0, nullptr) == 0) return;
     }
-    if (log_dumper* writer = log_dumper::start()) {
+    // A copy that logs through the host only keeps no writer and no file.
+    log_dumper* writer = detail::host_services_required() ? nullptr : log_dumper::start();
+    if (writer) {
         writer->append(line, length);
         return;
     }

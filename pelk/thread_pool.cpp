@@ -1,5 +1,7 @@
 #include "pelk/thread_pool.h"
 
+#include "pelk/exception.h"
+#include "pelk/init.h"
 #include "pelk/task_mutex.h"
 #include "pelk/thread.h"
 
@@ -161,6 +163,7 @@ scheduler scheduler_pool() {
         hook(&s);
         return s;
     }
+    if (detail::host_services_required()) throw error_in("scheduler_pool");
     scoped_lock lock(task_mutex());
     if (!local_pool) local_pool = new thread_pool(thread_pool::create(2147483647, 5000, 0));
     return local_pool->get_scheduler();

@@ -20,8 +20,9 @@ bool init_plugin_runtime(plugin_abi::host* host, const char* flag_scope) {
     (void)flag::get_api();
     if (void* host_metrics = query_host_interface(host, "metrics_ifc"))
         metric::set_manager(static_cast<metric::stats_ifc_manager_2*>(static_cast<metric::stats_ifc_manager*>(host_metrics)));
-    else
+    else if (!detail::host_services_required())
         metric::set_manager(metric::create_local_manager());
+    // A copy that requires the host keeps the inert manager: metrics are off.
     return true;
 }
 

@@ -11,7 +11,9 @@ class host;
 namespace pelk {
 
 // False when the runtime binding failed (also on a second call). With no
-// table every service uses its local fallback.
+// table every service uses its local fallback, unless the library requires
+// the host's services (pelk::detail::require_host_services): then no table
+// fails and a host without "metrics_ifc" leaves metrics off.
 bool init_plugin_runtime(plugin_abi::host* host, const char* flag_scope);
 
 } // namespace pelk

@@ -43,6 +43,22 @@ bool state::set_bool(const std::string& key, bool value, uint8_t flag) const { r
 
 bool state::remove(const std::string& key) const { return set(key, veskjson::element(), 0); }
 
+bool state::get_with_level(const std::string& key, veskjson::element& out, int32_t& level) const {
+    node_ref keep(node_);
+    level = -1;
+    const int32_t asked = -1;
+    if (keep->get_with_level(&string_reader_table, &key, &element_writer_table, &out, &int_reader_table, &asked,
+                             &int_writer_table, &level) == 0)
+        return true;
+    level = -1;
+    return false;
+}
+
+void state::set_setting(const std::string& key, const veskjson::element& value, int32_t level) const {
+    node_ref keep(node_);
+    (void)keep->set_setting(&string_reader_table, &key, &element_reader_table, &value, &int_reader_table, &level);
+}
+
 void state::watch(const std::string& key, plugin_abi::state_notify_ifc* observer, uint8_t flag_a, uint8_t flag_b) const {
     node_ref keep(node_);
     if (!observer) pelk::throw_null_object();

@@ -75,6 +75,11 @@ public:
     bool set_bool(const std::string& key, bool value, uint8_t flag) const;
     // Removes the key: a null value.
     bool remove(const std::string& key) const;
+    // A value with the level the host keeps beside it; false (level -1)
+    // when the key is missing.
+    bool get_with_level(const std::string& key, veskjson::element& out, int32_t& level) const;
+    // Writes a setting with its level; the host's answer is not looked at.
+    void set_setting(const std::string& key, const veskjson::element& value, int32_t level) const;
     void watch(const std::string& key, plugin_abi::state_notify_ifc* observer, uint8_t flag_a, uint8_t flag_b) const;
     // The value as text; "" when the host wrote nothing.
     std::string get_text(const std::string& key) const;

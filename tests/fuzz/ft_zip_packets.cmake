@@ -1,1 +1,1 @@
-remote_fuzz_target(ft_zip_packets file_transfer_stream)
+remote_fuzz_target(ft_zip_packets file_transfer)

@@ -3,6 +3,8 @@
 // for code that ends its process.
 
 #include <functional>
+#include <sstream>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +25,36 @@ inline int run_forked(const std::function<int()>& body) {
     while (::waitpid(pid, &status, 0) < 0) {
     }
     return status;
+}
+
+// Runs the checks in a child; what they wrote to the stream comes back, with
+// a note when the child did not end normally. "" means every check held.
+inline std::string failures_in_child(const std::function<void(std::ostringstream& failures)>& checks) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::ostringstream failures;
+        try {
+            checks(failures);
+        } catch (const std::exception& e) {
+            failures << "exception: " << e.what();
+        }
+        const std::string text = failures.str();
+        (void)!::write(fds[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += " child did not end normally";
+    return text;
 }
 
 inline bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }

@@ -189,13 +189,40 @@ int32_t state_tree_node::get_text(const sr* key_table, const void* key, const pe
 
 int32_t state_tree_node::get_with_level(const sr* key_table, const void* key, const pelk_abi::element_writer* writer,
                                         void* out, const pelk_abi::int_reader*, const int32_t*,
-                                        const pelk_abi::int_writer*, int32_t*) {
-    return get(key_table, key, writer, out);
+                                        const pelk_abi::int_writer* level_writer, int32_t* level_out) {
+    const std::string k = string_from_host(key_table, key);
+    const int32_t answer = get(key_table, key, writer, out);
+    if (answer == 0 && level_writer && level_out) level_writer->set(level_out, level(k));
+    return answer;
 }
 
 int32_t state_tree_node::set_setting(const sr* key_table, const void* key, const pelk_abi::element_reader* value_table,
-                                     const void* value, const pelk_abi::int_reader*, const int32_t*) {
-    return set(key_table, key, value_table, value, 0);
+                                     const void* value, const pelk_abi::int_reader* level_reader,
+                                     const int32_t* level) {
+    element v;
+    plugin::element_from_host(value_table, value, v);
+    write_setting(string_from_host(key_table, key), v, level_reader && level ? level_reader->get(level) : 0);
+    return 0;
+}
+
+void state_tree_node::write_setting(const std::string& key, const veskjson::element& value, int32_t level) {
+    {
+        std::lock_guard lock(mutex_);
+        levels_[key] = level;
+        settings_.push_back({key, value.to_javascript_string(), level});
+    }
+    write(key, value);
+}
+
+int32_t state_tree_node::level(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = levels_.find(key);
+    return it == levels_.end() ? 0 : it->second;
+}
+
+std::vector<state_tree_node::setting_write> state_tree_node::setting_writes() {
+    std::lock_guard lock(mutex_);
+    return settings_;
 }
 
 int32_t state_tree_node::call(const sr* name_table, const void* name, const pelk_abi::element_reader* argument_table,

@@ -68,6 +68,16 @@ public:
     std::string text(const std::string& key);
     void write(const std::string& key, const veskjson::element& value);
     void write_text(const std::string& key, const std::string& value);
+    // Settings keep a level beside the value (0 for values written without
+    // one); keyed as written on this node.
+    void write_setting(const std::string& key, const veskjson::element& value, int32_t level);
+    int32_t level(const std::string& key);
+    struct setting_write {
+        std::string key, json;
+        int32_t level;
+    };
+    // Every setting written through the node, in order.
+    std::vector<setting_write> setting_writes();
     // Asks every callback registered under the name, as the host's user
     // interface does; the future holds the first answer.
     // With via, the request goes to the callback registered under that name
@@ -112,6 +122,8 @@ private:
     std::vector<watch_call> watch_calls_;                                   // guarded by mutex_
     std::vector<named_call> calls_;                                         // guarded by mutex_
     std::vector<std::pair<std::string, std::string>> broadcasts_;           // guarded by mutex_
+    std::map<std::string, int32_t> levels_;                                 // guarded by mutex_
+    std::vector<setting_write> settings_;                                   // guarded by mutex_
 };
 
 // Aborts with the operation's name: the plug-ins never call these positions.

@@ -1,7 +1,6 @@
 #include "plugins/desktop/src/manifest.h"
 
-#include "pelk/json.h"
-#include "pelk/netbuf.h"
+#include "plugins/common/manifest_block.h"
 
 #ifndef REMOTE_BUILD_TEXT
 #define REMOTE_BUILD_TEXT "remote_support unknown unknown unknown linux-x86_64"
@@ -59,14 +58,7 @@ constexpr const char* manifest_json = R"json({
 
 } // namespace
 
-std::string build_desktop_manifest(const std::string& build_text) {
-    veskjson::element manifest;
-    manifest.parse(manifest_json);
-    manifest.get_or_create("info.build").set_string() = build_text;
-    netbuf block;
-    manifest.push(block);
-    return block.to_string();
-}
+std::string build_desktop_manifest(const std::string& build_text) { return manifest_block(manifest_json, build_text); }
 
 const void* desktop_manifest(int32_t* length) {
     // Built once; the host may keep the address for the life of the process.

@@ -1,0 +1,126 @@
+#include "plugins/file_transfer/src/desktop_dir.h"
+
+#include "flag/item.h"
+#include "pelk/abi/host.h"
+#include "pelk/child_process.h"
+#include "pelk/fs.h"
+#include "pelk/os_info.h"
+#include "pelk/refc.h"
+#include "plugins/common/plugin_host.h"
+#include "plugins/common/state.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace ft {
+
+namespace {
+
+flag::item localized_desktop_flag("2024-08-21 LIB-1480 desktop dir localization linux", false);
+
+// Values the plug-in writes itself carry this level; a stored "Desktop" at or
+// below the default's band was not chosen by the user.
+constexpr int32_t default_level = 0;
+constexpr int32_t highest_unchosen_level = 6;
+
+plugin_abi::state_node* host_root() {
+    plugin_abi::host* h = plugin::host();
+    if (!h) pelk::throw_null_object();
+    plugin_abi::state_node* root = h->root_state();
+    if (!root) pelk::throw_null_object();
+    return root;
+}
+
+// Republishes the default destination whenever the session status changes.
+class reset_drop_location final : public plugin_abi::state_notify_ifc {
+public:
+    void add_ref() override { refs_.fetch_add(1); }
+    void release() override {
+        if (refs_.fetch_sub(1) == 1) delete this;
+    }
+    int32_t notify(const pelk_abi::string_reader*, const void*) override {
+        try {
+            publish_default_destination();
+        } catch (...) {
+        }
+        return 0;
+    }
+
+    plugin::node_ref node;
+
+private:
+    std::atomic<int32_t> refs_{0};
+};
+
+std::mutex watch_mutex;
+reset_drop_location* watcher = nullptr;  // guarded by watch_mutex; kept for the process
+
+} // namespace
+
+std::set<std::string> filesystem_roots() { return {"/"}; }
+
+std::string xdg_desktop_dir() {
+    if (!localized_desktop_flag.get()) return {};
+    return pelk::read_command_output("xdg-user-dir DESKTOP");
+}
+
+std::string desktop_directory() {
+    std::string dir = xdg_desktop_dir();
+    if (!dir.empty()) return dir;
+    return pelk::get_home_dir_() + "/Desktop";
+}
+
+std::string desktop_directory_or_empty() {
+    try {
+        return desktop_directory();
+    } catch (...) {
+        return {};
+    }
+}
+
+void xdg_open(const std::string& path) { (void)pelk::system("/usr/bin/env", {"xdg-open", path}, -1); }
+
+void update_desktop_dir() {
+    {
+        std::lock_guard lock(watch_mutex);
+        if (!watcher) {
+            // A failure here leaves the watch unset, so the next call retries.
+            plugin::node_ref node(plugin::state(host_root()).child(""));
+            if (!node) pelk::throw_null_object();
+            auto* w = new reset_drop_location;
+            w->add_ref();
+            w->node = node;
+            try {
+                plugin::state(node).watch("win_session_status", w, 1, 1);
+            } catch (...) {
+                w->release();
+                throw;
+            }
+            watcher = w;
+        }
+    }
+    publish_default_destination();
+}
+
+void publish_default_destination() {
+    const plugin::state root{plugin::node_ref(host_root())};
+    root.attach();
+    veskjson::element value;
+    value.set_string() = desktop_directory_or_empty();
+    root.set_setting("file_transfer.destination", value, default_level);
+}
+
+std::string drop_location(plugin_abi::state_node* root) {
+    if (!root) pelk::throw_null_object();
+    const plugin::state node{plugin::node_ref(plugin::state(root).child(""))};
+    if (!node) pelk::throw_null_object();
+    node.attach();
+    veskjson::element stored;
+    int32_t level = -1;
+    std::string text;
+    if (node.get_with_level("file_transfer.destination", stored, level)) (void)stored.get_string(text);
+    if (text.empty() || (text == "Desktop" && level <= highest_unchosen_level)) text = desktop_directory_or_empty();
+    return pelk::expand_filename(text);
+}
+
+} // namespace ft

@@ -1,0 +1,33 @@
+#pragma once
+// The user's desktop directory, the file-system roots, opening a path with
+// the desktop's handler, and the destination folder of received files.
+
+#include <set>
+#include <string>
+
+namespace plugin_abi {
+class state_node;
+}
+
+namespace ft {
+
+std::set<std::string> filesystem_roots();
+
+// "xdg-user-dir DESKTOP" when the localized-desktop flag is on, else "".
+std::string xdg_desktop_dir();
+// The localized desktop directory, else $HOME/Desktop; throws without a home.
+std::string desktop_directory();
+std::string desktop_directory_or_empty();
+
+// Opens the path with the desktop's handler, detached; no result.
+void xdg_open(const std::string& path);
+
+// Publishes the default destination now, and again whenever the host reports
+// a change of the session status (the watch is set up once per process).
+void update_desktop_dir();
+// Writes the desktop directory as "file_transfer.destination" at level 0.
+void publish_default_destination();
+// The folder received files go to, from the destination stored under root.
+std::string drop_location(plugin_abi::state_node* root);
+
+} // namespace ft

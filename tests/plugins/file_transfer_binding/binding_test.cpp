@@ -1,0 +1,231 @@
+// The built libremote_files loaded by the stand-in host. Binding happens once
+// per process, so every scenario runs in a forked child.
+
+#include "pelk/json.h"
+#include "pelk/netbuf.h"
+#include "tests/support/flag_profile.h"
+#include "tests/support/forked.h"
+#include "tests/support/stand_in_host.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using test_support::calls;
+using test_support::failures_in_child;
+
+#define CHECK_EQ(a, b)                                                                       \
+    do {                                                                                    \
+        const auto& va = (a);                                                               \
+        const auto& vb = (b);                                                               \
+        if (!(va == vb)) failures << #a << " is " << va << ", want " << vb << "\n";           \
+    } while (0)
+
+// The flag store keeps names normalized.
+const std::string localized_flag = "2024_08_21_lib_1480_desktop_dir_localization_linux";
+
+// Loads with standard error captured; the refusals are logged there, since
+// no host log hook is bound when they happen.
+int load_capturing(void* lib, plugin_abi::host* host, std::string& err) {
+    char path[] = "/tmp/remote_ft_binding_XXXXXX";
+    const int capture = mkstemp(path);
+    const int saved = dup(2);
+    dup2(capture, 2);
+    const int rc = test_support::load_plugin(lib, host);
+    dup2(saved, 2);
+    close(saved);
+    err.assign(8192, '\0');
+    err.resize(static_cast<size_t>(pread(capture, err.data(), err.size(), 0)));
+    close(capture);
+    unlink(path);
+    return rc;
+}
+
+bool host_logged(const std::string& line) {
+    std::lock_guard lock(calls().mutex);
+    for (const auto& l : calls().log_lines)
+        if (l == line) return true;
+    return false;
+}
+
+TEST(file_transfer_binding, refused_tables_give_1_and_register_nothing) {
+    struct refusal {
+        int32_t version;  // 0: no table
+        const char* log;
+    };
+    for (const refusal r : {refusal{0, "pelk::init: invalid api provided (want=16, got=-1)\n"},
+                            refusal{15, "pelk::init: invalid api provided (want=16, got=15)\n"}}) {
+        EXPECT_EQ(failures_in_child([r](std::ostringstream& failures) {
+                      test_support::flag_registry flags(false);
+                      std::unique_ptr<test_support::runtime_table> table;
+                      if (r.version) {
+                          table = std::make_unique<test_support::runtime_table>(r.version);
+                          test_support::fill_recording_hooks(*table);
+                      }
+                      test_support::stand_in_host host(9, table ? table->get() : nullptr, &flags.registry);
+                      void* lib = test_support::open_plugin(FILES_PLUGIN);
+                      std::string err;
+                      CHECK_EQ(load_capturing(lib, &host, err), 1);
+                      CHECK_EQ(err.find(r.log) != std::string::npos, true);
+                      CHECK_EQ(host.counters.size(), size_t{0});
+                      CHECK_EQ(host.session_plugins.size(), size_t{0});
+                  }),
+                  "")
+            << "version " << r.version;
+    }
+}
+
+TEST(file_transfer_binding, no_lock_entries_fail_the_lock_setup) {
+    EXPECT_EQ(failures_in_child([](std::ostringstream& failures) {
+                  test_support::flag_registry flags(false);
+                  test_support::runtime_table table(20);
+                  test_support::fill_recording_hooks(table);
+                  table.set(pelk::rpt::lock, nullptr);
+                  table.set(pelk::rpt::unlock, nullptr);
+                  test_support::stand_in_host host(9, table.get(), &flags.registry);
+                  void* lib = test_support::open_plugin(FILES_PLUGIN);
+                  CHECK_EQ(test_support::load_plugin(lib, &host), 1);
+                  // The table's log hook is bound by then: the reason goes to the host.
+                  CHECK_EQ(host_logged("pelk::init: runtime binding failed: :Error in 'init_pelklock'"), true);
+                  CHECK_EQ(host.counters.size(), size_t{0});
+              }),
+              "");
+}
+
+// Versions 16 to 19 have no pool entry, yet bind: only the first session's
+// pool request fails (covered with the runtime's own tests).
+TEST(file_transfer_binding, tables_from_16_bind_and_register) {
+    for (const int32_t version : {16, 19, 20}) {
+        EXPECT_EQ(failures_in_child([version](std::ostringstream& failures) {
+                      test_support::temp_dir home;
+                      setenv("HOME", home.path().c_str(), 1);
+                      test_support::flag_registry flags(false);
+                      test_support::runtime_table table(version);
+                      test_support::fill_recording_hooks(table);
+                      test_support::stand_in_host host(9, table.get(), &flags.registry);
+                      void* lib = test_support::open_plugin(FILES_PLUGIN);
+                      CHECK_EQ(test_support::load_plugin(lib, &host), 0);
+                      // Counters in the host's order, all at 0 with no object alive.
+                      const std::vector<std::string> names{"file_transfer_socket_count", "file_transfer_options_count",
+                                                           "file_transfer_session_count", "transfer_impl_count"};
+                      CHECK_EQ(host.counters.size(), names.size());
+                      for (size_t i = 0; i < host.counters.size() && i < names.size(); ++i) {
+                          CHECK_EQ(host.counters[i].first, names[i]);
+                          CHECK_EQ(*host.counters[i].second, 0);
+                      }
+                      CHECK_EQ(host.session_plugins.count("file_transfer"), size_t{1});
+                      // The default destination: $HOME/Desktop at level 0, watched for session changes.
+                      CHECK_EQ(host.root.text("file_transfer.destination"), home.path().string() + "/Desktop");
+                      CHECK_EQ(host.root.level("file_transfer.destination"), 0);
+                      CHECK_EQ(host.root.child_node("").watch_calls().size(), size_t{1});
+                      // A second load is refused: the binding happens once.
+                      CHECK_EQ(test_support::load_plugin(lib, &host), 1);
+                  }),
+                  "")
+            << "version " << version;
+    }
+}
+
+TEST(file_transfer_binding, flag_registry_scope_and_old_hosts) {
+    EXPECT_EQ(failures_in_child([](std::ostringstream& failures) {
+                  test_support::flag_registry base(false), scoped(false);
+                  test_support::flag_module module;
+                  module.scopes["file_transfer"] = &scoped.registry;
+                  test_support::runtime_table table(20);
+                  test_support::fill_recording_hooks(table);
+                  test_support::stand_in_host host(9, table.get(), &base.registry);
+                  host.interfaces["pelk_flag_api"] = static_cast<pelk_flag_api::module*>(&module);
+                  void* lib = test_support::open_plugin(FILES_PLUGIN);
+                  CHECK_EQ(test_support::load_plugin(lib, &host), 0);
+                  CHECK_EQ(module.asked.size(), size_t{1});
+                  CHECK_EQ(module.asked.empty() ? std::string() : module.asked[0], std::string("file_transfer"));
+              }),
+              "");
+    EXPECT_EQ(failures_in_child([](std::ostringstream& failures) {
+                  // Interface version 8: no module queries at all.
+                  test_support::flag_registry base(false);
+                  test_support::flag_module module;
+                  test_support::runtime_table table(20);
+                  test_support::fill_recording_hooks(table);
+                  test_support::stand_in_host host(8, table.get(), &base.registry);
+                  host.interfaces["pelk_flag_api"] = static_cast<pelk_flag_api::module*>(&module);
+                  void* lib = test_support::open_plugin(FILES_PLUGIN);
+                  CHECK_EQ(test_support::load_plugin(lib, &host), 0);
+                  CHECK_EQ(host.queried.size(), size_t{0});
+              }),
+              "");
+}
+
+TEST(file_transfer_binding, localized_desktop_directory_comes_from_the_command) {
+    EXPECT_EQ(failures_in_child([](std::ostringstream& failures) {
+                  test_support::temp_dir bin;
+                  const std::string script = bin.path().string() + "/xdg-user-dir";
+                  std::ofstream(script) << "#!/bin/sh\n[ \"$1\" = DESKTOP ] && echo /srv/Schreibtisch\n";
+                  chmod(script.c_str(), 0755);
+                  setenv("PATH", (bin.path().string() + ":" + std::getenv("PATH")).c_str(), 1);
+                  test_support::flag_registry flags(false, {{localized_flag, "true"}});
+                  test_support::runtime_table table(20);
+                  test_support::fill_recording_hooks(table);
+                  test_support::stand_in_host host(9, table.get(), &flags.registry);
+                  void* lib = test_support::open_plugin(FILES_PLUGIN);
+                  CHECK_EQ(test_support::load_plugin(lib, &host), 0);
+                  CHECK_EQ(host.root.text("file_transfer.destination"), std::string("/srv/Schreibtisch"));
+                  // A change of the session status publishes again.
+                  host.root.write_text("file_transfer.destination", "elsewhere");
+                  host.root.child_node("").write_text("win_session_status", "active");
+                  CHECK_EQ(host.root.text("file_transfer.destination"), std::string("/srv/Schreibtisch"));
+              }),
+              "");
+}
+
+TEST(file_transfer_binding, manifest_decodes_to_its_tree) {
+    EXPECT_EQ(failures_in_child([](std::ostringstream& failures) {
+                  test_support::flag_registry flags(false);
+                  test_support::runtime_table table(20);
+                  test_support::fill_recording_hooks(table);
+                  test_support::stand_in_host host(9, table.get(), &flags.registry);
+                  void* lib = test_support::open_plugin(FILES_PLUGIN);
+                  CHECK_EQ(test_support::load_plugin(lib, &host), 0);
+                  auto it = host.session_plugins.find("file_transfer");
+                  if (it == host.session_plugins.end()) {
+                      failures << "not registered";
+                      return;
+                  }
+                  int32_t length = 0, again = 0;
+                  const void* block = it->second.manifest(&length);
+                  CHECK_EQ(it->second.manifest(&again), block);
+                  CHECK_EQ(again, length);
+                  netbuf in(std::string(static_cast<const char*>(block), static_cast<size_t>(length)));
+                  veskjson::element m;
+                  m.pop(in, false);
+                  CHECK_EQ(in.size(), 0);
+                  const std::string build = m.get_string_at("info.build");
+                  // 809 bytes with a build text of 92 characters.
+                  CHECK_EQ(static_cast<size_t>(length), 809 - 92 + build.size());
+                  veskjson::element want;
+                  want.parse(R"({
+"info": {"version": "4.4.2447.77", "interface": "126", "name": "file_transfer", "visible_name": "File Transfer",
+         "build": "", "features_root": "amber_v2", "release": "2025-05-07"},
+"settings": {
+  "destination": {"cmd": {"on": "connect", "key": "location"}, "type": "folder",
+                  "text": "Default destination folder for transferred files"},
+  "show_dialog_on_finish": {"text": "Show dialog after transfer(s) are completed", "type": "boolean",
+                            "default": "false"}},
+"features": {
+  "list": {"type": "permission", "text": "File manager is enabled", "default": "true"},
+  "recv": {"default": "true", "type": "permission", "text": "Receiving files is enabled"},
+  "send": {"text": "Sending files is enabled", "type": "permission", "default": "true"}},
+"features_root": "amber_v2"})");
+                  want.get_or_create("info.build").set_string() = build;
+                  CHECK_EQ(m.to_javascript_string(), want.to_javascript_string());
+              }),
+              "");
+}
+
+} // namespace
