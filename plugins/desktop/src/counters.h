@@ -2,6 +2,8 @@
 // The process-wide object counters the host reads by name: each counts the
 // live objects of one class.
 
+#include "plugins/common/object_counters.h"
+
 #include <array>
 #include <cstdint>
 
@@ -19,25 +21,11 @@ enum class counter : int {
     kavu_native,
 };
 
-struct counter_entry {
-    const char* name;
-    int32_t* value;  // changed only atomically
-};
-
 // The nine counters in registration order.
 std::array<counter_entry, 9> object_counters();
 int32_t count_of(counter c);
 
 void count_up(counter c);
 void count_down(counter c);
-
-// A member that counts its owner's life.
-template <counter C>
-struct counted {
-    counted() { count_up(C); }
-    counted(const counted&) { count_up(C); }
-    counted& operator=(const counted&) = default;
-    ~counted() { count_down(C); }
-};
 
 } // namespace plugin
