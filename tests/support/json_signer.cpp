@@ -22,7 +22,7 @@ void require(int result) {
 }
 } // namespace
 
-json_signer::json_signer(unsigned bits) {
+json_signer::json_signer(unsigned bits, unsigned char seed) : counter_(seed) {
     mbedtls_ctr_drbg_init(&drbg_);
     mbedtls_rsa_init(&rsa_, MBEDTLS_RSA_PKCS_V15, 0);
     require(mbedtls_ctr_drbg_seed(&drbg_, counter_entropy, &counter_, nullptr, 0));

@@ -14,8 +14,8 @@ namespace test_support {
 
 class json_signer {
 public:
-    // Aborts when the key cannot be made.
-    explicit json_signer(unsigned bits = 1024);
+    // Aborts when the key cannot be made; seed picks one of several fixed keys.
+    explicit json_signer(unsigned bits = 1024, unsigned char seed = 0);
     ~json_signer();
     json_signer(const json_signer&) = delete;
     json_signer& operator=(const json_signer&) = delete;
@@ -33,7 +33,7 @@ public:
     void sign(veskjson::element& doc);
 
 private:
-    unsigned char counter_ = 0;
+    unsigned char counter_;
     mbedtls_ctr_drbg_context drbg_;
     mbedtls_rsa_context rsa_;
     std::string key_;
