@@ -1,5 +1,7 @@
 #include "tests/support/stand_in_host.h"
 
+#include "tests/support/callback_table.h"
+
 #include "pelk/netbuf_local.h"
 #include "plugins/common/host_values.h"
 
@@ -210,19 +212,7 @@ int32_t stand_in_host::register_callback(const pelk_abi::string_reader* name_tab
                                          plugin_abi::callback_ifc* callback, uint8_t on) {
     const std::string n = plugin::string_from_host(name_table, name);
     std::lock_guard lock(mutex_);
-    if (on) {
-        callback->add_ref();
-        callbacks_.emplace(n, callback);
-        return 0;
-    }
-    auto [first, last] = callbacks_.equal_range(n);
-    for (auto it = first; it != last; ++it)
-        if (it->second == callback) {
-            callbacks_.erase(it);
-            callback->release();
-            return 0;
-        }
-    return 1;
+    return update_callbacks(callbacks_, n, callback, on != 0);
 }
 
 int32_t stand_in_host::send_event(const pelk_abi::string_reader* name_table, const void* name, void* netbuf_handle) {

@@ -1,5 +1,7 @@
 #include "tests/support/stand_in_session.h"
 
+#include "tests/support/callback_table.h"
+
 #include "plugins/common/host_values.h"
 
 namespace test_support {
@@ -23,19 +25,7 @@ int32_t stand_in_session::register_callback(const sr* name_table, const void* ca
                                             plugin_abi::callback_ifc* callback, uint8_t on) {
     const std::string n = string_from_host(name_table, callback_name);
     std::lock_guard lock(mutex_);
-    if (on) {
-        callback->add_ref();
-        callbacks_.emplace(n, callback);
-        return 0;
-    }
-    auto [first, last] = callbacks_.equal_range(n);
-    for (auto it = first; it != last; ++it)
-        if (it->second == callback) {
-            callbacks_.erase(it);
-            callback->release();
-            return 0;
-        }
-    return 1;
+    return update_callbacks(callbacks_, n, callback, on != 0);
 }
 
 int32_t stand_in_session::send_data(const sr* name_table, const void* data_name, void* netbuf_handle) {

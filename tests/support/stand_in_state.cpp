@@ -1,5 +1,7 @@
 #include "tests/support/stand_in_state.h"
 
+#include "tests/support/callback_table.h"
+
 #include "plugins/common/host_values.h"
 
 #include <cstdio>
@@ -159,20 +161,8 @@ int32_t state_tree_node::register_callback(const sr* name_table, const void* nam
                                            plugin_abi::state_callback_ifc* callback, uint8_t on, uint8_t) {
     const std::string n = string_from_host(name_table, name);
     std::lock_guard lock(mutex_);
-    if (on) {
-        if (refused.count(n)) return 1;
-        callback->add_ref();
-        callbacks_.emplace(n, callback);
-        return 0;
-    }
-    auto [first, last] = callbacks_.equal_range(n);
-    for (auto it = first; it != last; ++it)
-        if (it->second == callback) {
-            callbacks_.erase(it);
-            callback->release();
-            return 0;
-        }
-    return 1;
+    if (on && refused.count(n)) return 1;
+    return update_callbacks(callbacks_, n, callback, on != 0);
 }
 
 int32_t state_tree_node::get_text(const sr* key_table, const void* key, const pelk_abi::string_writer* writer,
