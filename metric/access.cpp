@@ -22,7 +22,11 @@ public:
     void refresh() override {}
 };
 
-inert_manager_impl global;
+// Never destroyed: threads still winding down at exit may ask for handles.
+inert_manager_impl& global_manager() {
+    static inert_manager_impl* const manager = new inert_manager_impl;
+    return *manager;
+}
 
 // Written once at start-up; atomic so that late readers on other threads are
 // well defined.
@@ -34,11 +38,11 @@ thread_local stats_ifc_manager_2* asking = nullptr;
 
 } // namespace
 
-stats_ifc_manager_2* inert_manager() { return &global; }
+stats_ifc_manager_2* inert_manager() { return &global_manager(); }
 
 stats_ifc_manager_2* get_manager() {
     stats_ifc_manager_2* m = installed.load(std::memory_order_acquire);
-    return m ? m : &global;
+    return m ? m : &global_manager();
 }
 
 void set_manager(stats_ifc_manager_2* manager) {

@@ -59,8 +59,9 @@ public:
 } // namespace
 
 stats_ifc* inert_metric() {
-    static dummy_ifc_ inert;
-    return &inert;
+    // Never destroyed: threads still winding down at exit may count into it.
+    static dummy_ifc_* const inert = new dummy_ifc_;
+    return inert;
 }
 
 handle_base::handle_base(const pelk::metric::descriptor& d, void* data, uint32_t buckets)

@@ -32,6 +32,8 @@ namespace {
 
 std::atomic<bool> bound_flag{false};
 std::atomic<bool> host_only{false};
+// The bound runtime lives as long as the process; this keeps it reachable.
+std::atomic<init*> bound_runtime{nullptr};
 
 // Written only by init, read without locks afterwards.
 std::array<void*, (rpt::table_size - 4) / 8> fields{};
@@ -198,7 +200,7 @@ init::init(const rpt_api* table) {
 bool init_runtime(const rpt_api* table) {
     auto* object = static_cast<init*>(::operator new(sizeof(init)));
     try {
-        new (object) init(table);  // never freed on success
+        bound_runtime.store(new (object) init(table), std::memory_order_release);
         return true;
     } catch (const std::exception& e) {
         ::operator delete(object);
