@@ -40,6 +40,8 @@ inline std::string failures_in_child(const std::function<void(std::ostringstream
             checks(failures);
         } catch (const std::exception& e) {
             failures << "exception: " << e.what();
+        } catch (...) {
+            failures << "exception";
         }
         const std::string text = failures.str();
         (void)!::write(fds[1], text.data(), text.size());

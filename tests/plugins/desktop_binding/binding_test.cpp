@@ -4,6 +4,7 @@
 #include "metric/manager.h"
 #include "metric/manager_ifc.h"
 #include "tests/support/flag_profile.h"
+#include "tests/support/forked.h"
 #include "tests/support/stand_in_host.h"
 
 #include <gtest/gtest.h>
@@ -24,32 +25,8 @@ Fn probe(void* library, const char* name) {
     return fn;
 }
 
-// Runs the scenario in a child; its failures come back as text.
-std::string in_child(const std::function<void(std::ostringstream& failures)>& scenario) {
-    int fds[2];
-    if (pipe(fds) != 0) return "pipe failed";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        std::ostringstream failures;
-        try {
-            scenario(failures);
-        } catch (const std::exception& e) {
-            failures << "exception: " << e.what();
-        }
-        const std::string text = failures.str();
-        (void)!write(fds[1], text.data(), text.size());
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string text;
-    char buffer[512];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += " child ended by signal " + std::to_string(WTERMSIG(status));
-    return text;
+std::string in_child(const std::function<void(std::ostringstream&)>& scenario) {
+    return test_support::failures_in_child(scenario);
 }
 
 #define CHECK_EQ(a, b)                                                                          \

@@ -30,34 +30,8 @@ const std::string direct_keys_text =
 const char* const best_quality_flag = "2024-06-14 VAVUVAZEV-6647 switch to best_quality desktop stream by default";
 const char* const direct_keys_flag = "2022-10-10 VAVUVAZEV-6131 update direct keys setting text";
 
-// The child's failures as text; "" when it passed.
 std::string in_child(const std::function<void(std::ostringstream&)>& scenario) {
-    int fds[2];
-    if (pipe(fds) != 0) return "pipe failed";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        std::ostringstream failures;
-        try {
-            scenario(failures);
-        } catch (const std::exception& e) {
-            failures << "exception: " << e.what();
-        } catch (...) {
-            failures << "exception";
-        }
-        const std::string text = failures.str();
-        (void)!write(fds[1], text.data(), text.size());
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string text;
-    char buffer[512];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status)) text += " child ended by signal " + std::to_string(WTERMSIG(status));
-    return text;
+    return test_support::failures_in_child(scenario);
 }
 
 #define CHECK_EQ(a, b)                                                                        \
