@@ -8,6 +8,7 @@
 #include "flag/item.h"
 #include "pelk/clock.h"
 #include "pelk/timer.h"
+#include "tests/support/fake_tick.h"
 #include "tests/support/scripted_desktop_driver.h"
 
 #include <gtest/gtest.h>
@@ -23,20 +24,10 @@
 
 namespace encoder_test {
 
-// The tick source is swapped once, before any thread starts (the hooks are
-// plain globals that other threads read); tests then move between the real
-// milliseconds and a stand-in that only advance() moves.
-inline std::atomic<int64_t> fake_tick{0};
-inline std::atomic<bool> fake_on{false};
-inline int64_t real_ms() {
-    static const auto origin = std::chrono::steady_clock::now();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - origin).count();
-}
-inline int64_t read_fake_tick() { return fake_on.load() ? fake_tick.load() : real_ms(); }
-struct tick_hook_installer {
-    tick_hook_installer() { pelk::detail::set_clock_hooks({&read_fake_tick, nullptr, nullptr}); }
-};
-inline tick_hook_installer install_tick_hook;
+// Tests move between real milliseconds and the stand-in tick.
+inline auto& fake_tick = test_support::fake_tick::now;
+inline auto& fake_on = test_support::fake_tick::on;
+using test_support::fake_tick::real_ms;
 
 inline bool eventually(const std::function<bool()>& ok, int ms = 5000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -272,10 +263,7 @@ public:
         return transport->get(&recording_transport::out);
     }
     size_t output_size() { return transport->get(&recording_transport::out).size(); }
-    void advance(int64_t ms) {
-        fake_tick += ms;
-        pelk::detail::wake_timers();
-    }
+    void advance(int64_t ms) { test_support::fake_tick::advance(ms); }
     // Start and handshake at version_line; returns the ServerInit bytes' end.
     size_t handshake(const char* version_line = "RFB 003.008\n") {
         enc->start();
