@@ -1,6 +1,7 @@
 #include "pelk/clock.h"
 
 #include "pelk/exception.h"
+#include "pelk/init.h"
 #include "pelk/mutex.h"
 
 #include <atomic>
@@ -86,6 +87,12 @@ int64_t monotonic_ns() {
 
 int64_t tick_ms() {
     if (const detail::clock_fn f = hooks.tick.load(std::memory_order_acquire)) return f();
+    return source().now();
+}
+
+int64_t relative_time() {
+    if (const detail::clock_fn f = hooks.tick.load(std::memory_order_acquire)) return f();
+    if (detail::host_services_required()) throw error_in("relative_time");
     return source().now();
 }
 

@@ -7,6 +7,10 @@ namespace pelk {
 
 // Monotonic milliseconds since the time source was created.
 int64_t tick_ms();
+// The host's millisecond tick. Like tick_ms, except that a copy requiring
+// the host's services has no local clock: without the host's tick it throws
+// error_in("relative_time").
+int64_t relative_time();
 // CLOCK_MONOTONIC in nanoseconds.
 int64_t monotonic_ns();
 // Milliseconds since the epoch.

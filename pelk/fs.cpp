@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <glob.h>
@@ -229,6 +230,33 @@ void glob_files(const std::string& pattern, std::vector<std::string>& out) noexc
         }
     }
     ::globfree(&g);
+}
+
+glob_iterator::glob_iterator(const std::string& pattern) noexcept {
+    try {
+        notify_path_access(pattern, access_query);
+    } catch (...) {
+    }
+    if (::glob(pattern.c_str(), 0, nullptr, &glob_) == 0) next_ = 0;
+}
+
+glob_iterator::~glob_iterator() { ::globfree(&glob_); }
+
+const glob_iterator::entry* glob_iterator::next_existing() noexcept {
+    if (next_ < 0) return nullptr;
+    while (static_cast<size_t>(next_) < glob_.gl_pathc) {
+        const char* name = glob_.gl_pathv[next_++];
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        // A match that vanished since the glob is passed over.
+        if (::lstat(name, &current_.st) != 0) continue;
+        try {
+            current_.path = name;
+        } catch (...) {
+            return nullptr;
+        }
+        return &current_;
+    }
+    return nullptr;
 }
 
 std::string expand_filename(const std::string& path) {

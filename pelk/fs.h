@@ -3,7 +3,9 @@
 
 #include <dirent.h>
 #include <cstdint>
+#include <glob.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace pelk {
@@ -27,6 +29,31 @@ DIR* open_dir(const std::string& path) noexcept;
 std::string read_dir_next(DIR*& handle) noexcept;
 void close_dir(DIR*& handle) noexcept;
 void glob_files(const std::string& pattern, std::vector<std::string>& out) noexcept;
+
+// The matches of a glob pattern (no flags: "*" skips names starting with
+// "."), announced to the host as a query of the pattern. A failed glob or no
+// match yields nothing.
+class glob_iterator {
+public:
+    struct entry {
+        std::string path;
+        struct stat st;  // lstat of the path
+    };
+
+    explicit glob_iterator(const std::string& pattern) noexcept;
+    glob_iterator(const glob_iterator&) = delete;
+    glob_iterator& operator=(const glob_iterator&) = delete;
+    ~glob_iterator();
+
+    // The next match other than "." and ".." whose link status can be read;
+    // null when the matches are used up. Valid until the next call.
+    const entry* next_existing() noexcept;
+
+private:
+    glob_t glob_{};
+    long next_ = -1;  // -1 when the glob failed
+    entry current_{};
+};
 
 std::string expand_filename(const std::string& path);
 std::string get_exe_path();

@@ -46,6 +46,14 @@ private:
     const std::string* prefix_;
 };
 
+// One line of a logger: nothing when level is above the process-wide level;
+// otherwise the logger's prefix and name, ": " and the text (the bare text
+// for a logger without a name) go to the log output, which in a copy that
+// requires the host's services is the host's log hook alone.
+inline void log_write(const logger& lg, int32_t level, const char* text, size_t length) {
+    lg.write_buffer(level, text, length);
+}
+
 // Process-wide switches read by every call site before formatting.
 extern bool log_switch;
 extern int32_t log_level;

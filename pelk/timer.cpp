@@ -2,6 +2,8 @@
 
 #include "flag/item.h"
 #include "pelk/clock.h"
+#include "pelk/exception.h"
+#include "pelk/init.h"
 #include "pelk/process_control.h"
 #include "pelk/semaphore.h"
 #include "pelk/task_mutex.h"
@@ -236,6 +238,8 @@ void schedule_task(int64_t* out_id, int64_t time, int32_t kind, bool use_pool, c
         hooks.add_out(out_id, time, kind, use_pool, task.run, task.release, task.argument);
         return;
     }
+    // Only the host's 0xac hook schedules for a copy that requires the host.
+    if (detail::host_services_required()) throw error_in("schedule_task");
     if (hooks.add) {
         const int64_t id = hooks.add(time, kind, use_pool, task.run, task.release, task.argument);
         if (out_id) *out_id = id;
@@ -262,7 +266,11 @@ void make_timer_fut(fut<int>* out, int64_t due_tick, int64_t* out_id) {
     fut<int> f;
     auto* held = new fut<int>(f);
     try {
-        schedule_task_on(out_id, due_tick, timer_once, scheduler{}, {&timer_fut_run, &timer_fut_release, held});
+        const task_callback task{&timer_fut_run, &timer_fut_release, held};
+        if (detail::host_services_required())
+            schedule_task(out_id, due_tick, timer_once, false, task);
+        else
+            schedule_task_on(out_id, due_tick, timer_once, scheduler{}, task);
     } catch (...) {
         delete held;
         throw;

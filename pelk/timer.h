@@ -20,6 +20,9 @@ constexpr int32_t timer_now_then = 2;    // at once, then the time after each ru
 // the task on the timer thread.
 void schedule_task_on(int64_t* out_id, int64_t time, int32_t kind, scheduler s, const task_callback& task);
 // With use_pool the task runs on scheduler_pool(), else on the timer thread.
+// A copy requiring the host's services hands everything to the host's
+// scheduling hook (0xac) and has no timer thread: without that hook it
+// throws error_in("schedule_task").
 void schedule_task(int64_t* out_id, int64_t time, int32_t kind, bool use_pool, const task_callback& task);
 inline void schedule_task_noid(int64_t time, int32_t kind, bool use_pool, const task_callback& task) {
     schedule_task(nullptr, time, kind, use_pool, task);
@@ -32,6 +35,7 @@ inline void schedule_task_on_noid(int64_t time, int32_t kind, scheduler s, const
 int cancel_task(int64_t id);
 
 // A future set to 1 at the due tick; cancelling the timer fails it (":").
+// In a copy requiring the host's services it goes through schedule_task.
 void make_timer_fut(fut<int>* out, int64_t due_tick, int64_t* out_id);
 
 namespace detail {

@@ -26,7 +26,7 @@ protected:
     ~callback_ifc() = default;
 };
 
-// The host's audit sink; only passed along.
+// The host's audit sink (pelk/abi/audit.h).
 class audit_ifc;
 
 class host_session : public pelk_abi::refc_obj_class {

@@ -179,6 +179,23 @@ flag::init_item_api* flag_module::scoped_api(const char* scope) {
     return it == scopes.end() ? nullptr : it->second;
 }
 
+int32_t stand_in_uma::send(const pelk_abi::string_reader* json_table, const void* json) {
+    std::string text = plugin::string_from_host(json_table, json);
+    std::lock_guard lock(mutex_);
+    sent_.push_back(std::move(text));
+    return answer;
+}
+
+std::vector<std::string> stand_in_uma::sent() {
+    std::lock_guard lock(mutex_);
+    return sent_;
+}
+
+plugin_abi::uma_ifc* uma_module::uma_for(plugin_abi::state_node* node) {
+    auto it = objects.find(node);
+    return it == objects.end() ? nullptr : it->second;
+}
+
 stand_in_host::~stand_in_host() {
     {
         std::lock_guard lock(mutex_);

@@ -7,6 +7,7 @@
 #include "pelk/abi/host.h"
 #include "pelk/abi/host_session.h"
 #include "pelk/abi/rpt_api.h"
+#include "pelk/abi/uma.h"
 #include "pelk/netbuf.h"
 #include "tests/support/stand_in_state.h"
 
@@ -74,6 +75,32 @@ public:
     flag::init_item_api* scoped_api(const char* scope) override;
     std::map<std::string, flag::init_item_api*> scopes;
     std::vector<std::string> asked;
+};
+
+// One node's usage-metrics object: records the JSON texts it is sent.
+class stand_in_uma final : public plugin_abi::uma_ifc {
+public:
+    void add_ref() override { refs.fetch_add(1); }
+    void release() override { refs.fetch_sub(1); }
+    void reserved_2() override { unexpected_host_call("uma 2"); }
+    void reserved_3() override { unexpected_host_call("uma 3"); }
+    int32_t send(const pelk_abi::string_reader* json_table, const void* json) override;
+    std::vector<std::string> sent();
+
+    int32_t answer = 0;
+    std::atomic<int32_t> refs{0};
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> sent_;  // guarded by mutex_
+};
+
+// "state_uma_ifc": one usage-metrics object per node listed, none for others.
+class uma_module final : public plugin_abi::state_uma_module {
+public:
+    void reserved_0() override { unexpected_host_call("state_uma_ifc 0"); }
+    plugin_abi::uma_ifc* uma_for(plugin_abi::state_node* node) override;
+    std::map<plugin_abi::state_node*, stand_in_uma*> objects;
 };
 
 // One host object per loaded copy. The operations the plug-ins call are

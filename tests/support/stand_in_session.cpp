@@ -67,6 +67,36 @@ int32_t stand_in_session::report_control(int32_t word_0, int32_t control, int32_
     return 0;
 }
 
+void stand_in_session::set_audit_level(int64_t level) {
+    std::lock_guard lock(mutex_);
+    audit_levels_.push_back(level);
+}
+
+std::vector<int64_t> stand_in_session::audit_levels() {
+    std::lock_guard lock(mutex_);
+    return audit_levels_;
+}
+
+void stand_in_audit_sink::report(int32_t kind, const sr* category_table, const void* category,
+                                 const sr* description_table, const void* description,
+                                 const pelk_abi::string_pair_list* fields_table, const void* fields,
+                                 const pelk_abi::string_writer*, void*) {
+    report_record r{kind, string_from_host(category_table, category), string_from_host(description_table, description),
+                    {}};
+    const size_t count = fields_table->count(fields);
+    for (size_t i = 0; i < count; ++i) {
+        const pelk_abi::string_pair p = fields_table->pair(fields, i);
+        r.fields.emplace_back(string_from_host(p.key_table, p.key), string_from_host(p.value_table, p.value));
+    }
+    std::lock_guard lock(mutex_);
+    reports_.push_back(std::move(r));
+}
+
+std::vector<stand_in_audit_sink::report_record> stand_in_audit_sink::reports() {
+    std::lock_guard lock(mutex_);
+    return reports_;
+}
+
 std::vector<stand_in_session::record> stand_in_session::sent_data() {
     std::lock_guard lock(mutex_);
     return sent_;

@@ -2,6 +2,7 @@
 // The stand-in host's session and socket objects: they record what the
 // plug-in sends and hand out the session's state nodes.
 
+#include "pelk/abi/audit.h"
 #include "pelk/abi/host_session.h"
 #include "pelk/abi/host_socket.h"
 #include "pelk/netbuf.h"
@@ -15,6 +16,33 @@
 #include <vector>
 
 namespace test_support {
+
+// The host's audit sink: records what it is told.
+class stand_in_audit_sink final : public plugin_abi::audit_ifc {
+public:
+    void add_ref() override { refs.fetch_add(1); }
+    void release() override { refs.fetch_sub(1); }
+    void report(int32_t kind, const sr* category_table, const void* category, const sr* description_table,
+                const void* description, const pelk_abi::string_pair_list* fields_table, const void* fields,
+                const pelk_abi::string_writer* result_table, void* result) override;
+    void detach_owner() override { detaches.fetch_add(1); }
+    uint32_t owner_query() override { return level; }
+
+    struct report_record {
+        int32_t kind;
+        std::string category, description;
+        std::vector<std::pair<std::string, std::string>> fields;
+    };
+    std::vector<report_record> reports();
+
+    uint32_t level = 0;
+    std::atomic<int32_t> refs{0};
+    std::atomic<int> detaches{0};
+
+private:
+    std::mutex mutex_;
+    std::vector<report_record> reports_;  // guarded by mutex_
+};
 
 class stand_in_session final : public plugin_abi::host_session {
 public:
@@ -47,18 +75,21 @@ public:
     void stop_restart() override { unexpected_host_call("host_session stop_restart"); }
     void reserved_19() override { unexpected_host_call("host_session 19"); }
     void session_name(const sw* writer, void* out) override { writer->assign(out, name.data(), name.size()); }
-    void session_key(const sw*, void*) override { unexpected_host_call("host_session session_key"); }
+    void session_key(const sw* writer, void* out) override { writer->assign(out, session_key_text.data(), session_key_text.size()); }
     int32_t agent_args(const sr*, const void*, const pelk_abi::element_writer*, void*) override {
         unexpected_host_call("host_session agent_args");
     }
     int32_t package_path(const sw*, void*) override { unexpected_host_call("host_session package_path"); }
     void reserved_24() override { unexpected_host_call("host_session 24"); }
-    plugin_abi::audit_ifc* audit_sink() override { unexpected_host_call("host_session audit_sink"); }
-    void set_audit_level(int64_t) override { unexpected_host_call("host_session set_audit_level"); }
+    plugin_abi::audit_ifc* audit_sink() override { return audit; }
+    void set_audit_level(int64_t level) override;
 
     // The session's own node (""); its child "desktop" is the plug-in's branch.
     state_tree_node root;
     std::string name;
+    std::string session_key_text;
+    // Handed out by audit_sink; may stay null.
+    plugin_abi::audit_ifc* audit = nullptr;
     // Also handed each forwarded packet's handle, as the host's own route does.
     std::function<void(void* netbuf_handle)> on_forward;
     int32_t client = 0;
@@ -73,6 +104,7 @@ public:
     std::vector<std::string> forwarded();
     std::vector<std::map<std::string, std::string>> messages();
     std::vector<std::string> callback_names();
+    std::vector<int64_t> audit_levels();
     // Calls the callback registered under the name, as the host does.
     int32_t call_callback(const std::string& name, netbuf* payload);
 
@@ -81,6 +113,7 @@ private:
     std::vector<record> sent_;                                  // guarded by mutex_
     std::vector<std::string> forwarded_;                        // guarded by mutex_
     std::vector<std::map<std::string, std::string>> messages_;  // guarded by mutex_
+    std::vector<int64_t> audit_levels_;                         // guarded by mutex_
     std::multimap<std::string, plugin_abi::callback_ifc*> callbacks_;  // guarded by mutex_; referenced
 };
 

@@ -7,6 +7,7 @@
 #include "plugins/file_transfer/src/desktop_dir.h"
 #include "plugins/file_transfer/src/flags.h"
 #include "plugins/file_transfer/src/manifest.h"
+#include "plugins/file_transfer/src/session.h"
 
 namespace ft {
 
@@ -22,18 +23,13 @@ flag::item confirm_before_transfer(
 flag::item full_disk_fix("2024-08-30 VAVUVAZEV-6781 file transfer full disk fix", false);
 } // namespace flags
 
-plugin_abi::session_plugin_ifc* create_session(plugin_abi::host_session*) {
-    // No session object yet: the host gets none and opens no channel.
-    return nullptr;
-}
-
 void register_plugin() {
     plugin_abi::host* h = plugin::host();
     if (!h) pelk::throw_null_object();
     const auto counters = object_counters();
     // The transfer counter is registered after the session plug-in.
     for (size_t i = 0; i < 3; ++i) h->register_counter(counters[i].name, counters[i].value);
-    (void)h->register_session_plugin("file_transfer", &create_session, &get_manifest);
+    (void)h->register_session_plugin("file_transfer", &create_file_transfer_session, &get_manifest);
     h->register_counter(counters[3].name, counters[3].value);
     update_desktop_dir();
 }

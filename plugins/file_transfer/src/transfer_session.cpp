@@ -1,0 +1,161 @@
+#include "plugins/file_transfer/src/transfer_session.h"
+
+#include "pelk/thread_pool.h"
+#include "plugins/common/host_values.h"
+#include "plugins/file_transfer/src/host_bridge.h"
+
+#include <utility>
+#include <vector>
+
+namespace ft {
+
+namespace {
+
+plugin_abi::state_node* session_node(plugin_abi::host_session* session, const std::string& name) {
+    if (!session) pelk::throw_null_object();
+    return session->state(&plugin::string_reader_table, &name);
+}
+
+// The node "" must exist: everything the channel reads of the session is there.
+plugin::state attached_root(plugin_abi::host_session* session) {
+    plugin::state root(session_node(session, ""));
+    if (!root) pelk::throw_null_object();
+    root.attach();
+    return root;
+}
+
+} // namespace
+
+transfer_session::transfer_session(plugin_abi::host_session* session, plugin_abi::host_socket* socket)
+    : plugin::state(session_node(session, "file_transfer")),
+      host_session_(session),
+      host_socket_(socket),
+      root_node_(attached_root(session)),
+      executor_(pelk::scheduler_pool()) {
+    is_client = session->is_client() != 0;
+}
+
+transfer_session::~transfer_session() = default;
+
+void transfer_session::apply_permissions() {
+    send_disabled = root_node_.get_text("file_transfer.send") != "true";
+    recv_disabled = root_node_.get_text("file_transfer.recv") != "true";
+    auto bridge = ft_common::create_v4(pelk::refc_obj<transfer_session>(this));
+    plugin::host_ref<plugin_abi::audit_ifc> sink;
+    if (auto session = host_session()) sink = plugin::host_ref<plugin_abi::audit_ifc>(session->audit_sink());
+    auto created = ft_audit::create_audit(sink.get(), bridge);
+    {
+        pelk::scoped_lock hold(lock);
+        std::swap(audit_, created);
+    }
+    publish_active_net();
+}
+
+plugin::host_ref<plugin_abi::host_session> transfer_session::host_session() {
+    pelk::scoped_lock hold(lock);
+    return host_session_;
+}
+
+pelk::refc_obj<ft_audit::audit_ifc> transfer_session::audit() {
+    pelk::scoped_lock hold(lock);
+    return audit_;
+}
+
+void transfer_session::send(const netbuf& packet) {
+    plugin::host_ref<plugin_abi::host_socket> socket;
+    {
+        pelk::scoped_lock hold(lock);
+        socket = host_socket_;
+    }
+    if (socket) (void)socket->send(packet.handle());
+}
+
+pelk::refc_obj<transfer_ifc> transfer_session::find_transfer(const std::string& key) {
+    pelk::scoped_lock hold(lock);
+    auto it = transfers_.find(key);
+    return it == transfers_.end() ? pelk::refc_obj<transfer_ifc>() : it->second;
+}
+
+void transfer_session::add_transfer(const pelk::refc_obj<transfer_ifc>& transfer) {
+    const std::string key = transfer->id();
+    pelk::refc_obj<transfer_ifc> replaced;  // released after the lock
+    {
+        pelk::scoped_lock hold(lock);
+        auto& entry = transfers_[key];
+        replaced = std::exchange(entry, transfer);
+    }
+    publish_active_net();
+}
+
+void transfer_session::remove_transfer(const pelk::refc_obj<transfer_ifc>& transfer) {
+    const std::string key = transfer->id();
+    pelk::refc_obj<transfer_ifc> removed;
+    {
+        pelk::scoped_lock hold(lock);
+        auto it = transfers_.find(key);
+        if (it != transfers_.end()) {
+            removed = std::move(it->second);
+            transfers_.erase(it);
+        }
+    }
+    publish_active_net();
+}
+
+void transfer_session::publish_active_net() {
+    using held = pelk::refc_obj<transfer_session>;
+    executor_.post(pelk::task_callback{
+        [](void* argument) {
+            transfer_session& self = **static_cast<held*>(argument);
+            try {
+                std::vector<pelk::refc_obj<transfer_ifc>> running;
+                {
+                    pelk::scoped_lock hold(self.lock);
+                    running.reserve(self.transfers_.size());
+                    for (const auto& [key, transfer] : self.transfers_) running.push_back(transfer);
+                }
+                // Asked outside the lock, in key order, up to the first that accepts data.
+                bool active = false;
+                for (const auto& transfer : running)
+                    if ((active = transfer->accepts_data())) break;
+                (void)self.file_transfer_node().set_bool("active_net", active, 0);
+            } catch (...) {
+            }
+        },
+        [](void* argument) { delete static_cast<held*>(argument); }, new held(this)});
+}
+
+void transfer_session::show_message(const std::string& text) {
+    try {
+        auto session = host_session();
+        if (!session) return;
+        const plugin::string_map texts{{"text", text}, {"header", "simple"}, {"translate", "true"}};
+        (void)session->show_message(&plugin::string_map_reader_table, &texts);
+    } catch (...) {
+    }
+}
+
+void transfer_session::detach() {
+    plugin::host_ref<plugin_abi::host_session> session;
+    plugin::host_ref<plugin_abi::host_socket> socket;
+    pelk::refc_obj<ft_audit::audit_ifc> taken_audit;
+    std::map<std::string, pelk::refc_obj<transfer_ifc>> running;
+    {
+        pelk::scoped_lock hold(lock);
+        std::swap(session, host_session_);
+        std::swap(socket, host_socket_);
+        std::swap(taken_audit, audit_);
+        running = transfers_;
+    }
+    for (auto& [key, transfer] : running) {
+        try {
+            transfer->cancel();
+        } catch (...) {
+        }
+    }
+    try {
+        if (taken_audit) taken_audit->detach_owner();
+    } catch (...) {
+    }
+}
+
+} // namespace ft

@@ -1,0 +1,80 @@
+#pragma once
+// The state one file-transfer channel shares with everything working on it:
+// the host's session, socket and state nodes, the peer's capabilities, the
+// permissions, the running transfers, the audit object and the channel's
+// send. Created with the socket, detached from the host when it closes.
+
+#include "pelk/abi/host_session.h"
+#include "pelk/abi/host_socket.h"
+#include "pelk/mutex.h"
+#include "pelk/netbuf.h"
+#include "pelk/refc.h"
+#include "pelk/serial_executor.h"
+#include "plugins/common/state.h"
+#include "plugins/file_transfer/src/audit.h"
+#include "plugins/file_transfer/src/transfer.h"
+
+#include <map>
+#include <string>
+
+namespace ft {
+
+// Its own state handle is the session's "file_transfer" node.
+class transfer_session : public pelk::refc_obj_class, public plugin::state {
+public:
+    // Throws when the host gives no scheduler pool or no session node "".
+    transfer_session(plugin_abi::host_session* session, plugin_abi::host_socket* socket);
+    ~transfer_session() override;
+
+    // Reads the send and receive permissions, creates the audit object and
+    // publishes "active_net"; once, right after construction.
+    void apply_permissions();
+
+    // Hands the packet to the host socket; the packet stays the caller's.
+    // Dropped silently after detach; the host's answer is not looked at.
+    void send(const netbuf& packet);
+
+    pelk::refc_obj<transfer_ifc> find_transfer(const std::string& key);
+    // Under the transfer's id; an earlier transfer under it is released.
+    void add_transfer(const pelk::refc_obj<transfer_ifc>& transfer);
+    // Erases the entry under the transfer's id, whichever object it holds.
+    void remove_transfer(const pelk::refc_obj<transfer_ifc>& transfer);
+    // Posts the update of "active_net": any transfer accepting data.
+    void publish_active_net();
+    // A message to the user; nothing after detach, failures swallowed.
+    void show_message(const std::string& text);
+    const char* side_name() const { return is_client ? "client" : "desk"; }
+    // Drops the host's objects, cancels every transfer, detaches the audit.
+    void detach();
+
+    // Each takes the lock and a reference; empty after detach.
+    plugin::host_ref<plugin_abi::host_session> host_session();
+    pelk::refc_obj<ft_audit::audit_ifc> audit();
+    const plugin::state& file_transfer_node() const { return *this; }
+    const plugin::state& root_node() const { return root_node_; }
+
+    pelk::rec_mutex lock;  // guards the host references, audit, eventlog_opened, transfers, pending_values
+    bool is_client = false;
+    bool eventlog_opened = false;  // guarded by lock
+    // The peer's capabilities: written by the socket's data handler, read
+    // without the lock (single bytes), has_rpc under it.
+    bool zip_on = false;
+    bool use_options = false;
+    bool pre_shutdown = false;
+    bool can_show_send_dialog = false;
+    bool has_rpc = false;
+    bool has_rpc_v2 = false;
+    bool send_disabled = false;
+    bool recv_disabled = false;
+    std::map<std::string, std::string> pending_values;  // guarded by lock
+
+private:
+    pelk::refc_obj<ft_audit::audit_ifc> audit_;                  // guarded by lock
+    plugin::host_ref<plugin_abi::host_session> host_session_;  // guarded by lock
+    plugin::host_ref<plugin_abi::host_socket> host_socket_;    // guarded by lock
+    plugin::state root_node_;
+    pelk::serial_executor executor_;  // runs the "active_net" updates
+    std::map<std::string, pelk::refc_obj<transfer_ifc>> transfers_;  // guarded by lock
+};
+
+} // namespace ft

@@ -1,0 +1,85 @@
+#pragma once
+// One file-transfer channel over the stand-in host's session and socket, with
+// a scheduler pool the test drains by hand so that posted work runs at known
+// points.
+
+#include "pelk/executor.h"
+#include "pelk/refc.h"
+#include "pelk/thread_pool.h"
+#include "plugins/common/plugin_host.h"
+#include "plugins/file_transfer/src/transfer_session.h"
+#include "tests/support/stand_in_host.h"
+#include "tests/support/stand_in_session.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+
+namespace ft_test {
+
+// Tasks wait here until drain runs them on the test's thread.
+class manual_pool {
+public:
+    static manual_pool& get() {
+        static manual_pool pool;
+        return pool;
+    }
+    static void install() {
+        pelk::detail::set_scheduler_pool_hook([](pelk::scheduler* out) { *out = {&post, &get()}; });
+    }
+    static void uninstall() { pelk::detail::set_scheduler_pool_hook(nullptr); }
+    void drain() {
+        for (;;) {
+            pelk::task_callback task;
+            {
+                std::lock_guard lock(mutex_);
+                if (queue_.empty()) return;
+                task = queue_.front();
+                queue_.pop_front();
+            }
+            task.run_and_release();
+        }
+    }
+
+private:
+    static void post(void* context, pelk::task_fn run, pelk::task_fn release, void* argument) {
+        auto* self = static_cast<manual_pool*>(context);
+        std::lock_guard lock(self->mutex_);
+        self->queue_.push_back({run, release, argument});
+    }
+    std::mutex mutex_;
+    std::deque<pelk::task_callback> queue_;  // guarded by mutex_
+};
+
+class channel_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        manual_pool::install();
+        plugin::set_host(&host);
+        session.audit = &sink;
+        session.session_key_text = "session-key-1";
+    }
+    void TearDown() override {
+        if (ts) ts->detach();
+        ts.reset();
+        manual_pool::get().drain();
+        plugin::set_host(nullptr);
+        manual_pool::uninstall();
+    }
+    // The channel as the socket builds it.
+    void open() {
+        ts = pelk::refc_obj<ft::transfer_session>(new ft::transfer_session(&session, &socket));
+        ts->apply_permissions();
+    }
+    void drain() { manual_pool::get().drain(); }
+    test_support::state_tree_node& ft_node() { return session.root.child_node("file_transfer"); }
+
+    test_support::stand_in_host host{9, nullptr, nullptr};
+    test_support::stand_in_audit_sink sink;
+    test_support::stand_in_session session;
+    test_support::stand_in_socket socket;
+    pelk::refc_obj<ft::transfer_session> ts;
+};
+
+} // namespace ft_test
