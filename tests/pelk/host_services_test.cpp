@@ -4,13 +4,18 @@
 
 #include "pelk/abi/rpt_api.h"
 #include "pelk/init.h"
+#include "pelk/clock.h"
+#include "pelk/logger.h"
 #include "pelk/thread_pool.h"
+#include "pelk/timer.h"
 #include "tests/support/forked.h"
 #include "tests/support/stand_in_host.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -74,6 +79,55 @@ TEST(host_services, scheduler_pool_comes_only_from_the_host) {
         return test_support::calls().scheduler_pool.load() == 1 ? 0 : 3;
     });
     EXPECT_TRUE(test_support::exited_with(hooked, 0)) << hooked;
+}
+
+std::string what(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+TEST(host_services, time_scheduling_and_logging_go_to_the_host_only) {
+    // Each hook present: the host's answers and calls.
+    EXPECT_EQ(test_support::failures_in_child([](std::ostringstream& failures) {
+                  test_support::runtime_table table(20);
+                  test_support::fill_recording_hooks(table);
+                  if (bind_expecting(table.get(), nullptr) != 0) failures << "not bound\n";
+                  auto& calls = test_support::calls();
+                  if (pelk::relative_time() != 424242) failures << "not the host's tick\n";
+                  pelk::fut<int> timer;
+                  int64_t id = 0;
+                  pelk::make_timer_fut(&timer, 5000, &id);
+                  if (calls.add_timer_out.load() != 1 || calls.add_timer_on_out.load() != 0 || id == 0)
+                      failures << "timer not through the 0xac hook\n";
+                  const std::string prefix = "TRANS.1.";
+                  pelk::log_write(pelk::logger("ft"), 1, "dropped", 7);
+                  pelk::log_write(pelk::logger("ft"), 0, "hello", 5);
+                  pelk::log_write(pelk::logger("ft", &prefix), 0, "hi", 2);
+                  pelk::log_write(pelk::logger(""), 0, "bare", 4);
+                  std::lock_guard lock(calls.mutex);
+                  if (calls.log_lines != std::vector<std::string>{"ft: hello", "TRANS.1.ft: hi", "bare"})
+                      failures << "log lines: " << calls.log_lines.size() << "\n";
+              }),
+              "");
+    // Without the hooks there is no local stand-in.
+    EXPECT_EQ(test_support::failures_in_child([](std::ostringstream& failures) {
+                  test_support::runtime_table table(20);
+                  test_support::fill_recording_hooks(table);
+                  table.set(pelk::rpt::tick, nullptr);
+                  table.set(pelk::rpt::add_timer_out, nullptr);
+                  if (bind_expecting(table.get(), nullptr) != 0) failures << "not bound\n";
+                  failures << what([] { (void)pelk::relative_time(); }) << "\n";
+                  failures << what([] {
+                      pelk::fut<int> timer;
+                      pelk::make_timer_fut(&timer, 5000, nullptr);
+                  }) << "\n";
+                  if (pelk::detail::timer_thread_running()) failures << "local timer thread\n";
+              }),
+              ":Error in 'relative_time'\n:Error in 'schedule_task'\n");
 }
 
 } // namespace

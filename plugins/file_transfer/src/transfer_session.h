@@ -14,6 +14,7 @@
 #include "plugins/file_transfer/src/audit.h"
 #include "plugins/file_transfer/src/transfer.h"
 
+#include <atomic>
 #include <map>
 #include <string>
 
@@ -56,16 +57,16 @@ public:
     pelk::rec_mutex lock;  // guards the host references, audit, eventlog_opened, transfers, pending_values
     bool is_client = false;
     bool eventlog_opened = false;  // guarded by lock
-    // The peer's capabilities: written by the socket's data handler, read
-    // without the lock (single bytes), has_rpc under it.
-    bool zip_on = false;
-    bool use_options = false;
-    bool pre_shutdown = false;
-    bool can_show_send_dialog = false;
-    bool has_rpc = false;
-    bool has_rpc_v2 = false;
-    bool send_disabled = false;
-    bool recv_disabled = false;
+    // The peer's capabilities and this side's permissions: written on the
+    // host's threads, read from every executor without the lock.
+    std::atomic<bool> zip_on{false};
+    std::atomic<bool> use_options{false};
+    std::atomic<bool> pre_shutdown{false};
+    std::atomic<bool> can_show_send_dialog{false};
+    std::atomic<bool> has_rpc{false};
+    std::atomic<bool> has_rpc_v2{false};
+    std::atomic<bool> send_disabled{false};
+    std::atomic<bool> recv_disabled{false};
     std::map<std::string, std::string> pending_values;  // guarded by lock
 
 private:

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -80,6 +81,24 @@ TEST(file_helpers, size_time_and_slashes) {
     std::string text = "a\\b\\\\c/d";
     pelk::to_forward_slashes(text);
     EXPECT_EQ(text, "a/b//c/d");
+}
+
+TEST(glob_iterator, passes_over_matches_gone_since_the_glob) {
+    test_support::temp_dir dir;
+    const std::string base = dir.path().string();
+    for (const char* name : {"a.txt", "b.txt", "c.txt", ".hidden.txt"}) std::ofstream(base + "/" + name) << name;
+    pelk::glob_iterator matches(base + "/*.txt");
+    std::remove((base + "/b.txt").c_str());
+    std::vector<std::string> seen;
+    while (const auto* entry = matches.next_existing()) {
+        seen.push_back(entry->path);
+        EXPECT_EQ(entry->st.st_size, 5);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{base + "/a.txt", base + "/c.txt"}));
+    EXPECT_EQ(matches.next_existing(), nullptr);
+
+    pelk::glob_iterator none(base + "/*.none");
+    EXPECT_EQ(none.next_existing(), nullptr);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "tests/support/flag_profile.h"
 #include "tests/support/forked.h"
 #include "tests/support/stand_in_host.h"
+#include "tests/support/stand_in_session.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -129,6 +130,74 @@ TEST(file_transfer_binding, tables_from_16_bind_and_register) {
                   }),
                   "")
             << "version " << version;
+    }
+}
+
+// The host's first socket of a session: what new_socket threw ("" when it
+// made one), with the socket closed and released again. live: the session
+// and socket counters while both were held.
+std::string open_and_close_socket(test_support::stand_in_host& host, test_support::stand_in_session& session,
+                                  test_support::stand_in_socket& socket, int32_t& live) {
+    auto it = host.session_plugins.find("file_transfer");
+    if (it == host.session_plugins.end()) return "not registered";
+    plugin_abi::session_plugin_ifc* plugin_session = it->second.factory(&session);
+    plugin_session->add_ref();
+    std::string failure;
+    try {
+        plugin_abi::socket_sink* sink = plugin_session->new_socket(&socket);
+        sink->add_ref();
+        live = host.counter("file_transfer_session_count") + host.counter("file_transfer_socket_count");
+        sink->connected();
+        sink->closed();
+        sink->release();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    plugin_session->close();
+    plugin_session->release();
+    return failure;
+}
+
+// Versions 16 to 19 bind without a pool entry; the first socket needs the
+// pool and fails. With the pool every object is counted and let go again.
+TEST(file_transfer_binding, the_first_socket_needs_the_hosts_pool) {
+    struct row {
+        int32_t version;
+        const char* failure;
+    };
+    for (const row r : {row{16, ":Error in 'scheduler_pool'"}, row{19, ":Error in 'scheduler_pool'"}, row{20, ""}}) {
+        EXPECT_EQ(failures_in_child([r](std::ostringstream& failures) {
+                      test_support::temp_dir home;
+                      setenv("HOME", home.path().c_str(), 1);
+                      test_support::flag_registry flags(false);
+                      test_support::runtime_table table(r.version);
+                      test_support::fill_recording_hooks(table);
+                      test_support::stand_in_host host(9, table.get(), &flags.registry);
+                      void* lib = test_support::open_plugin(FILES_PLUGIN);
+                      CHECK_EQ(test_support::load_plugin(lib, &host), 0);
+                      test_support::stand_in_audit_sink sink;
+                      test_support::stand_in_session session;
+                      test_support::stand_in_socket socket;
+                      session.audit = &sink;
+                      session.root.write_text("file_transfer.send", "true");
+                      int32_t live = 0;
+                      CHECK_EQ(open_and_close_socket(host, session, socket, live), std::string(r.failure));
+                      if (!*r.failure) {
+                          CHECK_EQ(live, 2);
+                          // The channel published its state and let the host's sink go.
+                          CHECK_EQ(session.root.child_node("file_transfer").text("active_net"), std::string());
+                          veskjson::element active;
+                          CHECK_EQ(session.root.child_node("file_transfer").read("active_net", active), true);
+                          CHECK_EQ(active.to_javascript_string(), std::string("0"));
+                          CHECK_EQ(sink.detaches.load(), 1);
+                      }
+                      for (const auto& [name, value] : host.counters) CHECK_EQ(name + " " + std::to_string(*value), name + " 0");
+                      CHECK_EQ(session.refs.load(), 0);
+                      CHECK_EQ(socket.refs.load(), 0);
+                      CHECK_EQ(sink.refs.load(), 0);
+                  }),
+                  "")
+            << "version " << r.version;
     }
 }
 
