@@ -10,6 +10,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/record.h>
 
@@ -157,6 +158,97 @@ public:
 private:
     pid_t pid_ = -1;
     std::string display_;
+};
+
+// RandR monitors that exist while the object (its connection) lives, as a
+// plugged-in monitor does. The first takes the screen's output, so the
+// server lists only these. Xinerama reports them as its screens.
+class randr_monitors {
+public:
+    struct monitor {
+        std::string name;
+        int x, y, width, height;
+    };
+    randr_monitors(const std::string& display, const std::vector<monitor>& monitors) {
+        d_ = XOpenDisplay(display.c_str());
+        if (!d_) return;
+        const Window root = DefaultRootWindow(d_);
+        XRRScreenResources* resources = XRRGetScreenResources(d_, root);
+        for (size_t i = 0; i < monitors.size(); ++i) {
+            const bool owns_output = i == 0 && resources && resources->noutput > 0;
+            XRRMonitorInfo* m = XRRAllocateMonitor(d_, owns_output ? 1 : 0);
+            if (owns_output) m->outputs[0] = resources->outputs[0];
+            m->name = XInternAtom(d_, monitors[i].name.c_str(), False);
+            m->primary = i == 0;
+            m->x = monitors[i].x;
+            m->y = monitors[i].y;
+            m->width = monitors[i].width;
+            m->height = monitors[i].height;
+            m->mwidth = monitors[i].width / 4;
+            m->mheight = monitors[i].height / 4;
+            XRRSetMonitor(d_, root, m);
+            XRRFreeMonitors(m);
+        }
+        if (resources) XRRFreeScreenResources(resources);
+        int count = 0;
+        XRRMonitorInfo* listed = XRRGetMonitors(d_, root, False, &count);
+        if (listed) XRRFreeMonitors(listed);
+        ok_ = count == static_cast<int>(monitors.size());
+    }
+    randr_monitors(const randr_monitors&) = delete;
+    randr_monitors& operator=(const randr_monitors&) = delete;
+    ~randr_monitors() { unplug(); }
+
+    bool ok() const { return ok_; }
+    // Closes the connection: the server drops the monitors.
+    void unplug() {
+        if (d_) XCloseDisplay(d_);
+        d_ = nullptr;
+    }
+
+private:
+    Display* d_ = nullptr;
+    bool ok_ = false;
+};
+
+// Draws 32-bit pixels (0x00RRGGBB) onto screen 0's root window from a
+// connection of its own; nothing covers the root on a bare Xvfb.
+class root_painter {
+public:
+    explicit root_painter(const std::string& display) {
+        d_ = XOpenDisplay(display.c_str());
+        if (d_) gc_ = XCreateGC(d_, DefaultRootWindow(d_), 0, nullptr);
+    }
+    root_painter(const root_painter&) = delete;
+    root_painter& operator=(const root_painter&) = delete;
+    ~root_painter() {
+        if (gc_) XFreeGC(d_, gc_);
+        if (d_) XCloseDisplay(d_);
+    }
+    bool ok() const { return gc_ != nullptr; }
+
+    // w x h pixels from rows of stride_pixels, at (x, y); returns once the
+    // server has drawn them.
+    void put(int x, int y, int w, int h, const uint32_t* pixels, int stride_pixels) {
+        XImage* image = XCreateImage(d_, DefaultVisual(d_, 0), 24, ZPixmap, 0,
+                                     reinterpret_cast<char*>(const_cast<uint32_t*>(pixels)),
+                                     static_cast<unsigned>(w), static_cast<unsigned>(h), 32, stride_pixels * 4);
+        if (!image) return;
+        XPutImage(d_, DefaultRootWindow(d_), gc_, image, 0, 0, x, y, static_cast<unsigned>(w),
+                  static_cast<unsigned>(h));
+        image->data = nullptr;  // ours, not Xlib's
+        XDestroyImage(image);
+        XSync(d_, False);
+    }
+    void fill(int x, int y, int w, int h, uint32_t colour) {
+        std::vector<uint32_t> block(static_cast<size_t>(w) * static_cast<size_t>(h), colour);
+        put(x, y, w, h, block.data(), w);
+    }
+    Display* display() const { return d_; }
+
+private:
+    Display* d_ = nullptr;
+    GC gc_ = nullptr;
 };
 
 // Sets DISPLAY (or unsets it, with nullopt) for the object's lifetime.
