@@ -173,7 +173,10 @@ int linux_x11_driver::setup_shm() {
     Display* d = conf_.display();
     const int s = DefaultScreen(d);
     if (lnx_verbose()) x11_log.log(kavu::logf("setup_shm: scr %1% w:%2% h:%3%", s, capture_.w, capture_.h));
-    XShmSegmentInfo info{};
+    // The image keeps a pointer to the segment description: it must be the
+    // member.
+    XShmSegmentInfo& info = shm_;
+    info = {};
     XImage* image = XShmCreateImage(d, DefaultVisual(d, s), static_cast<unsigned>(DefaultDepth(d, s)), ZPixmap,
                                     nullptr, &info, static_cast<unsigned>(capture_.w),
                                     static_cast<unsigned>(capture_.h));
@@ -192,6 +195,7 @@ int linux_x11_driver::setup_shm() {
     if (info.shmid < 0) {
         x11_log.log("failed to get shared memory");
         XDestroyImage(image);
+        info = {};
         return -1;
     }
     void* address = shmat(info.shmid, nullptr, 0);
@@ -199,6 +203,7 @@ int linux_x11_driver::setup_shm() {
         x11_log.log("failed to get shared memory");
         shmctl(info.shmid, IPC_RMID, nullptr);
         XDestroyImage(image);
+        info = {};
         return -1;
     }
     info.shmaddr = image->data = static_cast<char*>(address);
@@ -212,10 +217,10 @@ int linux_x11_driver::setup_shm() {
         x11_log.log("failed to attach to shared memory");
         XDestroyImage(image);
         shmdt(address);
+        info = {};
         return -1;
     }
     image_ = image;
-    shm_ = info;
     image_shared_ = true;
     return 0;
 }

@@ -160,9 +160,10 @@ private:
     std::string display_;
 };
 
-// RandR monitors that exist while the object (its connection) lives, as a
-// plugged-in monitor does. The first takes the screen's output, so the
-// server lists only these. Xinerama reports them as its screens.
+// RandR monitors that exist while the object lives (the server keeps them
+// until deleted), as plugged-in monitors do. The first takes the screen's
+// output, so the server lists only these. Xinerama reports them as its
+// screens.
 class randr_monitors {
 public:
     struct monitor {
@@ -179,6 +180,7 @@ public:
             XRRMonitorInfo* m = XRRAllocateMonitor(d_, owns_output ? 1 : 0);
             if (owns_output) m->outputs[0] = resources->outputs[0];
             m->name = XInternAtom(d_, monitors[i].name.c_str(), False);
+            names_.push_back(m->name);
             m->primary = i == 0;
             m->x = monitors[i].x;
             m->y = monitors[i].y;
@@ -200,14 +202,19 @@ public:
     ~randr_monitors() { unplug(); }
 
     bool ok() const { return ok_; }
-    // Closes the connection: the server drops the monitors.
+    // Deletes the monitors, as unplugging them would: the screen's output
+    // shows as its own monitor again.
     void unplug() {
-        if (d_) XCloseDisplay(d_);
+        if (!d_) return;
+        for (const Atom name : names_) XRRDeleteMonitor(d_, DefaultRootWindow(d_), name);
+        XSync(d_, False);
+        XCloseDisplay(d_);
         d_ = nullptr;
     }
 
 private:
     Display* d_ = nullptr;
+    std::vector<Atom> names_;
     bool ok_ = false;
 };
 
