@@ -27,30 +27,7 @@ inline uint32_t pattern(int32_t x, int32_t y, uint32_t seed = 0) {
     return (v & 0x00FFFFFFu) | 0x00010101u;
 }
 
-// Sets an environment variable (or unsets it, with nullopt) for the object's
-// lifetime.
-class env_var {
-public:
-    env_var(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    env_var(const env_var&) = delete;
-    env_var& operator=(const env_var&) = delete;
-    ~env_var() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using test_support::env_var;
 
 class two_monitor_desktop : public ::testing::Test {
 protected:

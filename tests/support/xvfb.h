@@ -258,27 +258,35 @@ private:
     GC gc_ = nullptr;
 };
 
-// Sets DISPLAY (or unsets it, with nullopt) for the object's lifetime.
-class display_env {
+// Sets an environment variable (or unsets it, with nullopt) for the
+// object's lifetime.
+class env_var {
 public:
-    explicit display_env(const std::optional<std::string>& value) {
-        if (const char* old = std::getenv("DISPLAY")) old_ = old;
+    env_var(const char* name, const std::optional<std::string>& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
         if (value)
-            ::setenv("DISPLAY", value->c_str(), 1);
+            ::setenv(name, value->c_str(), 1);
         else
-            ::unsetenv("DISPLAY");
+            ::unsetenv(name);
     }
-    display_env(const display_env&) = delete;
-    display_env& operator=(const display_env&) = delete;
-    ~display_env() {
+    env_var(const env_var&) = delete;
+    env_var& operator=(const env_var&) = delete;
+    ~env_var() {
         if (old_)
-            ::setenv("DISPLAY", old_->c_str(), 1);
+            ::setenv(name_, old_->c_str(), 1);
         else
-            ::unsetenv("DISPLAY");
+            ::unsetenv(name_);
     }
 
 private:
+    const char* name_;
     std::optional<std::string> old_;
+};
+
+// DISPLAY for the object's lifetime.
+class display_env : public env_var {
+public:
+    explicit display_env(const std::optional<std::string>& value) : env_var("DISPLAY", value) {}
 };
 
 // Watches the key and button events the server processes, from any client
