@@ -7,6 +7,9 @@
 #include "pelk/exception.h"
 #include "pelk/logger.h"
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +25,10 @@
 #undef max
 
 namespace kavu_linux {
+
+struct linux_x11_driver::shm_segment {
+    XShmSegmentInfo info{};
+};
 
 namespace {
 
@@ -46,7 +53,8 @@ void copy_rows(uint8_t* dst, size_t dst_stride, const uint8_t* src, size_t src_s
 
 } // namespace
 
-linux_x11_driver::linux_x11_driver(const pelk::scheduler& scheduler) : linux_driver_base(scheduler) {
+linux_x11_driver::linux_x11_driver(const pelk::scheduler& scheduler)
+    : linux_driver_base(scheduler), shm_(std::make_unique<shm_segment>()) {
     Display* d = conf_.display();
     if (!d) return;
     // Any value, even an empty one, turns shared memory off.
@@ -74,22 +82,22 @@ void linux_x11_driver::stop() {
     Display* d = conf_.display();
     if (image_shared_) {
         if (!kavu::x_display_lost(d)) {
-            XShmDetach(d, &shm_);
+            XShmDetach(d, &shm_->info);
             kavu::sync_x_error(d);
         }
         // The segment was marked for removal when attached: it goes with
         // the last detach.
         XDestroyImage(image_);
-        shmdt(shm_.shmaddr);
+        shmdt(shm_->info.shmaddr);
     } else {
         XDestroyImage(image_);
     }
     image_ = nullptr;
     image_shared_ = false;
-    shm_ = {};
+    shm_->info = {};
 }
 
-Window linux_x11_driver::capture_root() const {
+unsigned long linux_x11_driver::capture_root() const {
     Display* d = conf_.display();
     const int id = conf_.entries().empty() ? 0 : conf_.entries().front().id;
     // Xinerama numbers its screens apart from the X screens.
@@ -175,7 +183,7 @@ int linux_x11_driver::setup_shm() {
     if (lnx_verbose()) x11_log.log(kavu::logf("setup_shm: scr %1% w:%2% h:%3%", s, capture_.w, capture_.h));
     // The image keeps a pointer to the segment description: it must be the
     // member.
-    XShmSegmentInfo& info = shm_;
+    XShmSegmentInfo& info = shm_->info;
     info = {};
     XImage* image = XShmCreateImage(d, DefaultVisual(d, s), static_cast<unsigned>(DefaultDepth(d, s)), ZPixmap,
                                     nullptr, &info, static_cast<unsigned>(capture_.w),
@@ -225,7 +233,7 @@ int linux_x11_driver::setup_shm() {
     return 0;
 }
 
-bool linux_x11_driver::read_raw_image(Window root) {
+bool linux_x11_driver::read_raw_image(unsigned long root) {
     // Xlib's request macros name the display dpy.
     Display* dpy = conf_.display();
     const size_t capacity = static_cast<size_t>(image_->bytes_per_line) * static_cast<size_t>(image_->height);
@@ -256,6 +264,52 @@ bool linux_x11_driver::read_raw_image(Window root) {
     return ok;
 }
 
+bool linux_x11_driver::read_picture() {
+    Display* d = conf_.display();
+    if (!image_) {
+        x11_log.log("tried to grab with null image, this is a bug.");
+        return false;
+    }
+    if (image_shared_) {
+        const bool ok = !std::exchange(fail_next_shm_read_, false) &&
+                        XShmGetImage(d, capture_root(), image_, capture_.x, capture_.y, AllPlanes);
+        kavu::take_x_error(d);
+        if (ok) return true;
+        x11_log.log("failed to get shm image. Need to reset.");
+        stop();
+        use_shm_ = false;
+        update_rgns();
+        return false;
+    }
+    if (read_raw_image(capture_root())) return true;
+    x11_log.log("failed to get image pixmap");
+    return false;
+}
+
+void linux_x11_driver::copy_picture() {
+    linux_desktop_frame* f = frame_.get();
+    uint8_t* dst = f->next_buffer();
+    const size_t dst_stride = static_cast<size_t>(f->stride());
+    const auto* src = reinterpret_cast<const uint8_t*>(image_->data);
+    const auto src_stride = static_cast<size_t>(image_->bytes_per_line);
+    // The image has the capture rectangle's size; the frame too.
+    const pelk_abi::Rect picture_rect{capture_.x, capture_.y, std::min(image_->width, f->width),
+                                      std::min(image_->height, f->height)};
+    if (!selected_name_.empty()) {
+        copy_rows(dst, dst_stride, src, src_stride, picture_rect.w, picture_rect.h);
+        return;
+    }
+    // Areas no monitor covers keep the black of the last clearing.
+    for (const auto& e : conf_.entries()) {
+        kavu::Region part(e.rect);
+        part.intersect_rect(picture_rect);
+        const pelk_abi::Rect r = part.bounds();
+        if (r.w <= 0 || r.h <= 0) continue;
+        const size_t x = static_cast<size_t>(r.x - capture_.x), y = static_cast<size_t>(r.y - capture_.y);
+        copy_rows(dst + y * dst_stride + x * 4, dst_stride, src + y * src_stride + x * 4, src_stride, r.w, r.h);
+    }
+}
+
 pelk::refc_obj<kavu::desktop_frame> linux_x11_driver::grab_frame(int32_t, const pelk_abi::Rect&) {
     Display* d = conf_.display();
     if (!d || kavu::x_display_lost(d)) throw pelk::error_in("grab_frame");
@@ -276,48 +330,8 @@ pelk::refc_obj<kavu::desktop_frame> linux_x11_driver::grab_frame(int32_t, const 
     f->cursor_changed = false;
     f->pointer_moved = false;
 
-    bool picture = false;
-    if (!image_) {
-        x11_log.log("tried to grab with null image, this is a bug.");
-    } else if (image_shared_) {
-        const bool ok = !std::exchange(fail_next_shm_read_, false) &&
-                        XShmGetImage(d, capture_root(), image_, capture_.x, capture_.y, AllPlanes);
-        kavu::take_x_error(d);
-        if (ok) {
-            picture = true;
-        } else {
-            x11_log.log("failed to get shm image. Need to reset.");
-            stop();
-            use_shm_ = false;
-            update_rgns();
-        }
-    } else if (read_raw_image(capture_root())) {
-        picture = true;
-    } else {
-        x11_log.log("failed to get image pixmap");
-    }
-
-    if (picture) {
-        uint8_t* dst = f->next_buffer();
-        const size_t dst_stride = static_cast<size_t>(f->stride());
-        const auto* src = reinterpret_cast<const uint8_t*>(image_->data);
-        const auto src_stride = static_cast<size_t>(image_->bytes_per_line);
-        // The image has the capture rectangle's size; the frame too.
-        const pelk_abi::Rect picture_rect{capture_.x, capture_.y, std::min(image_->width, f->width),
-                                          std::min(image_->height, f->height)};
-        if (!selected_name_.empty()) {
-            copy_rows(dst, dst_stride, src, src_stride, picture_rect.w, picture_rect.h);
-        } else {
-            for (const auto& e : conf_.entries()) {
-                kavu::Region part(e.rect);
-                part.intersect_rect(picture_rect);
-                const pelk_abi::Rect r = part.bounds();
-                if (r.w <= 0 || r.h <= 0) continue;
-                const size_t x = static_cast<size_t>(r.x - capture_.x), y = static_cast<size_t>(r.y - capture_.y);
-                copy_rows(dst + y * dst_stride + x * 4, dst_stride, src + y * src_stride + x * 4, src_stride, r.w,
-                          r.h);
-            }
-        }
+    if (read_picture()) {
+        copy_picture();
         f->swap_and_compare();
     }
 

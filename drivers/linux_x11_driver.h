@@ -7,8 +7,10 @@
 
 #include "drivers/linux_driver_base.h"
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XShm.h>
+#include <memory>
+
+// Xlib's own declaration, without its macros.
+struct _XImage;
 
 namespace kavu_linux {
 
@@ -26,6 +28,11 @@ public:
 
     // Reads monitors and capture rectangle again and adapts frame and image.
     void refresh_layout();
+    // The two steps of a grab before the compare, apart so that they can be
+    // timed: the picture read into the image (false: no new picture), and
+    // the monitors' pixels copied into the frame's next buffer.
+    bool read_picture();
+    void copy_picture();
 
     bool use_shm() const { return use_shm_; }
     bool has_image() const { return image_ != nullptr; }
@@ -36,11 +43,14 @@ private:
     // 0 on success, -1 when the image could not be set up.
     int setup_shm();
     // A GetImage of the capture rectangle into the existing image.
-    bool read_raw_image(Window root);
-    Window capture_root() const;
+    bool read_raw_image(unsigned long root);
+    unsigned long capture_root() const;
 
-    XImage* image_ = nullptr;
-    XShmSegmentInfo shm_{};
+    _XImage* image_ = nullptr;
+    // The MIT-SHM description of the segment behind the image; the image
+    // points at it.
+    struct shm_segment;
+    std::unique_ptr<shm_segment> shm_;
     bool image_shared_ = false;  // image_ lives in the shared segment
     bool use_shm_ = false;
     bool new_frame_ = false;  // the frame was replaced and starts all changed
