@@ -213,4 +213,26 @@ TEST_F(two_monitor_desktop, SharedSegmentIsPrivateRemovedAtOnceAndNeverLeaks) {
     EXPECT_TRUE(own_segments().empty());
 }
 
+// A server that goes away ends the grabs with an error, not the process;
+// the driver still goes cleanly, with a button held.
+TEST_F(two_monitor_desktop, LostServerFailsTheGrabAndTheDriverStillGoes) {
+    auto d = make_driver();
+    d->grab_frame(1000, {});
+    d->mouse_event(1, {10, 10});
+    painter_.reset();
+    monitors_.reset();
+    server_->stop();
+    std::string error;
+    for (int i = 0; i < 3 && error.empty(); ++i) {
+        try {
+            d->grab_frame(1000, {});
+        } catch (const pelk::exception& e) {
+            error = e.what();
+        }
+    }
+    EXPECT_EQ(error, pelk::error_in("grab_frame").what());
+    EXPECT_EQ(d->pointer_position(), (pelk_abi::Point{0, 0}));
+    d.reset();
+}
+
 } // namespace
