@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace kavu_linux {
 
@@ -126,11 +127,13 @@ void linux_driver_base::clipboard_event(const std::string& text) {
 void linux_driver_base::update(const kavu::encoder_settings& settings) {
     if (lnx_verbose()) base_log.log("update");
     if (clipboard_verbose()) {
-        base_log.log(kavu::logf("m_clip: %1% t_clip: %2%", settings_.control_clipboard, settings.control_clipboard));
-        base_log.log(
-            kavu::logf("m_clip_not: %1% t_clip_not: %2%", settings_.clipboard_notify, settings.clipboard_notify));
-        base_log.log(
-            kavu::logf("m_clip_acc: %1% t_clip_acc: %2%", settings_.clipboard_accept, settings.clipboard_accept));
+        // Truth values as the runtime's logs write them: 1 and 0.
+        auto line = [](const char* pattern, bool now, bool next) {
+            base_log.log(kavu::logf(pattern, int{now}, int{next}));
+        };
+        line("m_clip: %1% t_clip: %2%", settings_.control_clipboard, settings.control_clipboard);
+        line("m_clip_not: %1% t_clip_not: %2%", settings_.clipboard_notify, settings.clipboard_notify);
+        line("m_clip_acc: %1% t_clip_acc: %2%", settings_.clipboard_accept, settings.clipboard_accept);
     }
     desktop_driver::update(settings);
 }

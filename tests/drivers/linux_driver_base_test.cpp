@@ -288,4 +288,34 @@ TEST_F(PointerInput, ANewCursorPictureIsTakenOverAnEqualOneIsNot) {
     EXPECT_FALSE(d->grab_frame(1000, {})->cursor_changed);
 }
 
+// The verbose lines follow the codec's switches, read once per process: a
+// child with the driver, input and clipboard switches on.
+TEST_F(PointerInput, VerboseLinesOfInputCursorAndSettings) {
+    EXPECT_EQ(test_support::failures_in_child([&](std::ostringstream& failures) {
+                  ::setenv("VESK_KAVU_DEBUG", "0x1840", 1);
+                  kavu::init_log_mask();
+                  auto d = make_driver();
+                  test_support::log_capture logs;
+                  d->mouse_event(1, {10, 20});
+                  d->mouse_event(0, {10, 20});
+                  kavu::encoder_settings s;
+                  s.control_clipboard = s.clipboard_accept = true;
+                  d->update(s);
+                  d->grab_frame(1000, {});
+                  const auto lines = logs.take();
+                  for (const char* want :
+                       {"linux_driver_base: mouse_event 1 (10,20)", "linux_driver_base: posting Button1 change down",
+                        "linux_driver_base: posting Button1 change up", "linux_driver_base: update",
+                        "linux_driver_base: m_clip: 0 t_clip: 1", "linux_driver_base: m_clip_not: 0 t_clip_not: 0",
+                        "linux_driver_base: m_clip_acc: 0 t_clip_acc: 1"})
+                      if (std::find(lines.begin(), lines.end(), want) == lines.end())
+                          failures << " no line '" << want << "'";
+                  if (std::none_of(lines.begin(), lines.end(), [](const std::string& l) {
+                          return l.rfind("linux_driver_base: updating cursor: ", 0) == 0;
+                      }))
+                      failures << " no cursor line";
+              }),
+              "");
+}
+
 } // namespace
