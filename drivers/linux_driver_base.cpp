@@ -112,7 +112,7 @@ linux_driver_base::~linux_driver_base() {
 }
 
 bool linux_driver_base::get_info(pelk_abi::Rect* area, kavu::PixelFormat* format) {
-    if (lnx_verbose()) base_log.log("get_info");
+    base_log.log("get_info");
     if (!frame_) return false;
     if (area) *area = capture_;
     if (format) *format = kavu::PixelFormat{};
@@ -120,7 +120,9 @@ bool linux_driver_base::get_info(pelk_abi::Rect* area, kavu::PixelFormat* format
 }
 
 void linux_driver_base::clipboard_event(const std::string& text) {
-    if (clipboard_verbose()) base_log.log_str("clipboard_event %1%", text);
+    // The length only: clipboard contents stay out of the log.
+    if (clipboard_verbose())
+        base_log.log(kavu::logf("clipboard_event %1%", "...(" + std::to_string(text.size()) + ")"));
     clipboard_.get()->set_text(text);
 }
 

@@ -216,6 +216,20 @@ TEST_F(PointerInput, KeysGoToTheKeyboardHandler) {
     EXPECT_EQ(observer_->take(2, std::chrono::seconds(2)), (strings{"key 38 down", "key 38 up"}));
 }
 
+TEST_F(PointerInput, ViewerTextGoesOntoTheLocalClipboard) {
+    auto d = make_driver();
+    Display* other = painter_->display();
+    const Atom clipboard = XInternAtom(other, "CLIPBOARD", False);
+    ASSERT_EQ(XGetSelectionOwner(other, clipboard), static_cast<Window>(0));
+    d->clipboard_event("from the viewer");
+    bool owned = false;
+    for (int i = 0; i < 500 && !owned; ++i) {
+        owned = XGetSelectionOwner(other, clipboard) != 0;
+        if (!owned) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(owned);
+}
+
 // A client that sets the cursor of a window covering the screen.
 class cursor_window {
 public:
