@@ -12,6 +12,12 @@ std::optional<int32_t> get_int32(const veskjson::element& object, const char* me
     return static_cast<int32_t>(v);
 }
 
+void size_to_json(veskjson::element& object, int32_t w, int32_t h) {
+    auto& members = object.set_object();
+    members["w"].set_int() = w;
+    members["h"].set_int() = h;
+}
+
 namespace {
 monitor_size size_of(const veskjson::element& object) { return {get_int32(object, "w"), get_int32(object, "h")}; }
 } // namespace

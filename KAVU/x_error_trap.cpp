@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace kavu {
 
@@ -18,6 +19,9 @@ struct display_state {
 
 std::mutex registry_mutex;
 std::map<Display*, display_state> registry;  // guarded by registry_mutex
+// Records of lost displays, never freed; kept reachable so that they do not
+// count as leaks. Guarded by registry_mutex.
+std::vector<Display*>* abandoned = new std::vector<Display*>;
 XErrorHandler previous_error_handler = nullptr;
 XIOErrorHandler previous_io_handler = nullptr;
 
@@ -81,6 +85,8 @@ void close_own_display(Display* display) {
         // XCloseDisplay would wait on it for ever: only the socket is closed,
         // the display record is left behind.
         ::close(ConnectionNumber(display));
+        std::lock_guard<std::mutex> lock(registry_mutex);
+        abandoned->push_back(display);
     } else {
         // Still registered while closing: errors of the last requests must
         // not reach the host's handlers.

@@ -3,6 +3,8 @@
 #include "KAVU/desktop_driver.h"
 #include "KAVU/clipboard_driver.h"
 #include "KAVU/driver_factory.h"
+#include "drivers/linux_driver_base.h"
+#include "drivers/linux_driver_factory.h"
 #include "drivers/mock_desktop_driver.h"
 #include "drivers/x11_clipboard.h"
 
@@ -23,6 +25,15 @@ std::vector<std::string> usable_mock_monitor_names() {
     return names;
 }
 
+std::vector<std::string> platform_monitor_names() {
+    std::vector<kavu::monitor_description> monitors;
+    get_monitors(monitors);
+    std::vector<std::string> names;
+    names.reserve(monitors.size());
+    for (auto& m : monitors) names.push_back(std::move(m.name));
+    return names;
+}
+
 } // namespace
 
 void install_drivers() {
@@ -30,6 +41,8 @@ void install_drivers() {
     kavu::detail::set_mock_monitor_names(&usable_mock_monitor_names);
     kavu::detail::set_mock_desktop_driver_factory(&alloc_mock_desktop_driver);
     kavu::detail::set_clipboard_driver_factory(&alloc_clipboard_driver);
+    kavu::detail::set_desktop_driver_factory(&alloc_desktop_driver);
+    kavu::detail::set_platform_monitor_names(&platform_monitor_names);
 }
 
 } // namespace kavu_linux

@@ -10,6 +10,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/record.h>
 
@@ -159,27 +160,133 @@ private:
     std::string display_;
 };
 
-// Sets DISPLAY (or unsets it, with nullopt) for the object's lifetime.
-class display_env {
+// RandR monitors that exist while the object lives (the server keeps them
+// until deleted), as plugged-in monitors do. The first takes the screen's
+// output, so the server lists only these. Xinerama reports them as its
+// screens.
+class randr_monitors {
 public:
-    explicit display_env(const std::optional<std::string>& value) {
-        if (const char* old = std::getenv("DISPLAY")) old_ = old;
-        if (value)
-            ::setenv("DISPLAY", value->c_str(), 1);
-        else
-            ::unsetenv("DISPLAY");
+    struct monitor {
+        std::string name;
+        int x, y, width, height;
+    };
+    randr_monitors(const std::string& display, const std::vector<monitor>& monitors) {
+        d_ = XOpenDisplay(display.c_str());
+        if (!d_) return;
+        const Window root = DefaultRootWindow(d_);
+        XRRScreenResources* resources = XRRGetScreenResources(d_, root);
+        for (size_t i = 0; i < monitors.size(); ++i) {
+            const bool owns_output = i == 0 && resources && resources->noutput > 0;
+            XRRMonitorInfo* m = XRRAllocateMonitor(d_, owns_output ? 1 : 0);
+            if (owns_output) m->outputs[0] = resources->outputs[0];
+            m->name = XInternAtom(d_, monitors[i].name.c_str(), False);
+            names_.push_back(m->name);
+            m->primary = i == 0;
+            m->x = monitors[i].x;
+            m->y = monitors[i].y;
+            m->width = monitors[i].width;
+            m->height = monitors[i].height;
+            m->mwidth = monitors[i].width / 4;
+            m->mheight = monitors[i].height / 4;
+            XRRSetMonitor(d_, root, m);
+            XRRFreeMonitors(m);
+        }
+        if (resources) XRRFreeScreenResources(resources);
+        int count = 0;
+        XRRMonitorInfo* listed = XRRGetMonitors(d_, root, False, &count);
+        if (listed) XRRFreeMonitors(listed);
+        ok_ = count == static_cast<int>(monitors.size());
     }
-    display_env(const display_env&) = delete;
-    display_env& operator=(const display_env&) = delete;
-    ~display_env() {
-        if (old_)
-            ::setenv("DISPLAY", old_->c_str(), 1);
-        else
-            ::unsetenv("DISPLAY");
+    randr_monitors(const randr_monitors&) = delete;
+    randr_monitors& operator=(const randr_monitors&) = delete;
+    ~randr_monitors() { unplug(); }
+
+    bool ok() const { return ok_; }
+    // Deletes the monitors, as unplugging them would: the screen's output
+    // shows as its own monitor again.
+    void unplug() {
+        if (!d_) return;
+        for (const Atom name : names_) XRRDeleteMonitor(d_, DefaultRootWindow(d_), name);
+        XSync(d_, False);
+        XCloseDisplay(d_);
+        d_ = nullptr;
     }
 
 private:
+    Display* d_ = nullptr;
+    std::vector<Atom> names_;
+    bool ok_ = false;
+};
+
+// Draws 32-bit pixels (0x00RRGGBB) onto screen 0's root window from a
+// connection of its own; nothing covers the root on a bare Xvfb.
+class root_painter {
+public:
+    explicit root_painter(const std::string& display) {
+        d_ = XOpenDisplay(display.c_str());
+        if (d_) gc_ = XCreateGC(d_, DefaultRootWindow(d_), 0, nullptr);
+    }
+    root_painter(const root_painter&) = delete;
+    root_painter& operator=(const root_painter&) = delete;
+    ~root_painter() {
+        if (gc_) XFreeGC(d_, gc_);
+        if (d_) XCloseDisplay(d_);
+    }
+    bool ok() const { return gc_ != nullptr; }
+
+    // w x h pixels from rows of stride_pixels, at (x, y); returns once the
+    // server has drawn them.
+    void put(int x, int y, int w, int h, const uint32_t* pixels, int stride_pixels) {
+        XImage* image = XCreateImage(d_, DefaultVisual(d_, 0), 24, ZPixmap, 0,
+                                     reinterpret_cast<char*>(const_cast<uint32_t*>(pixels)),
+                                     static_cast<unsigned>(w), static_cast<unsigned>(h), 32, stride_pixels * 4);
+        if (!image) return;
+        XPutImage(d_, DefaultRootWindow(d_), gc_, image, 0, 0, x, y, static_cast<unsigned>(w),
+                  static_cast<unsigned>(h));
+        image->data = nullptr;  // ours, not Xlib's
+        XDestroyImage(image);
+        XSync(d_, False);
+    }
+    void fill(int x, int y, int w, int h, uint32_t colour) {
+        std::vector<uint32_t> block(static_cast<size_t>(w) * static_cast<size_t>(h), colour);
+        put(x, y, w, h, block.data(), w);
+    }
+    Display* display() const { return d_; }
+
+private:
+    Display* d_ = nullptr;
+    GC gc_ = nullptr;
+};
+
+// Sets an environment variable (or unsets it, with nullopt) for the
+// object's lifetime.
+class env_var {
+public:
+    env_var(const char* name, const std::optional<std::string>& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    env_var(const env_var&) = delete;
+    env_var& operator=(const env_var&) = delete;
+    ~env_var() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
     std::optional<std::string> old_;
+};
+
+// DISPLAY for the object's lifetime.
+class display_env : public env_var {
+public:
+    explicit display_env(const std::optional<std::string>& value) : env_var("DISPLAY", value) {}
 };
 
 // Watches the key and button events the server processes, from any client

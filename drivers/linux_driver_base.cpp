@@ -1,0 +1,234 @@
+#include "drivers/linux_driver_base.h"
+
+#include "KAVU/encoder_log.h"
+#include "KAVU/frame_drawing.h"
+#include "KAVU/log_mask.h"
+#include "KAVU/region.h"
+#include "drivers/linux_driver_factory.h"
+#include "drivers/x11_clipboard.h"
+#include "pelk/clock.h"
+#include "pelk/logger.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xinerama.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace kavu_linux {
+
+namespace {
+
+const pelk::logger conf_log("desktop_conf");
+const pelk::logger base_log("linux_driver_base");
+
+bool lnx_verbose() { return kavu::log_on(kavu::log_lnx); }
+bool input_verbose() { return kavu::log_on(kavu::log_encoder_out_kbd); }
+bool clipboard_verbose() { return kavu::log_on(kavu::log_clipboard); }
+
+pelk_abi::Rect union_of(const std::vector<monitor_entry>& entries) {
+    kavu::Region r;
+    for (const auto& e : entries) r.add_rect(e.rect);
+    return r.bounds();
+}
+
+// Operator button mask bits and the X buttons they press.
+constexpr struct {
+    int32_t mask;
+    unsigned int button;
+} button_table[] = {{1, 1}, {2, 2}, {4, 3}, {8, 4}, {16, 5}};
+
+} // namespace
+
+desktop_conf::desktop_conf() : display_(kavu::open_own_display()) {
+    if (!display_) conf_log.log("error: unable to get X display");
+}
+
+void desktop_conf::list() {
+    if (!wayland_records.empty() && wayland_streaming()) {
+        entries_.clear();
+        for (size_t i = 0; i < wayland_records.size(); ++i)
+            entries_.push_back({static_cast<int32_t>(i), wayland_records[i], 1.0f, std::to_string(i)});
+        bounds_ = union_of(entries_);
+        return;
+    }
+    Display* d = display_.get();
+    if (!d) return;
+
+    entries_.clear();
+    int event_base = 0, error_base = 0;
+    if (XineramaQueryExtension(d, &event_base, &error_base)) {
+        int count = 0;
+        XineramaScreenInfo* screens = XineramaQueryScreens(d, &count);
+        if (lnx_verbose()) conf_log.log(kavu::logf("XineramaScreenInfo count: %1%", count));
+        for (int i = 0; screens && i < count; ++i) {
+            const XineramaScreenInfo& s = screens[i];
+            if (lnx_verbose())
+                conf_log.log(kavu::logf("screen %1%, (%2%,%3%)(%4%,%5%)", s.screen_number, s.x_org, s.y_org, s.width,
+                                        s.height));
+            entries_.push_back({s.screen_number, {s.x_org, s.y_org, s.width, s.height}, 1.0f,
+                                std::to_string(s.screen_number)});
+        }
+        if (screens) XFree(screens);
+        if (!entries_.empty()) {
+            bounds_ = union_of(entries_);
+            return;
+        }
+    }
+
+    const int def = DefaultScreen(d);
+    const int n = ScreenCount(d);
+    if (lnx_verbose()) conf_log.log(kavu::logf("XScreenCount count: %2% default screen: %1%", def, n));
+    const int def_height = DisplayHeight(d, def);
+    for (int i = 0; i < n; ++i) {
+        const int h = DisplayHeight(d, i);
+        entries_.push_back({i, {0, i == def ? 0 : def_height - h, DisplayWidth(d, i), h}, 1.0f, std::to_string(i)});
+    }
+    bounds_ = union_of(entries_);
+}
+
+void get_monitors(std::vector<kavu::monitor_description>& out) {
+    if (lnx_verbose()) base_log.log("get_monitors");
+    out.clear();
+    desktop_conf conf;
+    conf.list();
+    for (const auto& e : conf.entries())
+        out.push_back({e.name, {e.rect.x - conf.bounds().x, e.rect.y - conf.bounds().y, e.rect.w, e.rect.h}});
+}
+
+linux_driver_base::linux_driver_base(const pelk::scheduler& scheduler)
+    : scheduler_(scheduler), keyboard_(alloc_xtest_keyboard_handler()), clipboard_(alloc_clipboard_driver()) {}
+
+linux_driver_base::~linux_driver_base() {
+    if (lnx_verbose()) base_log.log("destructor called");
+    keyboard_.reset();
+    clipboard_.reset();
+    // No button may stay pressed on the shared desktop.
+    if (button_mask_ != 0) mouse_event(0, pointer_position());
+    // The display closes with conf_, which sends what is still queued.
+}
+
+bool linux_driver_base::get_info(pelk_abi::Rect* area, kavu::PixelFormat* format) {
+    base_log.log("get_info");
+    if (!frame_) return false;
+    if (area) *area = capture_;
+    if (format) *format = kavu::PixelFormat{};
+    return true;
+}
+
+void linux_driver_base::clipboard_event(const std::string& text) {
+    // The length only: clipboard contents stay out of the log.
+    if (clipboard_verbose())
+        base_log.log(kavu::logf("clipboard_event %1%", "...(" + std::to_string(text.size()) + ")"));
+    clipboard_.get()->set_text(text);
+}
+
+void linux_driver_base::update(const kavu::encoder_settings& settings) {
+    if (lnx_verbose()) base_log.log("update");
+    if (clipboard_verbose()) {
+        // Truth values as the runtime's logs write them: 1 and 0.
+        auto line = [](const char* pattern, bool now, bool next) {
+            base_log.log(kavu::logf(pattern, int{now}, int{next}));
+        };
+        line("m_clip: %1% t_clip: %2%", settings_.control_clipboard, settings.control_clipboard);
+        line("m_clip_not: %1% t_clip_not: %2%", settings_.clipboard_notify, settings.clipboard_notify);
+        line("m_clip_acc: %1% t_clip_acc: %2%", settings_.clipboard_accept, settings.clipboard_accept);
+    }
+    desktop_driver::update(settings);
+}
+
+pelk_abi::Point linux_driver_base::pointer_position() {
+    Display* d = conf_.display();
+    if (!d) return {};
+    Window root = 0, child = 0;
+    int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(d, DefaultRootWindow(d), &root, &child, &root_x, &root_y, &win_x, &win_y, &mask)) return {};
+    if (!kavu::rect_contains(capture_, {root_x, root_y})) return {};
+    return {root_x - capture_.x, root_y - capture_.y};
+}
+
+bool linux_driver_base::local_mouse_activity() {
+    const pelk_abi::Point p = pointer_position();
+    const auto now = static_cast<uint32_t>(pelk::tick_ms());
+    if (p != last_injected_) history_.add_mouse(p, now);
+    return history_.active(now);
+}
+
+void linux_driver_base::mouse_event(int32_t mask, const pelk_abi::Point& p) {
+    if (input_verbose()) base_log.log(kavu::logf("mouse_event %1% (%2%,%3%)", mask, p.x, p.y));
+    Display* d = conf_.display();
+    const pelk_abi::Point a{capture_.x + p.x, capture_.y + p.y};
+    const pelk_abi::Point before = last_injected_;
+    for (const auto& e : conf_.entries()) {
+        if (kavu::rect_contains(e.rect, a) && kavu::rect_contains(conf_.bounds(), a)) {
+            last_injected_ = p;
+            break;
+        }
+    }
+    // Not flushed: the events leave with the next request that waits for a
+    // reply (the next pointer query or grab).
+    if (d && last_injected_ != before) XTestFakeMotionEvent(d, -1, a.x, a.y, CurrentTime);
+    for (const auto& row : button_table) {
+        const bool down = (mask & row.mask) != 0;
+        if (down == ((button_mask_ & row.mask) != 0)) continue;
+        if (input_verbose())
+            base_log.log(kavu::logf("posting Button%1% change %2%", row.button, down ? "down" : "up"));
+        if (d) XTestFakeButtonEvent(d, row.button, down ? True : False, CurrentTime);
+    }
+    button_mask_ = mask;
+}
+
+void linux_driver_base::key_event(bool down, int32_t kind, uint32_t key) {
+    keyboard_.get()->key_event(down, kind, key, 0, 0);
+}
+
+void linux_driver_base::update_cursor() {
+    linux_desktop_frame* frame = frame_.get();
+    Display* d = conf_.display();
+    if (!d) return;
+    XLockDisplay(d);
+    const pelk_abi::Point p = pointer_position();
+    if (p != frame->pointer_pos) {
+        frame->pointer_pos = p;
+        frame->pointer_moved = true;
+    }
+    XFixesCursorImage* image = XFixesGetCursorImage(d);
+    XUnlockDisplay(d);
+    if (!image) return;
+    struct image_free {
+        void operator()(XFixesCursorImage* i) const { XFree(i); }
+    };
+    std::unique_ptr<XFixesCursorImage, image_free> owned(image);
+    if (image->cursor_serial == cursor_serial_) return;
+    cursor_serial_ = image->cursor_serial;
+
+    raw_cursor raw;
+    raw.width = image->width;
+    raw.height = image->height;
+    raw.hotspot_x = std::min<int32_t>(image->xhot, image->width);
+    raw.hotspot_y = std::min<int32_t>(image->yhot, image->height);
+    const size_t count = static_cast<size_t>(raw.width) * raw.height;
+    raw.pixels.resize(count);
+    // XFixes hands 32-bit ARGB values in longs.
+    for (size_t i = 0; i < count; ++i) raw.pixels[i] = static_cast<uint32_t>(image->pixels[i]);
+    // A new serial can carry the same picture; only a different one is sent.
+    if (raw == last_cursor_) return;
+
+    kavu::cursor_image& c = frame->cursor;
+    c.width = raw.width;
+    c.height = raw.height;
+    c.hotspot_x = raw.hotspot_x;
+    c.hotspot_y = raw.hotspot_y;
+    c.pixels.resize(count * 4);
+    if (count) std::memcpy(c.pixels.data(), raw.pixels.data(), count * 4);
+    c.shape();
+    frame->cursor_changed = true;
+    if (lnx_verbose()) base_log.log(kavu::logf("updating cursor: %1% x %2%", raw.width, raw.height));
+    last_cursor_ = std::move(raw);
+}
+
+} // namespace kavu_linux

@@ -1,0 +1,114 @@
+#pragma once
+// What the two Linux screen drivers share: the X display through which the
+// monitors are listed, the pointer is read and pointer events are injected,
+// the selected monitor and capture rectangle, the current frame, the local
+// pointer history, the keyboard handler and the local clipboard.
+
+#include "KAVU/clipboard_driver.h"
+#include "KAVU/desktop_driver.h"
+#include "KAVU/x_error_trap.h"
+#include "drivers/linux_desktop_frame.h"
+#include "drivers/monitor_description.h"
+#include "drivers/mouse_activity.h"
+#include "drivers/xkb_keyboard.h"
+#include "pelk/abi_geometry.h"
+#include "pelk/executor.h"
+#include "pelk/refc.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kavu_linux {
+
+struct monitor_entry {
+    int32_t id = 0;
+    pelk_abi::Rect rect;  // desktop coordinates
+    float scale = 1.0f;
+    std::string name;
+
+    friend bool operator==(const monitor_entry&, const monitor_entry&) = default;
+};
+
+// The monitors of the default display. Owns its display connection.
+class desktop_conf {
+public:
+    desktop_conf();
+    desktop_conf(const desktop_conf&) = delete;
+    desktop_conf& operator=(const desktop_conf&) = delete;
+
+    // Reads the monitors again: the Wayland streamer's records when Wayland
+    // streaming runs, else Xinerama's screens, else the X screens stacked
+    // with their bottom edges level with the default screen's.
+    void list();
+
+    Display* display() const { return display_.get(); }
+    // The union of the monitors; {0, 0, -1, -1} until listed.
+    const pelk_abi::Rect& bounds() const { return bounds_; }
+    const std::vector<monitor_entry>& entries() const { return entries_; }
+
+    // Monitor rectangles delivered by the Wayland streamer; empty for X11.
+    std::vector<pelk_abi::Rect> wayland_records;
+
+private:
+    kavu::own_display display_;
+    pelk_abi::Rect bounds_{0, 0, -1, -1};
+    std::vector<monitor_entry> entries_;
+};
+
+// The monitors of the default display with rectangles relative to the
+// desktop's origin; empty without a display. Opens its own connection.
+void get_monitors(std::vector<kavu::monitor_description>& out);
+
+class linux_driver_base : public kavu::desktop_driver {
+public:
+    ~linux_driver_base() override;
+
+    bool get_info(pelk_abi::Rect* area, kavu::PixelFormat* format) override;
+    void clipboard_event(const std::string& text) override;
+    void update(const kavu::encoder_settings& settings) override;
+    bool local_mouse_activity() override;
+
+    // Position relative to the capture rectangle.
+    void mouse_event(int32_t mask, const pelk_abi::Point& position) override;
+    void key_event(bool down, int32_t kind, uint32_t key) override;
+    // Prepares the capture image.
+    virtual void update_rgns() = 0;
+    // Refreshes the frame's pointer position and cursor image.
+    virtual void update_cursor();
+    // Relative to the capture rectangle; (0, 0) outside it or on failure.
+    virtual pelk_abi::Point pointer_position();
+
+    bool has_display() const { return conf_.display() != nullptr; }
+    const std::vector<monitor_entry>& monitors() const { return conf_.entries(); }
+    const pelk_abi::Rect& capture_rect() const { return capture_; }
+    const std::string& selected_name() const { return selected_name_; }
+
+protected:
+    explicit linux_driver_base(const pelk::scheduler& scheduler);
+
+    pelk::scheduler scheduler_;  // kept for the driver's owner, not used here
+    int64_t last_layout_refresh_ = 0;
+    desktop_conf conf_;
+    std::string selected_name_;  // "" = whole desktop
+    pelk_abi::Rect capture_{0, 0, -1, -1};
+    pelk::refc_obj<linux_desktop_frame> frame_;
+    uint64_t cursor_serial_ = 0;
+    mouse_activity history_;
+    pelk_abi::Point last_injected_;
+    int32_t button_mask_ = 0;
+    keyboard_handler_ref keyboard_;
+    kavu::clipboard_driver_ref clipboard_;
+
+private:
+    // The last cursor image read from the server, before shaping: a new
+    // serial with the same picture is not sent again.
+    struct raw_cursor {
+        int32_t width = -1, height = -1, hotspot_x = 0, hotspot_y = 0;
+        std::vector<uint32_t> pixels;
+        friend bool operator==(const raw_cursor&, const raw_cursor&) = default;
+    };
+    raw_cursor last_cursor_;
+};
+
+} // namespace kavu_linux
