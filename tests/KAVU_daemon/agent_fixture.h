@@ -80,6 +80,7 @@ inline void install_daemon_script(const std::string& body) {
     ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     ::close(fd);
 }
+inline void remove_daemon_script() { ::unlink("/opt/kavu_daemon/kavu_daemon"); }
 inline void install_matching_daemon() { install_daemon_script("echo version=305441708; exit 1"); }
 
 // logind as the tests want it: every process is in one session, whose owner
