@@ -94,7 +94,7 @@ void proxy_service::fail_runs() {
         pelk::scoped_lock lock(mutex_);
         runs.swap(runs_);
     }
-    for (auto& [id, cb] : runs) ignoring_failures([&] { cb->error("agent gone"); });
+    for (auto& entry : runs) ignoring_failures([&] { entry.second->error("agent gone"); });
 }
 
 // ---- agent_connection ----

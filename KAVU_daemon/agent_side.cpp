@@ -152,7 +152,7 @@ void proxy_agent::received(netbuf& packet) {
             pelk::scoped_lock lock(mutex_);
             runs.swap(runs_);
         }
-        for (auto& [run_id, ctrl] : runs) ignoring_failures([&] { ctrl->terminate(); });
+        for (auto& entry : runs) ignoring_failures([&] { entry.second->terminate(); });
         throw pelk::exception("stopping agent");
     }
     pelk::refc_obj<os_proc_ctrl> running;
