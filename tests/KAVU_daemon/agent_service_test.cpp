@@ -22,7 +22,7 @@ using daemon_impl::proxy_service;
 
 constexpr const char* exit_reason_flag = "2025-03-26 LIB-1543 kill loginwindow if launch agent does not start";
 
-class recording_notify final : public daemon_impl::agent_notify {
+class quiet_notify final : public daemon_impl::agent_notify {
 public:
     void agent_changed(const std::string&, bool) override {}
     std::string console_session() override { return ""; }
@@ -55,7 +55,7 @@ protected:
         agent_fixture::install_matching_daemon();
         fake_logind::install("s1", 0, "");
         daemon_impl::detail::set_agent_socket_timeouts_ms(5000, 600);
-        acceptor_ = daemon_impl::make_acceptor(&notify_);
+        acceptor_ = daemon_impl::make_acceptor(&notify());
         loop_ = std::thread([a = acceptor_] { a->handle(); });
     }
     void TearDown() override {
@@ -103,7 +103,11 @@ protected:
         return *agents_.back();
     }
 
-    recording_notify notify_;
+    // Handlers may still be telling it after a test: it lives as long as the process.
+    static quiet_notify& notify() {
+        static quiet_notify* const n = new quiet_notify;
+        return *n;
+    }
     pelk::refc_obj<daemon_impl::proxy_handler> acceptor_;
     std::thread loop_;
     test_support::temp_dir dir_;
