@@ -6,6 +6,7 @@
 #include "tests/support/forked.h"
 
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -184,6 +185,32 @@ TEST(AgentChannel, ListeningEndpointIsOpenToEveryoneAndNamesThePeer) {
     EXPECT_NE(::lstat(path.c_str(), &st), 0);
     netbuf p;
     EXPECT_THROW(listener->send(p), pelk::exception);
+}
+
+// A link planted at the endpoint's name is replaced, never followed.
+TEST(AgentChannel, PlantedLinkAtTheEndpointIsReplaced) {
+    if (!agent_fixture::in_sandbox()) GTEST_SKIP() << "needs the private /tmp";
+    const std::string path = "/tmp/kavu_daemon_hlp.ipc";
+    const std::string target = "/tmp/agent_channel_target";
+    {
+        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    {
+        daemon_impl::ipc_socks listener(true);
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    struct stat st {};
+    EXPECT_NE(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(::lstat(target.c_str(), &st), 0);
+    ::unlink(target.c_str());
 }
 
 TEST(AgentChannel, WakeEndsAFrameThatIsHalfRead) {
