@@ -97,6 +97,16 @@ protected:
     ~os_sys_v2() = default;
 };
 
+// Runs f, dropping whatever it throws: a callback's or a peer's failure must
+// not end the caller's bookkeeping.
+template <typename F>
+void ignoring_failures(F&& f) noexcept {
+    try {
+        f();
+    } catch (...) {
+    }
+}
+
 // One serial executor over the process pool, created on first use.
 pelk::scheduler os_scheduler();
 

@@ -1,0 +1,141 @@
+#include "KAVU_daemon/agent_registry.h"
+
+#include "KAVU_daemon/console_watcher.h"
+#include "KAVU_daemon/logind.h"
+#include "pelk/clock.h"
+#include "pelk/thread_pool.h"
+#include "pelk/timer.h"
+
+namespace daemon_impl {
+
+namespace {
+constexpr int64_t evaluation_delay_ms = 1500;
+} // namespace
+
+// The registry is never freed, so the task holds no reference.
+pelk::task_callback agent_registry::evaluation_task(agent_registry* self) {
+    pelk::task_callback task;
+    task.argument = self;
+    task.run = [](void* r) { static_cast<agent_registry*>(r)->evaluate_console(); };
+    task.release = [](void*) {};
+    return task;
+}
+
+agent_registry& agent_registry::get() {
+    static agent_registry* const registry = new agent_registry;
+    return *registry;
+}
+
+agent_registry::agent_registry() : executor_(pelk::scheduler_pool()) {}
+
+void agent_registry::set_notify(agent_notify* notify) {
+    pelk::scoped_lock lock(mutex_);
+    notify_ = notify;
+}
+
+pelk::refc_obj<proxy_service> agent_registry::register_agent(const pelk::refc_obj<proxy_service>& c) {
+    pelk::scoped_lock lock(mutex_);
+    pelk::refc_obj<proxy_service>& entry = table_[c->session_id()];
+    pelk::refc_obj<proxy_service> old = std::exchange(entry, c);
+    if (old == c) return old;
+    c->registration_tick = pelk::tick_ms();
+    schedule_console_evaluation();
+    if (!old && notify_) {
+        agent_notify* notify = notify_;
+        lock.unlock();
+        notify->agent_changed(c->session_id(), true);
+    }
+    return old;
+}
+
+void agent_registry::report_console(const pelk::refc_obj<proxy_service>& c, bool is_console) {
+    pelk::scoped_lock lock(mutex_);
+    const auto it = table_.find(c->session_id());
+    if (it == table_.end() || !(it->second == c)) return;
+    c->is_console = is_console;
+    if (!is_console) {
+        schedule_console_evaluation();
+        return;
+    }
+    c->registration_tick = pelk::tick_ms();
+    if (timer_id_ != 0) pelk::cancel_task(std::exchange(timer_id_, 0));
+    executor_.post(evaluation_task(this));
+}
+
+void agent_registry::unregister_agent(const pelk::refc_obj<proxy_service>& c) {
+    pelk::scoped_lock lock(mutex_);
+    const auto it = table_.find(c->session_id());
+    if (it == table_.end() || !(it->second == c)) return;
+    table_.erase(it);
+    schedule_console_evaluation();
+    if (agent_notify* notify = notify_) {
+        lock.unlock();
+        notify->agent_changed(c->session_id(), false);
+    }
+}
+
+pelk::refc_obj<proxy_service> agent_registry::find_agent(const std::string& session) {
+    pelk::scoped_lock lock(mutex_);
+    if (session.empty() || session == "console") return choose_console_agent();
+    const auto it = table_.find(session);
+    return it == table_.end() ? pelk::refc_obj<proxy_service>() : it->second;
+}
+
+std::string agent_registry::console_session() {
+    pelk::scoped_lock lock(mutex_);
+    return console_session_;
+}
+
+void agent_registry::schedule_console_evaluation() {
+    if (timer_id_ != 0) pelk::cancel_task(std::exchange(timer_id_, 0));
+    pelk::schedule_task_on(&timer_id_, pelk::tick_ms() + evaluation_delay_ms, pelk::timer_once,
+                           executor_.get_scheduler(), evaluation_task(this));
+}
+
+void agent_registry::evaluate_console() {
+    try {
+        agent_notify* notify = nullptr;
+        {
+            pelk::scoped_lock lock(mutex_);
+            notify = notify_;
+        }
+        if (notify && notify->keeps_console()) return;
+        std::string chosen;
+        {
+            pelk::scoped_lock lock(mutex_);
+            const pelk::refc_obj<proxy_service> best = choose_console_agent();
+            if (!best || best->session_id() == console_session_) return;
+            chosen = best->session_id();
+        }
+        // Only logind's console is reported: an agent any local user can
+        // start must not move the console and get the real console's
+        // session-switch processes terminated.
+        if (chosen != detail::get_logind_queries().active_seat0_session()) return;
+        {
+            pelk::scoped_lock lock(mutex_);
+            console_session_ = chosen;
+        }
+        console().console_changed(chosen);
+    } catch (...) {
+    }
+}
+
+pelk::refc_obj<proxy_service> agent_registry::choose_console_agent() {
+    pelk::refc_obj<proxy_service> console_candidate;
+    pelk::refc_obj<proxy_service> other;
+    for (const auto& [session, c] : table_) {
+        pelk::refc_obj<proxy_service>& kept = c->is_console ? console_candidate : other;
+        if (!kept || kept->registration_tick < c->registration_tick) kept = c;
+    }
+    if (console_candidate) return console_candidate;
+    if (notify_ && table_.size() > 1) {
+        const std::string preferred = notify_->console_session();
+        if (!preferred.empty()) {
+            const auto it = table_.find(preferred);
+            if (it != table_.end()) return it->second;
+        }
+    }
+    return other;
+}
+
+} // namespace daemon_impl

@@ -1,0 +1,64 @@
+#pragma once
+// The service's table of agent connections, one per login session, and the
+// choice of the console session's agent that the console watcher is told.
+
+#include "KAVU_daemon/proxy_service.h"
+#include "pelk/mutex.h"
+#include "pelk/serial_executor.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace daemon_impl {
+
+// The agents object's notifications.
+class agent_notify {
+public:
+    // After a session gains its first agent (true) and after its agent goes (false).
+    virtual void agent_changed(const std::string& session, bool present) = 0;
+    // A session to prefer when no agent reported the console; "" for none.
+    virtual std::string console_session() = 0;
+    // True keeps the current console without a new choice.
+    virtual bool keeps_console() = 0;
+
+protected:
+    agent_notify() = default;
+    agent_notify(const agent_notify&) = default;
+    agent_notify& operator=(const agent_notify&) = default;
+    ~agent_notify() = default;
+};
+
+class agent_registry {
+public:
+    // Made on first use, never freed.
+    static agent_registry& get();
+
+    void set_notify(agent_notify* notify);
+    // Returns the connection of the same session it replaced, or null.
+    pelk::refc_obj<proxy_service> register_agent(const pelk::refc_obj<proxy_service>& c);
+    void report_console(const pelk::refc_obj<proxy_service>& c, bool is_console);
+    void unregister_agent(const pelk::refc_obj<proxy_service>& c);
+    // "" and "console" give the console choice; null when there is no agent.
+    pelk::refc_obj<proxy_service> find_agent(const std::string& session);
+    // The session last reported to the console watcher.
+    std::string console_session();
+
+private:
+    agent_registry();
+    // mutex_ held.
+    void schedule_console_evaluation();
+    void evaluate_console();
+    static pelk::task_callback evaluation_task(agent_registry* self);
+    // mutex_ held.
+    pelk::refc_obj<proxy_service> choose_console_agent();
+
+    pelk::rec_mutex mutex_;
+    std::map<std::string, pelk::refc_obj<proxy_service>> table_;  // guarded by mutex_
+    agent_notify* notify_ = nullptr;                                // guarded by mutex_
+    int64_t timer_id_ = 0;                                          // guarded by mutex_
+    pelk::serial_executor executor_;
+    std::string console_session_;  // guarded by mutex_
+};
+
+} // namespace daemon_impl

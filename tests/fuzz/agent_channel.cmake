@@ -1,0 +1,1 @@
+remote_fuzz_target(agent_channel KAVU_daemon test_support)
