@@ -9,14 +9,12 @@
 #include "pelk/netbuf.h"
 #include "pelk/refc.h"
 #include "plugins/common/state.h"
+#include "plugins/desktop/src/plugin_caps.h"
 
 #include <memory>
 #include <string>
 
 namespace desktop {
-
-// The peer's capabilities and monitor layout, filled by the handshake.
-struct plugin_caps {};
 
 // Its own state handle is the session's "desktop" branch.
 class socket_session : public pelk::refc_obj_class, public plugin::state {
@@ -34,6 +32,15 @@ public:
     void send_text_command(const std::string& text);
     void send_command(const netbuf& packet);
     void send_flag_command(const std::string& name, const std::string& text, bool flag);
+    // Negative: playing; 0: paused; above 0: paused with that reason code.
+    void send_stream_state(int32_t code);
+    // Tells the peer (when announce) and the local user; remembers that the
+    // clipboard was shared; a disabled clipboard is emptied locally.
+    void set_clipboard(bool from_viewer, bool enabled, bool announce);
+    void report_control(bool flag);
+    void show_host_message(const std::string& text);
+    // Through the session's "message.remote" callback; the answer is not awaited.
+    void show_remote_message(const std::string& text);
 
     const std::string& session_name() const { return session_name_; }
     // The session's own node ("").
