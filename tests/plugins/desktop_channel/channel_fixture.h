@@ -8,6 +8,7 @@
 #include "metric/manager_ifc.h"
 #include "pelk/init.h"
 #include "pelk/packet.h"
+#include "plugins/common/host_values.h"
 #include "plugins/common/plugin_host.h"
 #include "plugins/desktop/src/counters.h"
 #include "plugins/desktop/src/desktop_socket.h"
@@ -79,7 +80,7 @@ inline uint32_t metric_count(const char* name, int32_t values, int32_t value) {
         int32_t low = 0, high = 0;
         uint32_t count = 0;
         if (!m->bucket(i, &low, &high, &count)) return 0;
-        if (low <= value && value <= high) return count;
+        if (low <= value && value < high) return count;  // [low, high)
     }
 }
 
@@ -180,6 +181,8 @@ struct connection {
         clear_log();
         plugin::set_host(&host);
         session.name = name;
+        // Keys under "desktop." then route to the plug-in's branch from the start, as later.
+        (void)session.root.child_node("desktop");
         if (before_socket) before_socket(*this);
         plugin = plugin::desktop_session_factory(&session);
         plugin->add_ref();
