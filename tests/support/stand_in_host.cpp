@@ -3,6 +3,7 @@
 #include "tests/support/callback_table.h"
 
 #include "pelk/netbuf_local.h"
+#include "pelk/timer.h"
 #include "plugins/common/host_values.h"
 
 #include <dlfcn.h>
@@ -169,6 +170,28 @@ void fill_recording_hooks(runtime_table& t, int copy) {
     put(r::log_write_prefix, host_unused);
     if (t.version() >= r::file_access.since) t.set(r::file_access, &file_access_hook);
     put(r::registry, host_registry);
+}
+
+namespace {
+void served_add_on_out(int64_t* out, int64_t time, int32_t kind, post_fn post, void* context, task_fn run,
+                       task_fn release, void* argument) {
+    pelk::schedule_task_on(out, time, kind, pelk::scheduler{post, context}, {run, release, argument});
+}
+void served_add_out(int64_t* out, int64_t time, int32_t kind, bool use_pool, task_fn run, task_fn release,
+                    void* argument) {
+    pelk::schedule_task(out, time, kind, use_pool, {run, release, argument});
+}
+int served_cancel(int64_t id) { return pelk::cancel_task(id); }
+} // namespace
+
+void serve_timers(runtime_table& t, int64_t (*tick)()) {
+    namespace r = pelk::rpt;
+    t.set(r::tick, reinterpret_cast<const void*>(tick));
+    t.set(r::add_timer, nullptr);
+    t.set(r::add_timer_on, nullptr);
+    t.set(r::add_timer_out, reinterpret_cast<const void*>(&served_add_out));
+    t.set(r::add_timer_on_out, reinterpret_cast<const void*>(&served_add_on_out));
+    t.set(r::cancel_timer, reinterpret_cast<const void*>(&served_cancel));
 }
 
 void share_netbuf_table(runtime_table& t) { t.set(pelk::rpt::netbuf_table, &netbuf_imp::local_table); }

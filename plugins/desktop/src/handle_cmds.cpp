@@ -243,7 +243,7 @@ void handle_view_start(desktop_socket& socket, netbuf& packet) {
     if ((color == 1 || color == 2) && (!flags::best_quality_default.get() || socket.side_flag()))
         (void)view->ioctl("quality", color == 1 ? "best_quality" : "high_speed");
 
-    pelk::refc_obj<sink> recorded(new kavu_sink_rec(host_session.get(), view));
+    pelk::refc_obj<sink> recorded(new kavu_sink_rec(transport->rec(), view));
     {
         pelk::scoped_lock hold(session.lock);
         socket.add_runner(id, recorded);
