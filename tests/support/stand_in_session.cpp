@@ -30,6 +30,8 @@ int32_t stand_in_session::register_callback(const sr* name_table, const void* ca
 }
 
 int32_t stand_in_session::send_data(const sr* name_table, const void* data_name, void* netbuf_handle) {
+    data_calls.fetch_add(1);
+    if (!keep_data) return 0;
     record r{string_from_host(name_table, data_name), bytes_of(netbuf_handle)};
     std::lock_guard lock(mutex_);
     sent_.push_back(std::move(r));

@@ -63,6 +63,9 @@ public:
     // Also handed each forwarded packet's handle, as the host's own route does.
     std::function<void(void* netbuf_handle)> on_forward;
     int32_t forward_result = 0;
+    // Counts "send_data" calls without keeping their bytes when false.
+    bool keep_data = true;
+    std::atomic<int64_t> data_calls{0};
     int32_t client = 0;
     int32_t desk = 0;
     std::atomic<int32_t> refs{0};
