@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         test_support::stand_in_session session;
         test_support::stand_in_socket socket;
-        session.name = "s";
+        session.name.push_back('s');  // the stream event becomes "s.desktop.stream"
         session.root.child_node("desktop");
         session.root.write_text("desktop.view", "true");
         auto* plugin = plugin::desktop_session_factory(&session);

@@ -2,6 +2,7 @@
 
 #include "tests/support/callback_table.h"
 
+#include "pelk/executor.h"
 #include "pelk/netbuf_local.h"
 #include "pelk/timer.h"
 #include "plugins/common/host_values.h"
@@ -68,7 +69,7 @@ void host_add_timer_on_out(int64_t* out, int64_t, int32_t, post_fn, void*, task_
     if (release) release(argument);
     if (out) *out = next_timer_id++;
 }
-int host_random() {
+uint32_t host_random() {
     ++calls().random;
     return 4;
 }
@@ -82,18 +83,15 @@ int host_log_write(const char* line, size_t length, int, void*) {
     return 0;
 }
 void host_log_flush() { ++calls().log_flush; }
-struct scheduler_record {
-    post_fn post;
-    void* context;
-};
 void host_post(void*, task_fn run, task_fn release, void* argument) {
     // Runs at once on the caller's thread.
     if (run) run(argument);
     if (release) release(argument);
 }
-void host_scheduler_pool(scheduler_record* out) {
+// Typed as the library calls it (sanitizers check the function type).
+void host_scheduler_pool(pelk::scheduler* out) {
     ++calls().scheduler_pool;
-    out->post = host_post;
+    out->post_function = host_post;
     out->context = nullptr;
 }
 int host_file_access(const char*, size_t, uint32_t) {

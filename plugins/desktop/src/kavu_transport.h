@@ -43,8 +43,8 @@ private:
     plugin::host_ref<plugin_abi::host_socket> host_socket_;     // guarded by mutex_
     // Keeps the flags below alive.
     pelk::refc_obj<socket_session> session_;
-    const bool* basic_flag_;
-    const bool* rfb_flag_;
+    const std::atomic<bool>* basic_flag_;
+    const std::atomic<bool>* rfb_flag_;
     const int32_t stream_id_;
 };
 

@@ -39,7 +39,8 @@ socket_session::socket_session(plugin_abi::host_socket* socket, plugin_abi::host
       root_(session_node(session, "")) {
     session->session_name(&plugin::string_writer_table, &session_name_);
     root_.attach();
-    cmd = rfb = remote_version > 9;
+    cmd = remote_version > 9;
+    rfb = remote_version > 9;
     basic = remote_version > 1;
     pelk::runtime_format line("channel virtuals basic=%1% CMD=%2% RFB=%3%");
     line.add(bit(basic)).add(bit(cmd)).add(bit(rfb));

@@ -11,6 +11,7 @@
 #include "plugins/common/state.h"
 #include "plugins/desktop/src/plugin_caps.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -48,11 +49,13 @@ public:
     plugin_caps* caps() { return caps_.get(); }
 
     pelk::rec_mutex lock;  // guards the host references and the clipboard flags
-    // Channel flags: written on the host's thread, read by every sender.
-    bool cmd = false;
-    bool rfb = false;
-    bool basic = false;
-    bool init_sent = false;
+    // Channel flags: written on the host's thread, read by every sender
+    // (atomic, so a stream thread reading RFB while "rfb_virtual" arrives is
+    // no data race).
+    std::atomic<bool> cmd{false};
+    std::atomic<bool> rfb{false};
+    std::atomic<bool> basic{false};
+    std::atomic<bool> init_sent{false};
     bool viewer_clipboard_used = false;  // guarded by lock
     bool sharer_clipboard_used = false;  // guarded by lock
 

@@ -41,12 +41,14 @@ public:
         for (auto f : {pelk::rpt::tick, pelk::rpt::add_timer, pelk::rpt::cancel_timer, pelk::rpt::add_timer_on,
                        pelk::rpt::add_timer_out, pelk::rpt::add_timer_on_out})
             table_.set(f, nullptr);
+        // Made here, not at static initialisation: it logs.
+        store_.reset(pelk::metric::create_local_manager());
         pelk::metric::set_manager(store_.get());
         ASSERT_TRUE(pelk::init_runtime(table_.get()));
         pelk::detail::set_clock_hooks({&test_support::fake_tick::read, nullptr, nullptr});
     }
     test_support::runtime_table table_{24};
-    std::unique_ptr<pelk::metric::manager_implementation> store_{pelk::metric::create_local_manager()};
+    std::unique_ptr<pelk::metric::manager_implementation> store_;
 };
 
 inline std::vector<std::string> log_lines() {
