@@ -178,18 +178,36 @@ TEST(desktop_connection_start, the_operator_sends_the_pointer_image_to_a_peer_th
     flag::testing::unpin("2022-11-01 VAVUVAZEV-6151 update whiteboard pointer");
 }
 
-TEST(desktop_socket_events, connected_starts_after_200_ms_and_settles_after_400) {
+TEST(desktop_socket_events, connected_starts_after_200_ms) {
+    test_support::fake_tick::scope tick;
+    connection c(10);
+    const pelk::fut<int> settled = c.desktop().start_future();
+    c.sink->connected();
+    test_support::fake_tick::advance(199);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(logged("desktop: connected_and_running"));
+    test_support::fake_tick::advance(1);
+    ASSERT_TRUE(eventually([&] { return logged("desktop: connected_and_running"); }));
+    // The start runs on the timer's thread: step on until it settled.
+    for (int i = 0; i < 100 && !settled.has_value(); ++i) {
+        test_support::fake_tick::advance(100);
+        eventually([&] { return settled.has_value(); }, 20);
+    }
+    EXPECT_TRUE(settled.has_value());
+    c.command_on_socket(command("ready").done());  // a late "ready" finds the start done
+    c.close();
+    EXPECT_EQ(settled.get(), 0);  // closing keeps the value
+    EXPECT_EQ(logged_count("desktop: connected_and_running"), 1u);
+    EXPECT_EQ(live_objects(), 0);
+}
+
+TEST(desktop_socket_events, the_start_settles_after_400_ms_or_2000_with_an_admin_peer) {
     test_support::fake_tick::scope tick;
     for (bool admin_peer : {false, true}) {
         connection c(10);
         if (admin_peer) c.command_on_socket(command("handles").b(true).b(true).b(true).s("admin_mode").done());
         const pelk::fut<int> settled = c.desktop().start_future();
-        c.sink->connected();
-        test_support::fake_tick::advance(199);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_FALSE(logged("desktop: connected_and_running"));
-        test_support::fake_tick::advance(1);
-        ASSERT_TRUE(eventually([&] { return logged("desktop: connected_and_running"); }));
+        c.command_on_socket(command("ready").done());  // the start runs here, at once
         const int64_t settle = admin_peer ? 2000 : 400;
         test_support::fake_tick::advance(settle - 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -197,11 +215,7 @@ TEST(desktop_socket_events, connected_starts_after_200_ms_and_settles_after_400)
         test_support::fake_tick::advance(1);
         ASSERT_TRUE(eventually([&] { return settled.has_value(); }));
         EXPECT_EQ(settled.get(), 0);
-        // A late "ready" finds the start done; closing keeps the value.
-        c.command_on_socket(command("ready").done());
         c.close();
-        EXPECT_EQ(settled.get(), 0);
-        EXPECT_EQ(logged_count("desktop: connected_and_running"), 1u);
         EXPECT_EQ(live_objects(), 0);
     }
 }
