@@ -127,9 +127,10 @@ void BM_channel_stream_packets(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(total);
     const double packets = static_cast<double>(state.iterations()) * batch;
+    // Rates add up over the threads; the ratio is each thread's, averaged.
     state.counters["packets_per_s"] = packets / ours;
     state.counters["MB_per_s"] = packets * static_cast<double>(state.range(0)) / ours / 1e6;
-    state.counters["ratio_vs_framing"] = ours / base;
+    state.counters["ratio_vs_framing"] = benchmark::Counter(ours / base, benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_channel_stream_packets)
     ->ArgsProduct({{1024, 65536}, {0, 1}})
