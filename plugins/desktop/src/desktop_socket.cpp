@@ -403,7 +403,7 @@ void desktop_socket::reset_input_settings(const pelk::refc_obj<sink>& runner) {
 
 void desktop_socket::post_stream_runner_ioctl(const std::string& name, const std::string& input) {
     pelk::refc_obj<desktop_socket> self(this);
-    executor_.post(pelk::task_callback{
+    pelk::scheduler_pool().post(pelk::task_callback{
         [](void* argument) {
             auto* task = static_cast<std::tuple<pelk::refc_obj<desktop_socket>, std::string, std::string>*>(argument);
             try {

@@ -92,8 +92,8 @@ public:
     void watch_restart_enabled();
     void set_whiteboard_file(const std::string& path);
     void reset_input_settings(const pelk::refc_obj<sink>& runner);
-    // Runs the current stream runner's ioctl on the socket's executor; the
-    // answer and any failure are dropped.
+    // Runs the current stream runner's ioctl as a task on the process's
+    // pool; the answer and any failure are dropped.
     void post_stream_runner_ioctl(const std::string& name, const std::string& input);
 
     void send_command(const netbuf& packet);
