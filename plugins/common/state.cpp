@@ -74,9 +74,7 @@ std::string state::get_text(const std::string& key) const {
     return out;
 }
 
-bool state::get_map(const std::string& key, std::map<std::string, std::string>& out) const {
-    veskjson::element value;
-    if (!get(key, value)) return false;
+bool element_to_string_map(const veskjson::element& value, std::map<std::string, std::string>& out) {
     const auto* members = value.object_ptr();
     if (!members) return false;
     out.clear();
@@ -85,6 +83,22 @@ bool state::get_map(const std::string& key, std::map<std::string, std::string>& 
         if (member.get_string(text)) out[name] = std::move(text);
     }
     return true;
+}
+
+veskjson::element string_map_to_element(const std::map<std::string, std::string>& map) {
+    veskjson::element out;
+    auto& members = out.set_object();
+    for (const auto& [key, text] : map) members[key].set_string() = text;
+    return out;
+}
+
+bool state::get_map(const std::string& key, std::map<std::string, std::string>& out) const {
+    veskjson::element value;
+    return get(key, value) && element_to_string_map(value, out);
+}
+
+bool state::set_map(const std::string& key, const std::map<std::string, std::string>& map, uint8_t flag) const {
+    return set(key, string_map_to_element(map), flag);
 }
 
 pelk::fut<veskjson::element> state::call(const std::string& name, const veskjson::element& argument,

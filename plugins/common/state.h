@@ -51,6 +51,12 @@ T* host_ref<T>::operator->() const {
 
 using node_ref = host_ref<plugin_abi::state_node>;
 
+// The string members of an object (others skipped); false, with out
+// unchanged, for any other kind.
+bool element_to_string_map(const veskjson::element& value, std::map<std::string, std::string>& out);
+// An object with one string member per entry.
+veskjson::element string_map_to_element(const std::map<std::string, std::string>& map);
+
 class state {
 public:
     state() = default;
@@ -86,6 +92,8 @@ public:
     // The string members of an object value (others skipped); false, with out
     // unchanged, when the key is missing or holds no object.
     bool get_map(const std::string& key, std::map<std::string, std::string>& out) const;
+    // Writes the map as an object of strings.
+    bool set_map(const std::string& key, const std::map<std::string, std::string>& map, uint8_t flag) const;
     // Calls the host's named callback; the host's answer completes the future.
     pelk::fut<veskjson::element> call(const std::string& name, const veskjson::element& argument, uint8_t flag) const;
     void attach() const;

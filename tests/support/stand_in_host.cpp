@@ -2,7 +2,9 @@
 
 #include "tests/support/callback_table.h"
 
+#include "pelk/executor.h"
 #include "pelk/netbuf_local.h"
+#include "pelk/timer.h"
 #include "plugins/common/host_values.h"
 
 #include <dlfcn.h>
@@ -67,7 +69,7 @@ void host_add_timer_on_out(int64_t* out, int64_t, int32_t, post_fn, void*, task_
     if (release) release(argument);
     if (out) *out = next_timer_id++;
 }
-int host_random() {
+uint32_t host_random() {
     ++calls().random;
     return 4;
 }
@@ -81,18 +83,15 @@ int host_log_write(const char* line, size_t length, int, void*) {
     return 0;
 }
 void host_log_flush() { ++calls().log_flush; }
-struct scheduler_record {
-    post_fn post;
-    void* context;
-};
 void host_post(void*, task_fn run, task_fn release, void* argument) {
     // Runs at once on the caller's thread.
     if (run) run(argument);
     if (release) release(argument);
 }
-void host_scheduler_pool(scheduler_record* out) {
+// Typed as the library calls it (sanitizers check the function type).
+void host_scheduler_pool(pelk::scheduler* out) {
     ++calls().scheduler_pool;
-    out->post = host_post;
+    out->post_function = host_post;
     out->context = nullptr;
 }
 int host_file_access(const char*, size_t, uint32_t) {
@@ -169,6 +168,28 @@ void fill_recording_hooks(runtime_table& t, int copy) {
     put(r::log_write_prefix, host_unused);
     if (t.version() >= r::file_access.since) t.set(r::file_access, &file_access_hook);
     put(r::registry, host_registry);
+}
+
+namespace {
+void served_add_on_out(int64_t* out, int64_t time, int32_t kind, post_fn post, void* context, task_fn run,
+                       task_fn release, void* argument) {
+    pelk::schedule_task_on(out, time, kind, pelk::scheduler{post, context}, {run, release, argument});
+}
+void served_add_out(int64_t* out, int64_t time, int32_t kind, bool use_pool, task_fn run, task_fn release,
+                    void* argument) {
+    pelk::schedule_task(out, time, kind, use_pool, {run, release, argument});
+}
+int served_cancel(int64_t id) { return pelk::cancel_task(id); }
+} // namespace
+
+void serve_timers(runtime_table& t, int64_t (*tick)()) {
+    namespace r = pelk::rpt;
+    t.set(r::tick, reinterpret_cast<const void*>(tick));
+    t.set(r::add_timer, nullptr);
+    t.set(r::add_timer_on, nullptr);
+    t.set(r::add_timer_out, reinterpret_cast<const void*>(&served_add_out));
+    t.set(r::add_timer_on_out, reinterpret_cast<const void*>(&served_add_on_out));
+    t.set(r::cancel_timer, reinterpret_cast<const void*>(&served_cancel));
 }
 
 void share_netbuf_table(runtime_table& t) { t.set(pelk::rpt::netbuf_table, &netbuf_imp::local_table); }

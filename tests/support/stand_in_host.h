@@ -62,6 +62,11 @@ host_calls& calls();
 // (the byte-buffer field stays null: the library keeps its own). The log
 // hook records for the given copy.
 void fill_recording_hooks(runtime_table& table, int copy = 0);
+// The host's timer service for a loaded copy: its tick is the given one
+// (which should also be this process's own, e.g. the stand-in tick of
+// tests/support/fake_tick.h) and its timers run on this process's timers,
+// so one tick drives every copy's timers.
+void serve_timers(runtime_table& table, int64_t (*tick)());
 // Puts this process's own byte-buffer table into the table, so that netbufs
 // cross between the host and every copy that binds it.
 void share_netbuf_table(runtime_table& table);

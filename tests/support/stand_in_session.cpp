@@ -2,6 +2,7 @@
 
 #include "tests/support/callback_table.h"
 
+#include "pelk/packet.h"
 #include "plugins/common/host_values.h"
 
 namespace test_support {
@@ -29,6 +30,8 @@ int32_t stand_in_session::register_callback(const sr* name_table, const void* ca
 }
 
 int32_t stand_in_session::send_data(const sr* name_table, const void* data_name, void* netbuf_handle) {
+    data_calls.fetch_add(1);
+    if (!keep_data) return 0;
     record r{string_from_host(name_table, data_name), bytes_of(netbuf_handle)};
     std::lock_guard lock(mutex_);
     sent_.push_back(std::move(r));
@@ -42,7 +45,7 @@ int32_t stand_in_session::forward(void* netbuf_handle) {
         forwarded_.push_back(std::move(bytes));
     }
     if (on_forward) on_forward(netbuf_handle);
-    return 0;
+    return forward_result;
 }
 
 int32_t stand_in_session::show_message(const pelk_abi::string_map_reader* map_table, const void* map) {
@@ -133,10 +136,27 @@ int32_t stand_in_session::call_callback(const std::string& callback_name, netbuf
     return r;
 }
 
+netbuf stand_in_session::peer_command(const std::string& forwarded_bytes) {
+    static const std::string prefix = "fwd_cmd ";
+    if (forwarded_bytes.rfind(prefix, 0) != 0) {
+        netbuf packet;
+        pelk::netbuf_push_string(packet, forwarded_bytes);
+        return packet;
+    }
+    netbuf packet(forwarded_bytes.substr(prefix.size()));
+    std::string target;
+    pelk::netbuf_pop_string(packet, target);
+    return packet;
+}
+
 int32_t stand_in_socket::send(void* netbuf_handle) {
-    std::string bytes = bytes_of(netbuf_handle);
-    std::lock_guard lock(mutex_);
-    sent_.push_back(std::move(bytes));
+    sends.fetch_add(1);
+    if (keep) {
+        std::string bytes = bytes_of(netbuf_handle);
+        std::lock_guard lock(mutex_);
+        sent_.push_back(std::move(bytes));
+    }
+    if (on_send) on_send(netbuf_handle);
     return result;
 }
 

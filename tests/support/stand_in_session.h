@@ -70,7 +70,7 @@ public:
     void reserved_13() override { unexpected_host_call("host_session 13"); }
     int32_t show_message(const pelk_abi::string_map_reader* map_table, const void* map) override;
     int32_t report_control(int32_t word_0, int32_t control, int32_t word_2) override;
-    void data_folder(const sw*, void*) override { unexpected_host_call("host_session data_folder"); }
+    void data_folder(const sw* writer, void* out) override { writer->assign(out, folder.data(), folder.size()); }
     void reserved_17() override { unexpected_host_call("host_session 17"); }
     void stop_restart() override { unexpected_host_call("host_session stop_restart"); }
     void reserved_19() override { unexpected_host_call("host_session 19"); }
@@ -90,8 +90,13 @@ public:
     std::string session_key_text;
     // Handed out by audit_sink; may stay null.
     plugin_abi::audit_ifc* audit = nullptr;
+    std::string folder;  // the session's data folder
     // Also handed each forwarded packet's handle, as the host's own route does.
     std::function<void(void* netbuf_handle)> on_forward;
+    int32_t forward_result = 0;
+    // Counts "send_data" calls without keeping their bytes when false.
+    bool keep_data = true;
+    std::atomic<int64_t> data_calls{0};
     int32_t client = 0;
     int32_t desk = 0;
     std::atomic<int32_t> refs{0};
@@ -107,6 +112,11 @@ public:
     std::vector<int64_t> audit_levels();
     // Calls the callback registered under the name, as the host does.
     int32_t call_callback(const std::string& name, netbuf* payload);
+    // What the host's forward route hands the peer's forwarded-command
+    // entry for bytes the plug-in forwarded: a packet whose last field is
+    // the command's name ("fwd_cmd " and the target field taken off, a bare
+    // text made a one-field packet).
+    static netbuf peer_command(const std::string& forwarded_bytes);
 
 private:
     std::mutex mutex_;
@@ -127,6 +137,11 @@ public:
     std::vector<std::string> sent();
     std::atomic<int32_t> refs{0};
     int32_t result = 0;
+    // Also handed each sent packet's handle, as the host's link does.
+    std::function<void(void* netbuf_handle)> on_send;
+    // Counts the packets without keeping their bytes.
+    bool keep = true;
+    std::atomic<int64_t> sends{0};
 
 private:
     std::mutex mutex_;

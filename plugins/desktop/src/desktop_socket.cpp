@@ -1,38 +1,32 @@
 #include "plugins/desktop/src/desktop_socket.h"
 
 #include "KAVU/quality_preset.h"
+#include "drivers/x11_clipboard.h"
 #include "flag/item.h"
-#include "metric/manager_ifc.h"
 #include "pelk/abi/host.h"
+#include "pelk/clock.h"
 #include "pelk/logger.h"
 #include "pelk/packet.h"
+#include "pelk/ptask.h"
 #include "pelk/thread_pool.h"
+#include "pelk/timer.h"
 #include "plugins/common/host_values.h"
 #include "plugins/common/plugin_host.h"
+#include "plugins/desktop/src/flags.h"
+#include "plugins/desktop/src/handle_cmds.h"
+#include "plugins/desktop/src/metrics.h"
+#include "plugins/desktop/src/socket_services.h"
 
 namespace desktop {
 
 namespace {
 
-flag::item resolution_v4_flag("2022-10-24 VAVUVAZEV-6145 change remote resolution v4", false);
 flag::item resolution_metrics_flag("2023-01-03 VAVUVAZEV-6193 optimize resolution metrics v4", false);
 flag::item input_settings_hot_reload_flag(
     "2024-07-09 VAVUVAZEV-6400 add support for keyboard and monitor shortcut settings hot reload", false);
 flag::item monitor_shortcuts_flag("2024-07-09 VAVUVAZEV-6400 add monitor shortcuts", false);
 
 const pelk::logger desktop_log("desktop");
-
-pelk::metric::stats_ifc* enum_metric(const char* name, int32_t values) {
-    return pelk::metric::stats_ifc_manager::get_enum(pelk::metric::get_manager(), name, values);
-}
-
-void count_metric(const char* name, int32_t values, int32_t value) {
-    // Created once per process on first use.
-    static pelk::metric::stats_ifc* const events = enum_metric("desktop.events", 2);
-    static pelk::metric::stats_ifc* const resolution = enum_metric("optimize.resolution", 7);
-    (std::string_view(name) == "desktop.events" ? events : resolution)->add(value, 1);
-    (void)values;
-}
 
 const std::vector<std::string> options_names{"request",        "stream",           "admin_enable",
                                              "restart_enable", "restart_stop",     "req_reboot",
@@ -54,8 +48,31 @@ private:
 } // namespace
 
 veskjson::element desktop_socket::options_state_callback::handle(const std::string&, const veskjson::element&) {
-    // The request dispatcher comes with the command set.
+    // The host's requests are answered by the request dispatcher, not built yet.
     return {};
+}
+
+pelk::fut<veskjson::element> desktop_socket::options_state_callback::call_async(const std::string& name,
+                                                                                const veskjson::element& argument) {
+    if (name == "query_resolutions.check") {
+        auto answer = node().call("query_resolutions.remote", argument, 1);
+        count_metric("optimize.resolution", 1);
+        return answer;
+    }
+    if (name == "change_resolution.check") {
+        auto answer = node().call("change_resolution.remote", argument, 1);
+        plugin::when_answered(answer, [](const pelk::fut_arg<veskjson::element>& done) {
+            int32_t value = 4;
+            try {
+                int64_t changed = 0;
+                if (done.get().get_int(changed) && changed != 0) value = 3;
+            } catch (...) {
+            }
+            count_metric("optimize.resolution", value);
+        });
+        return answer;
+    }
+    return state_callback_proxy::call_async(name, argument);
 }
 
 int32_t desktop_socket::restart_enabled_changed::notify(const pelk_abi::string_reader*, const void*) {
@@ -85,16 +102,16 @@ desktop_socket::desktop_socket(pelk::refc_obj<socket_session> session, int32_t r
     options_ = pelk::refc_obj<options_state_callback>(new options_state_callback(this));
     options_->set_node(session_->child(""));
     for (const auto& name : options_names) options_->register_callback(name);
-    if (resolution_v4_flag.get())
+    if (flags::resolution_v4.get())
         for (const auto& name : resolution_names) options_->register_callback(name);
     if (input_settings_hot_reload_flag.get()) options_->register_callback("reset_input_settings");
 
-    if (resolution_metrics_flag.get() && resolution_v4_flag.get() && !side_flag_) {
+    if (resolution_metrics_flag.get() && flags::resolution_v4.get() && !side_flag_) {
         if (session_->root().get_text("desktop.optimize_resolution") == "true")
-            count_metric("optimize.resolution", 7, 5);
+            count_metric("optimize.resolution", 5);
         if (session_->root().get_text("customization.open_resolution_dialog") == "true")
-            count_metric("optimize.resolution", 7, 6);
-        count_metric("optimize.resolution", 7, 7);
+            count_metric("optimize.resolution", 6);
+        count_metric("optimize.resolution", 7);
     }
 
     const std::string rec_init = "rec.init";
@@ -105,7 +122,7 @@ desktop_socket::desktop_socket(pelk::refc_obj<socket_session> session, int32_t r
         if (plugin_abi::host* h = plugin::host())
             h->register_callback(&plugin::string_reader_table, &stream_event_name_,
                                  static_cast<plugin_abi::callback_ifc*>(this), 1);
-    count_metric("desktop.events", 2, 1);
+    count_metric("desktop.events", 1);
 }
 
 desktop_socket::~desktop_socket() {
@@ -117,11 +134,37 @@ pelk::fut<int> desktop_socket::start_future() const { return start_; }
 socket_session& desktop_socket::session() { return *session_; }
 
 void desktop_socket::connected() {
-    // The connection start follows "connected" with the command set.
+    pelk::fut<int> due;
+    {
+        pelk::scoped_lock hold(lock_);
+        if (started_ || start_timer_ != 0) return;
+        pelk::make_timer_fut(&due, pelk::tick_ms() + 200, &start_timer_);
+    }
+    pelk::refc_obj<desktop_socket> self(this);
+    pelk::pcall(executor_.get_scheduler(), [self](int) { self->start_connection(); }, due);
+}
+
+void desktop_socket::post_start_connection() {
+    pelk::refc_obj<desktop_socket> self(this);
+    pelk::pcall(executor_.get_scheduler(), [self]() { self->start_connection(); });
 }
 
 void desktop_socket::closed() {
     start_.set_exception(pelk::exception("release"));
+    int64_t start_timer = 0;
+    {
+        pelk::scoped_lock hold(lock_);
+        std::swap(start_timer, start_timer_);
+    }
+    // A start still waiting for its delay is dropped with the timer, so it
+    // no longer holds the socket.
+    if (start_timer != 0) pelk::cancel_task(start_timer);
+    int64_t settle_timer = 0;
+    {
+        pelk::scoped_lock hold(lock_);
+        std::swap(settle_timer, settle_timer_);
+    }
+    if (settle_timer != 0) pelk::cancel_task(settle_timer);
     if (!stream_event_name_.empty())
         if (plugin_abi::host* h = plugin::host())
             h->register_callback(&plugin::string_reader_table, &stream_event_name_,
@@ -146,6 +189,17 @@ void desktop_socket::closed() {
         pelk::scoped_lock hold(lock_);
         runners.swap(runners_);
         started_ = true;
+    }
+    bool clipboard_used = false;
+    {
+        pelk::scoped_lock hold(lock_);
+        clipboard_used = session_->viewer_clipboard_used || session_->sharer_clipboard_used;
+    }
+    if (clipboard_used) {
+        try {
+            kavu_linux::empty_local_clipboard();
+        } catch (...) {
+        }
     }
     session_->detach();
     for (auto& [id, runner] : runners) {
@@ -173,8 +227,9 @@ int32_t desktop_socket::data(void* netbuf_handle) {
                 int32_t stream = 0;
                 pelk::netbuf_pop_int32(packet, stream);
                 route(stream, packet);
+            } else if (tag == "c") {
+                handle_cmds(*this, packet);
             }
-            // "c" goes to the command dispatcher, which comes with the command set.
         } else if (!session_->basic) {
             route(0, packet);
         } else {
@@ -196,14 +251,44 @@ void desktop_socket::route(int32_t stream, netbuf& packet) {
     desktop_log.write(0, line.str());
 }
 
-int32_t desktop_socket::forwarded(void*) {
-    // Forwarded commands go to the command dispatcher, which comes with the command set.
+int32_t desktop_socket::forwarded(void* netbuf_handle) {
+    netbuf packet(netbuf_handle, true);
+    try {
+        handle_cmds(*this, packet);
+    } catch (...) {
+        // The packet may carry a password: only its name and size are logged.
+        netbuf whole(netbuf_handle, true);
+        std::string name = "?";
+        try {
+            pelk::netbuf_pop_string(whole, name);
+        } catch (...) {
+        }
+        pelk::runtime_format line("err: %1%");
+        line.add(name + " (" + std::to_string(netbuf(netbuf_handle, true).size()) + " bytes)");
+        static const pelk::logger fwd_log("fwd_cmd");
+        fwd_log.write(0, line.str());
+    }
     return 0;
 }
 
-int32_t desktop_socket::call(const pelk_abi::string_reader*, const void*, void*) {
-    // "rec.init" has no effect; streaming requests come with the streaming start.
+int32_t desktop_socket::call(const pelk_abi::string_reader* name_table, const void* name, void* payload) {
+    if (stream_event_name_.empty() || !payload) return 0;
+    if (plugin::string_from_host(name_table, name) != stream_event_name_) return 0;
+    try {
+        netbuf packet(payload, true);
+        std::string kind;
+        pelk::netbuf_pop_string(packet, kind);
+        if (kind != "stream") return 0;
+        std::map<std::string, std::string> options;
+        netbuf::pop_string_map(packet, options);
+        start_streaming(options);
+    } catch (...) {
+    }
     return 0;
+}
+
+void desktop_socket::start_streaming(const std::map<std::string, std::string>& options) {
+    if (auto& start = services().start_streaming) start(*this, options);
 }
 
 pelk::refc_obj<sink> desktop_socket::find_runner(int32_t id, bool remove) {
@@ -272,6 +357,31 @@ std::map<std::string, std::string> desktop_socket::control_settings() {
     return control_settings_;
 }
 
+bool desktop_socket::take_control_stream(int32_t id, std::map<std::string, std::string>& settings) {
+    pelk::scoped_lock hold(lock_);
+    if (control_stream_id_ == -1) return false;
+    settings = std::move(control_settings_);
+    control_settings_.clear();
+    const bool same = control_stream_id_ == id;
+    control_stream_id_ = -1;
+    return same;
+}
+
+void desktop_socket::restart_signal() {
+    pelk::refc_obj<sink> runner;
+    {
+        pelk::scoped_lock hold(lock_);
+        runner = find_runner(stream_runner_id_, false);
+        if (!runner) return;
+        control_stream_id_ = stream_runner_id_;
+    }
+    desktop_log.write(0, "signaling restart ...");
+    netbuf packet;
+    pelk::netbuf_push_string(packet, "restart_streaming_view");
+    send_command(packet);
+    runner->close();
+}
+
 void desktop_socket::watch_restart_enabled() {
     pelk::refc_obj<restart_enabled_changed> observer(new restart_enabled_changed(session_->root().node(), this));
     observer->subscribe();
@@ -293,7 +403,7 @@ void desktop_socket::reset_input_settings(const pelk::refc_obj<sink>& runner) {
 
 void desktop_socket::post_stream_runner_ioctl(const std::string& name, const std::string& input) {
     pelk::refc_obj<desktop_socket> self(this);
-    executor_.post(pelk::task_callback{
+    pelk::scheduler_pool().post(pelk::task_callback{
         [](void* argument) {
             auto* task = static_cast<std::tuple<pelk::refc_obj<desktop_socket>, std::string, std::string>*>(argument);
             try {
@@ -344,10 +454,6 @@ void write_monitor_table(netbuf& out, const std::map<int32_t, std::array<int64_t
         pelk::netbuf_push_int64(out, v[3]);
     }
     pelk::netbuf_push_uint32(out, static_cast<uint32_t>(monitors.size()));
-}
-
-void send_init_data(desktop_socket&) {
-    // The capability announcements and "ready" come with the handshake.
 }
 
 } // namespace desktop

@@ -14,7 +14,9 @@
 #include "plugins/desktop/src/socket_session.h"
 
 #include <array>
+#include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 
 namespace desktop {
@@ -28,6 +30,8 @@ public:
     public:
         explicit options_state_callback(desktop_socket* socket) : socket_(socket) {}
         veskjson::element handle(const std::string& name, const veskjson::element& argument) override;
+        // The two resolution checks are answered here; the rest is posted.
+        pelk::fut<veskjson::element> call_async(const std::string& name, const veskjson::element& argument) override;
 
     private:
         pelk::refc_obj<desktop_socket> socket_;
@@ -77,13 +81,19 @@ public:
     void set_stream_runner_id(int32_t id);
     void set_control_stream_id(int32_t id);
     std::map<std::string, std::string> control_settings();
+    // Takes the control settings out when a control stream is set (its id
+    // is then cleared); true when that stream was id.
+    bool take_control_stream(int32_t id, std::map<std::string, std::string>& settings);
+    // Marks the stream runner as the control stream, tells the peer and
+    // closes the runner; its settings come back with the peer's answer.
+    void restart_signal();
 
     // Subscribes a new restart observer on the session's own node.
     void watch_restart_enabled();
     void set_whiteboard_file(const std::string& path);
     void reset_input_settings(const pelk::refc_obj<sink>& runner);
-    // Runs the current stream runner's ioctl on the socket's executor; the
-    // answer and any failure are dropped.
+    // Runs the current stream runner's ioctl as a task on the process's
+    // pool; the answer and any failure are dropped.
     void post_stream_runner_ioctl(const std::string& name, const std::string& input);
 
     void send_command(const netbuf& packet);
@@ -91,15 +101,28 @@ public:
     void send_connection_closed(int32_t value);
     void send_show_desktop(bool control);
 
+    // Once per socket, on its executor: turns the start options into actions.
+    void start_connection();
+    void post_start_connection();
+    void start_streaming(const std::map<std::string, std::string>& options);
+    bool restart_allowed() const { return restart_allowed_.load(); }
+    void set_restart_allowed(bool allowed) { restart_allowed_.store(allowed); }
+    int32_t whiteboard_module_version() const { return whiteboard_module_version_.load(); }
+    void set_whiteboard_module_version(int32_t v) { whiteboard_module_version_.store(v); }
+    // The six shortcut-metric marks every view of this connection shares.
+    const std::shared_ptr<std::array<std::atomic<bool>, 6>>& shortcut_marks() const { return shortcut_marks_; }
+
     socket_session& session();
     const std::string& stream_event_name() const { return stream_event_name_; }
     bool side_flag() const { return side_flag_; }
     pelk::serial_executor& executor() { return executor_; }
-    // Settled when the connection start begins, failed with "release" by close.
+    // Set to 0 once the started connection settled; failed with "release" by close.
     pelk::fut<int> start_future() const;
 
 private:
     void route(int32_t stream, netbuf& packet);
+    void arm_settle_timer();
+    void settle();
 
     plugin::counted<plugin::counter::desktop_socket> counted_;  // first in, last out
     pelk::refc_obj<socket_session> session_;
@@ -116,6 +139,12 @@ private:
     std::map<std::string, std::string> control_settings_;  // guarded by lock_
     int32_t control_stream_id_ = -1;                       // guarded by lock_
     pelk::refc_obj<restart_enabled_changed> restart_observer_;
+    std::atomic<bool> restart_allowed_{true};
+    std::atomic<int32_t> whiteboard_module_version_{0};
+    std::shared_ptr<std::array<std::atomic<bool>, 6>> shortcut_marks_ =
+        std::make_shared<std::array<std::atomic<bool>, 6>>();
+    int64_t start_timer_ = 0;   // guarded by lock_; the delay after "connected"
+    int64_t settle_timer_ = 0;  // guarded by lock_
 };
 
 // For every entry in key order: int32 key, int64 b, int64 a, int64 c,

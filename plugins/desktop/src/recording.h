@@ -29,6 +29,8 @@ private:
 class kavu_sink_rec final : public sink {
 public:
     kavu_sink_rec(plugin_abi::host_session* session, pelk::refc_obj<sink> wrapped);
+    // Records under an existing recorder's header.
+    kavu_sink_rec(const kavu_rec& rec, pelk::refc_obj<sink> wrapped) : rec_(rec), wrapped_(std::move(wrapped)) {}
 
     void close() override { wrapped_->close(); }
     void received(netbuf& bytes) override;

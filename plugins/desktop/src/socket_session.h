@@ -9,14 +9,13 @@
 #include "pelk/netbuf.h"
 #include "pelk/refc.h"
 #include "plugins/common/state.h"
+#include "plugins/desktop/src/plugin_caps.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 
 namespace desktop {
-
-// The peer's capabilities and monitor layout, filled by the handshake.
-struct plugin_caps {};
 
 // Its own state handle is the session's "desktop" branch.
 class socket_session : public pelk::refc_obj_class, public plugin::state {
@@ -34,6 +33,15 @@ public:
     void send_text_command(const std::string& text);
     void send_command(const netbuf& packet);
     void send_flag_command(const std::string& name, const std::string& text, bool flag);
+    // Negative: playing; 0: paused; above 0: paused with that reason code.
+    void send_stream_state(int32_t code);
+    // Tells the peer (when announce) and the local user; remembers that the
+    // clipboard was shared; a disabled clipboard is emptied locally.
+    void set_clipboard(bool from_viewer, bool enabled, bool announce);
+    void report_control(bool flag);
+    void show_host_message(const std::string& text);
+    // Through the session's "message.remote" callback; the answer is not awaited.
+    void show_remote_message(const std::string& text);
 
     const std::string& session_name() const { return session_name_; }
     // The session's own node ("").
@@ -41,11 +49,13 @@ public:
     plugin_caps* caps() { return caps_.get(); }
 
     pelk::rec_mutex lock;  // guards the host references and the clipboard flags
-    // Channel flags: written on the host's thread, read by every sender.
-    bool cmd = false;
-    bool rfb = false;
-    bool basic = false;
-    bool init_sent = false;
+    // Channel flags: written on the host's thread, read by every sender
+    // (atomic, so a stream thread reading RFB while "rfb_virtual" arrives is
+    // no data race).
+    std::atomic<bool> cmd{false};
+    std::atomic<bool> rfb{false};
+    std::atomic<bool> basic{false};
+    std::atomic<bool> init_sent{false};
     bool viewer_clipboard_used = false;  // guarded by lock
     bool sharer_clipboard_used = false;  // guarded by lock
 

@@ -13,7 +13,10 @@
 #include "pelk/netbuf.h"
 #include "pelk/thread_pool.h"
 #include "pelk/timer.h"
+#include "pelk/packet.h"
 #include "plugins/desktop/src/desktop_socket.h"
+#include "plugins/desktop/src/kavu_transport.h"
+#include "plugins/desktop/src/socket_services.h"
 #include "plugins/desktop/src/register.h"
 
 #include <atomic>
@@ -88,4 +91,53 @@ PROBE void probe_global_lock() {
 // Sends "show_desktop" (or its control form) on a socket the plug-in made.
 PROBE void probe_show_desktop(plugin_abi::socket_sink* socket, bool control) {
     static_cast<desktop::desktop_socket*>(socket)->send_show_desktop(control);
+}
+
+// The connection's start future: 0 pending, 1 settled, 2 failed.
+PROBE int probe_start_state(plugin_abi::socket_sink* socket) {
+    const pelk::fut<int> f = static_cast<desktop::desktop_socket*>(socket)->start_future();
+    return f.is_pending() ? 0 : f.has_value() ? 1 : 2;
+}
+
+namespace {
+// A view that keeps what reaches it and closes its transport when closed.
+class probe_view final : public desktop::sink {
+public:
+    explicit probe_view(pelk::refc_obj<desktop::kavu_transport_rec_rev> t) : transport_(std::move(t)) {}
+    void close() override {
+        if (auto t = std::exchange(transport_, {})) t->closed();
+    }
+    void received(netbuf& bytes) override { received_bytes += bytes.to_string(); }
+    std::string ioctl(const std::string&, const std::string&) override { return {}; }
+    bool alive() override { return true; }
+    static inline std::string received_bytes;
+
+private:
+    pelk::refc_obj<desktop::kavu_transport_rec_rev> transport_;
+};
+} // namespace
+
+// Views of this copy are made by probe_view.
+PROBE void probe_stand_in_views() {
+    desktop::services().create_view_runner = [](desktop::desktop_socket&,
+                                                const pelk::refc_obj<desktop::kavu_transport_rec_rev>& t) {
+        return pelk::refc_obj<desktop::sink>(new probe_view(t));
+    };
+}
+PROBE const char* probe_view_bytes() { return probe_view::received_bytes.c_str(); }
+
+// Offers a stream to the peer as a sharing side does, sends bytes on it
+// through a recording transport and closes it: the peer's view goes.
+PROBE void probe_share_once(plugin_abi::socket_sink* sink, int32_t id, const char* data) {
+    auto* socket = static_cast<desktop::desktop_socket*>(sink);
+    netbuf offer;
+    if (socket->session().rfb) pelk::netbuf_push_int32(offer, id);
+    pelk::netbuf_push_int32(offer, 1);
+    pelk::netbuf_push_string(offer, "display_desktop");
+    socket->send_command(offer);
+    pelk::refc_obj<desktop::kavu_transport_rec_fwd> t(new desktop::kavu_transport_rec_fwd(socket, id));
+    t->rec().init(socket->session().host_session().get());
+    netbuf bytes{std::string(data)};
+    t->send(bytes);
+    t->closed();
 }

@@ -1,0 +1,1 @@
+remote_fuzz_target(desktop_commands FLAG_PROFILES desktop test_support)
