@@ -92,15 +92,15 @@ void desktop_socket::start_connection() {
         start_streaming(options_map(stream));
     }
 
-    if (opts.count("hidetopbar")) session_->set_text("topbar.hide", opts["hidetopbar"], 0);
-    if (opts.count("topbarpos")) session_->set_text("topbar.position", opts["topbarpos"], 0);
-    session_->set_int("desktop.ready", 1, 0);
+    if (opts.count("hidetopbar")) session_->root().set_text("topbar.hide", opts["hidetopbar"], 0);
+    if (opts.count("topbarpos")) session_->root().set_text("topbar.position", opts["topbarpos"], 0);
+    session_->root().set_int("desktop.ready", 1, 0);
 
     if (flags::pointer_image.get()) {
         host_session = session_->host_session();
         if (host_session && host_session->is_desk() != 0) {
             std::string file;
-            if (session_->get_string("desktop.whiteboard_file", file)) {
+            if (session_->root().get_string("desktop.whiteboard_file", file)) {
                 try {
                     set_whiteboard_file(file);
                     if (session_->caps()->handles_pointer_image) {

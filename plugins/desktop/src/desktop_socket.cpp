@@ -390,7 +390,7 @@ void desktop_socket::watch_restart_enabled() {
 }
 
 void desktop_socket::set_whiteboard_file(const std::string& path) {
-    session_->set_text("desktop.whiteboard_file", path, 0);
+    session_->root().set_text("desktop.whiteboard_file", path, 0);
     if (auto runner = stream_runner(false)) (void)runner->ioctl("whiteboard_file", path);
     if (auto runner = view_runner(false)) (void)runner->ioctl("whiteboard_file", path);
 }

@@ -226,8 +226,13 @@ TEST(desktop_dispatcher, every_command_as_one_table) {
          [](connection&, recorded_services& s) {
              EXPECT_EQ(s.streams, (std::vector<std::map<std::string, std::string>>{{{"quality", "best"}}}));
          }},
-        {"ready starts the connection", [] { return command("ready").done(); }, runners::none, {}, {},
-         {{"desktop.ready", "1"}}, {"desktop: connected_and_running"}},
+        {"ready starts the connection", [] { return command("ready").done(); }, runners::none, {}, {}, {},
+         {"desktop: connected_and_running"}, {},
+         [](connection& c, recorded_services&) {
+             veskjson::element ready;
+             ASSERT_TRUE(c.session.root.read("desktop.ready", ready));  // the session's own node
+             EXPECT_EQ(ready.to_javascript_string(), "1");
+         }},
     };
 
     for (const auto& k : cases) {
@@ -336,7 +341,7 @@ TEST(desktop_dispatcher, the_pointer_image_lands_in_the_session_folder) {
         const std::string path = dir.path().string() + "/pointer.png";
         if (name == "arrow.png") {
             EXPECT_EQ(pelk::read_file(path), "\x89PNG-bytes");
-            EXPECT_EQ(c.branch().text("desktop.whiteboard_file"), path);
+            EXPECT_EQ(c.session.root.text("desktop.whiteboard_file"), path);
             EXPECT_EQ(stream->ioctl_list(), std::vector<std::string>{"whiteboard_file=" + path});
             std::filesystem::remove(path);
         } else {

@@ -135,10 +135,10 @@ TEST(desktop_connection_start, start_options_as_one_table) {
         EXPECT_EQ(services.restart_enables, k.restart_enables);
         for (const auto& line : k.logs) EXPECT_TRUE(logged(line)) << line;
         EXPECT_EQ(c.desktop().restart_allowed(), k.restart_allowed);
-        EXPECT_EQ(c.branch().text("topbar.hide"), k.opts.count("hidetopbar") ? k.opts.at("hidetopbar") : "");
-        EXPECT_EQ(c.branch().text("topbar.position"), k.opts.count("topbarpos") ? k.opts.at("topbarpos") : "");
+        EXPECT_EQ(c.session.root.text("topbar.hide"), k.opts.count("hidetopbar") ? k.opts.at("hidetopbar") : "");
+        EXPECT_EQ(c.session.root.text("topbar.position"), k.opts.count("topbarpos") ? k.opts.at("topbarpos") : "");
         veskjson::element ready;
-        ASSERT_TRUE(c.branch().read("desktop.ready", ready));
+        ASSERT_TRUE(c.session.root.read("desktop.ready", ready));
         EXPECT_EQ(ready.to_javascript_string(), "1");
         for (const auto& f : k.flags_on) flag::testing::unpin(f.c_str());
     }
@@ -151,7 +151,7 @@ TEST(desktop_connection_start, the_operator_sends_the_pointer_image_to_a_peer_th
     flag::testing::pin("2022-11-01 VAVUVAZEV-6151 update whiteboard pointer", true);
     for (const std::string& path : {file, (dir.path() / "gone.png").string()}) {
         connection c(10, "", [](connection& x) { x.session.desk = 1; });
-        c.branch().write_text("desktop.whiteboard_file", path);
+        c.session.root.write_text("desktop.whiteboard_file", path);
         c.command_on_socket(command("handles").b(true).s("pointer_image").done());
         const size_t before = c.socket.sent().size();
         c.command_on_socket(command("ready").done());
@@ -173,7 +173,7 @@ TEST(desktop_connection_start, the_operator_sends_the_pointer_image_to_a_peer_th
             EXPECT_TRUE(logged("desktop: error reading the pointer file"));
         }
         veskjson::element ready;
-        EXPECT_TRUE(c.branch().read("desktop.ready", ready));  // the start went on
+        EXPECT_TRUE(c.session.root.read("desktop.ready", ready));  // the start went on
     }
     flag::testing::unpin("2022-11-01 VAVUVAZEV-6151 update whiteboard pointer");
 }
