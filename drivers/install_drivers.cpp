@@ -3,7 +3,9 @@
 #include "KAVU/desktop_driver.h"
 #include "KAVU/clipboard_driver.h"
 #include "KAVU/driver_factory.h"
+#include "KAVU/whiteboard_driver.h"
 #include "drivers/mock_desktop_driver.h"
+#include "drivers/whiteboard_driver_imp.h"
 #include "drivers/x11_clipboard.h"
 
 #include <string>
@@ -30,6 +32,7 @@ void install_drivers() {
     kavu::detail::set_mock_monitor_names(&usable_mock_monitor_names);
     kavu::detail::set_mock_desktop_driver_factory(&alloc_mock_desktop_driver);
     kavu::detail::set_clipboard_driver_factory(&alloc_clipboard_driver);
+    kavu::detail::set_whiteboard_factory(&alloc_whiteboard_driver);
 }
 
 } // namespace kavu_linux
