@@ -212,11 +212,6 @@ unsigned long whiteboard_driver_imp::colour() const {
     return pointer_mode_ ? 0x0000FFul : 0xFF0000ul;
 }
 
-size_t whiteboard_driver_imp::queued() const {
-    pelk::scoped_lock lock(ops_mutex_);
-    return ops_.size();
-}
-
 // ---- the encoder's calls
 
 void whiteboard_driver_imp::set_pointer_image(const pelk::refc_obj<kavu::whiteboard_pointer>& image) {

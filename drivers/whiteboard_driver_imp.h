@@ -50,19 +50,22 @@ public:
     // The refresh timer's work: expiry, then a replay on the executor.
     void tick();
 
+    // Queue one operation each; the stroke model calls them, benchmarks too.
+    void queue_clear() override;
+    void queue_pointer(const pelk_abi::Point& at) override;
+    void queue_line(const pelk_abi::Point& from, const pelk_abi::Point& to) override;
+
     pelk::scheduler executor_scheduler() { return executor_.get_scheduler(); }
     // Inspection for tests and benchmarks.
     bool new_implementation() const { return new_impl_.load(); }
     Window window() const { return window_; }
     unsigned long colour() const;
-    size_t queued() const;
+    // Waits until the server has handled every request of the board.
+    void sync_display() { XSync(display_.get(), False); }
 
 protected:
     void begin_frame() override {}
     void end_frame() override {}
-    void queue_clear() override;
-    void queue_pointer(const pelk_abi::Point& at) override;
-    void queue_line(const pelk_abi::Point& from, const pelk_abi::Point& to) override;
     void hide() override;
     void show() override;
     void start_timer() override;
