@@ -1,5 +1,7 @@
 #include "drivers/whiteboard_driver_imp.h"
 
+#include "drivers/pointer_image.h"
+
 #include "KAVU/log_mask.h"
 #include "flag/item.h"
 #include "pelk/exception.h"
@@ -11,8 +13,6 @@
 #include <X11/Xatom.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/shape.h>
-
-#include <stb_image.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -36,9 +36,6 @@ const pelk::logger wb_log("whiteboard_driver");
 constexpr int64_t refresh_ms = 50;
 constexpr int line_width = 3;
 constexpr int cross_half = 10;
-// The pointer image may come from the peer: larger pictures are refused
-// before they are decoded.
-constexpr int max_pointer_side = 256;
 
 bool verbose() { return kavu::log_on(kavu::log_lnx); }
 void vlog(const char* text) {
@@ -66,42 +63,6 @@ std::string falling_back(const char* reason) {
     return std::string(reason) + ": falling back to old whiteboard implementation";
 }
 
-// The byte of a 32-bit pixel that a channel mask selects.
-int mask_byte(unsigned long mask) {
-    switch (mask) {
-    case 0xFF: return 0;
-    case 0xFF00: return 1;
-    case 0xFF0000: return 2;
-    default: return 3;
-    }
-}
-
-// RGBA pixels of the file in the visual's byte order, colours premultiplied
-// by alpha as RENDER's ARGB32 pictures expect. False for anything but a
-// loadable 4-channel picture within the size limit.
-bool load_pointer_image(const std::string& path, const XVisualInfo& visual, std::vector<uint8_t>& out, int& w,
-                        int& h) {
-    int channels = 0;
-    if (!stbi_info(path.c_str(), &w, &h, &channels)) return false;
-    if (channels != 4 || w < 1 || h < 1 || w > max_pointer_side || h > max_pointer_side) return false;
-    std::unique_ptr<stbi_uc, void (*)(void*)> pixels(stbi_load(path.c_str(), &w, &h, &channels, 4), &stbi_image_free);
-    if (!pixels || channels != 4) return false;
-    const int r = mask_byte(visual.red_mask), g = mask_byte(visual.green_mask), b = mask_byte(visual.blue_mask);
-    const int a = 6 - r - g - b;
-    const size_t count = static_cast<size_t>(w) * static_cast<size_t>(h);
-    out.assign(count * 4, 0);
-    for (size_t i = 0; i < count; ++i) {
-        const stbi_uc* p = pixels.get() + i * 4;
-        uint8_t* q = out.data() + i * 4;
-        const unsigned alpha = p[3];
-        q[r] = static_cast<uint8_t>((p[0] * alpha + 127) / 255);
-        q[g] = static_cast<uint8_t>((p[1] * alpha + 127) / 255);
-        q[b] = static_cast<uint8_t>((p[2] * alpha + 127) / 255);
-        if (a >= 0 && a < 4) q[a] = static_cast<uint8_t>(alpha);
-    }
-    return true;
-}
-
 // Whether a compositing manager runs: without one a 32-bit window's
 // transparent background shows black over the whole screen.
 bool compositor_running(Display* d) {
@@ -117,7 +78,7 @@ public:
     ~whiteboard_ref() override {
         auto board = std::exchange(board_, {});
         try {
-            board->stop();
+            board->retire();
         } catch (...) {
         }
     }
@@ -221,12 +182,11 @@ void whiteboard_driver_imp::set_pointer_image(const pelk::refc_obj<kavu::whitebo
         return;
     }
     const std::string& path = image->path;
-    std::vector<uint8_t> pixels;
-    int w = 0, h = 0;
-    if (load_pointer_image(path, visual_, pixels, w, h)) {
-        image_pixels_ = std::move(pixels);
-        image_w_ = w;
-        image_h_ = h;
+    pointer_image loaded;
+    if (load_pointer_image(path, {visual_.red_mask, visual_.green_mask, visual_.blue_mask}, loaded)) {
+        image_pixels_ = std::move(loaded.pixels);
+        image_w_ = loaded.width;
+        image_h_ = loaded.height;
         if (verbose()) wb_log.log_str("successfully set pointer image: %1%", path);
     } else {
         new_impl_ = false;
@@ -270,6 +230,14 @@ void whiteboard_driver_imp::stop() {
     pelk::cancel_task(id);
 }
 
+void whiteboard_driver_imp::retire() {
+    {
+        pelk::scoped_lock lock(model_mutex_);
+        retired_ = true;
+    }
+    stop();
+}
+
 // ---- the model's window operations
 
 void whiteboard_driver_imp::queue_clear() {
@@ -300,7 +268,7 @@ void whiteboard_driver_imp::hide() {
 // Called with the model lock held (from pen).
 void whiteboard_driver_imp::start_timer() {
     pelk::scoped_lock lock(model_mutex_);
-    if (timer_set_) return;
+    if (timer_set_ || retired_) return;
     if (verbose()) wb_log.log_u64("starting timer with timeout: %1%", static_cast<uint64_t>(timeout_));
     add_ref();  // the timer's reference, dropped by tick_release
     const pelk::task_callback task{&tick_run, &tick_release, this};

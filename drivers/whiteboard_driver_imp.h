@@ -41,6 +41,9 @@ public:
     void pen(uint8_t flags, const pelk_abi::Point& point) override;
     void set_timeout(int32_t seconds) override;
     void stop() override;
+    // The owner let go: stops the timer for good, so that calls still queued
+    // on the executor cannot start it again and keep the board alive.
+    void retire();
 
     // Run on the executor.
     void show_impl();
@@ -94,6 +97,7 @@ private:
     // encoder's thread and the timer's pool thread both reach them.
     mutable pelk::rec_mutex model_mutex_;
     int64_t timer_id_ = 0;
+    bool retired_ = false;
     std::atomic<bool> new_impl_{false};
     XVisualInfo visual_{};
     std::vector<uint8_t> image_pixels_;  // visual byte order, premultiplied

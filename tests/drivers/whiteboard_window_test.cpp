@@ -173,6 +173,18 @@ TEST_F(WhiteboardWindow, ShapedWindowShowsOnlyTheStrokes) {
     }
 }
 
+// Calls still queued when the encoder lets go of a proxied board must not
+// start its timer again: the timer's reference would keep the board, and its
+// window, forever.
+TEST_F(WhiteboardWindow, ReleasedBoardTakesItsWindowAlong) {
+    flag_scope proxy(proxy_flag, true);
+    board_ref board = kavu_linux::alloc_whiteboard_driver(false);
+    for (int i = 0; i < 20; ++i) board->pen(1, {100 + i, 100});
+    board.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(eventually([&] { return overlays().empty(); }));
+}
+
 TEST_F(WhiteboardWindow, PointerBoardDrawsBlue) {
     flag_scope proxy(proxy_flag, true);
     board_ref board = kavu_linux::alloc_whiteboard_driver(true);
