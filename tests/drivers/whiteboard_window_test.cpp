@@ -173,6 +173,20 @@ TEST_F(WhiteboardWindow, ShapedWindowShowsOnlyTheStrokes) {
     }
 }
 
+// The refresh timer expires strokes: with a 1 s lifetime the line goes
+// within about 2 s, while the board stays shown.
+TEST_F(WhiteboardWindow, StrokesFadeAfterTheirLifetime) {
+    flag_scope proxy(proxy_flag, true);
+    const unsigned long background = pixel(150, 100);
+    board_ref board = kavu_linux::alloc_whiteboard_driver(false);
+    board->set_timeout(1);
+    board->pen(1, {100, 100});
+    board->pen(1, {200, 100});
+    ASSERT_TRUE(pixel_becomes(150, 100, red));
+    EXPECT_TRUE(eventually([&] { return pixel(150, 100) == background; }, 6000));
+    EXPECT_EQ(overlays().size(), 1u);
+}
+
 // Calls still queued when the encoder lets go of a proxied board must not
 // start its timer again: the timer's reference would keep the board, and its
 // window, forever.
