@@ -2,6 +2,7 @@
 
 #include <stb_image.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -19,10 +20,28 @@ int mask_byte(unsigned long mask) {
     }
 }
 
+// The decoder sizes its buffer for compressed data from each chunk's
+// declared length before reading it: a PNG whose chunks claim more bytes
+// than the file holds is refused here.
+bool png_chunks_fit(const uint8_t* data, size_t size) {
+    static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (size < 8 || std::memcmp(data, signature, 8) != 0) return true;  // not a PNG
+    size_t at = 8;
+    // Each chunk: length, type, data, checksum.
+    while (size - at >= 8) {
+        const size_t length = (size_t(data[at]) << 24) | (size_t(data[at + 1]) << 16) |
+                              (size_t(data[at + 2]) << 8) | size_t(data[at + 3]);
+        if (length > size - at - 8) return false;
+        if (size - at - 8 - length < 4) break;
+        at += 12 + length;
+    }
+    return true;
+}
+
 } // namespace
 
 bool decode_pointer_image(const uint8_t* data, size_t size, const pixel_masks& masks, pointer_image& out) {
-    if (!data || size == 0 || size > max_pointer_file) return false;
+    if (!data || size == 0 || size > max_pointer_file || !png_chunks_fit(data, size)) return false;
     const int length = static_cast<int>(size);
     int w = 0, h = 0, channels = 0;
     if (!stbi_info_from_memory(data, length, &w, &h, &channels)) return false;
