@@ -25,7 +25,7 @@ struct pointer_image {
 constexpr int max_pointer_side = 256;
 constexpr size_t max_pointer_file = 4 << 20;
 
-// A picture with four channels (RGBA) within the limits, its colours
+// A PNG with four channels (RGBA) within the limits, its colours
 // premultiplied by alpha as RENDER's ARGB32 pictures expect, each channel at
 // the byte its mask selects (0xFF byte 0, 0xFF00 byte 1, 0xFF0000 byte 2,
 // alpha at the remaining byte). False for anything else.

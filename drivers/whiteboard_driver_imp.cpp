@@ -10,15 +10,11 @@
 #include "pelk/thread_pool.h"
 #include "pelk/timer.h"
 
-#include <X11/Xatom.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/shape.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <initializer_list>
-#include <cstring>
-#include <memory>
 #include <string>
 #include <utility>
 
