@@ -5,7 +5,9 @@
 #include "KAVU/driver_factory.h"
 #include "drivers/linux_driver_base.h"
 #include "drivers/linux_driver_factory.h"
+#include "KAVU/whiteboard_driver.h"
 #include "drivers/mock_desktop_driver.h"
+#include "drivers/whiteboard_driver_imp.h"
 #include "drivers/x11_clipboard.h"
 
 #include <string>
@@ -43,6 +45,7 @@ void install_drivers() {
     kavu::detail::set_clipboard_driver_factory(&alloc_clipboard_driver);
     kavu::detail::set_desktop_driver_factory(&alloc_desktop_driver);
     kavu::detail::set_platform_monitor_names(&platform_monitor_names);
+    kavu::detail::set_whiteboard_factory(&alloc_whiteboard_driver);
 }
 
 } // namespace kavu_linux

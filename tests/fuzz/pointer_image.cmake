@@ -1,0 +1,1 @@
+remote_fuzz_target(pointer_image drivers)
