@@ -35,6 +35,8 @@ public:
     virtual bool use_agents() = 0;
     virtual bool delete_before_copy() = 0;
     virtual const char* internal_package_spec() = 0;
+    // Copies daemon_files from this library's folder into install_root.
+    void install_files();
 
 protected:
     installation() = default;
