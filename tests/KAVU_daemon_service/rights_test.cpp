@@ -64,7 +64,7 @@ TEST_P(caller_rights, SessionsAreTheCallersOwn) {
 
 TEST_P(caller_rights, OnlyTheCreatorDeletes) {
     EXPECT_EQ(as_nobody([] { start("mine", "keep", {}); }), "ok");
-    EXPECT_EQ(slurp(sessions() + "/vesk_agent_mine.owner"), std::to_string(nobody));
+    EXPECT_EQ(file_bytes(sessions() + "/vesk_agent_mine.owner"), std::to_string(nobody));
     start("roots", "keep", {});
     EXPECT_EQ(as_nobody([] { daemon_client::get_ifc()->delete_instance("roots"); }), refused_delete);
     EXPECT_TRUE(fs::exists(record("roots")));

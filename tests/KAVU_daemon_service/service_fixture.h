@@ -12,6 +12,7 @@
 #include "flag/item.h"
 #include "pelk/ptask.h"
 #include "tests/support/fake_tick.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/private_etc.h"
 #include "tests/support/temp_dir.h"
@@ -31,6 +32,7 @@
 namespace service_test {
 
 namespace fs = std::filesystem;
+using test_support::file_bytes;
 
 inline const char* const update_flag = "2025-02-21 LIB-1524 daemon increase setup timeout and update check installed";
 inline const std::string package_folder = "/opt/kavu_daemon/packages/pkg1";
@@ -107,14 +109,6 @@ inline void put(const std::string& path, const std::string& bytes, mode_t mode =
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
     ::chmod(path.c_str(), mode);
-}
-
-inline std::string slurp(const std::string& path) {
-    std::error_code ec;
-    std::string out(static_cast<size_t>(fs::file_size(path, ec)), '\0');
-    if (ec) return "missing";
-    std::ifstream(path, std::ios::binary).read(out.data(), static_cast<std::streamsize>(out.size()));
-    return out;
 }
 
 // Runs fn on the service executor and waits for it.

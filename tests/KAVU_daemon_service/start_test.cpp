@@ -134,11 +134,11 @@ TEST_P(start_command, ContinuousStartWritesTheRecord) {
     auto str = [](const std::string& s) { return s + std::string(1, static_cast<char>(s.size())) + "\x01"; };
     const std::string expected = str("b") + str("a") + std::string("\x02\x01", 2) + str(tool) + str("continuous") +
                                  str("true") + str("x") + str("1") + std::string("\x02\x01", 2) + str("inst1");
-    EXPECT_EQ(slurp(path), expected);
+    EXPECT_EQ(file_bytes(path), expected);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(slurp(sessions() + "/vesk_agent_inst1.owner"), "0");
+    EXPECT_EQ(file_bytes(sessions() + "/vesk_agent_inst1.owner"), "0");
     // In the table at once; the watcher starts it.
     EXPECT_EQ(on_service([] { return daemon_impl::service::get().instances().size(); }), 1u);
     EXPECT_EQ(error_text([&] { daemon_client::get_ifc()->start("inst1", "pkg1", "keep", {}, code, nullptr); }),
@@ -154,7 +154,7 @@ TEST_P(start_command, WaitForStartWatchesTheCaller) {
     EXPECT_EQ(watch.env.at("DAEMON_PIPE_PID"), std::to_string(::getpid()));
     EXPECT_EQ(watch.ctrl->pid, ::getpid());
     // Not in the record.
-    EXPECT_EQ(slurp(record("w1")).find("DAEMON_PIPE_PID"), std::string::npos);
+    EXPECT_EQ(file_bytes(record("w1")).find("DAEMON_PIPE_PID"), std::string::npos);
     EXPECT_TRUE(on_service([] {
         const auto& table = daemon_impl::service::get().instances();
         return table.size() == 1 && table.begin()->second->running && table.begin()->second->start_tick == 1;
