@@ -70,6 +70,8 @@ struct unit_tasks {
 // Null members restore the defaults.
 void set_unit_tasks(const unit_tasks& tasks);
 unit_tasks get_unit_tasks();
+// Tests: the service without agents mode (on in this system).
+void set_use_agents(bool on);
 } // namespace detail
 
 } // namespace daemon_service

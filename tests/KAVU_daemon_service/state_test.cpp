@@ -61,6 +61,29 @@ TEST_F(state_machine, StatesMoveForwardAndWorkOnce) {
     EXPECT_EQ(switches, expected);
 }
 
+TEST_F(state_machine, WithoutAgentsModeNothingWatchesOrListens) {
+    test_support::fake_tick::start();
+    daemon_service::detail::set_use_agents(false);
+    auto& s = daemon_impl::service::get();
+    for (uint32_t state : {1u, 2u, 4u}) s.switch_state(state);
+    EXPECT_FALSE(s.agents_mode());
+    EXPECT_EQ(agents_.starts.load(), 1);
+    EXPECT_TRUE(fs::is_directory("/opt/kavu_daemon/runtime"));
+    EXPECT_FALSE(fs::exists(sessions()));
+    EXPECT_FALSE(fs::exists("/tmp/kavu_daemon.ipc"));
+    EXPECT_EQ(log_.count("ipc initialized"), 0u);
+    // No scan, scheduled or asked for, touches the table.
+    fs::create_directories(sessions());
+    put(record("r1"), std::string(1, '\0') + "x\x01\x01" + std::string(1, '\0') + "r\x01\x01", 0600);
+    test_support::fake_tick::advance(15000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    s.scan_instances();
+    EXPECT_TRUE(s.instances().empty());
+    EXPECT_EQ(log_.count("agents"), 0u);
+    EXPECT_TRUE(fs::exists(record("r1")));
+    daemon_service::detail::set_use_agents(true);
+}
+
 TEST_F(state_machine, SigtermRunsTheShutdownStates) {
     daemon_impl::stop_on_sigterm();
     start_service();
