@@ -232,7 +232,7 @@ void service::update_instances() {
     }
     const auto n = static_cast<int64_t>(instances_.size());
     if (n == last_count_) return;
-    log_args(lg, "notify empty: %1%", n == 0 ? "true" : "false");
+    PELK_LOG_ARG(lg, bool, "notify empty: %1%", n == 0);
     if (n != 0) {
         try {
             daemon_service::installation::get().idle_reset();

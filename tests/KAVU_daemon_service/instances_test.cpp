@@ -119,7 +119,7 @@ TEST_P(instances, IdleServiceRemovesItselfTwelveHoursAfterEmptying) {
     auto pending_check = [] { return on_service([] { return daemon_impl::service::get().idle_timer_id(); }); };
     // The first scan finds nothing: the first idle check runs at once.
     tick::advance(15000);
-    ASSERT_TRUE(eventually([&] { return log_.count("daemon_service: notify empty: true") == 1; }));
+    ASSERT_TRUE(eventually([&] { return log_.count("daemon_service: notify empty: 1") == 1; }));
     for (int h = 1; h <= 11; ++h) {
         ASSERT_TRUE(eventually([&] { return pending_check() != -1; })) << h;
         tick::advance(hour);
@@ -147,9 +147,9 @@ TEST_P(instances, ScanWithTheCountUnchangedStopsTheIdleChecks) {
     EXPECT_EQ(removals.load(), 0);
     // An instance comes and goes: the checks resume.
     scan_after([&] { plant_record(record("r1"), "r1", tool); });
-    ASSERT_TRUE(eventually([&] { return log_.count("daemon_service: notify empty: false") == 1; }));
+    ASSERT_TRUE(eventually([&] { return log_.count("daemon_service: notify empty: 0") == 1; }));
     scan_after([&] { fs::remove(record("r1")); });
-    ASSERT_TRUE(eventually([&] { return log_.count("daemon_service: notify empty: true") == 2; }));
+    ASSERT_TRUE(eventually([&] { return log_.count("daemon_service: notify empty: 1") == 2; }));
     EXPECT_NE(pending_check(), -1);
     daemon_service::detail::set_unit_tasks({});
 }

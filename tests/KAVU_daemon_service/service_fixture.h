@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -165,9 +166,30 @@ protected:
             s.switch_state(7);
         });
         up.get_future().wait();
-        // The watch is set up on the notifier's thread, just after this line.
-        ASSERT_TRUE(eventually([this] { return log_.count("notify_struct: watching " + sessions()) == 1; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The watch is set up on the notifier's thread.
+        ASSERT_TRUE(eventually([this] { return watched(sessions()); }));
+    }
+
+    // Whether an inotify descriptor of this process watches the folder.
+    static bool watched(const std::string& folder) {
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) != 0) return false;
+        char ino[32];
+        std::snprintf(ino, sizeof ino, " ino:%llx ", static_cast<unsigned long long>(st.st_ino));
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+            if (fs::read_symlink(e.path(), ec).string() != "anon_inode:inotify") continue;
+            const std::string info = file_bytes_of_proc("/proc/self/fdinfo/" + e.path().filename().string());
+            if (info.find(ino) != std::string::npos) return true;
+        }
+        return false;
+    }
+    // /proc files report no size: read until the end.
+    static std::string file_bytes_of_proc(const std::string& path) {
+        std::ifstream in(path);
+        std::string out, line;
+        while (std::getline(in, line)) out += line + "\n";
+        return out;
     }
 
     std::string sessions() const { return (dir_.path() / "sessions").string(); }
