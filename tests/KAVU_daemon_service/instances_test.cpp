@@ -16,15 +16,24 @@ namespace tick = test_support::fake_tick;
 class instances : public started_service {
 protected:
     void before_start() override { tick::start(); }
-    // Makes a change in the sessions folder and lets the 500 ms pause pass
-    // once the watcher has seen it.
-    static void scan_after(const std::function<void()>& change) {
-        const size_t timers = pelk::detail::local_timer_count();
+    // Makes a change in the sessions folder, then moves the tick on by the
+    // 500 ms pause, once more each time no scan follows within 200 ms (the
+    // watcher's events may come late). Whatever scan runs then sees the
+    // change, which is on disk before the first step.
+    void scan_after(const std::function<void()>& change) {
+        // Tasks of timers that fired before have run.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        on_service([] { return 0; });
+        const size_t before = scans();
         change();
-        ASSERT_TRUE(eventually([&] { return pelk::detail::local_timer_count() > timers; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        tick::advance(500);
+        for (int i = 0; i < 50 && scans() == before; ++i) {
+            tick::advance(500);
+            for (int j = 0; j < 40 && scans() == before; ++j) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_GT(scans(), before);
     }
+    // "got N agents" ends every scan ("got delete: " is the delete command's).
+    size_t scans() { return log_.count("daemon_service: got ") - log_.count("daemon_service: got delete: "); }
     static bool quiet_for(size_t count) {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         return runs::count() == count;
@@ -94,7 +103,7 @@ TEST_P(instances, ChangesWithinThePauseGiveOneScan) {
     });
     ASSERT_TRUE(eventually([] { return runs::count() == 3; }));
     EXPECT_EQ(log_.count("daemon_service: got 3 agents"), 1u);
-    EXPECT_EQ(log_.count("daemon_service: got "), 1u);
+    EXPECT_EQ(scans(), 1u);
 }
 
 TEST_P(instances, UnusableRecordsAreDeletedAtTheirStart) {
@@ -105,8 +114,7 @@ TEST_P(instances, UnusableRecordsAreDeletedAtTheirStart) {
     EXPECT_TRUE(eventually([&] { return !fs::exists(record("bad")) && !fs::exists(record("torn")); }));
     EXPECT_TRUE(eventually([&] { return log_.count("bad: executable does not exists: " + package_folder + "/kavu_daemon.json") == 1; }));
     // The deletion is a change too: the next scan drops both.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    tick::advance(500);
+    scan_after([] {});
     EXPECT_TRUE(eventually([] { return table_size() == 0; }));
     EXPECT_EQ(runs::count(), 0u);
 }
