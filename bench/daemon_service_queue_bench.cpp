@@ -49,14 +49,18 @@ double percentile(std::vector<double>& v, double p) {
 // Keeps the executor busy with 5 ms tasks while it lives.
 class busy_executor {
 public:
+    // Returns once the first of them runs.
     busy_executor()
         : thread_([this] {
               while (!stop_) {
-                  pelk::pcall(daemon_impl::service_scheduler(), [] {
+                  pelk::pcall(daemon_impl::service_scheduler(), [this] {
+                      running_ = true;
                       std::this_thread::sleep_for(std::chrono::milliseconds(5));
                   }).wait(1000, false);
               }
-          }) {}
+          }) {
+        while (!running_) std::this_thread::yield();
+    }
     ~busy_executor() {
         stop_ = true;
         thread_.join();
@@ -64,6 +68,7 @@ public:
 
 private:
     std::atomic<bool> stop_{false};
+    std::atomic<bool> running_{false};
     std::thread thread_;
 };
 
@@ -75,7 +80,6 @@ void measure(benchmark::State& state, const std::string& request) {
         idle.push_back(elapsed_ns([&] { benchmark::DoNotOptimize(service.handle_request(0, request)); }));
         {
             busy_executor other;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
             busy.push_back(elapsed_ns([&] { benchmark::DoNotOptimize(service.handle_request(0, request)); }));
         }
     }
