@@ -1,8 +1,11 @@
 #include "KAVU_daemon/dispatch.h"
 
+#include "KAVU_daemon/caller_rights.h"
 #include "KAVU_daemon/installation.h"
 #include "KAVU_daemon/line_error.h"
 #include "KAVU_daemon/logind.h"
+#include "KAVU_daemon/os_fs.h"
+#include "KAVU_daemon/package_process.h"
 #include "KAVU_daemon/pid_fd.h"
 #include "KAVU_daemon/safe_id.h"
 #include "pelk/exception.h"
@@ -64,7 +67,15 @@ void serve(int fd, const std::string& command, std::string& request, ifc* impl, 
         pelk::packet_push_int32(reply, code);
         pelk::packet_push_string(reply, result);
     } else if (command == "delete") {
-        impl->delete_instance(pop_safe_id(request));
+        const std::string id = pop_safe_id(request);
+        // Only the instance's creator, or root, may end it.
+        const std::string record = daemon_impl::record_path_of(id);
+        if (fd != 0 && daemon_impl::exists(record)) {
+            pipe_info caller;
+            read_pipe_info(caller, fd);
+            daemon_impl::require_instance_owner(caller, record, 686);
+        }
+        impl->delete_instance(id);
         pelk::packet_push_string(reply, "");
     } else if (command == "version") {
         std::string remote;
@@ -131,6 +142,7 @@ void read_pipe_info(pipe_info& out, int fd) {
     } catch (...) {
         // No session.
     }
+    out.uid = cred.uid;
     out.is_admin = cred.uid == 0;
 }
 

@@ -14,6 +14,7 @@ namespace daemon_impl {
 struct pipe_info {
     int fd = 0;       // 0 when the request came over no connection
     int32_t pid = 0;  // the peer's pid from its credentials
+    uint32_t uid = 0; // the peer's uid from its credentials; 0 without a connection
     std::string session;
     bool is_admin = false;  // peer uid 0
     pid_fd_ref pidfd;       // the peer process's descriptor, where the kernel offers one

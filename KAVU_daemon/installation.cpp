@@ -29,6 +29,8 @@ uint32_t install_unavailable(const std::string&, const std::string&, const std::
 
 void remove_unavailable() { PELK_LOG(pelk::logger("daemon"), "service unit removal unavailable"); }
 
+std::atomic<bool> agents_on{true};
+
 std::atomic<decltype(detail::unit_tasks::install)> install_fn{&install_unavailable};
 std::atomic<decltype(detail::unit_tasks::remove_scheduled)> remove_fn{&remove_unavailable};
 
@@ -101,7 +103,7 @@ public:
     }
 
     bool daemon_v2_enabled() override { return daemon_flags::daemon_v2.get(); }
-    bool use_agents() override { return true; }
+    bool use_agents() override { return agents_on.load(); }
     bool delete_before_copy() override { return daemon_flags::delete_before_copy.get(); }
     const char* internal_package_spec() override { return nullptr; }
 
@@ -133,6 +135,8 @@ void set_unit_tasks(const unit_tasks& tasks) {
 }
 
 unit_tasks get_unit_tasks() { return {install_fn.load(), remove_fn.load()}; }
+
+void set_use_agents(bool on) { agents_on.store(on); }
 
 } // namespace detail
 

@@ -35,6 +35,8 @@ public:
     virtual bool use_agents() = 0;
     virtual bool delete_before_copy() = 0;
     virtual const char* internal_package_spec() = 0;
+    // Copies daemon_files from this library's folder into install_root.
+    void install_files();
 
 protected:
     installation() = default;
@@ -68,6 +70,8 @@ struct unit_tasks {
 // Null members restore the defaults.
 void set_unit_tasks(const unit_tasks& tasks);
 unit_tasks get_unit_tasks();
+// Tests: the service without agents mode (on in this system).
+void set_use_agents(bool on);
 } // namespace detail
 
 } // namespace daemon_service

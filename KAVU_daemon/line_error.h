@@ -6,12 +6,16 @@
 #include "pelk/format.h"
 #include "pelk/logger.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace daemon_impl {
 
 void line_error(pelk::exception& e, const char* text, int line);
+
+// Lower-case hexadecimal without prefix or leading zeros, for log lines.
+std::string hex_text(uint64_t v);
 
 // Logs the pattern with its "%N%" arguments filled in.
 template <typename... A>

@@ -4,6 +4,7 @@
 #include "KAVU_daemon/installation.h"
 #include "KAVU_daemon/line_error.h"
 #include "KAVU_daemon/os_fs.h"
+#include "KAVU_daemon/package_process.h"
 #include "KAVU_daemon/safe_id.h"
 #include "pelk/fs.h"
 #include "pelk/logger.h"
@@ -46,9 +47,11 @@ bool service_check(const std::string& package_id) {
 void service_delete_instance(const std::string& instance_id) {
     if (!is_safe_id(instance_id)) throw daemon_client::make_error("unsafe id", 684);
     PELK_LOG_ARG(lg, str, "got delete: %1%", instance_id);
-    const std::string record = sessions_dir() + "/vesk_agent_" + instance_id + ".dat";
+    const std::string record = record_path_of(instance_id);
     if (!exists(record) || !is_file(record)) throw daemon_client::make_error("instance does not exist", 689);
     delete_file(record);
+    // The owner note goes with its record.
+    delete_record_files(record);
 }
 
 std::string service_version(int64_t& version, std::string& info, std::string* runtime) {

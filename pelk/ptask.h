@@ -245,4 +245,45 @@ auto pcatch(scheduler s, Fn fn, A&&... args) {
 
 inline fut<bool> post_bool_call(scheduler s, bool (*fn)()) { return pcall(s, fn); }
 
+// Runs fn once f holds its value or its failure, on the thread that completes
+// it. A future whose producer went away unanswered still gets fn called, with
+// the future still pending, so nobody waits on it for ever.
+template <typename T>
+using settled_fn = std::function<void(const fut_arg<T>& future)>;
+
+namespace detail {
+
+template <typename T>
+class settled_task final : public ptask_void {
+public:
+    settled_task(const fut<T>& f, settled_fn<T> fn) : ptask_void(inline_scheduler()), future_(f), fn_(std::move(fn)) {
+        ptask_inputs_guard guard(this);
+        future_.add_waiter(this, &guard);
+    }
+    ~settled_task() override {
+        if (!ran_) call();
+    }
+    void detach_inputs() override { future_.remove_waiter(this); }
+    void run() override { call(); }
+
+private:
+    void call() noexcept {
+        ran_ = true;
+        try {
+            fn_(future_);
+        } catch (...) {
+        }
+    }
+    fut_arg<T> future_;
+    settled_fn<T> fn_;
+    bool ran_ = false;
+};
+
+} // namespace detail
+
+template <typename T>
+void when_settled(const fut<T>& f, settled_fn<T> fn) {
+    (new detail::settled_task<T>(f, std::move(fn)))->release();
+}
+
 } // namespace pelk

@@ -233,34 +233,6 @@ const char* rv_error_text(void* h) {
     }
 }
 
-// Runs its function once the future is answered; one abandoned unanswered
-// (its task dropped unrun) runs it from the destructor.
-class answer_task final : public pelk::ptask_void {
-public:
-    answer_task(const pelk::fut<element>& f, answered_fn fn)
-        : ptask_void(pelk::inline_scheduler()), future_(f), fn_(std::move(fn)) {
-        pelk::ptask_inputs_guard guard(this);
-        future_.add_waiter(this, &guard);
-    }
-    ~answer_task() override {
-        if (!ran_) call();
-    }
-    void detach_inputs() override { future_.remove_waiter(this); }
-    void run() override { call(); }
-
-private:
-    void call() noexcept {
-        ran_ = true;
-        try {
-            fn_(future_);
-        } catch (...) {
-        }
-    }
-    pelk::fut_arg<element> future_;
-    answered_fn fn_;
-    bool ran_ = false;
-};
-
 } // namespace
 
 const pelk_abi::string_reader string_reader_table{0, &sr_data, &sr_size};
@@ -363,9 +335,7 @@ void* new_receiver(const pelk::fut<element>& future) {
     return new receiver_holder{std::move(shared), {}};
 }
 
-void when_answered(const pelk::fut<element>& future, answered_fn fn) {
-    (new answer_task(future, std::move(fn)))->release();
-}
+void when_answered(const pelk::fut<element>& future, answered_fn fn) { pelk::when_settled<element>(future, std::move(fn)); }
 
 void forward_outcome(const pelk::fut_arg<element>& future, const pelk_abi::value_receiver* table,
                      void* handle) noexcept {

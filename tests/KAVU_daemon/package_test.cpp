@@ -11,7 +11,9 @@
 #include "pelk/config.h"
 #include "pelk/logger.h"
 #include "tests/support/error_text.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/private_etc.h"
+#include "tests/KAVU_daemon/package_keys.h"
 #include "tests/support/rsa_signer.h"
 
 #include <filesystem>
@@ -45,16 +47,8 @@ bool logged(const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-// The keys made once per program: the trusted 4096-bit key, and a small
-// other one standing in for whichever key a test must not match.
-test_support::rsa_signer& key4096() {
-    static auto* s = new test_support::rsa_signer(4096);
-    return *s;
-}
-test_support::rsa_signer& other_key() {
-    static auto* s = new test_support::rsa_signer(1024, 7);
-    return *s;
-}
+using daemon_test::key4096;
+using daemon_test::other_key;
 
 void set_root_config(const std::string& key, const std::string& value) {
     pelk::set_config_string_ex(pelk::config_system, key, value, false);
@@ -64,14 +58,6 @@ void put(const std::string& path, const std::string& bytes, mode_t mode = 0644) 
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-}
-
-std::string slurp(const std::string& path) {
-    std::error_code ec;
-    std::string out(static_cast<size_t>(fs::file_size(path, ec)), '\0');
-    if (ec) return "missing";
-    std::ifstream(path, std::ios::binary).read(out.data(), static_cast<std::streamsize>(out.size()));
-    return out;
 }
 
 std::string hash_of(const std::string& bytes) { return test_support::base64(test_support::sha512_of(bytes)); }
@@ -183,16 +169,16 @@ TEST_F(PackageInstall, InstallsFilesPrepareAndManifestInEitherFlagState) {
         pkg->write();
         EXPECT_TRUE(pkg->is_installed());
         EXPECT_TRUE(daemon_service::installation::get().is_package_installed(id));
-        EXPECT_EQ(slurp(folder + "/bin/tool"), tool_bytes);
-        EXPECT_EQ(slurp(folder + "/data/readme.txt"), "read me");
-        EXPECT_EQ(slurp(folder + "/assets/a.txt"), "A");
-        EXPECT_EQ(slurp(folder + "/assets/sub/b.txt"), "B");
+        EXPECT_EQ(test_support::file_bytes(folder + "/bin/tool"), tool_bytes);
+        EXPECT_EQ(test_support::file_bytes(folder + "/data/readme.txt"), "read me");
+        EXPECT_EQ(test_support::file_bytes(folder + "/assets/a.txt"), "A");
+        EXPECT_EQ(test_support::file_bytes(folder + "/assets/sub/b.txt"), "B");
         EXPECT_TRUE(fs::status(folder + "/bin/tool").permissions() == (fs::status(folder + "/bin/tool").permissions() | fs::perms::owner_exec));
         EXPECT_EQ(fs::status(folder + "/assets/a.txt").permissions() & fs::perms::owner_exec, fs::perms::none);
         // The set-up command ran (its exit status 1 does not fail the write).
-        EXPECT_EQ(slurp(folder + "/prepared"), "a b\n");
+        EXPECT_EQ(test_support::file_bytes(folder + "/prepared"), "a b\n");
         // The installed manifest is the canonical text, signature included.
-        EXPECT_EQ(slurp(folder + "/kavu_daemon.json"), manifest.to_javascript_string());
+        EXPECT_EQ(test_support::file_bytes(folder + "/kavu_daemon.json"), manifest.to_javascript_string());
         element command = daemon_impl::package_command(id, "run");
         EXPECT_EQ(command.to_javascript_string(), R"({"args":["x"],"binary":"bin/tool"})");
         EXPECT_TRUE(daemon_impl::package_command(id, "run.args").is_null());
@@ -210,7 +196,7 @@ TEST_F(PackageInstall, TamperedManifestOrFileIsRefused) {
     const std::string path = write_manifest(key4096());
     // Spaced out, the same values still verify.
     {
-        const std::string text = slurp(path);
+        const std::string text = test_support::file_bytes(path);
         put(path, "{ \n" + text.substr(1, text.size() - 2) + "\n }\n");
         EXPECT_NO_THROW(daemon_impl::load_package(path));
     }
@@ -314,9 +300,9 @@ TEST_F(PackageInstall, DestinationNamingAndDuplicates) {
     EXPECT_TRUE(logged("installer: skip file " + src_root + "/other/readme.txt"));
     pkg->write();
     const std::string root = pkg->folder() + "/root";
-    EXPECT_EQ(slurp(root + "/data/readme.txt"), "read me");  // the first unhashed entry wins
-    EXPECT_EQ(slurp(root + "/x/y/tool"), tool_bytes);
-    EXPECT_EQ(slurp(root + "/./tool"), tool_bytes);
+    EXPECT_EQ(test_support::file_bytes(root + "/data/readme.txt"), "read me");  // the first unhashed entry wins
+    EXPECT_EQ(test_support::file_bytes(root + "/x/y/tool"), tool_bytes);
+    EXPECT_EQ(test_support::file_bytes(root + "/./tool"), tool_bytes);
 
     for (const char* bad : {R"({"src": "bin/tool", "dst": "../x"})", R"({"src": "bin/tool", "dst": "/x"})",
                             R"({"src": "bin/tool", "dst": "a/../../x"})"}) {
