@@ -130,14 +130,20 @@ public:
         return std::exchange(state().calls, {});
     }
 
-    void deliver_frame(int32_t width, int32_t height, int32_t x, int32_t y, int32_t bytes_per_pixel,
-                       const void* pixels, size_t size) override {
+    double deliver_frame(int32_t width, int32_t height, int32_t x, int32_t y, int32_t bytes_per_pixel,
+                         const void* pixels, size_t size) override {
         auto copy = std::make_shared<std::vector<uint8_t>>(static_cast<const uint8_t*>(pixels),
                                                            static_cast<const uint8_t*>(pixels) + size);
-        with_sink([&](XDG::IXDGStreamerSink& s) { s.frame(width, height, x, y, bytes_per_pixel, copy->data()); });
+        std::chrono::steady_clock::duration in_sink{};
+        with_sink([&](XDG::IXDGStreamerSink& s) {
+            const auto start = std::chrono::steady_clock::now();
+            s.frame(width, height, x, y, bytes_per_pixel, copy->data());
+            in_sink = std::chrono::steady_clock::now() - start;
+        });
         // The previous picture goes only now: the driver no longer points at it.
         std::lock_guard<std::mutex> lock(state().mutex);
         state().pixels = std::move(copy);
+        return std::chrono::duration<double, std::nano>(in_sink).count();
     }
     void deliver_monitors(const std::vector<int32_t>& records, int32_t count) override {
         with_sink([&](XDG::IXDGStreamerSink& s) { s.monitors(records.data(), count); });

@@ -27,8 +27,9 @@ public:
     virtual std::vector<std::string> take_calls() = 0;
 
     // To the newest streamer's sink. The pixels are copied and stay valid
-    // until the next picture or until the streamer is stopped.
-    virtual void deliver_frame(int32_t width, int32_t height, int32_t x, int32_t y, int32_t bytes_per_pixel,
+    // until the next picture or until the streamer is stopped. Returns the
+    // nanoseconds spent in the sink's call.
+    virtual double deliver_frame(int32_t width, int32_t height, int32_t x, int32_t y, int32_t bytes_per_pixel,
                                const void* pixels, size_t size) = 0;
     virtual void deliver_monitors(const std::vector<int32_t>& records, int32_t count) = 0;
     virtual void report_stopped() = 0;
