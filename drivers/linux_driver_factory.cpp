@@ -1,5 +1,6 @@
 #include "drivers/linux_driver_factory.h"
 
+#include "drivers/linux_wayland_driver.h"
 #include "drivers/linux_x11_driver.h"
 #include "flag/item.h"
 #include "pelk/exception.h"
@@ -15,9 +16,12 @@ namespace {
 const pelk::logger factory_log("linux_driver");
 flag::item wayland_flag("2024-05-17 VAVUVAZEV-6616 wayland streaming", false);
 
-// The Wayland screen driver over the outside streaming library; not built
-// yet, so it is never obtainable.
-pelk::refc_obj<kavu::desktop_driver> alloc_wayland_driver(const pelk::scheduler&) { return {}; }
+// Empty when the streaming library gave no streamer.
+pelk::refc_obj<kavu::desktop_driver> alloc_wayland_driver(const pelk::scheduler& scheduler) {
+    auto driver = pelk::make_refc<linux_wayland_driver>(scheduler, linux_wayland_driver::default_library_path());
+    if (!driver->running()) return {};
+    return driver;
+}
 
 } // namespace
 

@@ -57,6 +57,8 @@ TEST_F(two_monitor_desktop, FactoryChoosesX11UnlessWaylandStreamingRunsInAWaylan
                               failures << " round " << round << ": " << error;
                           if (!c.x11 && (error != refused || logs.count("linux_driver: using wayland driver") != 1 ||
                                          logs.count("linux_driver: creating of wayland driver failed") != 1 ||
+                                         // No streaming library beside this program.
+                                         logs.count("wayland_driver: failed to load library ") != 1 ||
                                          logs.count("using X11 driver") != 0))
                               failures << " round " << round << ": " << error;
                           // The session is not looked at again.

@@ -147,15 +147,15 @@ TEST_F(KeyboardInjection, MissingKeysymGoesOnTheSpareKeycodeUntilTheHandlerGoes)
 
 class recording_streamer final : public XDG::IXDGStreamer {
 public:
-    void slot_0() override {}
-    void slot_1() override {}
+    void run() override {}
+    void stop() override {}
     void key(int32_t code, int32_t down, int32_t count) override {
         keys.push_back(std::to_string(code) + (down ? " down " : " up ") + std::to_string(count));
     }
-    void slot_3() override {}
-    void slot_4() override {}
-    void slot_5() override {}
-    void slot_6() override {}
+    void pointer(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) override {}
+    void pointer_position(int32_t*, int32_t*) override {}
+    void prepare_selection(int32_t) override {}
+    void select_monitor(int32_t) override {}
     void slot_7() override {}
     void add_ref() override { ++refs; }
     void release() override { --refs; }
