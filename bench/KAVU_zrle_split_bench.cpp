@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -187,13 +188,14 @@ void BM_zrle_encode_decode_fps(benchmark::State& state) {
 }
 BENCHMARK(BM_zrle_encode_decode_fps)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Where splitting starts to pay: a square rectangle of the frame, split
-// (block 128 KiB unless given) against the single stream.
-// Args: side in pixels, block KiB.
+// Where splitting starts to pay: a square at the frame's centre, tiles
+// written in bands and deflated in blocks (at most the given KiB) against
+// one thread and the single stream, with the rectangle's tile bytes.
+// Args: side in pixels, largest block KiB.
 void BM_zrle_split_rect(benchmark::State& state) {
     const auto side = static_cast<int32_t>(state.range(0));
     const auto block = static_cast<int32_t>(state.range(1)) << 10;
-    const pelk_abi::Rect r{0, 0, side, side};
+    const pelk_abi::Rect r{(kW - side) / 2, (kH - std::min(side, kH)) / 2, side, std::min(side, kH)};
     our_encoder single_enc, split_enc;
     double single = 0, split = 0;
     size_t single_bytes = 0, split_bytes = 0;
@@ -209,10 +211,14 @@ void BM_zrle_split_rect(benchmark::State& state) {
     state.counters["single_us"] = single / n * 1e6;
     state.counters["split_us"] = split / n * 1e6;
     state.counters["speedup"] = single / split;
+    netbuf tiles;
+    pelk_abi::Rect whole = r;
+    kavu::write_zrle_tiles(source().ctx, whole, tiles, kavu::zrle_default_budget);
+    state.counters["tile_bytes"] = static_cast<double>(tiles.size());
     state.counters["bytes_vs_single"] = static_cast<double>(split_bytes) / static_cast<double>(single_bytes);
 }
 BENCHMARK(BM_zrle_split_rect)
-    ->ArgsProduct({{128, 192, 256, 384, 512}, {128}})
+    ->ArgsProduct({{128, 192, 256, 384, 512, 768}, {128}})
     ->ArgsProduct({{1080}, {32, 64, 128, 256}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
