@@ -137,6 +137,7 @@ netbuf deflate_block(const byte_pieces& all, int64_t at, int64_t n) {
 std::atomic<int32_t> split_min{deflate_split{}.min_bytes};
 std::atomic<int32_t> split_block{deflate_split{}.block_bytes};
 std::atomic<int32_t> split_threads{deflate_split{}.threads};
+std::atomic<int32_t> split_band_min{deflate_split{}.band_min_bytes};
 std::atomic<int64_t> split_count{0};
 
 // Raw deflate with the zlib header written by hand: the stream's window can
@@ -287,13 +288,14 @@ zip_writer::zip_writer(compress_handle& shared) {
 
 deflate_split deflate_split_settings() {
     return {split_min.load(std::memory_order_relaxed), split_block.load(std::memory_order_relaxed),
-            split_threads.load(std::memory_order_relaxed)};
+            split_threads.load(std::memory_order_relaxed), split_band_min.load(std::memory_order_relaxed)};
 }
 
 void set_deflate_split(const deflate_split& settings) {
     split_min.store(settings.min_bytes, std::memory_order_relaxed);
     split_block.store(std::max(settings.block_bytes, 1), std::memory_order_relaxed);
     split_threads.store(settings.threads, std::memory_order_relaxed);
+    split_band_min.store(settings.band_min_bytes, std::memory_order_relaxed);
 }
 
 int64_t deflate_split_count() { return split_count.load(std::memory_order_relaxed); }

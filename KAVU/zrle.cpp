@@ -262,7 +262,7 @@ struct tile_writer {
         // A tile's encoding is never longer than its pixels plus its
         // subencoding byte and the extra bytes of runs past 255.
         const int64_t worst = pixels * C + pixels / 255 + 2 * int64_t{cols} * rows;
-        if (split.threads <= 1 || bands < 2 || pixels * C < split.min_bytes || worst / 2 >= budget) return false;
+        if (split.threads <= 1 || bands < 2 || pixels * C < split.band_min_bytes || worst / 2 >= budget) return false;
         std::vector<netbuf> written(static_cast<size_t>(bands));
         run_on_codec_pool(static_cast<int32_t>(bands), split.threads - 1, [&](int32_t band) {
             const int32_t ty = band / bands_per_row * tile_side, th = std::min(tile_side, rect.h - ty);

@@ -288,10 +288,10 @@ TEST(zrle, tiles_written_in_bands_match_one_thread) {
     for (const pelk_abi::Rect& r : rects) {
         bytes one;
         {
-            const test_support::deflate_split_scope single({1, 4096, 1});
+            const test_support::deflate_split_scope single({1, 4096, 1, 1});
             one = tiles_of(s, r);
         }
-        const test_support::deflate_split_scope banded({1, 4096, 3});
+        const test_support::deflate_split_scope banded({1, 4096, 3, 1});
         bool fitted = false;
         const bytes many = tiles_of(s, r, kavu::zrle_default_budget, &fitted);
         EXPECT_TRUE(fitted);
