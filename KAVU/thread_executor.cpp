@@ -5,7 +5,12 @@
 #include "pelk/logger.h"
 #include "pelk/thread_pool.h"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <unistd.h>
 #include <utility>
 
@@ -13,6 +18,39 @@ namespace kavu {
 
 namespace {
 const pelk::logger executor_log("kavu_executor");
+
+// Indexes shared by the calling thread and the pool tasks that help it. A
+// task that starts after every index was taken returns without touching
+// work, which may then be gone.
+struct shared_run {
+    const std::function<void(int32_t)>* work;
+    int32_t count;
+    std::atomic<int32_t> next{0};
+
+    std::mutex mutex;
+    std::condition_variable all_done;
+    int32_t done = 0;            // guarded by mutex
+    std::exception_ptr failure;  // guarded by mutex
+
+    void take_all() {
+        for (;;) {
+            const int32_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= count) return;
+            std::exception_ptr e;
+            try {
+                (*work)(i);
+            } catch (...) {
+                e = std::current_exception();
+            }
+            std::lock_guard lock(mutex);
+            if (e && !failure) failure = e;
+            if (++done == count) all_done.notify_all();
+        }
+    }
+};
+
+void run_shared(void* argument) { (*static_cast<std::shared_ptr<shared_run>*>(argument))->take_all(); }
+void release_shared(void* argument) { delete static_cast<std::shared_ptr<shared_run>*>(argument); }
 } // namespace
 
 thread_executor::thread_executor() : pelk::thread(false, "", 0) {}
@@ -117,6 +155,20 @@ pelk::scheduler codec_pool() {
     static pelk::thread_pool* const pool =
         new pelk::thread_pool(pelk::thread_pool::create(pelk::cpu_count(), 3000, 0));
     return pool->get_scheduler();
+}
+
+void run_on_codec_pool(int32_t count, int32_t helpers, const std::function<void(int32_t)>& work) {
+    if (count <= 0) return;
+    auto run = std::make_shared<shared_run>();
+    run->work = &work;
+    run->count = count;
+    const pelk::scheduler pool = codec_pool();
+    for (int32_t i = 0; i < std::min(helpers, count - 1); ++i)
+        pool.post({run_shared, release_shared, new std::shared_ptr<shared_run>(run)});
+    run->take_all();
+    std::unique_lock lock(run->mutex);
+    run->all_done.wait(lock, [&] { return run->done == count; });
+    if (run->failure) std::rethrow_exception(run->failure);
 }
 
 } // namespace kavu

@@ -8,6 +8,7 @@
 #include "pelk/thread.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -58,5 +59,11 @@ void destroy_thread_executor(const pelk::scheduler& s);
 // The process-wide pool every decoder's serial executor runs on: at most one
 // thread per online processor, idle threads end after 3 s.
 pelk::scheduler codec_pool();
+
+// Runs work(i) for every i in [0, count) on the calling thread and up to
+// helpers codec pool threads, each index once, and returns when all have
+// run. The first exception thrown by work is rethrown here after the rest
+// have run.
+void run_on_codec_pool(int32_t count, int32_t helpers, const std::function<void(int32_t)>& work);
 
 } // namespace kavu

@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
+#include <cstring>
 #include <vector>
 
 namespace kavu {
@@ -68,89 +66,78 @@ void run_deflate(zstream& s, const void* data, int32_t len, int mode) {
     if (rc != Z_OK && rc != Z_BUF_ERROR) throw pelk::exception("zlib_stream: deflate failed");
 }
 
-// The bytes that precede offset at in the stream's history: the stream's
-// window before data, then data itself; at most the last 32 KiB.
-struct dictionary {
-    const uint8_t* data = nullptr;
-    uInt len = 0;
-    std::vector<uint8_t> joined;
-
-    dictionary(const uint8_t* window, uInt window_len, const uint8_t* data_start, int32_t at) {
-        if (at >= window_bytes) {
-            data = data_start + at - window_bytes;
-            len = window_bytes;
-            return;
+// The stream's window followed by a rectangle's tile bytes, as the pieces
+// they lie in; offsets count from the window's first byte.
+class byte_pieces {
+public:
+    void add(const uint8_t* data, int64_t len) {
+        if (len <= 0) return;
+        data_.push_back(data);
+        start_.push_back(total_);
+        total_ += len;
+    }
+    int64_t size() const { return total_; }
+    // Bytes [from, to): inside one piece in place, else copied to scratch.
+    const uint8_t* range(int64_t from, int64_t to, std::vector<uint8_t>& scratch) const {
+        size_t k = static_cast<size_t>(std::upper_bound(start_.begin(), start_.end(), from) - start_.begin()) - 1;
+        if (to <= end_of(k)) return data_[k] + (from - start_[k]);
+        scratch.resize(static_cast<size_t>(to - from));
+        for (int64_t at = from; at < to; ++k) {
+            const int64_t n = std::min(to, end_of(k)) - at;
+            std::memcpy(scratch.data() + (at - from), data_[k] + (at - start_[k]), static_cast<size_t>(n));
+            at += n;
         }
-        const uInt from_window = std::min<uInt>(window_len, static_cast<uInt>(window_bytes - at));
-        joined.assign(window + window_len - from_window, window + window_len);
-        joined.insert(joined.end(), data_start, data_start + at);
-        data = joined.data();
-        len = static_cast<uInt>(joined.size());
+        return scratch.data();
+    }
+
+private:
+    int64_t end_of(size_t k) const { return k + 1 < start_.size() ? start_[k + 1] : total_; }
+
+    std::vector<const uint8_t*> data_;
+    std::vector<int64_t> start_;
+    int64_t total_ = 0;
+};
+
+// Each thread that deflates blocks keeps one raw deflate state for them,
+// reset between blocks rather than allocated anew.
+struct block_deflater {
+    zstream s;
+    ~block_deflater() {
+        if (s.initialised) deflateEnd(&s.z);
+    }
+    zstream& fresh() {
+        if (!s.initialised) {
+            init_raw_deflate(s.z);
+            s.initialised = true;
+        } else if (deflateReset(&s.z) != Z_OK) {
+            throw pelk::exception("zlib_stream: deflateReset failed");
+        }
+        s.out.clear();
+        return s;
     }
 };
 
-// One rectangle's blocks, shared by the calling thread and the pool tasks
-// that help it; a task that starts after every block was taken does nothing.
-struct split_job {
-    const uint8_t* data;
-    int32_t len;
-    int32_t block;
-    int32_t blocks;
-    const uint8_t* window;
-    uInt window_len;
-    std::vector<netbuf> out;
-    std::atomic<int32_t> next{0};
-
-    std::mutex mutex;
-    std::condition_variable all_done;
-    int32_t done = 0;  // guarded by mutex
-    bool failed = false;  // guarded by mutex
-
-    // Takes blocks until none is left.
-    void work() {
-        for (;;) {
-            const int32_t i = next.fetch_add(1);
-            if (i >= blocks) return;
-            bool ok = true;
-            try {
-                deflate_block(i);
-            } catch (...) {
-                ok = false;
-            }
-            std::lock_guard lock(mutex);
-            if (!ok) failed = true;
-            if (++done == blocks) all_done.notify_all();
-        }
-    }
-
-    void deflate_block(int32_t i) {
-        const int32_t at = i * block;
-        const int32_t n = std::min(block, len - at);
-        zstream w;
-        init_raw_deflate(w.z);
-        struct end_guard {
-            z_stream& z;
-            ~end_guard() { deflateEnd(&z); }
-        } guard{w.z};
-        const dictionary dict(window, window_len, data, at);
-        if (dict.len > 0 && deflateSetDictionary(&w.z, dict.data, dict.len) != Z_OK)
-            throw pelk::exception("zlib_stream: deflate failed");
-        run_deflate(w, data + at, n, Z_SYNC_FLUSH);
-        out[static_cast<size_t>(i)].swap(w.out);
-    }
-
-    void wait() {
-        std::unique_lock lock(mutex);
-        all_done.wait(lock, [this] { return done == blocks; });
-    }
-};
-
-void run_split_task(void* argument) { (*static_cast<std::shared_ptr<split_job>*>(argument))->work(); }
-void release_split_task(void* argument) { delete static_cast<std::shared_ptr<split_job>*>(argument); }
+// Deflates bytes [at, at + n) of all as one block ending in a sync flush,
+// with the 32 KiB before it as the dictionary.
+netbuf deflate_block(const byte_pieces& all, int64_t at, int64_t n) {
+    thread_local block_deflater deflater;
+    thread_local std::vector<uint8_t> scratch;
+    zstream& w = deflater.fresh();
+    const int64_t from = std::max<int64_t>(0, at - window_bytes);
+    const uint8_t* bytes = all.range(from, at + n, scratch);
+    const auto dict_len = static_cast<uInt>(at - from);
+    if (dict_len > 0 && deflateSetDictionary(&w.z, bytes, dict_len) != Z_OK)
+        throw pelk::exception("zlib_stream: deflate failed");
+    run_deflate(w, bytes + dict_len, static_cast<int32_t>(n), Z_SYNC_FLUSH);
+    netbuf out;
+    out.swap(w.out);
+    return out;
+}
 
 std::atomic<int32_t> split_min{deflate_split{}.min_bytes};
 std::atomic<int32_t> split_block{deflate_split{}.block_bytes};
 std::atomic<int32_t> split_threads{deflate_split{}.threads};
+std::atomic<int32_t> split_band_min{deflate_split{}.band_min_bytes};
 std::atomic<int64_t> split_count{0};
 
 // Raw deflate with the zlib header written by hand: the stream's window can
@@ -201,35 +188,38 @@ public:
         unflushed_ = false;
     }
 
-    // Deflates data in blocks of block bytes on the calling thread and up to
-    // helpers pool tasks, ending with a sync flush; the stream then goes on
-    // from data's last 32 KiB.
-    void write_split(const uint8_t* data, int32_t len, int32_t block, int32_t helpers) {
+    // Deflates the pieces of data in blocks of block bytes on the calling
+    // thread and up to helpers pool threads, ending with a sync flush; the
+    // stream then goes on from data's last 32 KiB.
+    void write_split(const netbuf& data, int32_t block, int32_t helpers) {
         start();
         flush();
         uint8_t window[window_bytes];
         uInt window_len = 0;
         if (deflateGetDictionary(&s_.z, window, &window_len) != Z_OK)
             throw pelk::exception("zlib_stream: deflate failed");
-        auto job = std::make_shared<split_job>();
-        job->data = data;
-        job->len = len;
-        job->block = block;
-        job->blocks = static_cast<int32_t>((int64_t{len} + block - 1) / block);
-        job->window = window;
-        job->window_len = window_len;
-        job->out.resize(static_cast<size_t>(job->blocks));
-        const pelk::scheduler pool = codec_pool();
-        for (int32_t i = 0; i < std::min(helpers, job->blocks - 1); ++i)
-            pool.post({run_split_task, release_split_task, new std::shared_ptr<split_job>(job)});
-        job->work();
-        job->wait();
-        if (job->failed) throw pelk::exception("zlib_stream: deflate failed");
-        for (netbuf& b : job->out) s_.out.append_move(b);
+        byte_pieces all;
+        all.add(window, window_len);
+        for (netbuf::chunk_iterator it(data); it.valid(); it.next()) {
+            const char* p = nullptr;
+            int32_t len = 0;
+            it.get(p, len);
+            all.add(reinterpret_cast<const uint8_t*>(p), len);
+        }
+        const int64_t len = all.size() - window_len;
+        const auto blocks = static_cast<int32_t>((len + block - 1) / block);
+        std::vector<netbuf> out(static_cast<size_t>(blocks));
+        run_on_codec_pool(blocks, helpers, [&](int32_t i) {
+            const int64_t at = int64_t{i} * block;
+            out[static_cast<size_t>(i)] = deflate_block(all, window_len + at, std::min<int64_t>(block, len - at));
+        });
+        for (netbuf& b : out) s_.out.append_move(b);
         // The next rectangle's matches may reach back into this one's bytes.
         if (deflateReset(&s_.z) != Z_OK) throw pelk::exception("zlib_stream: deflateReset failed");
-        const dictionary tail(window, window_len, data, len);
-        if (deflateSetDictionary(&s_.z, tail.data, tail.len) != Z_OK)
+        std::vector<uint8_t> scratch;
+        const int64_t tail_from = std::max<int64_t>(0, all.size() - window_bytes);
+        const uint8_t* tail = all.range(tail_from, all.size(), scratch);
+        if (deflateSetDictionary(&s_.z, tail, static_cast<uInt>(all.size() - tail_from)) != Z_OK)
             throw pelk::exception("zlib_stream: deflate failed");
     }
 
@@ -298,16 +288,28 @@ zip_writer::zip_writer(compress_handle& shared) {
 
 deflate_split deflate_split_settings() {
     return {split_min.load(std::memory_order_relaxed), split_block.load(std::memory_order_relaxed),
-            split_threads.load(std::memory_order_relaxed)};
+            split_threads.load(std::memory_order_relaxed), split_band_min.load(std::memory_order_relaxed)};
 }
 
 void set_deflate_split(const deflate_split& settings) {
     split_min.store(settings.min_bytes, std::memory_order_relaxed);
     split_block.store(std::max(settings.block_bytes, 1), std::memory_order_relaxed);
     split_threads.store(settings.threads, std::memory_order_relaxed);
+    split_band_min.store(settings.band_min_bytes, std::memory_order_relaxed);
 }
 
 int64_t deflate_split_count() { return split_count.load(std::memory_order_relaxed); }
+
+namespace {
+// Deflate time per byte varies with the content, so each thread gets several
+// blocks to even out; blocks stay large enough that the dictionary each one
+// starts from is a small share of its work.
+int32_t block_size_for(int64_t len, const deflate_split& split) {
+    constexpr int64_t blocks_per_thread = 4, smallest = 32 << 10;
+    const int64_t even = (len + split.threads * blocks_per_thread - 1) / (split.threads * blocks_per_thread);
+    return static_cast<int32_t>(std::min<int64_t>(split.block_bytes, std::max(even, smallest)));
+}
+} // namespace
 
 void zip_writer::push(netbuf& in) {
     netbuf taken;
@@ -315,10 +317,7 @@ void zip_writer::push(netbuf& in) {
     const deflate_split split = deflate_split_settings();
     auto* zlib = dynamic_cast<stream_compress_zlib_*>(stream_.get());
     if (zlib && split.threads > 1 && taken.size() > 0 && taken.size() >= split.min_bytes) {
-        const char* data = nullptr;
-        int32_t len = 0;
-        taken.linearize(data, len);
-        zlib->write_split(reinterpret_cast<const uint8_t*>(data), len, split.block_bytes, split.threads - 1);
+        zlib->write_split(taken, block_size_for(taken.size(), split), split.threads - 1);
         split_count.fetch_add(1, std::memory_order_relaxed);
         stream_->take(out_);
         return;

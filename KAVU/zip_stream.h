@@ -54,14 +54,18 @@ compress_handle make_stream_compress();
 decompress_handle make_stream_decompress();
 
 // How large rectangles are deflated on several threads: their tile bytes are
-// cut into blocks, each deflated with the 32 KiB before it as its dictionary
-// and ended with a sync flush, so the blocks in order continue the
-// connection's one zlib stream. Smaller rectangles keep the single stream and
-// its exact bytes.
+// cut into blocks (several per thread, 32 KiB at least, block_bytes at most),
+// each deflated with the 32 KiB before it as its dictionary and ended with a
+// sync flush, so the blocks in order continue the connection's one zlib
+// stream. Smaller rectangles keep the single stream and its exact bytes.
+// Rectangles of at least band_min_bytes of client pixels also have their
+// tiles written on several threads, which leaves their tile bytes unchanged;
+// tile writing is cheaper per byte than deflate, so it pays only later.
 struct deflate_split {
-    int32_t min_bytes = 256 << 10;    // tile bytes from which a rectangle is split
-    int32_t block_bytes = 128 << 10;  // uncompressed bytes per block
-    int32_t threads = 4;              // threads per rectangle, the caller's included; 1: never split
+    int32_t min_bytes = 64 << 10;        // tile bytes from which a rectangle is split
+    int32_t block_bytes = 128 << 10;     // most uncompressed bytes per block
+    int32_t threads = 4;                 // threads per rectangle, the caller's included; 1: never split
+    int32_t band_min_bytes = 1 << 20;    // client pixel bytes from which tiles are written in bands
 };
 // Process-wide; set before encoders run (tests and benchmarks change it).
 deflate_split deflate_split_settings();

@@ -1,6 +1,7 @@
 #include "KAVU/zrle.h"
 
 #include "KAVU/protocol.h"
+#include "KAVU/thread_executor.h"
 #include "metric/manager_ifc.h"
 #include "pelk/clock.h"
 #include "pelk/exception.h"
@@ -204,25 +205,35 @@ struct tile_writer {
         return o - out;
     }
 
+    // One tile's pixels plus the sentinel, and its largest encoding.
+    struct scratch {
+        T buf[tile_pixels + 1];
+        uint8_t bytes[1 + 127 * 4 + tile_pixels * 6 + 64];
+    };
+
+    // Encodes the tile of tw x th at frame position (x, y) into s.bytes.
+    static int64_t tile_at(const encode_context& ctx, int32_t x, int32_t y, int tw, int th, scratch& s) {
+        ctx.translator->translate_rect(ctx.pixels, ctx.stride, {x, y, tw, th}, s.buf,
+                                       tw * static_cast<int>(sizeof(T)));
+        return encode(s.buf, tw, th, s.bytes);
+    }
+
     static bool write(const encode_context& ctx, pelk_abi::Rect& rect, netbuf& out, int64_t budget,
                       int64_t stop_above) {
         if (rect.w <= 0 || rect.h <= 0) return true;
         const int64_t d = int64_t{rect.w} * tile_side * C + rect.w / tile_side;
         if (d + ((d + 1) >> 15) * 5 + 12 > zrle_default_budget)
             throw pelk::exception("ZRLE: not enough space for first line?");
-        // One tile's pixels plus the sentinel, and its largest encoding.
-        T buf[tile_pixels + 1];
-        uint8_t bytes[1 + 127 * 4 + tile_pixels * 6 + 64];
         const int32_t fx = rect.x + ctx.dx, fy = rect.y + ctx.dy;
+        if (stop_above == INT64_MAX && write_in_bands(ctx, rect, fx, fy, out, budget)) return true;
+        scratch s;
         int64_t written = 0;
         for (int32_t ty = 0; ty < rect.h; ty += tile_side) {
             const int th = std::min(tile_side, rect.h - ty);
             for (int32_t tx = 0; tx < rect.w; tx += tile_side) {
                 const int tw = std::min(tile_side, rect.w - tx);
-                ctx.translator->translate_rect(ctx.pixels, ctx.stride, {fx + tx, fy + ty, tw, th}, buf,
-                                               tw * static_cast<int>(sizeof(T)));
-                const int64_t len = encode(buf, tw, th, bytes);
-                out.append_bytes(bytes, static_cast<int32_t>(len));
+                const int64_t len = tile_at(ctx, fx + tx, fy + ty, tw, th, s);
+                out.append_bytes(s.bytes, static_cast<int32_t>(len));
                 budget -= len / 2;
                 written += len;
                 if (written > stop_above) return false;
@@ -233,6 +244,38 @@ struct tile_writer {
                 return cut;
             }
         }
+        return true;
+    }
+
+    // Large rectangles that cannot run out of budget have their tiles
+    // written on several threads in bands of up to band_tiles tiles of one
+    // row, joined in order: the same bytes as one thread writes. False when
+    // the rectangle does not qualify (nothing written).
+    static bool write_in_bands(const encode_context& ctx, const pelk_abi::Rect& rect, int32_t fx, int32_t fy,
+                               netbuf& out, int64_t budget) {
+        constexpr int32_t band_tiles = 8;
+        const deflate_split split = deflate_split_settings();
+        const int64_t pixels = int64_t{rect.w} * rect.h;
+        const int32_t cols = (rect.w + tile_side - 1) / tile_side, rows = (rect.h + tile_side - 1) / tile_side;
+        const int32_t bands_per_row = (cols + band_tiles - 1) / band_tiles;
+        const int64_t bands = int64_t{rows} * bands_per_row;
+        // A tile's encoding is never longer than its pixels plus its
+        // subencoding byte and the extra bytes of runs past 255.
+        const int64_t worst = pixels * C + pixels / 255 + 2 * int64_t{cols} * rows;
+        if (split.threads <= 1 || bands < 2 || pixels * C < split.band_min_bytes || worst / 2 >= budget) return false;
+        std::vector<netbuf> written(static_cast<size_t>(bands));
+        run_on_codec_pool(static_cast<int32_t>(bands), split.threads - 1, [&](int32_t band) {
+            const int32_t ty = band / bands_per_row * tile_side, th = std::min(tile_side, rect.h - ty);
+            const int32_t first = band % bands_per_row * band_tiles * tile_side;
+            const int32_t end = std::min(rect.w, first + band_tiles * tile_side);
+            scratch s;
+            netbuf& to = written[static_cast<size_t>(band)];
+            for (int32_t tx = first; tx < end; tx += tile_side) {
+                const int tw = std::min(tile_side, rect.w - tx);
+                to.append_bytes(s.bytes, static_cast<int32_t>(tile_at(ctx, fx + tx, fy + ty, tw, th, s)));
+            }
+        });
+        for (netbuf& b : written) out.append_move(b);
         return true;
     }
 };

@@ -60,17 +60,37 @@ public:
     pelk::refc_obj<bench_frame> frame;
 };
 
-// Counts the encoder's sends; a send that starts with a FramebufferUpdate of
-// at least update_min bytes is taken as the update a request asked for (an
-// update always leaves the encoder in one send, other messages are short).
+// The byte at offset of b, or -1 past its end.
+int byte_at(const netbuf& b, int64_t offset) {
+    for (netbuf::chunk_iterator it(b); it.valid(); it.next()) {
+        const char* data = nullptr;
+        int32_t len = 0;
+        it.get(data, len);
+        if (offset < len) return static_cast<uint8_t>(data[offset]);
+        offset -= len;
+    }
+    return -1;
+}
+
+// Whether a send holds a FramebufferUpdate: first, or after the colour map
+// a colour-mapped client is sent before its first update.
+bool holds_update(const netbuf& b) {
+    int64_t at = 0;
+    if (byte_at(b, 0) == kavu::msg_colour_map) {
+        const int hi = byte_at(b, 4), lo = byte_at(b, 5);
+        if (hi < 0 || lo < 0) return false;
+        at = 6 + 6 * int64_t{(hi << 8) | lo};
+    }
+    return byte_at(b, at) == kavu::msg_framebuffer_update;
+}
+
+// Counts the encoder's sends; a send holding a FramebufferUpdate of at least
+// update_min bytes is taken as the update a request asked for (an update
+// always leaves the encoder in one send, other messages are short).
 class bench_transport : public kavu::encoder_ifc::transport {
 public:
     void send(netbuf& b) override {
-        const char* data = nullptr;
-        int32_t len = 0;
-        netbuf::chunk_iterator it(b);
-        if (it.valid()) it.get(data, len);
-        const bool update = len > 0 && static_cast<uint8_t>(data[0]) == kavu::msg_framebuffer_update;
+        const bool update = holds_update(b);
         std::lock_guard l(m);
         last_bytes = static_cast<size_t>(b.size());
         ++sends;

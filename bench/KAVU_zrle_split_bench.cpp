@@ -8,6 +8,7 @@
 
 #include "bench/bench_timing.h"
 #include "bench/kavu_bench_frames.h"
+#include "tests/support/deflate_split_scope.h"
 
 #include <benchmark/benchmark.h>
 #include <rfb/rfb.h>
@@ -17,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -94,12 +96,7 @@ private:
     uint64_t sent_ = 0;
 };
 
-// Sets the process-wide split for the benchmark and restores it after.
-struct split_scope {
-    kavu::deflate_split saved = kavu::deflate_split_settings();
-    explicit split_scope(const kavu::deflate_split& s) { kavu::set_deflate_split(s); }
-    ~split_scope() { kavu::set_deflate_split(saved); }
-};
+using split_scope = test_support::deflate_split_scope;
 
 // One rectangle of the frame on a stream kept across calls.
 struct our_encoder {
@@ -142,38 +139,63 @@ void BM_zrle_frame_vs_libvncserver(benchmark::State& state) {
 }
 BENCHMARK(BM_zrle_frame_vs_libvncserver)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Tile writing and deflate times of the rectangles an encoder sends.
+struct step_times : kavu::encode_timing {
+    virtual ~step_times() = default;
+    double tiles_us = 0, deflate_us = 0;
+    void rle_step(int64_t us, int64_t, int64_t) override { tiles_us += static_cast<double>(us); }
+    void zrle_step(int64_t us, int64_t, int64_t) override { deflate_us += static_cast<double>(us); }
+    void jpeg_step(int64_t, int64_t) override {}
+};
+
 // Encode on the pool and decode on one thread, frame after frame: the
-// codec's frames per second without the session around it.
+// codec's frames per second without the session around it, and where the
+// time goes.
 void BM_zrle_encode_decode_fps(benchmark::State& state) {
     split_scope scope({kavu::deflate_split{}.min_bytes, kavu::deflate_split{}.block_bytes,
                        static_cast<int32_t>(state.range(0))});
     our_encoder enc;
     kavu::decompress_handle unzip;
     kavu::memory_frame frame(kW, kH);
+    step_times steps;
+    kavu::encode_context ctx = source().ctx;
+    ctx.timing = &steps;
+    double encode = 0, decode = 0;
     for (auto _ : state) {
         kavu::stream_out_nb out;
-        kavu::zrle_output to{out, enc.zip};
-        pelk_abi::Rect r{0, 0, kW, kH};
-        kavu::encode_zrle_rect(source().ctx, r, nullptr, to);
-        out.flush();
-        const std::string wire = out.buffer().to_string();
-        kavu::zrle_input from{kavu::PixelFormat(), nullptr, &unzip};
-        kavu::stream_in_mem in(wire.data(), static_cast<int64_t>(wire.size()));
-        kavu::rect_header rh;
-        in.read_rect_header(rh);
-        kavu::decode_zrle(rh.rect, in, frame, from);
+        std::string wire;
+        encode += seconds([&] {
+            kavu::zrle_output to{out, enc.zip};
+            pelk_abi::Rect r{0, 0, kW, kH};
+            kavu::encode_zrle_rect(ctx, r, nullptr, to);
+            out.flush();
+            wire = out.buffer().to_string();
+        });
+        decode += seconds([&] {
+            kavu::zrle_input from{kavu::PixelFormat(), nullptr, &unzip};
+            kavu::stream_in_mem in(wire.data(), static_cast<int64_t>(wire.size()));
+            kavu::rect_header rh;
+            in.read_rect_header(rh);
+            kavu::decode_zrle(rh.rect, in, frame, from);
+        });
     }
-    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    const double n = static_cast<double>(state.iterations());
+    state.counters["fps"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
+    state.counters["encode_ms"] = encode / n * 1e3;
+    state.counters["tiles_ms"] = steps.tiles_us / n / 1e3;
+    state.counters["deflate_ms"] = steps.deflate_us / n / 1e3;
+    state.counters["decode_ms"] = decode / n * 1e3;
 }
 BENCHMARK(BM_zrle_encode_decode_fps)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Where splitting starts to pay: a square rectangle of the frame, split
-// (block 128 KiB unless given) against the single stream.
-// Args: side in pixels, block KiB.
+// Where splitting starts to pay: a square at the frame's centre, tiles
+// written in bands and deflated in blocks (at most the given KiB) against
+// one thread and the single stream, with the rectangle's tile bytes.
+// Args: side in pixels, largest block KiB.
 void BM_zrle_split_rect(benchmark::State& state) {
     const auto side = static_cast<int32_t>(state.range(0));
     const auto block = static_cast<int32_t>(state.range(1)) << 10;
-    const pelk_abi::Rect r{0, 0, side, side};
+    const pelk_abi::Rect r{(kW - side) / 2, (kH - std::min(side, kH)) / 2, side, std::min(side, kH)};
     our_encoder single_enc, split_enc;
     double single = 0, split = 0;
     size_t single_bytes = 0, split_bytes = 0;
@@ -189,10 +211,14 @@ void BM_zrle_split_rect(benchmark::State& state) {
     state.counters["single_us"] = single / n * 1e6;
     state.counters["split_us"] = split / n * 1e6;
     state.counters["speedup"] = single / split;
+    netbuf tiles;
+    pelk_abi::Rect whole = r;
+    kavu::write_zrle_tiles(source().ctx, whole, tiles, kavu::zrle_default_budget);
+    state.counters["tile_bytes"] = static_cast<double>(tiles.size());
     state.counters["bytes_vs_single"] = static_cast<double>(split_bytes) / static_cast<double>(single_bytes);
 }
 BENCHMARK(BM_zrle_split_rect)
-    ->ArgsProduct({{128, 192, 256, 384, 512}, {128}})
+    ->ArgsProduct({{128, 192, 256, 384, 512, 768}, {128}})
     ->ArgsProduct({{1080}, {32, 64, 128, 256}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();

@@ -1,6 +1,7 @@
 #include "KAVU/zip_stream.h"
 
 #include "pelk/exception.h"
+#include "tests/support/deflate_split_scope.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -150,12 +151,7 @@ TEST(zip_stream, reader_limits) {
     EXPECT_THROW(empty.check(1), pelk::exception);
 }
 
-// Settings changed for one test and put back after it.
-struct split_settings {
-    kavu::deflate_split saved = kavu::deflate_split_settings();
-    explicit split_settings(const kavu::deflate_split& s) { kavu::set_deflate_split(s); }
-    ~split_settings() { kavu::set_deflate_split(saved); }
-};
+using split_settings = test_support::deflate_split_scope;
 
 // Bytes with the shapes tile data has: runs, noise, and repeats of earlier
 // bytes at distances around the 32 KiB window, so that matches cross block

@@ -2,11 +2,13 @@
 #include "KAVU/zrle.h"
 
 #include "pelk/exception.h"
+#include "tests/support/deflate_split_scope.h"
 #include "tests/support/desktop_image.h"
 #include "tests/support/zrle_payload.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -268,6 +270,40 @@ std::string failure_of(const bytes& tiles, const pelk_abi::Rect& r) {
         return e.what();
     }
     return "";
+}
+
+// Large rectangles have their tiles written in bands on several threads:
+// narrow, partial and many-band rectangles decode to the frame's pixels, and
+// the bytes are those one thread writes, which byte-exact peers rely on.
+TEST(zrle, tiles_written_in_bands_match_one_thread) {
+    source s(1100, 300, PixelFormat());
+    const std::vector<uint32_t> image = test_support::desktop_image(1100, 300, 3);
+    std::copy(image.begin(), image.end(), s.px.begin());
+    const pelk_abi::Rect rects[] = {
+        {0, 0, 1100, 300},  // 18 columns: three bands per row, the last narrow
+        {3, 5, 513, 65},    // nine columns, two rows of 64 and 1
+        {100, 0, 64, 300},  // one column of five rows
+        {7, 7, 1024, 64},   // exactly two bands in one row
+    };
+    for (const pelk_abi::Rect& r : rects) {
+        bytes one;
+        {
+            const test_support::deflate_split_scope single({1, 4096, 1, 1});
+            one = tiles_of(s, r);
+        }
+        const test_support::deflate_split_scope banded({1, 4096, 3, 1});
+        bool fitted = false;
+        const bytes many = tiles_of(s, r, kavu::zrle_default_budget, &fitted);
+        EXPECT_TRUE(fitted);
+        EXPECT_EQ(many, one) << r.x << "," << r.y << " " << r.w << "x" << r.h;
+        kavu::memory_frame frame(1100, 300);
+        decode_tiles(many, r, frame);
+        int wrong = 0;
+        for (int y = r.y; y < r.y + r.h; ++y)
+            for (int x = r.x; x < r.x + r.w; ++x)
+                wrong += frame.at(x, y) != ((s.px[size_t(y) * 1100 + x] & 0xFFFFFF) | 0xFF000000u);
+        EXPECT_EQ(wrong, 0) << r.x << "," << r.y << " " << r.w << "x" << r.h;
+    }
 }
 
 TEST(zrle, malformed_tiles_fail_cleanly) {

@@ -209,11 +209,12 @@ TEST(encoder_interop, standard_client_decodes_full_and_incremental_updates_exact
     }
 }
 
-// Large rectangles deflated in blocks on several threads, mixed with small
-// ones through the single stream, read by a standard inflater.
+// Large rectangles written in bands and deflated in blocks on several
+// threads, mixed with small ones through the single stream, read by a
+// standard inflater.
 TEST(encoder_interop, standard_client_reads_rectangles_deflated_in_blocks) {
     const kavu::deflate_split saved = kavu::deflate_split_settings();
-    kavu::set_deflate_split({4096, 1500, 3});
+    kavu::set_deflate_split({4096, 1500, 3, 4096});
     struct restore {
         kavu::deflate_split s;
         ~restore() { kavu::set_deflate_split(s); }

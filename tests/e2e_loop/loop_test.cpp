@@ -211,12 +211,12 @@ INSTANTIATE_TEST_SUITE_P(
                       preset_case{"KAVU_16_lowest_lossy", {13, 190}}),
     case_name);
 
-// Large rectangles deflated in blocks on several threads, small ones through
-// the single stream, and a full refresh that starts the stream anew: the
+// Large rectangles written in bands and deflated in blocks on several
+// threads, small ones through the single stream, and a full refresh that starts the stream anew: the
 // view stays exact throughout.
 TEST(loop, rectangles_deflated_in_blocks_decode_exactly_across_a_stream_reset) {
     const kavu::deflate_split saved = kavu::deflate_split_settings();
-    kavu::set_deflate_split({4096, 1500, 3});
+    kavu::set_deflate_split({4096, 1500, 3, 4096});
     struct restore {
         kavu::deflate_split s;
         ~restore() { kavu::set_deflate_split(s); }
