@@ -3,6 +3,7 @@
 // clipboard stand-in, fed with hand-made server bytes, on a tick the test
 // moves.
 
+#include "tests/support/eventually.h"
 #include "KAVU/decoder.h"
 #include "flag/item.h"
 #include "pelk/clock.h"
@@ -204,13 +205,7 @@ inline const bool fake_tick_installed = [] {
 }();
 
 // Waits (real time) until the condition holds; false after the limit.
-inline bool eventually(const std::function<bool()>& ok, int ms = 5000) {
-    for (int i = 0; i < ms / 2; ++i) {
-        if (ok()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return ok();
-}
+using test_support::eventually;
 
 class decoder_fixture : public testing::Test {
 protected:

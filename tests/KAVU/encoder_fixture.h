@@ -2,6 +2,7 @@
 // An encoder over an in-memory transport, with the scripted desktop driver,
 // recording whiteboards, a stand-in tick source and a byte-level client.
 
+#include "tests/support/eventually.h"
 #include "KAVU/encoder.h"
 #include "KAVU/protocol.h"
 #include "KAVU/stream.h"
@@ -29,14 +30,7 @@ inline auto& fake_tick = test_support::fake_tick::now;
 inline auto& fake_on = test_support::fake_tick::on;
 using test_support::fake_tick::real_ms;
 
-inline bool eventually(const std::function<bool()>& ok, int ms = 5000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (ok()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return ok();
-}
+using test_support::eventually;
 
 class recording_transport : public kavu::encoder_ifc::transport {
 public:

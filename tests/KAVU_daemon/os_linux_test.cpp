@@ -1,6 +1,7 @@
 // The Linux process layer on live processes: /proc readers, the graphical
 // leader search, attach and terminate, users, systemd reload.
 
+#include "tests/support/eventually.h"
 #include "KAVU_daemon/os_linux.h"
 #include "pelk/file.h"
 #include "pelk/semaphore.h"
@@ -62,14 +63,7 @@ public:
     pid_t pid = -1;
 };
 
-template <typename F>
-bool eventually(F f) {
-    for (int i = 0; i < 1000; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
+using test_support::eventually;
 
 // Records what a process reports.
 class recording_cb final : public daemon_impl::os_proc_cb {

@@ -1,6 +1,7 @@
 // Login sessions against a private bus with the stand-in logind, sd-login
 // files fabricated in the sandbox's /run/systemd, and the library search.
 
+#include "tests/support/eventually.h"
 #include "KAVU_daemon/logind.h"
 #include "KAVU_daemon/os_linux.h"
 #include "KAVU_daemon/sdbus.h"
@@ -29,14 +30,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* libsystemd_path = "/lib/x86_64-linux-gnu/libsystemd.so.0";
 
-template <typename F>
-bool eventually(F f) {
-    for (int i = 0; i < 1000; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
+using test_support::eventually;
 
 pelk::refc_obj<sdbus_helper> loaded_helper() {
     pelk::refc_obj<sdbus_helper> h(new sdbus_helper);

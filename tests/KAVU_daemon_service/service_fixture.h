@@ -4,6 +4,7 @@
 // stand-in of the session layer, a stand-in agents object, logind answers
 // from the test, and one installed package whose commands run bin/tool.
 
+#include "tests/support/eventually.h"
 #include "KAVU_daemon/installation.h"
 #include "KAVU_daemon/logind.h"
 #include "KAVU_daemon/os_linux.h"
@@ -98,13 +99,7 @@ inline std::atomic<const char*>& active_session() {
     return s;
 }
 
-inline bool eventually(const std::function<bool()>& condition, int timeout_ms = 5000) {
-    for (int waited = 0; waited < timeout_ms; waited += 5) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
-}
+using test_support::eventually;
 
 inline void put(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
     fs::create_directories(fs::path(path).parent_path());

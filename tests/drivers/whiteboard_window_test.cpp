@@ -3,6 +3,7 @@
 // passes through it.
 
 // Before Xlib: its macros (None, Bool) clash with names in gtest.
+#include "tests/support/eventually.h"
 #include <gtest/gtest.h>
 
 #include "drivers/whiteboard_driver_imp.h"
@@ -36,14 +37,7 @@ constexpr const char* multi_flag = "2024-09-12 LIB-1489 improve linux whiteboard
 
 constexpr unsigned long red = 0xFF0000, blue = 0x0000FF, green = 0x00FF00;
 
-bool eventually(const std::function<bool()>& ok, int ms = 5000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (ok()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return ok();
-}
+using test_support::eventually;
 
 using flag_scope = test_support::pinned_flag;
 

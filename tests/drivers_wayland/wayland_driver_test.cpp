@@ -3,6 +3,7 @@
 // RandR monitors, (0, 0, 1920, 1080) and (1920, 0, 1280, 1024); the streamer
 // delivers the same layout as monitor records. The Wayland session test is
 // read once per process, so every scenario runs in a forked child.
+#include "tests/support/eventually.h"
 #include "tests/drivers/x11_desktop.h"
 
 #include "KAVU/driver_factory.h"
@@ -66,13 +67,7 @@ struct checks {
     }
 };
 
-bool eventually(const std::function<bool()>& holds) {
-    for (int i = 0; i < 5000; ++i) {
-        if (holds()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return holds();
-}
+using test_support::eventually;
 
 // A picture of r in pattern(seed), in desktop coordinates.
 std::vector<uint32_t> picture(const pelk_abi::Rect& r, uint32_t seed) {

@@ -1,6 +1,7 @@
 #pragma once
 // Tasks made of lambdas for executor and timer tests.
 
+#include "tests/support/eventually.h"
 #include "pelk/clock.h"
 #include "pelk/executor.h"
 
@@ -37,14 +38,6 @@ inline pelk::task_callback make(std::function<void()> fn, counters* c = nullptr)
 }
 
 // Polls cond for up to 10 s.
-template <typename F>
-bool eventually(F cond) {
-    const int64_t end = pelk::monotonic_ns() / 1000000 + 10000;
-    while (!cond()) {
-        if (pelk::monotonic_ns() / 1000000 > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using test_support::eventually;
 
 } // namespace test_tasks

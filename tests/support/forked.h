@@ -62,3 +62,11 @@ inline std::string failures_in_child(const std::function<void(std::ostringstream
 inline bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
 } // namespace test_support
+
+// Inside failures_in_child's checks: notes a mismatch on the stream.
+#define CHILD_CHECK_EQ(a, b)                                                                  \
+    do {                                                                                     \
+        const auto& va = (a);                                                                \
+        const auto& vb = (b);                                                                \
+        if (!(va == vb)) failures << #a << " is " << va << ", want " << vb << "\n";            \
+    } while (0)

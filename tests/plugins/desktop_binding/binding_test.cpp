@@ -29,12 +29,6 @@ std::string in_child(const std::function<void(std::ostringstream&)>& scenario) {
     return test_support::failures_in_child(scenario);
 }
 
-#define CHECK_EQ(a, b)                                                                          \
-    do {                                                                                       \
-        const auto& va = (a);                                                                  \
-        const auto& vb = (b);                                                                  \
-        if (!(va == vb)) failures << #a << " is " << va << ", want " << vb << "\n";              \
-    } while (0)
 
 struct scenario_result {
     int loaded = -1;
@@ -46,22 +40,22 @@ TEST(desktop_binding, without_a_table_every_service_is_local) {
                   test_support::flag_registry host_flags(false);
                   test_support::stand_in_host host(9, nullptr, &host_flags.registry);
                   void* lib = test_support::open_plugin(PROBE_PLUGIN);
-                  CHECK_EQ(test_support::load_plugin(lib, &host), 0);
-                  CHECK_EQ(probe<int (*)()>(lib, "probe_registrations")(), 1);
+                  CHILD_CHECK_EQ(test_support::load_plugin(lib, &host), 0);
+                  CHILD_CHECK_EQ(probe<int (*)()>(lib, "probe_registrations")(), 1);
                   probe<void (*)()>(lib, "probe_global_lock")();  // the local lock
-                  CHECK_EQ(calls().lock.load(), 0);
-                  CHECK_EQ(probe<void* (*)()>(lib, "probe_flag_api")(), static_cast<void*>(&host_flags.registry));
-                  CHECK_EQ(probe<int (*)()>(lib, "probe_netbuf")(), 5);
-                  CHECK_EQ(probe<int (*)()>(lib, "probe_pool_runs_inline")(), 0);
-                  CHECK_EQ(std::string(probe<const char* (*)()>(lib, "probe_second_init")()),
+                  CHILD_CHECK_EQ(calls().lock.load(), 0);
+                  CHILD_CHECK_EQ(probe<void* (*)()>(lib, "probe_flag_api")(), static_cast<void*>(&host_flags.registry));
+                  CHILD_CHECK_EQ(probe<int (*)()>(lib, "probe_netbuf")(), 5);
+                  CHILD_CHECK_EQ(probe<int (*)()>(lib, "probe_pool_runs_inline")(), 0);
+                  CHILD_CHECK_EQ(std::string(probe<const char* (*)()>(lib, "probe_second_init")()),
                            std::string("pelk-rpt already initialized"));
                   struct sigaction sa {};
                   sigaction(SIGPIPE, nullptr, &sa);
-                  CHECK_EQ(sa.sa_handler == SIG_IGN, true);
+                  CHILD_CHECK_EQ(sa.sa_handler == SIG_IGN, true);
                   sigaction(SIGCHLD, nullptr, &sa);
-                  CHECK_EQ(sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN, true);
+                  CHILD_CHECK_EQ(sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN, true);
                   // A second load fails: the binding happens once.
-                  CHECK_EQ(test_support::load_plugin(lib, &host), 1);
+                  CHILD_CHECK_EQ(test_support::load_plugin(lib, &host), 1);
               }),
               "");
 }
@@ -77,19 +71,19 @@ TEST(desktop_binding, version_15_is_refused_after_binding_its_fields) {
                   const int capture = mkstemp(path);
                   const int saved = dup(2);
                   dup2(capture, 2);
-                  CHECK_EQ(test_support::load_plugin(lib, &host), 1);
+                  CHILD_CHECK_EQ(test_support::load_plugin(lib, &host), 1);
                   probe<void (*)(const char*)>(lib, "probe_log")("after");
                   dup2(saved, 2);
                   std::string err(4096, '\0');
                   err.resize(static_cast<size_t>(pread(capture, err.data(), err.size(), 0)));
                   close(capture);
                   unlink(path);
-                  CHECK_EQ(err.find("pelk::init: invalid api provided (want=16, got=15)\n") != std::string::npos, true);
-                  CHECK_EQ(probe<int (*)()>(lib, "probe_registrations")(), 0);
+                  CHILD_CHECK_EQ(err.find("pelk::init: invalid api provided (want=16, got=15)\n") != std::string::npos, true);
+                  CHILD_CHECK_EQ(probe<int (*)()>(lib, "probe_registrations")(), 0);
                   // Fields bound before the check stay: the host's tick is in use.
-                  CHECK_EQ(probe<int64_t (*)()>(lib, "probe_tick")(), int64_t{424242});
-                  CHECK_EQ(calls().log_write.load(), 0);
-                  CHECK_EQ(test_support::load_plugin(lib, &host), 1);
+                  CHILD_CHECK_EQ(probe<int64_t (*)()>(lib, "probe_tick")(), int64_t{424242});
+                  CHILD_CHECK_EQ(calls().log_write.load(), 0);
+                  CHILD_CHECK_EQ(test_support::load_plugin(lib, &host), 1);
               }),
               "");
 }
@@ -110,30 +104,30 @@ TEST(desktop_binding, table_versions_decide_the_hooks_in_use) {
                       test_support::fill_recording_hooks(table);
                       test_support::stand_in_host host(9, table.get(), nullptr);
                       void* lib = test_support::open_plugin(PROBE_PLUGIN);
-                      CHECK_EQ(test_support::load_plugin(lib, &host), 0);
+                      CHILD_CHECK_EQ(test_support::load_plugin(lib, &host), 0);
                       // Log lines go to the host's log write only.
                       probe<void (*)(const char*)>(lib, "probe_log")("hello host");
                       {
                           std::lock_guard lock(calls().mutex);
                           bool found = false;
                           for (const auto& l : calls().log_lines) found = found || l == "probe: hello host";
-                          CHECK_EQ(found, true);
+                          CHILD_CHECK_EQ(found, true);
                       }
-                      CHECK_EQ(calls().log_flush.load() > 0, c.flush_hook);
-                      CHECK_EQ(probe<int64_t (*)()>(lib, "probe_tick")(), int64_t{424242});
-                      CHECK_EQ(probe<int64_t (*)()>(lib, "probe_clock")(), int64_t{1781261106000});
+                      CHILD_CHECK_EQ(calls().log_flush.load() > 0, c.flush_hook);
+                      CHILD_CHECK_EQ(probe<int64_t (*)()>(lib, "probe_tick")(), int64_t{424242});
+                      CHILD_CHECK_EQ(probe<int64_t (*)()>(lib, "probe_clock")(), int64_t{1781261106000});
                       // Timers: the newest form the version offers.
                       const int64_t id = probe<int64_t (*)()>(lib, "probe_timer")();
-                      CHECK_EQ(id >= 100, true);
-                      CHECK_EQ(calls().add_timer_out.load(), 1);
-                      CHECK_EQ(probe<int (*)()>(lib, "probe_pool_runs_inline")(), c.pool_hook ? 1 : 0);
-                      CHECK_EQ(probe<void* (*)()>(lib, "probe_host_registry")() != nullptr, c.registry);
-                      CHECK_EQ(calls().registry.load(), c.registry ? 1 : 0);
-                      CHECK_EQ(probe<int (*)()>(lib, "probe_netbuf")(), 5);
-                      CHECK_EQ(probe<uint32_t (*)()>(lib, "probe_random")(), uint32_t{4});
+                      CHILD_CHECK_EQ(id >= 100, true);
+                      CHILD_CHECK_EQ(calls().add_timer_out.load(), 1);
+                      CHILD_CHECK_EQ(probe<int (*)()>(lib, "probe_pool_runs_inline")(), c.pool_hook ? 1 : 0);
+                      CHILD_CHECK_EQ(probe<void* (*)()>(lib, "probe_host_registry")() != nullptr, c.registry);
+                      CHILD_CHECK_EQ(calls().registry.load(), c.registry ? 1 : 0);
+                      CHILD_CHECK_EQ(probe<int (*)()>(lib, "probe_netbuf")(), 5);
+                      CHILD_CHECK_EQ(probe<uint32_t (*)()>(lib, "probe_random")(), uint32_t{4});
                       probe<void (*)()>(lib, "probe_global_lock")();
-                      CHECK_EQ(calls().lock.load(), 1);
-                      CHECK_EQ(calls().unlock.load(), 1);
+                      CHILD_CHECK_EQ(calls().lock.load(), 1);
+                      CHILD_CHECK_EQ(calls().unlock.load(), 1);
                   }),
                   "")
             << "version " << c.version;
@@ -148,9 +142,9 @@ TEST(desktop_binding, flag_registry_scoped_to_desktop) {
                   test_support::stand_in_host host(9, nullptr, &base.registry);
                   host.interfaces["pelk_flag_api"] = static_cast<pelk_flag_api::module*>(&module);
                   void* lib = test_support::open_plugin(PROBE_PLUGIN);
-                  CHECK_EQ(test_support::load_plugin(lib, &host), 0);
-                  CHECK_EQ(module.asked.size(), size_t{1});
-                  CHECK_EQ(probe<void* (*)()>(lib, "probe_flag_api")(), static_cast<void*>(&scoped.registry));
+                  CHILD_CHECK_EQ(test_support::load_plugin(lib, &host), 0);
+                  CHILD_CHECK_EQ(module.asked.size(), size_t{1});
+                  CHILD_CHECK_EQ(probe<void* (*)()>(lib, "probe_flag_api")(), static_cast<void*>(&scoped.registry));
               }),
               "");
     EXPECT_EQ(in_child([](std::ostringstream& failures) {
@@ -160,8 +154,8 @@ TEST(desktop_binding, flag_registry_scoped_to_desktop) {
                   test_support::stand_in_host host(9, nullptr, &base.registry);
                   host.interfaces["pelk_flag_api"] = static_cast<pelk_flag_api::module*>(&module);
                   void* lib = test_support::open_plugin(PROBE_PLUGIN);
-                  CHECK_EQ(test_support::load_plugin(lib, &host), 0);
-                  CHECK_EQ(probe<void* (*)()>(lib, "probe_flag_api")(), static_cast<void*>(&base.registry));
+                  CHILD_CHECK_EQ(test_support::load_plugin(lib, &host), 0);
+                  CHILD_CHECK_EQ(probe<void* (*)()>(lib, "probe_flag_api")(), static_cast<void*>(&base.registry));
               }),
               "");
     EXPECT_EQ(in_child([](std::ostringstream& failures) {
@@ -172,9 +166,9 @@ TEST(desktop_binding, flag_registry_scoped_to_desktop) {
                   test_support::stand_in_host host(8, nullptr, &base.registry);
                   host.interfaces["pelk_flag_api"] = static_cast<pelk_flag_api::module*>(&module);
                   void* lib = test_support::open_plugin(PROBE_PLUGIN);
-                  CHECK_EQ(test_support::load_plugin(lib, &host), 0);
-                  CHECK_EQ(host.queried.size(), size_t{0});
-                  CHECK_EQ(probe<void* (*)()>(lib, "probe_flag_api")(), static_cast<void*>(&base.registry));
+                  CHILD_CHECK_EQ(test_support::load_plugin(lib, &host), 0);
+                  CHILD_CHECK_EQ(host.queried.size(), size_t{0});
+                  CHILD_CHECK_EQ(probe<void* (*)()>(lib, "probe_flag_api")(), static_cast<void*>(&base.registry));
               }),
               "");
 }
@@ -186,9 +180,9 @@ TEST(desktop_binding, half_a_lock_pair_counts_as_none) {
                   table.set(pelk::rpt::unlock, nullptr);
                   test_support::stand_in_host host(9, table.get(), nullptr);
                   void* lib = test_support::open_plugin(PROBE_PLUGIN);
-                  CHECK_EQ(test_support::load_plugin(lib, &host), 0);
+                  CHILD_CHECK_EQ(test_support::load_plugin(lib, &host), 0);
                   probe<void (*)()>(lib, "probe_global_lock")();
-                  CHECK_EQ(calls().lock.load(), 0);
+                  CHILD_CHECK_EQ(calls().lock.load(), 0);
               }),
               "");
 }
@@ -198,13 +192,13 @@ TEST(desktop_binding, metrics_manager_choice) {
                   // Without "metrics_ifc": a local store.
                   test_support::stand_in_host host(9, nullptr, nullptr);
                   void* lib = test_support::open_plugin(PROBE_PLUGIN);
-                  CHECK_EQ(test_support::load_plugin(lib, &host), 0);
+                  CHILD_CHECK_EQ(test_support::load_plugin(lib, &host), 0);
                   void* manager = probe<void* (*)()>(lib, "probe_metrics_manager")();
-                  CHECK_EQ(manager != probe<void* (*)()>(lib, "probe_inert_manager")(), true);
+                  CHILD_CHECK_EQ(manager != probe<void* (*)()>(lib, "probe_inert_manager")(), true);
                   int32_t fd = -1;
                   uint32_t size = 0;
-                  CHECK_EQ(static_cast<pelk::metric::stats_ifc_manager_2*>(manager)->share_block(&fd, &size), true);
-                  CHECK_EQ(size, uint32_t{2097152});
+                  CHILD_CHECK_EQ(static_cast<pelk::metric::stats_ifc_manager_2*>(manager)->share_block(&fd, &size), true);
+                  CHILD_CHECK_EQ(size, uint32_t{2097152});
               }),
               "");
     EXPECT_EQ(in_child([](std::ostringstream& failures) {
@@ -213,8 +207,8 @@ TEST(desktop_binding, metrics_manager_choice) {
                   test_support::stand_in_host host(9, nullptr, nullptr);
                   host.interfaces["metrics_ifc"] = static_cast<pelk::metric::stats_ifc_manager*>(host_manager);
                   void* lib = test_support::open_plugin(PROBE_PLUGIN);
-                  CHECK_EQ(test_support::load_plugin(lib, &host), 0);
-                  CHECK_EQ(probe<void* (*)()>(lib, "probe_metrics_manager")(), static_cast<void*>(host_manager));
+                  CHILD_CHECK_EQ(test_support::load_plugin(lib, &host), 0);
+                  CHILD_CHECK_EQ(probe<void* (*)()>(lib, "probe_metrics_manager")(), static_cast<void*>(host_manager));
               }),
               "");
     EXPECT_EQ(in_child([](std::ostringstream& failures) {
@@ -223,9 +217,9 @@ TEST(desktop_binding, metrics_manager_choice) {
                   test_support::stand_in_host host(8, nullptr, nullptr);
                   host.interfaces["metrics_ifc"] = static_cast<pelk::metric::stats_ifc_manager*>(host_manager);
                   void* lib = test_support::open_plugin(PROBE_PLUGIN);
-                  CHECK_EQ(test_support::load_plugin(lib, &host), 0);
+                  CHILD_CHECK_EQ(test_support::load_plugin(lib, &host), 0);
                   void* manager = probe<void* (*)()>(lib, "probe_metrics_manager")();
-                  CHECK_EQ(manager != static_cast<void*>(host_manager), true);
+                  CHILD_CHECK_EQ(manager != static_cast<void*>(host_manager), true);
               }),
               "");
 }

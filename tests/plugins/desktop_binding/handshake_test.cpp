@@ -23,12 +23,6 @@ namespace {
 
 using test_support::calls;
 
-#define CHECK_EQ(a, b)                                                                        \
-    do {                                                                                     \
-        const auto& va = (a);                                                                \
-        const auto& vb = (b);                                                                \
-        if (!(va == vb)) failures << #a << " is " << va << ", want " << vb << "\n";            \
-    } while (0)
 
 template <typename Fn>
 Fn probe(void* library, const char* name) {
@@ -88,8 +82,8 @@ std::string run_handshake(const std::string& a_path, const std::string& b_path, 
         test_support::fake_tick::start();
         test_support::flag_registry flags_a(false), flags_b(false);
         side a(a_path, &flags_a.registry, 0), b(b_path, &flags_b.registry, 1);
-        CHECK_EQ(a.loaded, 0);
-        CHECK_EQ(b.loaded, 0);
+        CHILD_CHECK_EQ(a.loaded, 0);
+        CHILD_CHECK_EQ(b.loaded, 0);
         b.session.root.child_node("desktop");
         b.session.root.write_text("desktop.view", "true");
         probe<void (*)()>(b.library, "probe_stand_in_views")();
@@ -128,52 +122,52 @@ std::string run_handshake(const std::string& a_path, const std::string& b_path, 
         link(b, a);
 
         // The init data went by the host route, "ready" last.
-        CHECK_EQ(a_init.size(), size_t{13});
-        CHECK_EQ(a_init.back(), std::string("fwd_cmd ready\x05\x01" "desktop\x07\x01", 24));
-        CHECK_EQ(a.socket.sent().size(), size_t{0});
+        CHILD_CHECK_EQ(a_init.size(), size_t{13});
+        CHILD_CHECK_EQ(a_init.back(), std::string("fwd_cmd ready\x05\x01" "desktop\x07\x01", 24));
+        CHILD_CHECK_EQ(a.socket.sent().size(), size_t{0});
         if (k.forward_route) {
             for (side* s : {&a, &b}) {
                 for (const char* key : {"remote.can_handle_clipboard", "remote.can_handle_restart",
                                         "remote.can_handle_F12", "remote.can_handle_unicode",
                                         "remote.can_req_show_control", "remote.can_req_show_hi_color",
                                         "remote.can_desktop_driver"})
-                    CHECK_EQ(s->remote(key), std::string("true"));
+                    CHILD_CHECK_EQ(s->remote(key), std::string("true"));
                 // "ready" started the connection at once.
-                CHECK_EQ(s->logged("desktop: connected_and_running"), size_t{1});
+                CHILD_CHECK_EQ(s->logged("desktop: connected_and_running"), size_t{1});
             }
         } else {
-            CHECK_EQ(a.logged("desktop: connected_and_running"), size_t{0});
+            CHILD_CHECK_EQ(a.logged("desktop: connected_and_running"), size_t{0});
         }
         test_support::fake_tick::advance(200);  // the connected delay: the fall-back start
-        CHECK_EQ(eventually([&] { return a.logged("desktop: connected_and_running") == 1; }), true);
-        CHECK_EQ(eventually([&] { return b.logged("desktop: connected_and_running") == 1; }), true);
-        CHECK_EQ(a.start_state(), 0);
+        CHILD_CHECK_EQ(eventually([&] { return a.logged("desktop: connected_and_running") == 1; }), true);
+        CHILD_CHECK_EQ(eventually([&] { return b.logged("desktop: connected_and_running") == 1; }), true);
+        CHILD_CHECK_EQ(a.start_state(), 0);
         // A start from the delay runs on the timer's thread: step on until both settled.
         for (int i = 0; i < 100 && !(a.start_state() == 1 && b.start_state() == 1); ++i) {
             test_support::fake_tick::advance(100);
             for (int w = 0; w < 20 && !(a.start_state() == 1 && b.start_state() == 1); ++w)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        CHECK_EQ(a.start_state() == 1 && b.start_state() == 1, true);
+        CHILD_CHECK_EQ(a.start_state() == 1 && b.start_state() == 1, true);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        CHECK_EQ(a.logged("desktop: connected_and_running"), size_t{1});
+        CHILD_CHECK_EQ(a.logged("desktop: connected_and_running"), size_t{1});
 
         // A stream offered by A is viewed by B, recorded there, and goes when A closes it.
         if (k.forward_route || k.version > 9) {
             const size_t before = a.socket.sent().size();
             probe<void (*)(plugin_abi::socket_sink*, int32_t, const char*)>(a.library, "probe_share_once")(a.sink, 3,
                                                                                                       "FRAME");
-            CHECK_EQ(std::string(probe<const char* (*)()>(b.library, "probe_view_bytes")()), std::string("FRAME"));
+            CHILD_CHECK_EQ(std::string(probe<const char* (*)()>(b.library, "probe_view_bytes")()), std::string("FRAME"));
             // Stream data is tagged with the id once RFB is on.
             const auto sent = a.socket.sent();
             bool tagged = false;
             for (size_t i = before; i < sent.size(); ++i)
                 tagged = tagged || sent[i] == std::string("FRAME\x03\x01r\x01\x01", 10);
-            CHECK_EQ(tagged, true);
+            CHILD_CHECK_EQ(tagged, true);
             size_t recorded = 0;
             for (const auto& r : b.session.sent_data()) recorded += r.name == "rec.data";
-            CHECK_EQ(recorded, size_t{1});
-            CHECK_EQ(b.host.counter("desktop_kavu_sink_count"), 0);
+            CHILD_CHECK_EQ(recorded, size_t{1});
+            CHILD_CHECK_EQ(b.host.counter("desktop_kavu_sink_count"), 0);
         }
         for (side* s : {&a, &b}) {
             s->socket.on_send = nullptr;
@@ -186,9 +180,9 @@ std::string run_handshake(const std::string& a_path, const std::string& b_path, 
             s->plugin->release();
         }
         for (side* s : {&a, &b}) {
-            CHECK_EQ(s->counter_total(), 0);
-            CHECK_EQ(s->session.refs.load(), 0);
-            CHECK_EQ(s->socket.refs.load(), 0);
+            CHILD_CHECK_EQ(s->counter_total(), 0);
+            CHILD_CHECK_EQ(s->session.refs.load(), 0);
+            CHILD_CHECK_EQ(s->socket.refs.load(), 0);
         }
         test_support::fake_tick::stop();
     });

@@ -34,12 +34,6 @@ std::string in_child(const std::function<void(std::ostringstream&)>& scenario) {
     return test_support::failures_in_child(scenario);
 }
 
-#define CHECK_EQ(a, b)                                                                        \
-    do {                                                                                     \
-        const auto& va = (a);                                                                \
-        const auto& vb = (b);                                                                \
-        if (!(va == vb)) failures << #a << " is " << va << ", want " << vb << "\n";            \
-    } while (0)
 
 std::ostream& operator<<(std::ostream& out, const std::vector<std::string>& v) {
     for (const auto& s : v) out << "[" << s << "]";
@@ -84,50 +78,50 @@ TEST(desktop_registration, registers_counters_callbacks_and_settings_in_both_fla
         EXPECT_EQ(in_child([listed](std::ostringstream& failures) {
                       test_support::flag_registry flags(listed);
                       loaded_copy c(PROBE_PLUGIN, &flags.registry);
-                      CHECK_EQ(c.loaded, 0);
+                      CHILD_CHECK_EQ(c.loaded, 0);
                       auto& host = c.host;
-                      CHECK_EQ(host.counters.size(), size_t{9});
+                      CHILD_CHECK_EQ(host.counters.size(), size_t{9});
                       for (size_t i = 0; i < host.counters.size() && i < 9; ++i) {
-                          CHECK_EQ(host.counters[i].first, std::string(counter_names[i]));
-                          CHECK_EQ(*host.counters[i].second, i == 4 ? 1 : 0);
+                          CHILD_CHECK_EQ(host.counters[i].first, std::string(counter_names[i]));
+                          CHILD_CHECK_EQ(*host.counters[i].second, i == 4 ? 1 : 0);
                       }
-                      CHECK_EQ(host.root.child_node("desktop").callback_names(), std::vector<std::string>{"monitors"});
-                      CHECK_EQ(host.root.has_child("config"), true);
-                      CHECK_EQ(host.root.child_node("config").refs.load(), 0);
-                      CHECK_EQ(host.root.attaches.load(), 1);
-                      CHECK_EQ(host.session_plugins.count("desktop"), size_t{1});
+                      CHILD_CHECK_EQ(host.root.child_node("desktop").callback_names(), std::vector<std::string>{"monitors"});
+                      CHILD_CHECK_EQ(host.root.has_child("config"), true);
+                      CHILD_CHECK_EQ(host.root.child_node("config").refs.load(), 0);
+                      CHILD_CHECK_EQ(host.root.attaches.load(), 1);
+                      CHILD_CHECK_EQ(host.session_plugins.count("desktop"), size_t{1});
                       // The known list turns both schema flags on; the code's defaults are off.
                       const bool best_quality = flags.registry.find_item(best_quality_flag)->value();
                       const bool direct_keys = flags.registry.find_item(direct_keys_flag)->value();
-                      CHECK_EQ(best_quality, listed);
-                      CHECK_EQ(direct_keys, listed);
-                      CHECK_EQ(host.root.text("settings.schema.desktop.direct_keys.text"),
+                      CHILD_CHECK_EQ(best_quality, listed);
+                      CHILD_CHECK_EQ(direct_keys, listed);
+                      CHILD_CHECK_EQ(host.root.text("settings.schema.desktop.direct_keys.text"),
                                direct_keys ? std::string() : direct_keys_text);
                       const std::string quality_default = best_quality ? "" : "high_speed";
-                      CHECK_EQ(host.root.text("settings.schema.desktop.view_quality.default"), quality_default);
-                      CHECK_EQ(host.root.text("settings.defaults.desktop.view_quality"), quality_default);
+                      CHILD_CHECK_EQ(host.root.text("settings.schema.desktop.view_quality.default"), quality_default);
+                      CHILD_CHECK_EQ(host.root.text("settings.defaults.desktop.view_quality"), quality_default);
                       element values;
                       const bool has_values = host.root.read("settings.schema.desktop.view_quality.values", values);
-                      CHECK_EQ(has_values, best_quality);
+                      CHILD_CHECK_EQ(has_values, best_quality);
                       // A missing array becomes the described presets but the two defaults.
-                      if (has_values) CHECK_EQ(values.array_ptr()->size(), size_t{13});
+                      if (has_values) CHILD_CHECK_EQ(values.array_ptr()->size(), size_t{13});
 
                       // The manifest getter answers one block.
                       auto manifest = host.session_plugins["desktop"].manifest;
                       int32_t n1 = 0, n2 = 0;
                       const void* b1 = manifest(&n1);
-                      CHECK_EQ(b1 == manifest(&n2), true);
-                      CHECK_EQ(n1, n2);
+                      CHILD_CHECK_EQ(b1 == manifest(&n2), true);
+                      CHILD_CHECK_EQ(n1, n2);
                       netbuf block(std::string(static_cast<const char*>(b1), static_cast<size_t>(n1)));
                       element m;
                       m.pop(block, false);
-                      CHECK_EQ(block.size(), 0);
-                      CHECK_EQ(m.get_string_at("info.name"), std::string("desktop"));
+                      CHILD_CHECK_EQ(block.size(), 0);
+                      CHILD_CHECK_EQ(m.get_string_at("info.name"), std::string("desktop"));
 
                       // Requests on "desktop": no monitors without a display; others null.
                       auto& desktop = host.root.child_node("desktop");
-                      CHECK_EQ(desktop.request("monitors", element()).get().to_javascript_string(), std::string("[]"));
-                      CHECK_EQ(desktop.request("anything", element(), "monitors").get().is_null(), true);
+                      CHILD_CHECK_EQ(desktop.request("monitors", element()).get().to_javascript_string(), std::string("[]"));
+                      CHILD_CHECK_EQ(desktop.request("anything", element(), "monitors").get().is_null(), true);
                   }),
                   "")
             << (listed ? "listed" : "code") << " profile";
@@ -146,9 +140,9 @@ TEST(desktop_registration, schema_follows_the_two_flags) {
                   host.root.write("settings.schema.desktop.view_quality.values", values);
                   host.root.write_text("settings.schema.desktop.direct_keys.text", "own text");
                   void* lib = test_support::open_plugin(PROBE_PLUGIN);
-                  CHECK_EQ(test_support::load_plugin(lib, &host), 0);
-                  CHECK_EQ(host.root.text("settings.schema.desktop.direct_keys.text"), std::string("own text"));
-                  CHECK_EQ(host.root.text("settings.defaults.desktop.view_quality"), std::string(""));
+                  CHILD_CHECK_EQ(test_support::load_plugin(lib, &host), 0);
+                  CHILD_CHECK_EQ(host.root.text("settings.schema.desktop.direct_keys.text"), std::string("own text"));
+                  CHILD_CHECK_EQ(host.root.text("settings.defaults.desktop.view_quality"), std::string(""));
                   // The two entries, then every described preset but the two defaults.
                   element expected = values;
                   std::vector<std::map<std::string, std::string>> presets;
@@ -159,8 +153,8 @@ TEST(desktop_registration, schema_follows_the_two_flags) {
                       e["id"].set_string() = p["id"];
                       e["text"].set_string() = p["text"];
                   }
-                  CHECK_EQ(expected.array_ptr()->size(), size_t{15});
-                  CHECK_EQ(json_of(host.root, "settings.schema.desktop.view_quality.values"),
+                  CHILD_CHECK_EQ(expected.array_ptr()->size(), size_t{15});
+                  CHILD_CHECK_EQ(json_of(host.root, "settings.schema.desktop.view_quality.values"),
                            expected.to_javascript_string());
               }),
               "");
@@ -177,28 +171,28 @@ TEST(desktop_registration, sessions_of_a_loaded_copy_leave_no_objects) {
                       test_support::stand_in_socket socket;
                       auto* plugin = factory(&session);
                       plugin->add_ref();
-                      CHECK_EQ(plugin->interface_version(), 2);
-                      CHECK_EQ(plugin->protocol_version(), 10);
-                      CHECK_EQ(plugin->set_remote_protocol_version(10), 1);
+                      CHILD_CHECK_EQ(plugin->interface_version(), 2);
+                      CHILD_CHECK_EQ(plugin->protocol_version(), 10);
+                      CHILD_CHECK_EQ(plugin->set_remote_protocol_version(10), 1);
                       auto* sink = plugin->new_socket(&socket);
                       sink->add_ref();
-                      CHECK_EQ(sink->interface_version(), 1);
-                      CHECK_EQ(c.host.counter("desktop_socket_count"), 1);
-                      CHECK_EQ(c.host.callback_names(), std::vector<std::string>{session.name + ".desktop.stream"});
+                      CHILD_CHECK_EQ(sink->interface_version(), 1);
+                      CHILD_CHECK_EQ(c.host.counter("desktop_socket_count"), 1);
+                      CHILD_CHECK_EQ(c.host.callback_names(), std::vector<std::string>{session.name + ".desktop.stream"});
                       sink->closed();
                       sink->release();
                       plugin->close();
                       plugin->release();
                       for (const char* name : counter_names)
-                          CHECK_EQ(c.host.counter(name), std::string(name) == "desktop_actions_count" ? 1 : 0);
-                      CHECK_EQ(session.refs.load(), 0);
-                      CHECK_EQ(socket.refs.load(), 0);
+                          CHILD_CHECK_EQ(c.host.counter(name), std::string(name) == "desktop_actions_count" ? 1 : 0);
+                      CHILD_CHECK_EQ(session.refs.load(), 0);
+                      CHILD_CHECK_EQ(socket.refs.load(), 0);
                   }
                   {
                       std::lock_guard lock(calls().mutex);
                       bool ready = false;
                       for (const auto& l : calls().log_lines) ready = ready || l == "desktop: will receive ready state";
-                      CHECK_EQ(ready, true);
+                      CHILD_CHECK_EQ(ready, true);
                   }
               }),
               "");
@@ -213,9 +207,9 @@ TEST(desktop_registration, two_copies_exchange_netbufs_through_the_shared_table)
                   test_support::flag_registry flags_a(false), flags_b(false);
                   loaded_copy copy_a(a, &flags_a.registry, 0);
                   loaded_copy copy_b(b, &flags_b.registry, 1);
-                  CHECK_EQ(copy_a.loaded, 0);
-                  CHECK_EQ(copy_b.loaded, 0);
-                  CHECK_EQ(copy_a.library != copy_b.library, true);
+                  CHILD_CHECK_EQ(copy_a.loaded, 0);
+                  CHILD_CHECK_EQ(copy_b.loaded, 0);
+                  CHILD_CHECK_EQ(copy_a.library != copy_b.library, true);
 
                   test_support::stand_in_session session_a, session_b;
                   test_support::stand_in_socket socket_a, socket_b;
@@ -236,7 +230,7 @@ TEST(desktop_registration, two_copies_exchange_netbufs_through_the_shared_table)
                       bool seen = false;
                       for (const auto& l : calls().copy_log_lines[1])
                           seen = seen || l == "desktop: unknown stream:0, size:12";
-                      CHECK_EQ(seen, true);
+                      CHILD_CHECK_EQ(seen, true);
                   }
                   for (auto* sink : {sink_a, sink_b}) {
                       sink->closed();
@@ -244,8 +238,8 @@ TEST(desktop_registration, two_copies_exchange_netbufs_through_the_shared_table)
                   }
                   plugin_a->release();
                   plugin_b->release();
-                  CHECK_EQ(copy_a.host.counter("desktop_socket_count"), 0);
-                  CHECK_EQ(copy_b.host.counter("desktop_session_count"), 0);
+                  CHILD_CHECK_EQ(copy_a.host.counter("desktop_socket_count"), 0);
+                  CHILD_CHECK_EQ(copy_b.host.counter("desktop_session_count"), 0);
               }),
               "");
 }

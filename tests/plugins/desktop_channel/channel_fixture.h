@@ -3,6 +3,7 @@
 // their timers, runners that record what the socket asks of them, and
 // services that record what the socket hands on.
 
+#include "tests/support/eventually.h"
 #include "flag/item.h"
 #include "metric/manager.h"
 #include "metric/manager_ifc.h"
@@ -66,14 +67,7 @@ inline size_t logged_count(const std::string& line) {
 }
 inline bool logged(const std::string& line) { return logged_count(line) > 0; }
 
-inline bool eventually(const std::function<bool()>& ok, int ms = 5000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (ok()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return ok();
-}
+using test_support::eventually;
 
 // Samples of one value of an enum metric.
 inline uint32_t metric_count(const char* name, int32_t values, int32_t value) {

@@ -21,12 +21,6 @@ namespace {
 using test_support::calls;
 using test_support::failures_in_child;
 
-#define CHECK_EQ(a, b)                                                                       \
-    do {                                                                                    \
-        const auto& va = (a);                                                               \
-        const auto& vb = (b);                                                               \
-        if (!(va == vb)) failures << #a << " is " << va << ", want " << vb << "\n";           \
-    } while (0)
 
 // The flag store keeps names normalized.
 const std::string localized_flag = "2024_08_21_lib_1480_desktop_dir_localization_linux";
@@ -72,10 +66,10 @@ TEST(file_transfer_binding, refused_tables_give_1_and_register_nothing) {
                       test_support::stand_in_host host(9, table ? table->get() : nullptr, &flags.registry);
                       void* lib = test_support::open_plugin(FILES_PLUGIN);
                       std::string err;
-                      CHECK_EQ(load_capturing(lib, &host, err), 1);
-                      CHECK_EQ(err.find(r.log) != std::string::npos, true);
-                      CHECK_EQ(host.counters.size(), size_t{0});
-                      CHECK_EQ(host.session_plugins.size(), size_t{0});
+                      CHILD_CHECK_EQ(load_capturing(lib, &host, err), 1);
+                      CHILD_CHECK_EQ(err.find(r.log) != std::string::npos, true);
+                      CHILD_CHECK_EQ(host.counters.size(), size_t{0});
+                      CHILD_CHECK_EQ(host.session_plugins.size(), size_t{0});
                   }),
                   "")
             << "version " << r.version;
@@ -91,10 +85,10 @@ TEST(file_transfer_binding, no_lock_entries_fail_the_lock_setup) {
                   table.set(pelk::rpt::unlock, nullptr);
                   test_support::stand_in_host host(9, table.get(), &flags.registry);
                   void* lib = test_support::open_plugin(FILES_PLUGIN);
-                  CHECK_EQ(test_support::load_plugin(lib, &host), 1);
+                  CHILD_CHECK_EQ(test_support::load_plugin(lib, &host), 1);
                   // The table's log hook is bound by then: the reason goes to the host.
-                  CHECK_EQ(host_logged("pelk::init: runtime binding failed: :Error in 'init_pelklock'"), true);
-                  CHECK_EQ(host.counters.size(), size_t{0});
+                  CHILD_CHECK_EQ(host_logged("pelk::init: runtime binding failed: :Error in 'init_pelklock'"), true);
+                  CHILD_CHECK_EQ(host.counters.size(), size_t{0});
               }),
               "");
 }
@@ -111,22 +105,22 @@ TEST(file_transfer_binding, tables_from_16_bind_and_register) {
                       test_support::fill_recording_hooks(table);
                       test_support::stand_in_host host(9, table.get(), &flags.registry);
                       void* lib = test_support::open_plugin(FILES_PLUGIN);
-                      CHECK_EQ(test_support::load_plugin(lib, &host), 0);
+                      CHILD_CHECK_EQ(test_support::load_plugin(lib, &host), 0);
                       // Counters in the host's order, all at 0 with no object alive.
                       const std::vector<std::string> names{"file_transfer_socket_count", "file_transfer_options_count",
                                                            "file_transfer_session_count", "transfer_impl_count"};
-                      CHECK_EQ(host.counters.size(), names.size());
+                      CHILD_CHECK_EQ(host.counters.size(), names.size());
                       for (size_t i = 0; i < host.counters.size() && i < names.size(); ++i) {
-                          CHECK_EQ(host.counters[i].first, names[i]);
-                          CHECK_EQ(*host.counters[i].second, 0);
+                          CHILD_CHECK_EQ(host.counters[i].first, names[i]);
+                          CHILD_CHECK_EQ(*host.counters[i].second, 0);
                       }
-                      CHECK_EQ(host.session_plugins.count("file_transfer"), size_t{1});
+                      CHILD_CHECK_EQ(host.session_plugins.count("file_transfer"), size_t{1});
                       // The default destination: $HOME/Desktop at level 0, watched for session changes.
-                      CHECK_EQ(host.root.text("file_transfer.destination"), home.path().string() + "/Desktop");
-                      CHECK_EQ(host.root.level("file_transfer.destination"), 0);
-                      CHECK_EQ(host.root.child_node("").watch_calls().size(), size_t{1});
+                      CHILD_CHECK_EQ(host.root.text("file_transfer.destination"), home.path().string() + "/Desktop");
+                      CHILD_CHECK_EQ(host.root.level("file_transfer.destination"), 0);
+                      CHILD_CHECK_EQ(host.root.child_node("").watch_calls().size(), size_t{1});
                       // A second load is refused: the binding happens once.
-                      CHECK_EQ(test_support::load_plugin(lib, &host), 1);
+                      CHILD_CHECK_EQ(test_support::load_plugin(lib, &host), 1);
                   }),
                   "")
             << "version " << version;
@@ -174,27 +168,27 @@ TEST(file_transfer_binding, the_first_socket_needs_the_hosts_pool) {
                       test_support::fill_recording_hooks(table);
                       test_support::stand_in_host host(9, table.get(), &flags.registry);
                       void* lib = test_support::open_plugin(FILES_PLUGIN);
-                      CHECK_EQ(test_support::load_plugin(lib, &host), 0);
+                      CHILD_CHECK_EQ(test_support::load_plugin(lib, &host), 0);
                       test_support::stand_in_audit_sink sink;
                       test_support::stand_in_session session;
                       test_support::stand_in_socket socket;
                       session.audit = &sink;
                       session.root.write_text("file_transfer.send", "true");
                       int32_t live = 0;
-                      CHECK_EQ(open_and_close_socket(host, session, socket, live), std::string(r.failure));
+                      CHILD_CHECK_EQ(open_and_close_socket(host, session, socket, live), std::string(r.failure));
                       if (!*r.failure) {
-                          CHECK_EQ(live, 2);
+                          CHILD_CHECK_EQ(live, 2);
                           // The channel published its state and let the host's sink go.
-                          CHECK_EQ(session.root.child_node("file_transfer").text("active_net"), std::string());
+                          CHILD_CHECK_EQ(session.root.child_node("file_transfer").text("active_net"), std::string());
                           veskjson::element active;
-                          CHECK_EQ(session.root.child_node("file_transfer").read("active_net", active), true);
-                          CHECK_EQ(active.to_javascript_string(), std::string("0"));
-                          CHECK_EQ(sink.detaches.load(), 1);
+                          CHILD_CHECK_EQ(session.root.child_node("file_transfer").read("active_net", active), true);
+                          CHILD_CHECK_EQ(active.to_javascript_string(), std::string("0"));
+                          CHILD_CHECK_EQ(sink.detaches.load(), 1);
                       }
-                      for (const auto& [name, value] : host.counters) CHECK_EQ(name + " " + std::to_string(*value), name + " 0");
-                      CHECK_EQ(session.refs.load(), 0);
-                      CHECK_EQ(socket.refs.load(), 0);
-                      CHECK_EQ(sink.refs.load(), 0);
+                      for (const auto& [name, value] : host.counters) CHILD_CHECK_EQ(name + " " + std::to_string(*value), name + " 0");
+                      CHILD_CHECK_EQ(session.refs.load(), 0);
+                      CHILD_CHECK_EQ(socket.refs.load(), 0);
+                      CHILD_CHECK_EQ(sink.refs.load(), 0);
                   }),
                   "")
             << "version " << r.version;
@@ -211,9 +205,9 @@ TEST(file_transfer_binding, flag_registry_scope_and_old_hosts) {
                   test_support::stand_in_host host(9, table.get(), &base.registry);
                   host.interfaces["pelk_flag_api"] = static_cast<pelk_flag_api::module*>(&module);
                   void* lib = test_support::open_plugin(FILES_PLUGIN);
-                  CHECK_EQ(test_support::load_plugin(lib, &host), 0);
-                  CHECK_EQ(module.asked.size(), size_t{1});
-                  CHECK_EQ(module.asked.empty() ? std::string() : module.asked[0], std::string("file_transfer"));
+                  CHILD_CHECK_EQ(test_support::load_plugin(lib, &host), 0);
+                  CHILD_CHECK_EQ(module.asked.size(), size_t{1});
+                  CHILD_CHECK_EQ(module.asked.empty() ? std::string() : module.asked[0], std::string("file_transfer"));
               }),
               "");
     EXPECT_EQ(failures_in_child([](std::ostringstream& failures) {
@@ -225,8 +219,8 @@ TEST(file_transfer_binding, flag_registry_scope_and_old_hosts) {
                   test_support::stand_in_host host(8, table.get(), &base.registry);
                   host.interfaces["pelk_flag_api"] = static_cast<pelk_flag_api::module*>(&module);
                   void* lib = test_support::open_plugin(FILES_PLUGIN);
-                  CHECK_EQ(test_support::load_plugin(lib, &host), 0);
-                  CHECK_EQ(host.queried.size(), size_t{0});
+                  CHILD_CHECK_EQ(test_support::load_plugin(lib, &host), 0);
+                  CHILD_CHECK_EQ(host.queried.size(), size_t{0});
               }),
               "");
 }
@@ -243,12 +237,12 @@ TEST(file_transfer_binding, localized_desktop_directory_comes_from_the_command) 
                   test_support::fill_recording_hooks(table);
                   test_support::stand_in_host host(9, table.get(), &flags.registry);
                   void* lib = test_support::open_plugin(FILES_PLUGIN);
-                  CHECK_EQ(test_support::load_plugin(lib, &host), 0);
-                  CHECK_EQ(host.root.text("file_transfer.destination"), std::string("/srv/Schreibtisch"));
+                  CHILD_CHECK_EQ(test_support::load_plugin(lib, &host), 0);
+                  CHILD_CHECK_EQ(host.root.text("file_transfer.destination"), std::string("/srv/Schreibtisch"));
                   // A change of the session status publishes again.
                   host.root.write_text("file_transfer.destination", "elsewhere");
                   host.root.child_node("").write_text("win_session_status", "active");
-                  CHECK_EQ(host.root.text("file_transfer.destination"), std::string("/srv/Schreibtisch"));
+                  CHILD_CHECK_EQ(host.root.text("file_transfer.destination"), std::string("/srv/Schreibtisch"));
               }),
               "");
 }
@@ -260,7 +254,7 @@ TEST(file_transfer_binding, manifest_decodes_to_its_tree) {
                   test_support::fill_recording_hooks(table);
                   test_support::stand_in_host host(9, table.get(), &flags.registry);
                   void* lib = test_support::open_plugin(FILES_PLUGIN);
-                  CHECK_EQ(test_support::load_plugin(lib, &host), 0);
+                  CHILD_CHECK_EQ(test_support::load_plugin(lib, &host), 0);
                   auto it = host.session_plugins.find("file_transfer");
                   if (it == host.session_plugins.end()) {
                       failures << "not registered";
@@ -268,15 +262,15 @@ TEST(file_transfer_binding, manifest_decodes_to_its_tree) {
                   }
                   int32_t length = 0, again = 0;
                   const void* block = it->second.manifest(&length);
-                  CHECK_EQ(it->second.manifest(&again), block);
-                  CHECK_EQ(again, length);
+                  CHILD_CHECK_EQ(it->second.manifest(&again), block);
+                  CHILD_CHECK_EQ(again, length);
                   netbuf in(std::string(static_cast<const char*>(block), static_cast<size_t>(length)));
                   veskjson::element m;
                   m.pop(in, false);
-                  CHECK_EQ(in.size(), 0);
+                  CHILD_CHECK_EQ(in.size(), 0);
                   const std::string build = m.get_string_at("info.build");
                   // 809 bytes with a build text of 92 characters.
-                  CHECK_EQ(static_cast<size_t>(length), 809 - 92 + build.size());
+                  CHILD_CHECK_EQ(static_cast<size_t>(length), 809 - 92 + build.size());
                   veskjson::element want;
                   want.parse(R"({
 "info": {"version": "4.4.2447.77", "interface": "126", "name": "file_transfer", "visible_name": "File Transfer",
@@ -292,7 +286,7 @@ TEST(file_transfer_binding, manifest_decodes_to_its_tree) {
   "send": {"text": "Sending files is enabled", "type": "permission", "default": "true"}},
 "features_root": "amber_v2"})");
                   want.get_or_create("info.build").set_string() = build;
-                  CHECK_EQ(m.to_javascript_string(), want.to_javascript_string());
+                  CHILD_CHECK_EQ(m.to_javascript_string(), want.to_javascript_string());
               }),
               "");
 }
