@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <spawn.h>
 #include <string>
 #include <sys/stat.h>
@@ -140,6 +141,24 @@ inline bool add_session(const std::string& id, const std::string& seat, uint32_t
                 std::to_string(uid), user, "true"}) != 0)
         return false;
     return set_properties(id, props);
+}
+
+// The stand-in bus the whole test program shares, as the process-wide
+// helper binds to the first bus it reaches; started by the first test that
+// needs it, stopped with the test program.
+inline std::unique_ptr<bus>& shared_slot() {
+    static std::unique_ptr<bus> b;
+    return b;
+}
+class shared_environment : public testing::Environment {
+public:
+    void TearDown() override { shared_slot().reset(); }
+};
+inline bus& shared() {
+    static testing::Environment* const added = testing::AddGlobalTestEnvironment(new shared_environment);
+    (void)added;
+    if (!shared_slot()) shared_slot() = std::make_unique<bus>("kavu_test_bus");
+    return *shared_slot();
 }
 
 } // namespace test_logind
