@@ -59,24 +59,52 @@ std::map<std::string, pelk::fut<bool>>& starting_agents() {
     return *table;
 }
 
+// Completes done once the session's agent is registered, checking every
+// 100 ms, or when the checks are used up.
+void complete_when_registered(const std::string& session, pelk::fut<bool> done, int32_t checks_left) {
+    post_later(100, [session, done, checks_left]() mutable {
+        if (checks_left <= 0 || agent_registry::get().find_agent(session))
+            done.set_value(false);
+        else
+            complete_when_registered(session, done, checks_left - 1);
+    });
+}
+
 // The callback of one activation process.
 class agnt final : public os_proc_cb {
 public:
-    explicit agnt(std::string n) : name(std::move(n)), lg_("agnt", &name) {}
+    agnt(std::string n, std::string session) : name(std::move(n)), session_(std::move(session)), lg_("agnt", &name) {}
     ~agnt() override {
         lg_.write(0, "done");
         pelk::fut<bool> d = done;
-        ignoring_failures([&] { post_later(watch_interval_ms, [d]() mutable { d.set_value(false); }); });
+        // The bus answers the activation once the agent owns its name, which
+        // is before it has connected; an activation that succeeded gives the
+        // agent up to 5 s more to register before the waiting runs go again.
+        const bool activated = activated_;
+        const std::string session = session_;
+        ignoring_failures([&] {
+            post_later(watch_interval_ms, [d, activated, session]() mutable {
+                if (activated && !agent_registry::get().find_agent(session))
+                    complete_when_registered(session, d, 50);
+                else
+                    d.set_value(false);
+            });
+        });
     }
     void error(const char* text) override { log_args(lg_, "err: %1%", std::string(text ? text : "")); }
     void started(uint64_t pid) override { log_args(lg_, "start: %1%", std::to_string(pid)); }
-    void stopped(int32_t code) override { log_args(lg_, "stop: %1%", std::to_string(code)); }
+    void stopped(int32_t code) override {
+        log_args(lg_, "stop: %1%", std::to_string(code));
+        activated_ = code == 0;
+    }
     void output(const std::string& text) override { log_args(lg_, "cout: %1%", text); }
 
     const std::string name;
     pelk::fut<bool> done;
 
 private:
+    const std::string session_;
+    bool activated_ = false;  // OS executor only
     const pelk::logger lg_;
 };
 
@@ -280,7 +308,7 @@ void run_in_session(pelk::refc_obj<proc_ctrl> ctrl, const environment& params, c
             log_args(lg, "starting agent in: %1%", target.id);
             session_leader found;
             find_session_leader(found, target, lg);
-            pelk::refc_obj<agnt> cb(new agnt(ctrl->name));
+            pelk::refc_obj<agnt> cb(new agnt(ctrl->name, target.id));
             done = cb->done;
             table[target.id] = done;
             pelk::refc_obj<proc_ctrl> actl(new proc_ctrl(cb));

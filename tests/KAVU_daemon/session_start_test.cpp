@@ -227,7 +227,9 @@ protected:
         ::chmod(activation_log, 0777);
         pelk::write_file("/tmp/fake_busctl",
                          "#!/bin/sh\n{ id -u; echo \"$@\"; env | grep -v '^PWD=' | sort; } > " +
-                             std::string(activation_log) + "/$$\n");
+                             std::string(activation_log) + "/$$\n"
+                         // As busctl does when nothing took the name.
+                         "exit 1\n");
         ::chmod("/tmp/fake_busctl", 0755);
         daemon_impl::detail::set_activation_program("/tmp/fake_busctl");
     }
@@ -304,7 +306,7 @@ TEST_F(session_run, ActivationAsOwnerThenNoAgent) {
                         "org.freedesktop.DBus StartServiceByName su " + daemon_impl::agent_dbus_name() + " 0");
     const std::vector<std::string> seen(lines.begin() + 2, lines.end());
     EXPECT_EQ(seen, daemon_impl::activation_environment(env));
-    EXPECT_EQ(logs.count("agnt: stop: 0"), 1u);
+    EXPECT_EQ(logs.count("agnt: stop: 1"), 1u);
 }
 
 TEST_F(session_run, NoXauthorityFileGivesAgentNotRunning) {

@@ -70,9 +70,17 @@ constexpr const char* seat0_path = "/org/freedesktop/login1/seat/seat0";
 class bus {
 public:
     explicit bus(const std::string& name) : dir_("/tmp/" + name) {
-        ::mkdir(dir_.c_str(), 0700);
+        // Open to every user, as a system bus is: agents run as their session's owner.
+        ::mkdir(dir_.c_str(), 0755);
+        ::chmod(dir_.c_str(), 0755);
+        const std::string config = dir_ + "/bus.conf";
+        pelk::write_file(config,
+                         "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                         "<busconfig><include>/usr/share/dbus-1/session.conf</include>"
+                         "<policy context=\"default\"><allow user=\"*\"/></policy></busconfig>\n");
         const std::string address = "unix:path=" + dir_ + "/bus";
-        daemon_ = spawn({"/usr/bin/dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf",
+        daemon_ = spawn({"/usr/bin/dbus-daemon", "--config-file=" + config,
                          "--address=" + address, "--nofork", "--nopidfile"},
                         true);
         const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
@@ -107,6 +115,7 @@ public:
         else
             ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
         ::unlink((dir_ + "/bus").c_str());
+        ::unlink((dir_ + "/bus.conf").c_str());
         ::rmdir(dir_.c_str());
     }
     bool ready() const { return ready_; }
