@@ -5,6 +5,7 @@
 #include "KAVU_daemon/agent_registry.h"
 #include "KAVU_daemon/session_start.h"
 #include "KAVU_daemon/sdbus.h"
+#include "flag/item.h"
 #include "pelk/file.h"
 #include "pelk/os_info.h"
 #include "pelk/strings.h"
@@ -362,6 +363,46 @@ TEST_F(session_run, HandsOverToTheSessionsAgent) {
     EXPECT_TRUE(eventually([&] { return agent->remote->terminated.load() == 1; }));
     daemon_impl::agent_registry::get().unregister_agent(agent);
     EXPECT_TRUE(activations().empty());
+}
+
+// The lock assertion reads the console session's hint for up to 2.5 s;
+// without the flag the parameter is ignored.
+TEST_F(session_run, AssertLockedConsole) {
+    add_session("34", leader_environment("/tmp/xauth_31"));
+    ASSERT_TRUE(test_logind::set_property(test_logind::session_path("34"), "org.freedesktop.login1.Session", "Seat",
+                                          {"(so)", "seat0", "/org/freedesktop/login1/seat/seat0"}));
+    ASSERT_TRUE(test_logind::set_property(test_logind::seat0_path, "org.freedesktop.login1.Seat", "ActiveSession",
+                                          {"(so)", "34", test_logind::session_path("34")}));
+    ASSERT_TRUE(test_logind::set_properties("34", {{"LockedHint", {"b", "false"}}}));
+    pelk::refc_obj<played_agent> agent(new played_agent("34"));
+    daemon_impl::agent_registry::get().register_agent(agent);
+    const environment params{{"session", "console"}, {"DAEMON_fail_on_not_locked", ""}};
+    auto runs = [&] {
+        std::lock_guard lock(agent->m);
+        return agent->runs.size();
+    };
+
+    flag::testing::pin("2024-10-03 ZIVAREVOZA-1925 assert locked", false);
+    pelk::refc_obj<recording_cb> ignored(new recording_cb);
+    auto c1 = daemon_impl::get_os_sys_v2()->run_ctrl(ignored, params, "/bin/true", {"a1"});
+    EXPECT_TRUE(eventually([&] { return runs() == 1; }));
+
+    flag::testing::pin("2024-10-03 ZIVAREVOZA-1925 assert locked", true);
+    pelk::refc_obj<recording_cb> refused(new recording_cb);
+    const auto before = std::chrono::steady_clock::now();
+    auto c2 = daemon_impl::get_os_sys_v2()->run_ctrl(refused, params, "/bin/true", {"a1"});
+    ASSERT_TRUE(refused->wait_for("error"));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(2500));
+    EXPECT_EQ(refused->events(), std::vector<std::string>{"error desktop not locked"});
+    EXPECT_EQ(runs(), 1u);
+
+    ASSERT_TRUE(test_logind::set_properties("34", {{"LockedHint", {"b", "true"}}}));
+    pelk::refc_obj<recording_cb> locked(new recording_cb);
+    auto c3 = daemon_impl::get_os_sys_v2()->run_ctrl(locked, params, "/bin/true", {"a1"});
+    EXPECT_TRUE(eventually([&] { return runs() == 2; }));
+    EXPECT_TRUE(locked->events().empty());
+    flag::testing::unpin("2024-10-03 ZIVAREVOZA-1925 assert locked");
+    daemon_impl::agent_registry::get().unregister_agent(agent);
 }
 
 } // namespace
