@@ -361,6 +361,17 @@ TEST_F(session_run, HandsOverToTheSessionsAgent) {
     }
     ctrl->terminate();
     EXPECT_TRUE(eventually([&] { return agent->remote->terminated.load() == 1; }));
+
+    // A control terminated while its command was being handed over stops
+    // the agent's run at once.
+    pelk::refc_obj<recording_cb> cb2(new recording_cb);
+    pelk::refc_obj<daemon_impl::proc_ctrl> late(new daemon_impl::proc_ctrl(cb2));
+    late->done = true;
+    pelk::pcall(daemon_impl::os_scheduler(), [late] {
+        daemon_impl::run_in_session(late, {{"session", "33"}}, "/bin/true", {"a2"}, true);
+    }).wait(20000, true);
+    EXPECT_EQ(agent->remote->terminated.load(), 2);
+    EXPECT_FALSE(late->remote);
     daemon_impl::agent_registry::get().unregister_agent(agent);
     EXPECT_TRUE(activations().empty());
 }
