@@ -3,6 +3,7 @@
 #include "KAVU_daemon/installation.h"
 #include "KAVU_daemon/line_error.h"
 #include "KAVU_daemon/sdbus.h"
+#include "KAVU_daemon/session_start.h"
 #include "pelk/child_process.h"
 #include "pelk/exception.h"
 #include "pelk/file.h"
@@ -32,17 +33,10 @@ std::atomic<int32_t> control_numbers{0};
 
 std::string next_name() { return "proc." + std::to_string(control_numbers.fetch_add(1)) + " "; }
 
-void not_implemented_run(pelk::refc_obj<proc_ctrl> ctrl, const environment&, const std::string&,
-                         const std::vector<std::string>&, bool) {
-    notify_error(*ctrl, "not implemented");
-}
-void not_implemented_attach(pelk::refc_obj<proc_ctrl> ctrl, const environment&, const std::string&) {
-    notify_error(*ctrl, "not implemented");
-}
 void no_stop_service() {}
 
 std::mutex routines_mutex;
-detail::session_routines routines{&not_implemented_run, &not_implemented_attach, &no_stop_service};
+detail::session_routines routines{&run_in_session, &attach_in_session, &no_stop_service};
 
 detail::session_routines current_routines() {
     std::lock_guard<std::mutex> lock(routines_mutex);
@@ -344,8 +338,8 @@ void* load_symbol(void* library, const char* name) {
 namespace detail {
 void set_session_routines(const session_routines& r) {
     std::lock_guard<std::mutex> lock(routines_mutex);
-    routines.run = r.run ? r.run : &not_implemented_run;
-    routines.attach = r.attach ? r.attach : &not_implemented_attach;
+    routines.run = r.run ? r.run : &run_in_session;
+    routines.attach = r.attach ? r.attach : &attach_in_session;
     routines.stop_service = r.stop_service ? r.stop_service : &no_stop_service;
 }
 } // namespace detail

@@ -93,9 +93,8 @@ void stop_service_and_exit();
 void* load_symbol(void* library, const char* name);
 
 namespace detail {
-// The session start and attach routines of the user-session layer, and the
-// service loop's stop. Until that layer is built the defaults report "not
-// implemented" through the control; null members restore them.
+// The session start and attach routines (by default the user-session
+// layer's) and the service loop's stop; null members restore the defaults.
 struct session_routines {
     void (*run)(pelk::refc_obj<proc_ctrl> ctrl, const environment& params, const std::string& binary,
                 const std::vector<std::string>& args, bool allow_agent) = nullptr;

@@ -255,18 +255,19 @@ TEST_F(attach_test, TerminateKillsOnceThroughPidfd) {
     EXPECT_TRUE(cb->events().empty());
 }
 
-TEST_F(attach_test, RunReportsTheMissingSessionStart) {
+// Without a usable session the user-session layer refuses the start.
+TEST_F(attach_test, RunWithoutSessionCannotStart) {
     const int32_t live = daemon_impl::proc_ctrl::live_count();
     {
         pelk::refc_obj<recording_cb> cb(new recording_cb);
         auto ctrl = daemon_impl::get_os_sys_v2()->run_ctrl(cb, {}, "/bin/true", {});
         ASSERT_TRUE(cb->got.wait_ms(10000));
-        EXPECT_EQ(cb->events(), std::vector<std::string>{"error:not implemented"});
+        EXPECT_EQ(cb->events(), std::vector<std::string>{"error:cannot start executable"});
     }
     EXPECT_TRUE(eventually([&] { return daemon_impl::proc_ctrl::live_count() == live; }));
     // The first generation answers through the adapter now.
-    pelk::fut<int> f = daemon_impl::get_os_sys()->run("id", {}, "/bin/true", {});
-    EXPECT_EQ(error_text([&] { f.wait(10000, false); }), "not implemented");
+    pelk::fut<int> f = daemon_impl::get_os_sys()->run("id", {}, "/tmp/no_such_program", {});
+    EXPECT_EQ(error_text([&] { f.wait(10000, false); }), "cannot start executable");
 }
 
 TEST(Notify, FinalOnlyOnce) {

@@ -38,24 +38,11 @@ pelk::refc_obj<sdbus_helper> loaded_helper() {
     return h;
 }
 
-// The shared stand-in bus, started by the first test that needs it and
-// stopped with the test program.
-std::unique_ptr<test_logind::bus>& shared_bus() {
-    static std::unique_ptr<test_logind::bus> b;
-    return b;
-}
-class bus_environment : public testing::Environment {
-public:
-    void TearDown() override { shared_bus().reset(); }
-};
-[[maybe_unused]] testing::Environment* const bus_env = testing::AddGlobalTestEnvironment(new bus_environment);
-
 class logind_test : public testing::Test {
 protected:
     void SetUp() override {
         REQUIRE_PRIVATE_ETC();
-        if (!shared_bus()) shared_bus() = std::make_unique<test_logind::bus>("kavu_test_bus");
-        ASSERT_TRUE(shared_bus()->ready());
+        ASSERT_TRUE(test_logind::shared().ready());
     }
 };
 

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <spawn.h>
 #include <string>
 #include <sys/stat.h>
@@ -69,9 +70,17 @@ constexpr const char* seat0_path = "/org/freedesktop/login1/seat/seat0";
 class bus {
 public:
     explicit bus(const std::string& name) : dir_("/tmp/" + name) {
-        ::mkdir(dir_.c_str(), 0700);
+        // Open to every user, as a system bus is: agents run as their session's owner.
+        ::mkdir(dir_.c_str(), 0755);
+        ::chmod(dir_.c_str(), 0755);
+        const std::string config = dir_ + "/bus.conf";
+        pelk::write_file(config,
+                         "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                         "<busconfig><include>/usr/share/dbus-1/session.conf</include>"
+                         "<policy context=\"default\"><allow user=\"*\"/></policy></busconfig>\n");
         const std::string address = "unix:path=" + dir_ + "/bus";
-        daemon_ = spawn({"/usr/bin/dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf",
+        daemon_ = spawn({"/usr/bin/dbus-daemon", "--config-file=" + config,
                          "--address=" + address, "--nofork", "--nopidfile"},
                         true);
         const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
@@ -106,6 +115,7 @@ public:
         else
             ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
         ::unlink((dir_ + "/bus").c_str());
+        ::unlink((dir_ + "/bus.conf").c_str());
         ::rmdir(dir_.c_str());
     }
     bool ready() const { return ready_; }
@@ -140,6 +150,24 @@ inline bool add_session(const std::string& id, const std::string& seat, uint32_t
                 std::to_string(uid), user, "true"}) != 0)
         return false;
     return set_properties(id, props);
+}
+
+// The stand-in bus the whole test program shares, as the process-wide
+// helper binds to the first bus it reaches; started by the first test that
+// needs it, stopped with the test program.
+inline std::unique_ptr<bus>& shared_slot() {
+    static std::unique_ptr<bus> b;
+    return b;
+}
+class shared_environment : public testing::Environment {
+public:
+    void TearDown() override { shared_slot().reset(); }
+};
+inline bus& shared() {
+    static testing::Environment* const added = testing::AddGlobalTestEnvironment(new shared_environment);
+    (void)added;
+    if (!shared_slot()) shared_slot() = std::make_unique<bus>("kavu_test_bus");
+    return *shared_slot();
 }
 
 } // namespace test_logind
