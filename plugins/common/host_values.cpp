@@ -235,9 +235,11 @@ const char* rv_error_text(void* h) {
 
 // Runs its function once the future is answered; one abandoned unanswered
 // (its task dropped unrun) runs it from the destructor.
+template <typename T>
 class answer_task final : public pelk::ptask_void {
 public:
-    answer_task(const pelk::fut<element>& f, answered_fn fn)
+    using fn_type = std::function<void(const pelk::fut_arg<T>&)>;
+    answer_task(const pelk::fut<T>& f, fn_type fn)
         : ptask_void(pelk::inline_scheduler()), future_(f), fn_(std::move(fn)) {
         pelk::ptask_inputs_guard guard(this);
         future_.add_waiter(this, &guard);
@@ -256,8 +258,8 @@ private:
         } catch (...) {
         }
     }
-    pelk::fut_arg<element> future_;
-    answered_fn fn_;
+    pelk::fut_arg<T> future_;
+    fn_type fn_;
     bool ran_ = false;
 };
 
@@ -364,7 +366,11 @@ void* new_receiver(const pelk::fut<element>& future) {
 }
 
 void when_answered(const pelk::fut<element>& future, answered_fn fn) {
-    (new answer_task(future, std::move(fn)))->release();
+    (new answer_task<element>(future, std::move(fn)))->release();
+}
+
+void when_settled(const pelk::fut<int>& future, settled_fn fn) {
+    (new answer_task<int>(future, std::move(fn)))->release();
 }
 
 void forward_outcome(const pelk::fut_arg<element>& future, const pelk_abi::value_receiver* table,

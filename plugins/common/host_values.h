@@ -46,6 +46,9 @@ void* new_receiver(const pelk::fut<veskjson::element>& future);
 // The callback gets the future as an input that does not keep it completable.
 using answered_fn = std::function<void(const pelk::fut_arg<veskjson::element>& future)>;
 void when_answered(const pelk::fut<veskjson::element>& future, answered_fn fn);
+// The same for an integer future: fn runs once it is set or has failed.
+using settled_fn = std::function<void(const pelk::fut_arg<int>& future)>;
+void when_settled(const pelk::fut<int>& future, settled_fn fn);
 
 // Hands the future's outcome to a receiver {table, handle}: a value through
 // deliver, a failure through fail with its text; pending fails with
