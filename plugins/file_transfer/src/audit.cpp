@@ -91,6 +91,7 @@ public:
     audit_impl(plugin_abi::audit_ifc* owner, pelk::refc_obj<ft_common::v4_ifc> bridge)
         : owner_(owner), bridge_(std::move(bridge)), history_(bind_history(bridge_)),
           is_client_(bridge_->is_client()) {}
+    ~audit_impl() override { history_->detach_bridge(bridge_.get()); }
 
     void report(int32_t kind, const sr* category_table, const void* category_text, const sr* description_table,
                 const void* description, const pelk_abi::string_pair_list* fields_table, const void* fields,

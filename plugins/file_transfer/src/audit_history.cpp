@@ -5,6 +5,7 @@
 #include "plugins/common/host_values.h"
 #include "plugins/file_transfer/src/host_bridge.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <string_view>
@@ -112,9 +113,20 @@ int64_t int_member(const veskjson::element& request, const char* key, int64_t fa
 std::string next_record_id() { return counter_text(record_id_counter); }
 std::string new_event_group_id() { return counter_text(event_group_counter); }
 
-audit_history::audit_history(pelk::refc_obj<ft_common::v4_ifc> bridge) : bridge_(std::move(bridge)) {}
+audit_history::audit_history() = default;
 
 audit_history::~audit_history() = default;
+
+void audit_history::attach_bridge(ft_common::v4_ifc* bridge) {
+    pelk::scoped_lock hold(lock_);
+    bridges_.push_back(bridge);
+}
+
+void audit_history::detach_bridge(ft_common::v4_ifc* bridge) {
+    pelk::scoped_lock hold(lock_);
+    auto it = std::find(bridges_.begin(), bridges_.end(), bridge);
+    if (it != bridges_.end()) bridges_.erase(it);
+}
 
 void audit_history::add_record(const field_list& fields) {
     veskjson::element record;
@@ -142,14 +154,16 @@ void audit_history::add_record(const field_list& fields) {
 
 void audit_history::publish_count() {
     size_t count = 0;
+    pelk::refc_obj<ft_common::v4_ifc> bridge;
     {
         pelk::scoped_lock hold(lock_);
         count = records_.size();
+        if (!bridges_.empty()) bridge = pelk::refc_obj<ft_common::v4_ifc>(bridges_.front());
         // Cleared on every path, so that one failed publication does not stop later ones.
         count_pending_ = false;
     }
     try {
-        bridge_->set_audit_count(count);
+        if (bridge) bridge->set_audit_count(count);
     } catch (...) {
     }
 }
@@ -179,7 +193,8 @@ pelk::refc_obj<audit_history> bind_history(const pelk::refc_obj<ft_common::v4_if
     pelk::scoped_lock hold(t.lock);
     const std::string key = bridge->session_key();
     auto& entry = t.entries[key];
-    if (!entry.history) entry.history = pelk::refc_obj<audit_history>(new audit_history(bridge));
+    if (!entry.history) entry.history = pelk::refc_obj<audit_history>(new audit_history);
+    entry.history->attach_bridge(bridge.get());
     entry.bound = ++t.bindings;
     pelk::refc_obj<audit_history> found = entry.history;
     trim_idle(t, dropped);

@@ -31,10 +31,17 @@ inline constexpr size_t idle_history_cap = 32;
 // A burst of records publishes its count once, this long after the first.
 inline constexpr int64_t count_delay_ms = 200;
 
+// The count goes out through the bridge of the oldest audit object of the
+// key that still lives; the history itself holds nothing of the host's, so
+// that it may outlive every session of its key.
 class audit_history final : public pelk::refc_obj_class {
 public:
-    explicit audit_history(pelk::refc_obj<ft_common::v4_ifc> bridge);
+    audit_history();
     ~audit_history() override;
+
+    // An audit object's bridge, from its creation until its destruction.
+    void attach_bridge(ft_common::v4_ifc* bridge);
+    void detach_bridge(ft_common::v4_ifc* bridge);
 
     void add_record(const field_list& fields);
     // {"from", "to"} gives {"data": records from to to - 1, "total": count},
@@ -45,14 +52,14 @@ public:
 private:
     void publish_count();
 
-    pelk::rec_mutex lock_;  // guards records_ and count_pending_
-    pelk::refc_obj<ft_common::v4_ifc> bridge_;
+    pelk::rec_mutex lock_;  // guards bridges_, records_ and count_pending_
+    std::vector<ft_common::v4_ifc*> bridges_;  // oldest first; each held by its audit object
     std::deque<veskjson::element> records_;  // oldest first
     bool count_pending_ = false;
 };
 
-// The history of the bridge's session key, created with the bridge on first
-// use. Throws what the bridge's session_key throws.
+// The history of the bridge's session key, created on first use, with the
+// bridge attached. Throws what the bridge's session_key throws.
 pelk::refc_obj<audit_history> bind_history(const pelk::refc_obj<ft_common::v4_ifc>& bridge);
 // Tests: histories in the table.
 size_t history_count();
