@@ -9,4 +9,6 @@ std::string start_send_transfer(const pelk::refc_obj<transfer_session>&, int32_t
     throw pelk::error_in("start_send_transfer");
 }
 
+void start_send(const pelk::refc_obj<transfer_session>&, const send_request&) { throw pelk::error_in("start_send"); }
+
 } // namespace ft

@@ -3,42 +3,13 @@
 #include "pelk/refc.h"
 #include "plugins/common/session_object.h"
 #include "plugins/file_transfer/src/counters.h"
-#include "plugins/file_transfer/src/transfer_session.h"
+#include "plugins/file_transfer/src/file_transfer_socket.h"
 
 #include <atomic>
 
 namespace ft {
 
 namespace {
-
-// One channel: it owns the channel's transfer session and detaches it from
-// the host when the host closes the channel.
-class file_transfer_socket final : public pelk::refc_obj_class, public plugin_abi::socket_sink {
-public:
-    file_transfer_socket(plugin_abi::host_session* session, plugin_abi::host_socket* socket)
-        : session_(new transfer_session(session, socket)) {
-        try {
-            session_->apply_permissions();
-        } catch (...) {
-            // The audit object and its bridge hold the session: let go of the host.
-            session_->detach();
-            throw;
-        }
-    }
-
-    void add_ref() override { pelk::refc_obj_class::add_ref(); }
-    void release() override { pelk::refc_obj_class::release(); }
-    int32_t interface_version() override { return 1; }
-    void closed() override { session_->detach(); }
-    void connected() override {}
-    void reserved_5() override {}
-    int32_t data(void*) override { return 0; }
-    int32_t forwarded(void*) override { return 0; }
-
-private:
-    counted<counter::socket> counted_;
-    pelk::refc_obj<transfer_session> session_;
-};
 
 class file_transfer_session final : public plugin::session_object {
 public:

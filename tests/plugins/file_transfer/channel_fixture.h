@@ -3,6 +3,7 @@
 // a scheduler pool the test drains by hand so that posted work runs at known
 // points.
 
+#include "pelk/abi/state_node.h"
 #include "pelk/executor.h"
 #include "pelk/refc.h"
 #include "pelk/thread_pool.h"
@@ -13,10 +14,23 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 
 namespace ft_test {
+
+// Counts the host's change notices of one key.
+class change_counter final : public plugin_abi::state_notify_ifc {
+public:
+    void add_ref() override {}
+    void release() override {}
+    int32_t notify(const pelk_abi::string_reader*, const void*) override {
+        ++changes;
+        return 0;
+    }
+    std::atomic<int> changes{0};
+};
 
 // Tasks wait here until drain runs them on the test's thread.
 class manual_pool {

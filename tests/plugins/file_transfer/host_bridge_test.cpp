@@ -40,17 +40,7 @@ element number(int64_t v) {
     return e;
 }
 
-// Counts the host's change notices of one key.
-class change_counter final : public plugin_abi::state_notify_ifc {
-public:
-    void add_ref() override {}
-    void release() override {}
-    int32_t notify(const pelk_abi::string_reader*, const void*) override {
-        ++changes;
-        return 0;
-    }
-    std::atomic<int> changes{0};
-};
+using ft_test::change_counter;
 
 TEST_F(bridge_test, permissions_read_as_truth_values) {
     struct row {

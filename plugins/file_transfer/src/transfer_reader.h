@@ -1,0 +1,17 @@
+#pragma once
+// The reader of transfer packets: every packet the peer sends is offered here
+// first; what it refuses is a channel command.
+
+#include "pelk/netbuf.h"
+#include "pelk/refc.h"
+
+namespace ft {
+
+class transfer_session;
+
+// Handles the packet, or throws the codec's pelk::exception when it is no
+// transfer packet (its type or wire id cannot be popped). The transfer
+// engine is not built yet: a packet that parses is dropped.
+void read_transfer_packet(const pelk::refc_obj<transfer_session>& session, netbuf& packet);
+
+} // namespace ft

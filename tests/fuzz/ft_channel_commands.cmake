@@ -1,0 +1,1 @@
+remote_fuzz_target(ft_channel_commands file_transfer test_support)
