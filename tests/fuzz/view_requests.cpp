@@ -110,6 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto view = desktop::view_runner::create(socket_object, transport);
         auto* runner = dynamic_cast<desktop::view_runner*>(view.get());
         require(runner != nullptr);
+        // Kept to wait for the decoder's last task: the runner drops it on close.
+        const auto decoder = runner->decoder();
         auto& node = session.root.child_node("desktop").child_node("view.id_" + std::to_string(runner->id()));
         (void)view->alive();
 
@@ -141,10 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
 
-        if (auto d = runner->decoder()) {
-            view->close();
-            d->barrier().wait(10000, true);
-        }
+        view->close();
+        decoder->barrier().wait(10000, true);
         view.reset();
         transport.reset();
         sink->closed();

@@ -47,14 +47,12 @@ struct view_fixture {
         transport = pelk::make_refc<desktop::kavu_transport_rec_rev>(&c.desktop(), stream_id);
         sink = desktop::view_runner::create(c.desktop(), transport);
         runner = dynamic_cast<desktop::view_runner*>(sink.get());
+        decoder = runner->decoder();
         node_name = "view.id_" + std::to_string(runner->id());
     }
     ~view_fixture() {
-        if (!sink) return;
-        if (auto d = runner->decoder()) {
-            sink->close();
-            d->barrier().wait(10000, true);
-        }
+        if (sink) sink->close();
+        settle();
     }
 
     test_support::state_tree_node& view() { return c.branch().child_node(node_name); }
@@ -64,10 +62,9 @@ struct view_fixture {
         return v;
     }
     std::string json(const std::string& key) { return value(key).to_javascript_string(); }
-    // Waits until every task posted to the decoder so far has run.
-    void settle() {
-        if (auto d = runner->decoder()) d->barrier().wait(10000, true);
-    }
+    // Waits until every task posted to the decoder so far has run (the
+    // runner lets go of its decoder when it closes).
+    void settle() { decoder->barrier().wait(10000, true); }
     veskjson::element request(const std::string& name, const veskjson::element& argument = {}) {
         auto answer = view().request(name, argument);
         answer.wait(10000, true);
@@ -111,6 +108,7 @@ struct view_fixture {
     pelk::refc_obj<desktop::kavu_transport_rec_rev> transport;
     pelk::refc_obj<desktop::sink> sink;
     desktop::view_runner* runner = nullptr;
+    pelk::refc_obj<kavu::decoder> decoder;
     std::string node_name;
 };
 
