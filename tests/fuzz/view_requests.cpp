@@ -6,16 +6,14 @@
 // reads out of bounds, and closing the view releases the host's objects.
 
 #include "KAVU/desktop_regions.h"
-#include "pelk/init.h"
 #include "pelk/packet.h"
 #include "plugins/common/host_values.h"
-#include "plugins/common/plugin_host.h"
 #include "plugins/desktop/src/desktop_socket.h"
 #include "plugins/desktop/src/kavu_transport.h"
 #include "plugins/desktop/src/session.h"
 #include "plugins/desktop/src/view_runner.h"
 #include "tests/support/flag_profile.h"
-#include "tests/support/stand_in_host.h"
+#include "tests/fuzz/plugin_harness.h"
 #include "tests/support/stand_in_session.h"
 
 #include <cstdint>
@@ -27,20 +25,7 @@ namespace {
 
 const bool flags_installed = test_support::install_flag_profile_from_environment();
 
-void require(bool ok) {
-    if (!ok) std::abort();
-}
-
-struct environment {
-    environment() {
-        test_support::fill_recording_hooks(table);
-        test_support::share_netbuf_table(table);
-        require(pelk::init_runtime(table.get()));
-        plugin::set_host(&host);
-    }
-    test_support::runtime_table table{24};
-    test_support::stand_in_host host{9, nullptr, nullptr};
-};
+using fuzz_plugin_harness::require;
 
 const char* const requests[] = {"stop",    "quality", "request_control", "refresh",   "monitor",       "desktop_driver",
                                 "focus",   "unicode", "clipboard",       "type_clipboard"};
@@ -86,7 +71,7 @@ kavu::desktop_regions regions_of(const std::string& chunk, bool all_named) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)flags_installed;
-    static environment env;
+    static fuzz_plugin_harness::environment env;
     if (size == 0) return 0;
     {
         test_support::stand_in_session session;
@@ -153,8 +138,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         plugin->release();
         require(session.refs.load() == 0 && socket.refs.load() == 0);
     }
-    std::lock_guard lock(test_support::calls().mutex);
-    test_support::calls().log_lines.clear();
-    test_support::calls().copy_log_lines[0].clear();
+    fuzz_plugin_harness::clear_log_lines();
     return 0;
 }
