@@ -110,6 +110,9 @@ public:
     // The quality-usage profile; its operations take their own lock.
     state_profile& profile() { return profile_; }
 
+    // The decoder's strand: its owner runs its own work for the decoder there.
+    pelk::scheduler scheduler() { return exec_.get_scheduler(); }
+
     // Set once every task posted before it has run.
     pelk::fut<int> barrier();
 

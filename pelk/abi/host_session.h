@@ -8,9 +8,12 @@
 #include <cstdint>
 
 namespace kavu {
-class image_frame_ifc;
 class input_event_ifc;
 } // namespace kavu
+
+namespace pelk_abi {
+class image_frame_ifc;
+} // namespace pelk_abi
 
 namespace plugin_abi {
 
@@ -47,7 +50,7 @@ public:
     // The legacy command route: the packet's bytes go to the peer plug-in's
     // forwarded-command entry.
     virtual int32_t forward(void* netbuf_handle) = 0;                                          // 11
-    virtual kavu::image_frame_ifc* create_image(const sr* name_table, const void* name, int32_t width,
+    virtual pelk_abi::image_frame_ifc* create_image(const sr* name_table, const void* name, int32_t width,
                                                 int32_t height, kavu::input_event_ifc* input) = 0; // 12
     virtual void reserved_13() = 0;
     // A message to the user from a map of texts ("text", "header", "translate").

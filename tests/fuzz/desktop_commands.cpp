@@ -13,6 +13,7 @@
 #include "plugins/desktop/src/session.h"
 #include "plugins/desktop/src/socket_services.h"
 #include "tests/support/flag_profile.h"
+#include "tests/fuzz/plugin_harness.h"
 #include "tests/support/stand_in_host.h"
 #include "tests/support/stand_in_session.h"
 
@@ -23,9 +24,7 @@ namespace {
 
 const bool flags_installed = test_support::install_flag_profile_from_environment();
 
-void require(bool ok) {
-    if (!ok) std::abort();
-}
+using fuzz_plugin_harness::require;
 
 class stand_in_runner final : public desktop::sink {
 public:
@@ -41,19 +40,13 @@ private:
     pelk::refc_obj<desktop::kavu_transport_rec_rev> transport_;
 };
 
-struct environment {
+struct environment : fuzz_plugin_harness::environment {
     environment() {
-        test_support::fill_recording_hooks(table);
-        test_support::share_netbuf_table(table);
-        require(pelk::init_runtime(table.get()));
-        plugin::set_host(&host);
         auto& s = desktop::services();
         s.create_view_runner = [](desktop::desktop_socket&, const pelk::refc_obj<desktop::kavu_transport_rec_rev>& t) {
             return pelk::refc_obj<desktop::sink>(new stand_in_runner(t));
         };
     }
-    test_support::runtime_table table{24};
-    test_support::stand_in_host host{9, nullptr, nullptr};
 };
 
 int32_t live_objects() {
@@ -107,8 +100,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         require(session.refs.load() == 0 && socket.refs.load() == 0);
     }
     require(live_objects() == 0);
-    std::lock_guard lock(test_support::calls().mutex);
-    test_support::calls().log_lines.clear();
-    test_support::calls().copy_log_lines[0].clear();
+    fuzz_plugin_harness::clear_log_lines();
     return 0;
 }

@@ -38,6 +38,12 @@ int32_t stand_in_session::send_data(const sr* name_table, const void* data_name,
     return 0;
 }
 
+pelk_abi::image_frame_ifc* stand_in_session::create_image(const sr* name_table, const void* image_name, int32_t width,
+                                                          int32_t height, kavu::input_event_ifc* input) {
+    if (!on_create_image) unexpected_host_call("host_session create_image");
+    return on_create_image(plugin::string_from_host(name_table, image_name), width, height, input);
+}
+
 int32_t stand_in_session::forward(void* netbuf_handle) {
     std::string bytes = bytes_of(netbuf_handle);
     {

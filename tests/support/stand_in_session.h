@@ -64,9 +64,9 @@ public:
     int32_t is_desk() override { return desk; }
     void reserved_10() override { unexpected_host_call("host_session 10"); }
     int32_t forward(void* netbuf_handle) override;
-    kavu::image_frame_ifc* create_image(const sr*, const void*, int32_t, int32_t, kavu::input_event_ifc*) override {
-        unexpected_host_call("host_session create_image");
-    }
+    // Served by on_create_image; the image stays the host's, the plug-in adds its own reference.
+    pelk_abi::image_frame_ifc* create_image(const sr* name_table, const void* name, int32_t width, int32_t height,
+                                            kavu::input_event_ifc* input) override;
     void reserved_13() override { unexpected_host_call("host_session 13"); }
     int32_t show_message(const pelk_abi::string_map_reader* map_table, const void* map) override;
     int32_t report_control(int32_t word_0, int32_t control, int32_t word_2) override;
@@ -94,6 +94,11 @@ public:
     // Also handed each forwarded packet's handle, as the host's own route does.
     std::function<void(void* netbuf_handle)> on_forward;
     int32_t forward_result = 0;
+    // The image the host makes for a name, size and input handler; unset,
+    // a call aborts as for any unused operation.
+    std::function<pelk_abi::image_frame_ifc*(const std::string& name, int32_t w, int32_t h,
+                                             kavu::input_event_ifc* input)>
+        on_create_image;
     // Counts "send_data" calls without keeping their bytes when false.
     bool keep_data = true;
     std::atomic<int64_t> data_calls{0};

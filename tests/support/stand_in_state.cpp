@@ -107,7 +107,8 @@ void state_tree_node::notify(const std::string& key) {
     {
         std::lock_guard lock(mutex_);
         for (auto& [k, w] : watchers_)
-            if (k == key) {
+            // A key ending in "." watches every key below it.
+            if (k == key || (!k.empty() && k.back() == '.' && key.rfind(k, 0) == 0)) {
                 w->add_ref();
                 observers.push_back(w);
             }

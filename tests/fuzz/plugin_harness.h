@@ -1,0 +1,37 @@
+#pragma once
+// What the plug-in fuzz targets share: the runtime over the recording hooks
+// with the stand-in host installed once, and the log lines dropped after
+// each input.
+
+#include "pelk/init.h"
+#include "plugins/common/plugin_host.h"
+#include "tests/support/stand_in_host.h"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace fuzz_plugin_harness {
+
+inline void require(bool ok) {
+    if (!ok) std::abort();
+}
+
+struct environment {
+    environment() {
+        test_support::fill_recording_hooks(table);
+        test_support::share_netbuf_table(table);
+        require(pelk::init_runtime(table.get()));
+        plugin::set_host(&host);
+    }
+    test_support::runtime_table table{24};
+    test_support::stand_in_host host{9, nullptr, nullptr};
+};
+
+// The recorded log lines would grow with every input.
+inline void clear_log_lines() {
+    std::lock_guard lock(test_support::calls().mutex);
+    test_support::calls().log_lines.clear();
+    test_support::calls().copy_log_lines[0].clear();
+}
+
+} // namespace fuzz_plugin_harness
