@@ -1,6 +1,8 @@
 #include "plugins/file_transfer/src/file_access.h"
 
 #include "pelk/escape.h"
+#include "pelk/fs.h"
+#include "pelk/packet.h"
 #include "pelk/exception.h"
 #include "pelk/logger.h"
 #include "pelk/netbuf.h"
@@ -265,6 +267,68 @@ bool is_plain_absolute_path(std::string& path) {
         if (parts[i].empty() || parts[i] == "." || parts[i] == "..") return false;
     }
     return true;
+}
+
+std::string encode_send_entry(const send_entry& e) {
+    std::string s;
+    pelk::packet_push_uint64(s, e.size);
+    pelk::packet_push_int32(s, e.kind);
+    pelk::packet_push_string(s, e.path);
+    return s;
+}
+
+send_entry decode_send_entry(std::string entry) {
+    send_entry e;
+    pelk::packet_pop_string(entry, e.path);
+    pelk::packet_pop_int32(entry, e.kind);
+    pelk::packet_pop_uint64(entry, e.size);
+    return e;
+}
+
+namespace {
+
+void collect_send_entries(send_list& list, const std::string& path, const struct stat& st) {
+    if (list.sync && name_part(path) == "file.sync.dat") return;
+    send_entry e{0, entry_file, path};
+    bool descend = false;
+    if (S_ISDIR(st.st_mode)) {
+        e.kind = entry_directory;
+        descend = true;
+    } else if (S_ISLNK(st.st_mode)) {
+        // A link is sent as what it points at; a linked folder is not
+        // descended into, so a link cannot pull in a tree from elsewhere.
+        struct stat target;
+        if (::stat(path.c_str(), &target) != 0) return;
+        if (S_ISDIR(target.st_mode)) e.kind = entry_directory;
+        else e.size = static_cast<uint64_t>(target.st_size);
+    } else {
+        e.size = static_cast<uint64_t>(st.st_size);
+    }
+    if (e.kind == entry_directory) e.size = 100;
+    list.entries.push_back(encode_send_entry(e));
+    list.total += e.size;
+    if (!descend) return;
+    pelk::glob_iterator it(glob_escape(path) + "/*");
+    while (const auto* m = it.next_existing()) collect_send_entries(list, m->path, m->st);
+}
+
+} // namespace
+
+void add_send_path(send_list& list, const std::string& path, const std::string& log_prefix) {
+    const pelk::logger lg("ft", &log_prefix);
+    try {
+        pelk::glob_iterator it(glob_escape(path));
+        const auto* m = it.next_existing();
+        if (!m) return;
+        const std::string base = dir_part(pelk::expand_filename(m->path));
+        if (base != list.base_dir) {
+            list.base_dir = base;
+            list.entries.push_back(encode_send_entry({0, entry_base_marker, base}));
+        }
+        collect_send_entries(list, m->path, m->st);
+    } catch (const pelk::exception& e) {
+        lg.log_str("failed to list files: %1%", e.what());
+    }
 }
 
 } // namespace ft

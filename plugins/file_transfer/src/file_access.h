@@ -68,6 +68,29 @@ std::string glob_escape(const std::string& path);
 bool process_path(std::string& path);
 bool is_plain_absolute_path(std::string& path);
 
+// The sending side's file list. Each entry is one packet-encoded string:
+// size (u64; 100 for a directory), kind (i32), absolute path. A marker entry
+// (kind -1, size 0) names the base directory of the entries after it.
+enum send_entry_kind : int32_t { entry_file = 0, entry_directory = 1, entry_base_marker = -1 };
+struct send_list {
+    std::string base_dir;
+    std::vector<std::string> entries;
+    uint64_t total = 0;
+    bool sync = false;  // "file.sync.dat" is not sent
+};
+struct send_entry {
+    uint64_t size = 0;
+    int32_t kind = entry_file;
+    std::string path;
+};
+std::string encode_send_entry(const send_entry& e);
+send_entry decode_send_entry(std::string entry);
+// Adds the first match of path (names taken literally) and, for a folder,
+// everything below it depth first; names beginning with "." are not sent and
+// a linked folder is sent as a folder without its contents. log_prefix goes
+// in front of the failure line.
+void add_send_path(send_list& list, const std::string& path, const std::string& log_prefix = {});
+
 // A relative name from the peer is usable below a destination only when every
 // "/"-separated component is non-empty, not "." or "..", and it holds no NUL
 // and does not begin with "/". Returns the empty string when it is fine,

@@ -211,3 +211,53 @@ TEST(FilePaths, EscapedNamesAreFound) {
 }
 
 } // namespace
+
+namespace {
+
+std::vector<std::string> decoded(const ft::send_list& list) {
+    std::vector<std::string> out;
+    for (const auto& s : list.entries) {
+        const auto e = ft::decode_send_entry(s);
+        out.push_back(std::to_string(e.kind) + " " + std::to_string(e.size) + " " + e.path);
+    }
+    return out;
+}
+
+TEST(SendList, FolderDepthFirstWithMarker) {
+    temp_dir dir;
+    const std::string top = dir / "top";
+    fs::create_directories(top + "/sub");
+    pelk::write_file(top + "/a.txt", "12345");
+    pelk::write_file(top + "/sub/b", "xy");
+    pelk::write_file(top + "/.hidden", "no");
+    pelk::write_file(top + "/file.sync.dat", "s");
+    const std::string outside = dir / "outside";
+    fs::create_directory(outside);
+    pelk::write_file(outside + "/secret", "zzz");
+    fs::create_directory_symlink(outside, top + "/linked");
+
+    const std::string base = pelk::expand_filename(dir.path());
+    ft::send_list list;
+    list.sync = true;
+    ft::add_send_path(list, top);
+    EXPECT_EQ(decoded(list), (std::vector<std::string>{
+                                 "-1 0 " + base,
+                                 "1 100 " + top,
+                                 "0 5 " + top + "/a.txt",
+                                 "1 100 " + top + "/linked",  // not descended into
+                                 "1 100 " + top + "/sub",
+                                 "0 2 " + top + "/sub/b",
+                             }));
+    EXPECT_EQ(list.total, 100u + 5 + 100 + 100 + 2);
+
+    // Outside sync mode the sync file is sent; a second path of the same
+    // base adds no marker; a missing path adds nothing.
+    ft::send_list plain;
+    ft::add_send_path(plain, top + "/file.sync.dat");
+    ft::add_send_path(plain, top + "/a.txt");
+    ft::add_send_path(plain, top + "/missing");
+    EXPECT_EQ(decoded(plain), (std::vector<std::string>{"-1 0 " + pelk::expand_filename(top),
+                                                        "0 1 " + top + "/file.sync.dat", "0 5 " + top + "/a.txt"}));
+}
+
+} // namespace
