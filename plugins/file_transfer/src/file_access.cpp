@@ -1,0 +1,334 @@
+#include "plugins/file_transfer/src/file_access.h"
+
+#include "pelk/escape.h"
+#include "pelk/fs.h"
+#include "pelk/packet.h"
+#include "pelk/exception.h"
+#include "pelk/logger.h"
+#include "pelk/netbuf.h"
+#include "pelk/strings.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ft {
+namespace {
+
+const pelk::logger file_log("ft::file");
+const pelk::logger path_log("process_path");
+
+struct lock_table {
+    std::mutex mutex;
+    std::map<std::string, const void*> writers;  // path -> owner
+    std::map<std::string, int> readers;
+};
+
+lock_table& table() {
+    static lock_table t;  // created on first use; C++ guards the construction
+    return t;
+}
+
+bool take_entry(const std::string& path, int mode, const void* owner) {
+    lock_table& t = table();
+    std::lock_guard<std::mutex> g(t.mutex);
+    const auto w = t.writers.find(path);
+    if (mode != mode_read) {
+        if (w != t.writers.end() || t.readers.count(path) != 0) return false;
+        t.writers.emplace(path, owner);
+        return true;
+    }
+    if (w != t.writers.end() && (owner == nullptr || w->second != owner)) return false;
+    ++t.readers[path];
+    return true;
+}
+
+void release_entry(const std::string& path, int mode) {
+    if (path.empty()) return;
+    lock_table& t = table();
+    std::lock_guard<std::mutex> g(t.mutex);
+    if (mode != mode_read) {
+        t.writers.erase(path);
+        return;
+    }
+    const auto r = t.readers.find(path);
+    if (r != t.readers.end() && --r->second <= 0) t.readers.erase(r);
+}
+
+int open_flags(int mode) {
+    switch (mode) {
+    case mode_read: return O_RDONLY;
+    case mode_append: return O_WRONLY | O_CREAT | O_APPEND;
+    default: return O_WRONLY | O_CREAT | O_TRUNC;
+    }
+}
+
+const char* stdio_mode(int mode) {
+    switch (mode) {
+    case mode_read: return "rb";
+    case mode_append: return "ab";
+    default: return "wb";
+    }
+}
+
+std::string errno_text(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
+
+struct fd_guard {
+    int fd = -1;
+    ~fd_guard() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+} // namespace
+
+std::string peer_name_problem(const std::string& name) {
+    if (name.empty()) return "empty name";
+    if (name.find('\0') != std::string::npos) return "name holds a NUL byte";
+    if (name.front() == '/') return "absolute name";
+    std::vector<std::string> parts;
+    pelk::split_all_any(parts, name, "/");
+    for (const auto& p : parts) {
+        if (p.empty() || p == "." || p == "..") return "name component \"" + p + "\" not allowed";
+    }
+    return {};
+}
+
+bool file::finish_open(int fd, const std::string& key, int mode, std::string* error, const void* owner,
+                       const std::string& failure) {
+    std::string text = failure;
+    if (text.empty()) {
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            text = errno_text("open", EISDIR);
+        } else {
+            struct flock fl{};
+            fl.l_type = mode == mode_read ? F_RDLCK : F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            if (::fcntl(fd, F_SETLK, &fl) != 0) {
+                text = "File cannot be locked";
+            } else if ((stream_ = ::fdopen(fd, stdio_mode(mode))) == nullptr) {
+                text = errno_text("fdopen", errno);
+            }
+        }
+    }
+    if (text.empty()) {
+        path_ = key;
+        mode_ = mode;
+        owner_ = owner;
+        return true;
+    }
+    if (fd >= 0) ::close(fd);
+    release_entry(key, mode);
+    if (error) *error = text;
+    file_log.log_str("%1%", "failed to open " + key + ": " + text);
+    return false;
+}
+
+bool file::open(const std::string& path, int mode, std::string* error, const void* owner) {
+    close();
+    if (error) error->clear();
+    if (!take_entry(path, mode, owner)) {
+        if (error) *error = "File is locked";
+        return false;
+    }
+    const int fd = ::open(path.c_str(), open_flags(mode) | O_CLOEXEC, 0666);
+    return finish_open(fd, path, mode, error, owner, fd < 0 ? errno_text("open", errno) : std::string());
+}
+
+bool file::open_beneath(const std::string& dest_dir, const std::string& name, int mode, std::string* error,
+                        const void* owner, bool create_dirs, std::vector<std::string>* created) {
+    close();
+    if (error) error->clear();
+    const std::string problem = peer_name_problem(name);
+    if (!problem.empty()) {
+        if (error) *error = problem;
+        file_log.log_str("%1%", "refused peer name: " + problem);
+        return false;
+    }
+    std::string base = dest_dir;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    const std::string key = (base == "/" ? "" : base) + "/" + name;
+    if (!take_entry(key, mode, owner)) {
+        if (error) *error = "File is locked";
+        return false;
+    }
+    std::vector<std::string> parts;
+    pelk::split_all_any(parts, name, "/");
+    fd_guard dir;
+    dir.fd = ::open(dest_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir.fd < 0) return finish_open(-1, key, mode, error, owner, errno_text("open", errno));
+    std::string below;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        below += (below.empty() ? "" : "/") + parts[i];
+        if (create_dirs && mode != mode_read) {
+            if (::mkdirat(dir.fd, parts[i].c_str(), 0777) == 0) {
+                if (created) created->push_back(below);
+            } else if (errno != EEXIST) {
+                return finish_open(-1, key, mode, error, owner, errno_text("mkdir", errno));
+            }
+        }
+        // O_NOFOLLOW refuses a link planted where a folder is expected.
+        const int next = ::openat(dir.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) return finish_open(-1, key, mode, error, owner, errno_text("open", errno));
+        ::close(dir.fd);
+        dir.fd = next;
+    }
+    const int fd = ::openat(dir.fd, parts.back().c_str(), open_flags(mode) | O_NOFOLLOW | O_CLOEXEC, 0666);
+    return finish_open(fd, key, mode, error, owner, fd < 0 ? errno_text("open", errno) : std::string());
+}
+
+void file::close() {
+    release_entry(path_, mode_);
+    path_.clear();
+    owner_ = nullptr;
+    if (stream_) {
+        std::fclose(stream_);
+        stream_ = nullptr;
+    }
+}
+
+void delete_file_locked(const std::string& path) {
+    if (!take_entry(path, mode_write_new, nullptr)) throw pelk::exception("file locked");
+    const int rc = ::unlink(path.c_str());
+    const int err = errno;
+    release_entry(path, mode_write_new);
+    if (rc != 0) throw pelk::exception(errno_text(("unlink " + path).c_str(), err));
+}
+
+uint64_t file_size(file& f) {
+    if (!f.is_open()) return 0;
+    const off_t here = ::ftello(f.stream());
+    if (::fseeko(f.stream(), 0, SEEK_END) != 0) return 0;
+    const off_t end = ::ftello(f.stream());
+    ::fseeko(f.stream(), here, SEEK_SET);
+    return end < 0 ? 0 : static_cast<uint64_t>(end);
+}
+
+int32_t read_some(file& f, int32_t n, netbuf& out) {
+    if (!f.is_open() || n <= 0) return 0;
+    char* room = nullptr;
+    int32_t length = 0;
+    out.reserve_back_room(n, room, length, true);
+    if (length > n) length = n;
+    const size_t got = std::fread(room, 1, static_cast<size_t>(length), f.stream());
+    out.consume_back(length - static_cast<int32_t>(got));
+    return static_cast<int32_t>(got);
+}
+
+std::string name_part(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string dir_part(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string glob_escape(const std::string& path) {
+    std::string s = path;
+    pelk::replace_all(s, "\\", "\\\\");
+    for (const char* c : {"[", "]", "?", "*"}) pelk::replace_all(s, c, std::string("\\") + c);
+    return s;
+}
+
+bool process_path(std::string& path) {
+    const std::string input = path;
+    if (path.find(':') == 1) {
+        path.erase(0, 2);
+        if (path.empty()) path = "/";
+    }
+    if (path.find("//") != std::string::npos) {
+        path_log.log_str("double path separators fixed: %1%", path);
+        while (pelk::replace_all(path, "//", "/")) {
+        }
+    }
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path == input) return false;
+    path_log.log_str("%1%", "prossible bug: \"" + input + "\" -> \"" + path + "\"");
+    return true;
+}
+
+bool is_plain_absolute_path(std::string& path) {
+    if (path.empty()) return false;
+    if (path.back() == '/') path.pop_back();
+    if (path.empty()) return true;  // "/" alone
+    std::vector<std::string> parts;
+    pelk::split_all_any(parts, path, "/");
+    if (parts.empty() || !parts.front().empty()) return false;
+    for (size_t i = 1; i < parts.size(); ++i) {
+        if (parts[i].empty() || parts[i] == "." || parts[i] == "..") return false;
+    }
+    return true;
+}
+
+std::string encode_send_entry(const send_entry& e) {
+    std::string s;
+    pelk::packet_push_uint64(s, e.size);
+    pelk::packet_push_int32(s, e.kind);
+    pelk::packet_push_string(s, e.path);
+    return s;
+}
+
+send_entry decode_send_entry(std::string entry) {
+    send_entry e;
+    pelk::packet_pop_string(entry, e.path);
+    pelk::packet_pop_int32(entry, e.kind);
+    pelk::packet_pop_uint64(entry, e.size);
+    return e;
+}
+
+namespace {
+
+void collect_send_entries(send_list& list, const std::string& path, const struct stat& st) {
+    if (list.sync && name_part(path) == "file.sync.dat") return;
+    send_entry e{0, entry_file, path};
+    bool descend = false;
+    if (S_ISDIR(st.st_mode)) {
+        e.kind = entry_directory;
+        descend = true;
+    } else if (S_ISLNK(st.st_mode)) {
+        // A link is sent as what it points at; a linked folder is not
+        // descended into, so a link cannot pull in a tree from elsewhere.
+        struct stat target;
+        if (::stat(path.c_str(), &target) != 0) return;
+        if (S_ISDIR(target.st_mode)) e.kind = entry_directory;
+        else e.size = static_cast<uint64_t>(target.st_size);
+    } else {
+        e.size = static_cast<uint64_t>(st.st_size);
+    }
+    if (e.kind == entry_directory) e.size = 100;
+    list.entries.push_back(encode_send_entry(e));
+    list.total += e.size;
+    if (!descend) return;
+    pelk::glob_iterator it(glob_escape(path) + "/*");
+    while (const auto* m = it.next_existing()) collect_send_entries(list, m->path, m->st);
+}
+
+} // namespace
+
+void add_send_path(send_list& list, const std::string& path, const std::string& log_prefix) {
+    const pelk::logger lg("ft", &log_prefix);
+    try {
+        pelk::glob_iterator it(glob_escape(path));
+        const auto* m = it.next_existing();
+        if (!m) return;
+        const std::string base = dir_part(pelk::expand_filename(m->path));
+        if (base != list.base_dir) {
+            list.base_dir = base;
+            list.entries.push_back(encode_send_entry({0, entry_base_marker, base}));
+        }
+        collect_send_entries(list, m->path, m->st);
+    } catch (const pelk::exception& e) {
+        lg.log_str("failed to list files: %1%", e.what());
+    }
+}
+
+} // namespace ft

@@ -1,0 +1,100 @@
+#pragma once
+// Files of the transfer engine and the file manager: one handle type that
+// refuses a second writer (or a writer beside readers) of a path inside the
+// process and also takes an advisory lock, the path helpers, and the checked
+// creation of peer-named paths below a destination folder.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+class netbuf;
+
+namespace ft {
+
+// Modes as the base library numbers them: 0 reads, every other mode writes.
+enum file_mode : int { mode_read = 0, mode_write_new = 1, mode_append = 2 };
+
+class file {
+public:
+    file() = default;
+    file(const file&) = delete;
+    file& operator=(const file&) = delete;
+    ~file() { close(); }
+
+    // owner: a transfer that holds the path as a writer may still open it for
+    // reading through another handle that names the same owner (the resume
+    // comparison). Null owners never match.
+    bool open(const std::string& path, int mode, std::string* error = nullptr, const void* owner = nullptr);
+    // The same, for a name that arrives from the peer: every component is
+    // checked and the file is opened below dest_dir without following links;
+    // missing folders are created when create_dirs, and each one created is
+    // appended to created (as a path below dest_dir).
+    bool open_beneath(const std::string& dest_dir, const std::string& name, int mode, std::string* error = nullptr,
+                      const void* owner = nullptr, bool create_dirs = false,
+                      std::vector<std::string>* created = nullptr);
+    void close();
+
+    bool is_open() const { return stream_ != nullptr; }
+    FILE* stream() const { return stream_; }
+    const std::string& path() const { return path_; }
+    int mode() const { return mode_; }
+
+private:
+    bool finish_open(int fd, const std::string& key, int mode, std::string* error, const void* owner,
+                     const std::string& failure);
+
+    FILE* stream_ = nullptr;
+    std::string path_;  // the lock-table key; empty when no entry is held
+    int mode_ = 0;
+    const void* owner_ = nullptr;
+};
+
+// Takes the path's writer entry and unlinks it: a file another handle holds is
+// not deleted, and nothing is opened, truncated or followed. Throws
+// pelk::exception "file locked" when the entry is held, or the unlink error.
+void delete_file_locked(const std::string& path);
+
+uint64_t file_size(file& f);
+// Appends up to n bytes; the number read, 0 without a file.
+int32_t read_some(file& f, int32_t n, netbuf& out);
+
+std::string name_part(const std::string& path);
+std::string dir_part(const std::string& path);
+std::string glob_escape(const std::string& path);
+// Cosmetic normalisation (drive letter, doubled and trailing separators).
+// Not a containment check: ".." and links pass through unchanged.
+bool process_path(std::string& path);
+bool is_plain_absolute_path(std::string& path);
+
+// The sending side's file list. Each entry is one packet-encoded string:
+// size (u64; 100 for a directory), kind (i32), absolute path. A marker entry
+// (kind -1, size 0) names the base directory of the entries after it.
+enum send_entry_kind : int32_t { entry_file = 0, entry_directory = 1, entry_base_marker = -1 };
+struct send_list {
+    std::string base_dir;
+    std::vector<std::string> entries;
+    uint64_t total = 0;
+    bool sync = false;  // "file.sync.dat" is not sent
+};
+struct send_entry {
+    uint64_t size = 0;
+    int32_t kind = entry_file;
+    std::string path;
+};
+std::string encode_send_entry(const send_entry& e);
+send_entry decode_send_entry(std::string entry);
+// Adds the first match of path (names taken literally) and, for a folder,
+// everything below it depth first; names beginning with "." are not sent and
+// a linked folder is sent as a folder without its contents. log_prefix goes
+// in front of the failure line.
+void add_send_path(send_list& list, const std::string& path, const std::string& log_prefix = {});
+
+// A relative name from the peer is usable below a destination only when every
+// "/"-separated component is non-empty, not "." or "..", and it holds no NUL
+// and does not begin with "/". Returns the empty string when it is fine,
+// otherwise the reason.
+std::string peer_name_problem(const std::string& name);
+
+} // namespace ft

@@ -1,0 +1,1 @@
+remote_fuzz_target(ft_packets file_transfer)

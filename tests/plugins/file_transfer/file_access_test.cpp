@@ -1,0 +1,263 @@
+#include "pelk/exception.h"
+#include "pelk/file.h"
+#include "pelk/fs.h"
+#include "pelk/netbuf.h"
+#include "plugins/file_transfer/src/file_access.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::temp_dir;
+
+TEST(FileAccess, ReadersShareWritersAreAlone) {
+    temp_dir dir;
+    const std::string p = dir / "a.bin";
+    pelk::write_file(p, "abc");
+    ft::file r1, r2, w;
+    std::string err;
+    ASSERT_TRUE(r1.open(p, ft::mode_read, &err)) << err;
+    ASSERT_TRUE(r2.open(p, ft::mode_read, &err)) << err;
+    EXPECT_FALSE(w.open(p, ft::mode_write_new, &err));
+    EXPECT_EQ(err, "File is locked");
+    EXPECT_THROW(ft::delete_file_locked(p), pelk::exception);
+    EXPECT_EQ(pelk::read_file(p), "abc");  // the refused delete left it alone
+    r1.close();
+    EXPECT_FALSE(w.open(p, ft::mode_append, &err));
+    r2.close();
+    ASSERT_TRUE(w.open(p, ft::mode_append, &err)) << err;
+    ft::file r3;
+    EXPECT_FALSE(r3.open(p, ft::mode_read, &err));
+    EXPECT_EQ(err, "File is locked");
+    // The writer's own transfer may read it back (resume comparison).
+    const int owner = 0;
+    w.close();
+    ASSERT_TRUE(w.open(p, ft::mode_append, &err, &owner));
+    EXPECT_TRUE(r3.open(p, ft::mode_read, &err, &owner)) << err;
+    const int other = 0;
+    ft::file r4;
+    EXPECT_FALSE(r4.open(p, ft::mode_read, &err, &other));
+}
+
+TEST(FileAccess, SizeAndReadSome) {
+    temp_dir dir;
+    const std::string p = dir / "b.bin";
+    pelk::write_file(p, "0123456789");
+    ft::file f;
+    netbuf out;
+    EXPECT_EQ(ft::file_size(f), 0u);
+    EXPECT_EQ(ft::read_some(f, 4, out), 0);
+    ASSERT_TRUE(f.open(p, ft::mode_read));
+    EXPECT_EQ(ft::file_size(f), 10u);
+    EXPECT_EQ(ft::read_some(f, 4, out), 4);
+    EXPECT_EQ(ft::read_some(f, 100, out), 6);
+    EXPECT_EQ(out.to_string(), "0123456789");
+}
+
+TEST(FileAccess, DirectoryForWritingFailsAndReleases) {
+    temp_dir dir;
+    const std::string d = dir / "sub";
+    fs::create_directory(d);
+    ft::file f;
+    std::string err;
+    EXPECT_FALSE(f.open(d, ft::mode_write_new, &err));
+    EXPECT_NE(err, "File is locked");
+    EXPECT_FALSE(err.empty());
+    // The entry was released: a plain reader would not be refused by the table.
+    const std::string p = dir / "sub" / "x";
+    pelk::write_file(p, "x");
+    ft::file g;
+    EXPECT_TRUE(g.open(p, ft::mode_write_new, &err)) << err;
+}
+
+TEST(FileAccess, AdvisoryLockKeepsOtherProcessesOut) {
+    temp_dir dir;
+    const std::string p = dir / "c.bin";
+    ft::file w;
+    ASSERT_TRUE(w.open(p, ft::mode_write_new));
+    const pid_t child = fork();
+    if (child == 0) {
+        const int fd = ::open(p.c_str(), O_WRONLY);
+        struct flock fl{};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        _exit(fd >= 0 && ::fcntl(fd, F_SETLK, &fl) != 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The locked delete removes a link, never empties what it points at.
+TEST(FileAccess, LockedDeleteNeverTruncates) {
+    temp_dir dir;
+    const std::string target = dir / "outside.txt";
+    pelk::write_file(target, "keep me");
+    const std::string link = dir / "link";
+    fs::create_symlink(target, link);
+    ft::delete_file_locked(link);
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(link)));
+    EXPECT_EQ(pelk::read_file(target), "keep me");
+
+    const std::string hard = dir / "hard";
+    fs::create_hard_link(target, hard);
+    ft::delete_file_locked(hard);
+    EXPECT_EQ(pelk::read_file(target), "keep me");
+    EXPECT_THROW(ft::delete_file_locked(dir / "missing"), pelk::exception);
+}
+
+TEST(FileAccess, PeerNamesStayBelowTheDestination) {
+    const std::vector<std::string> bad = {"",      "/etc/passwd", "..",       "a/../../b", "a//b", "./a",
+                                          "a/.",   "a/",          "../x",     std::string("a\0b", 3)};
+    for (const auto& n : bad) EXPECT_FALSE(ft::peer_name_problem(n).empty()) << n;
+    for (const std::string n : {"a", "a/b/c", "..a", "a..", ".hidden", "x y/[z]"})
+        EXPECT_TRUE(ft::peer_name_problem(n).empty()) << n;
+
+    temp_dir dir;
+    const std::string dest = dir / "dest";
+    const std::string outside = dir / "outside";
+    fs::create_directory(dest);
+    fs::create_directory(outside);
+    ft::file f;
+    std::string err;
+    EXPECT_FALSE(f.open_beneath(dest, "../outside/x", ft::mode_write_new, &err, nullptr, true));
+    EXPECT_FALSE(f.open_beneath(dest, outside + "/x", ft::mode_write_new, &err, nullptr, true));
+
+    // Links planted in the destination are not followed, as folder or file.
+    fs::create_directory_symlink(outside, dest + "/ln");
+    pelk::write_file(outside + "/f", "outside");
+    fs::create_symlink(outside + "/f", dest + "/lf");
+    EXPECT_FALSE(f.open_beneath(dest, "ln/x", ft::mode_write_new, &err, nullptr, true));
+    EXPECT_FALSE(f.open_beneath(dest, "lf", ft::mode_write_new, &err));
+    EXPECT_FALSE(f.open_beneath(dest, "lf", ft::mode_read, &err));
+    EXPECT_EQ(pelk::read_file(outside + "/f"), "outside");
+    EXPECT_FALSE(fs::exists(outside + "/x"));
+
+    std::vector<std::string> created;
+    ASSERT_TRUE(f.open_beneath(dest, "n1/n2/file", ft::mode_write_new, &err, nullptr, true, &created)) << err;
+    EXPECT_EQ(created, (std::vector<std::string>{"n1", "n1/n2"}));
+    std::fputs("data", f.stream());
+    f.close();
+    EXPECT_EQ(pelk::read_file(dest + "/n1/n2/file"), "data");
+    // The lock table knows the file under its full path.
+    ft::file w, r;
+    ASSERT_TRUE(w.open_beneath(dest, "n1/n2/file", ft::mode_append, &err));
+    EXPECT_FALSE(r.open(dest + "/n1/n2/file", ft::mode_read, &err));
+    // Without create_dirs a missing folder is an error.
+    EXPECT_FALSE(f.open_beneath(dest, "n9/file", ft::mode_write_new, &err));
+}
+
+TEST(FilePaths, Parts) {
+    struct {
+        std::string path, dir, name;
+    } cases[] = {{"file", ".", "file"}, {"/file", "/", "file"}, {"/a/b", "/a", "b"}, {"a/b/", "a/b", ""}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(ft::dir_part(c.path), c.dir) << c.path;
+        EXPECT_EQ(ft::name_part(c.path), c.name) << c.path;
+    }
+}
+
+TEST(FilePaths, ProcessPath) {
+    struct {
+        std::string in, out;
+        bool changed;
+    } cases[] = {{"C:/Users/x", "/Users/x", true}, {"C:", "/", true},     {"/a//b///c/", "/a/b/c", true},
+                 {"/a/b", "/a/b", false},          {"/", "/", false},     {"/a/../b", "/a/../b", false}};
+    for (const auto& c : cases) {
+        std::string p = c.in;
+        EXPECT_EQ(ft::process_path(p), c.changed) << c.in;
+        EXPECT_EQ(p, c.out) << c.in;
+    }
+}
+
+TEST(FilePaths, PlainAbsolute) {
+    struct {
+        std::string in;
+        bool ok;
+        std::string after;
+    } cases[] = {{"a/b", false, "a/b"}, {"/a/../b", false, "/a/../b"}, {"/a//b", false, "/a//b"},
+                 {"/a/b/", true, "/a/b"}, {"/a/./b", false, "/a/./b"}, {"", false, ""}, {"/x", true, "/x"}};
+    for (const auto& c : cases) {
+        std::string p = c.in;
+        EXPECT_EQ(ft::is_plain_absolute_path(p), c.ok) << c.in;
+        EXPECT_EQ(p, c.after) << c.in;
+    }
+}
+
+TEST(FilePaths, EscapedNamesAreFound) {
+    temp_dir dir;
+    for (const std::string n : {"a[1].txt", "what?", "st*r", "back\\slash"}) {
+        const std::string p = dir / n;
+        pelk::write_file(p, "x");
+        std::vector<std::string> found;
+        pelk::glob_files(ft::glob_escape(p), found);
+        EXPECT_EQ(found, std::vector<std::string>{p}) << n;
+    }
+    // A decoy that the unescaped pattern would also match.
+    pelk::write_file(dir / "a1.txt", "decoy");
+    std::vector<std::string> found;
+    pelk::glob_files(ft::glob_escape(dir / "a[1].txt"), found);
+    EXPECT_EQ(found, std::vector<std::string>{dir / "a[1].txt"});
+    EXPECT_EQ(ft::glob_escape("a\\[b]?*"), "a\\\\\\[b\\]\\?\\*");
+}
+
+} // namespace
+
+namespace {
+
+std::vector<std::string> decoded(const ft::send_list& list) {
+    std::vector<std::string> out;
+    for (const auto& s : list.entries) {
+        const auto e = ft::decode_send_entry(s);
+        out.push_back(std::to_string(e.kind) + " " + std::to_string(e.size) + " " + e.path);
+    }
+    return out;
+}
+
+TEST(SendList, FolderDepthFirstWithMarker) {
+    temp_dir dir;
+    const std::string top = dir / "top";
+    fs::create_directories(top + "/sub");
+    pelk::write_file(top + "/a.txt", "12345");
+    pelk::write_file(top + "/sub/b", "xy");
+    pelk::write_file(top + "/.hidden", "no");
+    pelk::write_file(top + "/file.sync.dat", "s");
+    const std::string outside = dir / "outside";
+    fs::create_directory(outside);
+    pelk::write_file(outside + "/secret", "zzz");
+    fs::create_directory_symlink(outside, top + "/linked");
+
+    const std::string base = pelk::expand_filename(dir.path());
+    ft::send_list list;
+    list.sync = true;
+    ft::add_send_path(list, top);
+    EXPECT_EQ(decoded(list), (std::vector<std::string>{
+                                 "-1 0 " + base,
+                                 "1 100 " + top,
+                                 "0 5 " + top + "/a.txt",
+                                 "1 100 " + top + "/linked",  // not descended into
+                                 "1 100 " + top + "/sub",
+                                 "0 2 " + top + "/sub/b",
+                             }));
+    EXPECT_EQ(list.total, 100u + 5 + 100 + 100 + 2);
+
+    // Outside sync mode the sync file is sent; a second path of the same
+    // base adds no marker; a missing path adds nothing.
+    ft::send_list plain;
+    ft::add_send_path(plain, top + "/file.sync.dat");
+    ft::add_send_path(plain, top + "/a.txt");
+    ft::add_send_path(plain, top + "/missing");
+    EXPECT_EQ(decoded(plain), (std::vector<std::string>{"-1 0 " + pelk::expand_filename(top),
+                                                        "0 1 " + top + "/file.sync.dat", "0 5 " + top + "/a.txt"}));
+}
+
+} // namespace
