@@ -1,0 +1,1 @@
+remote_fuzz_target(ft_sync_list file_transfer)
