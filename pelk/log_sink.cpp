@@ -373,7 +373,14 @@ void log_flush() {
 
 void log_set_path(const std::string& path) {
     try {
-        std::string expanded = expand_filename(path);
+        // Only the folder is resolved: a link planted at the file's own name
+        // must reach the writer, which refuses it, not be followed here.
+        const size_t slash = path.rfind('/');
+        const std::string folder =
+            slash == std::string::npos ? get_current_dir() : (slash == 0 ? std::string("/") : path.substr(0, slash));
+        std::string expanded = expand_filename(folder);
+        if (expanded.empty() || expanded.back() != '/') expanded += '/';
+        expanded += path.substr(slash == std::string::npos ? 0 : slash + 1);
         std::lock_guard lock(path_mutex);
         log_path = std::move(expanded);
     } catch (...) {

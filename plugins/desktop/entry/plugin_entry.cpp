@@ -1,6 +1,7 @@
 // Exports of libremote_screen: the host's plug-in entry and the service
 // daemon's process entry.
 
+#include "KAVU_daemon/command_line.h"
 #include "pelk/logger.h"
 #include "plugins/common/runtime_start.h"
 #include "plugins/desktop/src/register.h"
@@ -18,7 +19,4 @@ REMOTE_EXPORT int load_plugin_v4(plugin_abi::host* host) {
     return 0;
 }
 
-REMOTE_EXPORT int KavuDaemon() {
-    PELK_LOG(pelk::logger("kavu_daemon"), "daemon entry unavailable");
-    return 1;
-}
+REMOTE_EXPORT int KavuDaemon() { return daemon_tool::process_entry(); }

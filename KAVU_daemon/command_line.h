@@ -1,0 +1,40 @@
+#pragma once
+// The daemon's process entry and the administrator's command-line tool.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace daemon_tool {
+
+// Exit codes of the tool besides those of the service unit tasks.
+inline constexpr int32_t exit_not_admin = 85;
+inline constexpr int32_t exit_error = 186;
+inline constexpr int32_t exit_other = 189;
+
+// The arguments without the first, split at zero bytes; a trailing argument
+// cut off by the end of data ends there.
+std::vector<std::string> split_cmdline(std::string_view bytes);
+// This process's arguments (at most one page of "/proc/self/cmdline").
+std::vector<std::string> read_cmdline();
+
+// The tool: walks the options in order; returns the exit code.
+int32_t daemon_main(const std::vector<std::string>& args);
+
+// The whole process: picks the role by the first argument.
+int32_t process_entry();
+
+namespace detail {
+// The service and agent mains, where they are not built into this library
+// yet; null restores "unavailable" (exit 1).
+struct role_mains {
+    int32_t (*service)() = nullptr;
+    int32_t (*agent)(const std::vector<std::string>& args) = nullptr;
+};
+void set_role_mains(const role_mains& mains);
+// Runs the role the arguments select, without the process start-up.
+int32_t run_role(const std::vector<std::string>& args);
+} // namespace detail
+
+} // namespace daemon_tool
