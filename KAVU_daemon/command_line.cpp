@@ -1,5 +1,6 @@
 #include "KAVU_daemon/command_line.h"
 
+#include "KAVU_daemon/agents_mode.h"
 #include "KAVU_daemon/client.h"
 #include "KAVU_daemon/installation.h"
 #include "KAVU_daemon/line_error.h"
@@ -35,13 +36,10 @@ int32_t service_unavailable() {
     return 1;
 }
 
-int32_t agent_unavailable(const std::vector<std::string>&) {
-    PELK_LOG(pelk::logger("daemon"), "agent main unavailable");
-    return 1;
-}
+int32_t session_agent(const std::vector<std::string>& args) { return daemon_impl::agent_main(args); }
 
 std::atomic<decltype(detail::role_mains::service)> service_fn{&service_unavailable};
-std::atomic<decltype(detail::role_mains::agent)> agent_fn{&agent_unavailable};
+std::atomic<decltype(detail::role_mains::agent)> agent_fn{&session_agent};
 
 const char* const usage_lines[] = {
     "Usage",
@@ -275,7 +273,7 @@ namespace detail {
 
 void set_role_mains(const role_mains& mains) {
     service_fn.store(mains.service ? mains.service : &service_unavailable);
-    agent_fn.store(mains.agent ? mains.agent : &agent_unavailable);
+    agent_fn.store(mains.agent ? mains.agent : &session_agent);
 }
 
 int32_t run_role(const std::vector<std::string>& args) {
