@@ -8,6 +8,7 @@
 #include "pelk/mutex.h"
 #include "pelk/netbuf.h"
 #include "pelk/refc.h"
+#include "plugins/common/shared_state_flag.h"
 #include "plugins/common/state.h"
 #include "plugins/desktop/src/plugin_caps.h"
 
@@ -58,6 +59,8 @@ public:
     std::atomic<bool> init_sent{false};
     bool viewer_clipboard_used = false;  // guarded by lock
     bool sharer_clipboard_used = false;  // guarded by lock
+    // Holders of the session's "active_stream" flag (its stream runners).
+    plugin::shared_flag_count active_streams;
 
 private:
     std::string session_name_;
