@@ -171,6 +171,11 @@ private:
     kavu::encoder_settings settings_;  // guarded by mutex_
     bool dirty_ = true;                // guarded by mutex_
     bool link_up_ = true;              // guarded by mutex_
+    uint64_t published_ = 0;           // guarded by mutex_; publications made
+    // Orders the writes of publications made on different threads, so that
+    // an older one never lands after a newer one.
+    std::mutex write_mutex_;
+    uint64_t written_ = 0;  // guarded by write_mutex_
     pelk::refc_obj<kavu_transport> transport_;  // guarded by mutex_
     pelk::refc_obj<kavu::encoder_ifc> encoder_;         // guarded by mutex_
     pelk::refc_obj<socket_session> session_;
@@ -272,8 +277,14 @@ void stream_runner::publish_settings(pelk::scoped_lock& hold) {
     const bool clipboard_used = settings_.clipboard_accept || settings_.control_clipboard;
     const bool region = !(settings_.select_monitor == 0 && settings_.select_window == 0 &&
                           settings_.select_region == kavu::select_rect{});
+    const uint64_t sequence = ++published_;
     pelk::scoped_unlock unlocked(hold);
-    node_.set("options", options, 0);
+    {
+        std::lock_guard order(write_mutex_);
+        if (sequence < written_) return;
+        written_ = sequence;
+        node_.set("options", options, 0);
+    }
     if (clipboard_used) {
         pelk::scoped_lock session_hold(session_->lock);
         session_->sharer_clipboard_used = true;

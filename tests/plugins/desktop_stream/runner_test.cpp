@@ -87,19 +87,19 @@ TEST(desktop_stream_runner, encoder_callbacks_reach_the_peer_and_the_node) {
     EXPECT_FALSE(s.stream().read("pause", paused));
     EXPECT_EQ(command_names(*s).back(), "remote_stream_play");
 
-    // A black screen the platform cannot show ends with 0: cleared, republished.
+    // A black screen the platform cannot show: the encoder ends it with 0, the
+    // peer hears so, and the text is cleared and republished.
     s.runner()->ioctl("black_screen", "on");
-    EXPECT_EQ(s.option("black_screen"), "1");
-    uint64_t code = 5;
-    side.black_screen_end(&code);
-    EXPECT_EQ(s.option("black_screen"), "1");
-    code = 0;
-    side.black_screen_end(&code);
-    EXPECT_EQ(s.option("black_screen"), "0");
+    EXPECT_TRUE(eventually([&] { return last_command(*s, "res_black_screen") && s.option("black_screen") == "0"; }));
     auto res = last_command(*s, "res_black_screen")->rest;
     int64_t v = -1;
     pelk::netbuf_pop_int64(res, v);
     EXPECT_EQ(v, 0);
+    uint64_t code = 5;
+    side.black_screen_end(&code);
+    res = last_command(*s, "res_black_screen")->rest;
+    pelk::netbuf_pop_int64(res, v);
+    EXPECT_EQ(v, 5);
 
     for (const auto& [method, text] : std::vector<std::pair<int32_t, std::string>>{{1, "Polling"}, {9, ""}}) {
         side.desktop_driver(method);

@@ -203,16 +203,19 @@ TEST(desktop_streaming_start, background_setting_from_the_root) {
 // Ids are process-wide: this runs in a fresh copy of the test program.
 TEST(desktop_streaming_start, ids_in_a_fresh_process) {
     if (std::getenv("STREAM_IDS_CHILD")) {
-        sharing a, b;
-        ASSERT_TRUE(desktop::start_streaming(a->desktop(), {}));
-        ASSERT_TRUE(desktop::start_streaming(b->desktop(), {}));
-        EXPECT_EQ(a->branch().text("last"), "stream.id_1");
-        EXPECT_EQ(b->branch().text("last"), "stream.id_2");
-        EXPECT_TRUE(a->desktop().find_runner(3, false));
-        EXPECT_TRUE(b->desktop().find_runner(5, false));
-        a->close();
-        b->close();
-        return;
+        {
+            sharing a, b;
+            EXPECT_TRUE(desktop::start_streaming(a->desktop(), {}));
+            EXPECT_TRUE(desktop::start_streaming(b->desktop(), {}));
+            EXPECT_EQ(a->branch().text("last"), "stream.id_1");
+            EXPECT_EQ(b->branch().text("last"), "stream.id_2");
+            EXPECT_TRUE(a->desktop().find_runner(3, false));
+            EXPECT_TRUE(b->desktop().find_runner(5, false));
+            a->close();
+            b->close();
+        }
+        // Ends before the static records go, while an encoder thread may still log.
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
     }
     const std::string command = "STREAM_IDS_CHILD=1 /proc/" + std::to_string(::getpid()) +
                                 "/exe --gtest_filter=desktop_streaming_start.ids_in_a_fresh_process >/dev/null 2>&1";

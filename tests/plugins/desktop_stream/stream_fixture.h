@@ -93,7 +93,15 @@ struct sharing {
     ~sharing() {
         c->close();
         EXPECT_TRUE(eventually([] { return desktop::live_stream_runners() == 0; }));
+        // An encoder freed on its own thread ends that thread a little later,
+        // still logging: wait until the log is quiet for a while.
+        for (size_t seen = SIZE_MAX; seen != log_lines().size();) {
+            seen = log_lines().size();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
         c.reset();
+        // Orders the encoder threads' last log lines before the records go.
+        std::lock_guard l(calls().mutex);
     }
     connection& operator*() { return *c; }
     connection* operator->() { return c.get(); }
