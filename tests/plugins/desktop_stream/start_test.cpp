@@ -152,9 +152,17 @@ TEST(desktop_streaming_start, a_second_start_sends_nothing) {
     sharing s;
     ASSERT_TRUE(desktop::start_streaming(s->desktop(), {}));
     auto first = s.runner();
-    const size_t commands = command_names(*s).size();
+    // The encoder's own commands may come meanwhile; the start's may not.
+    auto announcements = [&] {
+        const auto names = command_names(*s);
+        return std::count_if(names.begin(), names.end(), [](const std::string& n) {
+            return n == "my_monitors" || n == "res_black_screen" || n == "display_desktop";
+        });
+    };
+    EXPECT_EQ(announcements(), 3);
     EXPECT_FALSE(desktop::start_streaming(s->desktop(), {}));
-    EXPECT_EQ(command_names(*s).size(), commands);
+    EXPECT_EQ(announcements(), 3);
+    EXPECT_TRUE(logged("desktop: already streaming"));
     EXPECT_EQ(s.runner().get(), first.get());
     EXPECT_TRUE(logged("desktop: sending 0 monitors"));
 }
