@@ -17,6 +17,14 @@ public:
     // True when the count reached zero; the caller then destroys the object.
     bool release() noexcept { return count_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
     int32_t count() const noexcept { return count_.load(std::memory_order_relaxed); }
+    // Adds a reference only while one is still held; false once the count
+    // reached zero (the object is being destroyed).
+    bool try_add_ref() noexcept {
+        int32_t n = count_.load(std::memory_order_relaxed);
+        while (n > 0)
+            if (count_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) return true;
+        return false;
+    }
 
 private:
     std::atomic<int32_t> count_{0};
@@ -36,6 +44,7 @@ public:
         if (refs_.release()) destroy_self();
     }
     int32_t ref_count() const noexcept { return refs_.count(); }
+    bool try_add_ref() noexcept { return refs_.try_add_ref(); }
     void destroy_self() {
         if (!on_last_release()) delete this;
     }

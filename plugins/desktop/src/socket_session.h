@@ -61,6 +61,8 @@ public:
     bool sharer_clipboard_used = false;  // guarded by lock
     // The views attached to "active_view".
     plugin::shared_flag_count view_count;
+    // Holders of the session's "active_stream" flag (its stream runners).
+    plugin::shared_flag_count active_streams;
 
 private:
     std::string session_name_;
