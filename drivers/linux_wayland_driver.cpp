@@ -257,7 +257,12 @@ int32_t linux_wayland_driver::effective_index() const {
 }
 
 void linux_wayland_driver::refresh_layout() {
-    if (!streamer_ || !frame_data_ || !monitors_known_) return;
+    if (!streamer_ || !monitors_known_) return;
+    if (!frame_data_) {
+        layout_stale_ = true;
+        return;
+    }
+    layout_stale_ = false;
     const int32_t i = effective_index();
     if (i >= 0) {
         streamer_->prepare_selection(-1);
@@ -317,7 +322,7 @@ pelk::refc_obj<kavu::desktop_frame> linux_wayland_driver::grab_frame(int32_t, co
     pelk::scoped_lock lock(mutex_);
     if (!frame_data_ || !monitors_known_) return frame_;
     selected_index_ = settings().select_monitor;
-    if (selected_index_ != applied_index_) {
+    if (selected_index_ != applied_index_ || layout_stale_) {
         refresh_layout();
         applied_index_ = selected_index_;
     }

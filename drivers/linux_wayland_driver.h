@@ -78,6 +78,9 @@ private:
     bool running_ = true;
     bool loop_started_ = false;
     bool monitors_known_ = false;
+    // A layout change came while no picture was pending: the next grab
+    // applies it (else every later picture would miss the old capture).
+    bool layout_stale_ = false;
     std::vector<pelk_abi::Rect> monitor_rects_;
     int32_t selected_index_ = -1;
     int32_t applied_index_ = INT32_MAX;
