@@ -24,7 +24,6 @@ namespace {
 flag::item resolution_metrics_flag("2023-01-03 VAVUVAZEV-6193 optimize resolution metrics v4", false);
 flag::item input_settings_hot_reload_flag(
     "2024-07-09 VAVUVAZEV-6400 add support for keyboard and monitor shortcut settings hot reload", false);
-flag::item monitor_shortcuts_flag("2024-07-09 VAVUVAZEV-6400 add monitor shortcuts", false);
 
 const pelk::logger desktop_log("desktop");
 
@@ -396,7 +395,7 @@ void desktop_socket::set_whiteboard_file(const std::string& path) {
 }
 
 void desktop_socket::reset_input_settings(const pelk::refc_obj<sink>& runner) {
-    if (!monitor_shortcuts_flag.get() || !runner) return;
+    if (!flags::monitor_shortcuts.get() || !runner) return;
     settings_reader settings(session_->root());
     runner->read_shortcuts("read_shortcuts", &settings);
 }

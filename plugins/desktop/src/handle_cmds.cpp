@@ -24,7 +24,6 @@ namespace {
 
 flag::item black_screen_disabled_flag("2024-12-11 VAVUVAZEV-6969 disable black screen", false);
 flag::item monitor_read_fix_flag("2025-04-25 LIB-1552 fix monitor read", false);
-flag::item monitor_int_id_flag("2025-03-07 VAVUVAZEV-7072 monitor keyboard shortcuts with exploded windows", false);
 
 const pelk::logger cmd_log("handle_cmds");
 const pelk::logger desktop_log("desktop");
@@ -314,7 +313,7 @@ void handle_monitors(desktop_socket& socket, netbuf& packet) {
     for (size_t k = 0; k < ids.size(); ++k) {
         auto& item = list.emplace_back().set_object();
         item["id"].set_string() = std::to_string(ids[k]);
-        if (monitor_int_id_flag.get()) item["id_"].set_int() = ids[k];
+        if (flags::exploded_windows.get()) item["id_"].set_int() = ids[k];
         auto it = rects.find(static_cast<int32_t>(k));
         if (it == rects.end()) continue;
         const monitor_rect& r = it->second;

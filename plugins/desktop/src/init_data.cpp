@@ -15,7 +15,6 @@ namespace desktop {
 
 namespace {
 
-flag::item driver_names_flag("2024-03-29 VAVUVAZEV-6634 fix select KAVU desktop driver name", false);
 
 const pelk::logger desktop_log("desktop");
 
@@ -63,7 +62,7 @@ void send_init_data(desktop_socket& socket) {
     if (flags::pointer_image.get()) session.send_flag_command("handles", "pointer_image", true);
 
     const std::map<int32_t, std::string> drivers = driver_choices();
-    if (driver_names_flag.get()) {
+    if (flags::driver_names.get()) {
         std::map<std::string, std::string> by_text_id;
         for (const auto& [id, text] : drivers) by_text_id[std::to_string(id)] = text;
         session.set_map("local.desktop_driver.values", by_text_id, 0);

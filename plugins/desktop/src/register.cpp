@@ -1,4 +1,5 @@
 #include "plugins/desktop/src/register.h"
+#include "plugins/desktop/src/flags.h"
 
 #include "KAVU/desktop_driver.h"
 #include "KAVU/global_callback.h"
@@ -26,7 +27,6 @@ namespace {
 std::atomic<int> registrations{0};
 
 flag::item direct_keys_text_flag("2022-10-10 VAVUVAZEV-6131 update direct keys setting text", false);
-flag::item best_quality_flag("2024-06-14 VAVUVAZEV-6647 switch to best_quality desktop stream by default", false);
 
 const char* const direct_keys_schema_key = "settings.schema.desktop.direct_keys.text";
 const char* const direct_keys_text =
@@ -60,7 +60,7 @@ void adjust_settings_schema(const state& root) {
         if (!root.get_string(direct_keys_schema_key, current) || current != direct_keys_text)
             root.set_text(direct_keys_schema_key, direct_keys_text, 0);
     }
-    if (best_quality_flag.get()) {
+    if (desktop::flags::best_quality_default.get()) {
         const std::string key = "settings.schema.desktop.view_quality.values";
         veskjson::element values;
         root.get(key, values);

@@ -30,7 +30,6 @@ namespace desktop {
 namespace {
 
 flag::item control_in_fut_flag("2024-02-10 VAVUVAZEV-6540 handle desktop control request in fut", false);
-flag::item driver_name_flag("2024-03-29 VAVUVAZEV-6634 fix select KAVU desktop driver name", false);
 
 const pelk::logger runner_log("stream_runner");
 const pelk::logger streaming_log("streaming");
@@ -374,7 +373,7 @@ void stream_runner::black_screen_end(uint64_t* result) {
 void stream_runner::desktop_driver(int32_t id) {
     std::string name = id >= 0 && id < static_cast<int32_t>(std::size(driver_display_names)) ? driver_display_names[id] : "";
     std::string text = name;
-    if (driver_name_flag.get()) {
+    if (flags::driver_names.get()) {
         std::string local;
         if (session_->get_string("local.desktop_driver.values." + std::to_string(id), local) && !local.empty())
             text = local;

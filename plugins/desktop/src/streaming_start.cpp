@@ -23,7 +23,6 @@ namespace desktop {
 namespace {
 
 flag::item mock_driver_flag("2024-12-05 LIB-1506 implement mock kavu desktop driver", false);
-flag::item whiteboard_pointer_flag("2022-11-01 VAVUVAZEV-6151 update whiteboard pointer", false);
 
 const pelk::logger desktop_log("desktop");
 const pelk::logger resolution_log("optimize_resolution");
@@ -152,7 +151,7 @@ bool start_streaming(desktop_socket& socket, const std::map<std::string, std::st
     (void)runner->ioctl("disable_background",
                         root.get_text("desktop.leave_background") == "true" ? "false" : "true");
     (void)runner->ioctl("disable_effects", root.get_text("desktop.leave_effects") == "true" ? "false" : "true");
-    const bool desktop_keys = whiteboard_pointer_flag.get();
+    const bool desktop_keys = flags::pointer_image.get();
     for (const char* name : {"whiteboard_timeout", "whiteboard_file"}) {
         std::string value;
         if (root.get_string(desktop_keys ? std::string("desktop.") + name : std::string(name), value))

@@ -1,4 +1,5 @@
 #include "plugins/desktop/src/view_runner.h"
+#include "plugins/desktop/src/flags.h"
 
 #include "KAVU/names.h"
 #include "flag/item.h"
@@ -27,8 +28,6 @@ namespace {
 const pelk::logger view_log("view_runner");
 const pelk::logger kavu_view_log("kavu_view");
 
-flag::item exploded_windows("2025-03-07 VAVUVAZEV-7072 monitor keyboard shortcuts with exploded windows", false);
-flag::item monitor_shortcuts("2024-07-09 VAVUVAZEV-6400 add monitor shortcuts", false);
 flag::item show_all_monitors("2022-07-20 VAVUVAZEV-6058 always show available monitors in topbar", false);
 flag::item track_locks("2024-11-09 LIB-1509 KAVU track remote keyboard locks", false);
 
@@ -486,7 +485,7 @@ void view_runner::send_command(const std::string& name, const int32_t* value) {
 }
 
 void view_runner::select_monitor_request(int32_t n) {
-    if (exploded_windows.get()) {
+    if (flags::exploded_windows.get()) {
         int32_t id = -1;
         if (n != -1) {
             veskjson::element v;
@@ -499,7 +498,7 @@ void view_runner::select_monitor_request(int32_t n) {
             id = static_cast<int32_t>(found);
         }
         send_command("select_monitor", &id);
-    } else if (monitor_shortcuts.get()) {
+    } else if (flags::monitor_shortcuts.get()) {
         select_monitor(n);
     } else {
         send_command("select_monitor", &n);
@@ -529,8 +528,8 @@ bool view_runner::control_allowed() const { return session_->root().get_text("de
 // ---- shortcuts
 
 void view_runner::on_shortcut(int32_t id) {
-    const bool shortcuts = monitor_shortcuts.get();
-    const bool exploded = exploded_windows.get();
+    const bool shortcuts = flags::monitor_shortcuts.get();
+    const bool exploded = flags::exploded_windows.get();
     const bool monitors_usable = !exploded || monitor_count_ > 1;
     if (shortcuts && monitors_usable) {
         int32_t kind = -1;
@@ -590,7 +589,7 @@ void view_runner::update_monitors(const pelk_abi::Size& size, const kavu::deskto
         list.push_back({reported.regions[i], i < reported.names.size() ? reported.names[i] : "m_" + std::to_string(i)});
 
     std::map<std::string, int32_t> ids;
-    if (exploded_windows.get() && list.size() > 1) {
+    if (flags::exploded_windows.get() && list.size() > 1) {
         std::set<int32_t> distinct;
         bool stopped = false;
         for (const auto& e : list) {
@@ -647,7 +646,7 @@ void view_runner::update_monitors(const pelk_abi::Size& size, const kavu::deskto
         monitors.set_object()["m_" + std::to_string(i)] = std::move(m);
     }
     view_.set("monitors", monitors, 0);
-    if (monitor_shortcuts.get()) monitor_count_ = static_cast<int32_t>(list.size());
+    if (flags::monitor_shortcuts.get()) monitor_count_ = static_cast<int32_t>(list.size());
 
     kavu::desktop_regions working;
     for (const auto& e : list) working.regions.push_back(e.region);
