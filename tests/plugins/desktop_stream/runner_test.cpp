@@ -6,6 +6,7 @@
 #include "KAVU/encoder_ifc.h"
 #include "tests/support/temp_dir.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -83,9 +84,15 @@ TEST(desktop_stream_runner, encoder_callbacks_reach_the_peer_and_the_node) {
     EXPECT_EQ(s.stream().text("pause"), "");
     veskjson::element paused;
     EXPECT_TRUE(s.stream().read("pause", paused));
+    // The encoder may report local activity in between: count, not last.
+    const auto plays = [&] {
+        const auto names = command_names(*s);
+        return std::count(names.begin(), names.end(), "remote_stream_play");
+    };
+    const auto plays_before = plays();
     side.pause(-1);
     EXPECT_FALSE(s.stream().read("pause", paused));
-    EXPECT_EQ(command_names(*s).back(), "remote_stream_play");
+    EXPECT_EQ(plays(), plays_before + 1);
 
     // A black screen the platform cannot show: the encoder ends it with 0, the
     // peer hears so, and the text is cleared and republished.
