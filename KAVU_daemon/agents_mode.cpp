@@ -3,6 +3,7 @@
 #include "KAVU_daemon/console_watcher.h"
 #include "KAVU_daemon/installation.h"
 #include "KAVU_daemon/line_error.h"
+#include "KAVU_daemon/os_proc.h"
 #include "KAVU_daemon/os_linux.h"
 #include "KAVU_daemon/sdbus.h"
 #include "KAVU_daemon/version_probe.h"
@@ -53,16 +54,6 @@ void write_service_file(const std::string& path, const std::string& text) {
     const bool ok = n == static_cast<ssize_t>(text.size()) && ::fchmod(fd, 0644) == 0;
     ::close(fd);
     if (!ok) throw pelk::exception("cannot write " + path);
-}
-
-std::string error_text_of(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const pelk::exception& x) {
-        return x.what();
-    } catch (...) {
-        return "NA";
-    }
 }
 
 // The agent's bus of its user, with the agent's name; made once.
@@ -159,7 +150,7 @@ void os_sys_agents_impl::init_accept() {
         log_args(agent_lg(), "installing dbus agent: %1% oname: %2%", path, name);
         write_service_file(path, agent_service_file_text(name, pelk::get_exe_path()));
     } catch (...) {
-        log_args(agent_lg(), "error occurred while trying to install dbus: %1%", error_text_of(std::current_exception()));
+        log_args(agent_lg(), "error occurred while trying to install dbus: %1%", failure_text(std::current_exception()));
     }
 }
 
@@ -241,7 +232,7 @@ int agent_main(const std::vector<std::string>& args) {
     } catch (...) {
         const int e = errno;
         lock.reset();
-        log_args(lg, "error: %1% (%2%)", error_text_of(std::current_exception()),
+        log_args(lg, "error: %1% (%2%)", failure_text(std::current_exception()),
                  pelk::number_to_text(static_cast<uint32_t>(e), 16, ' ', 0));
         return 1621;
     }

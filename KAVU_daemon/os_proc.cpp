@@ -1,5 +1,6 @@
 #include "KAVU_daemon/os_proc.h"
 
+#include "pelk/exception.h"
 #include "pelk/packet.h"
 #include "pelk/serial_executor.h"
 #include "pelk/thread_pool.h"
@@ -78,6 +79,16 @@ os_sys* os_sys_v2::v1(os_sys_v2* impl) { return new wrp(impl); }
 pelk::scheduler os_scheduler() {
     static pelk::serial_executor* const executor = new pelk::serial_executor(pelk::scheduler_pool());
     return executor->get_scheduler();
+}
+
+std::string failure_text(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const pelk::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "NA";
+    }
 }
 
 } // namespace daemon_impl

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -106,6 +107,10 @@ void ignoring_failures(F&& f) noexcept {
     } catch (...) {
     }
 }
+
+// The text of a caught failure for a log line: a runtime exception's own
+// text, "NA" for anything else.
+std::string failure_text(std::exception_ptr e);
 
 // One serial executor over the process pool, created on first use.
 pelk::scheduler os_scheduler();

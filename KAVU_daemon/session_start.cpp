@@ -4,6 +4,7 @@
 #include "KAVU_daemon/console_watcher.h"
 #include "KAVU_daemon/flags.h"
 #include "KAVU_daemon/line_error.h"
+#include "KAVU_daemon/os_proc.h"
 #include "KAVU_daemon/os_fs.h"
 #include "KAVU_daemon/sdbus.h"
 #include "pelk/child_process.h"
@@ -108,16 +109,6 @@ private:
     const pelk::logger lg_;
 };
 
-std::string error_message(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const pelk::exception& x) {
-        return x.what();
-    } catch (...) {
-        return "NA";
-    }
-}
-
 struct session_leader {
     user_record user;
     environment env;
@@ -163,7 +154,7 @@ void start_activation(const pelk::refc_obj<proc_ctrl>& actl, const session_info&
         if (actl->done) ::kill(pid, SIGKILL);
         post_later(watch_interval_ms, [actl] { poll_child(actl); });
     } catch (...) {
-        log_args(lg, "error: %1%", error_message(std::current_exception()));
+        log_args(lg, "error: %1%", failure_text(std::current_exception()));
         notify_error(*actl, "cannot start executable");
     }
 }
@@ -322,7 +313,7 @@ void run_in_session(pelk::refc_obj<proc_ctrl> ctrl, const environment& params, c
             run_in_session(ctrl, params, binary, args, again);
         }, done);
     } catch (...) {
-        log_args(lg, "error: %1%", error_message(std::current_exception()));
+        log_args(lg, "error: %1%", failure_text(std::current_exception()));
         notify_error(*ctrl, "cannot start executable");
     }
 }
@@ -357,7 +348,7 @@ void attach_in_session(pelk::refc_obj<proc_ctrl> ctrl, const environment& params
         }
         post_later(watch_interval_ms, [ctrl] { poll_attached(ctrl); });
     } catch (...) {
-        log_args(lg, "error: %1%", error_message(std::current_exception()));
+        log_args(lg, "error: %1%", failure_text(std::current_exception()));
         ctrl->cb = {};
         if (cb) ignoring_failures([&] { cb->error("invalid process provided"); });
     }
