@@ -83,7 +83,9 @@ std::string new_blob_name() {
 
 callback_handler::callback_handler(pelk::refc_obj<ft_common::v4_ifc> bridge,
                                    pelk::refc_obj<ft_audit::audit_ifc> audit, pelk::scheduler pool)
-    : bridge_(std::move(bridge)), audit_(std::move(audit)), executor_(pool) {}
+    : bridge_(std::move(bridge)), audit_(std::move(audit)), executor_(pool) {
+    served_.set_value(true);
+}
 
 callback_handler::~callback_handler() = default;
 
@@ -160,11 +162,18 @@ void callback_handler::serve_audited(uint64_t id, const std::string& command, co
                                      bool manager_open) {
     pelk::refc_obj<callback_handler> self(this);
     const pelk::fut<bool> granted = request_permission(command, false);
+    pelk::fut<bool> previous, served;
+    {
+        pelk::scoped_lock hold(mutex_);
+        previous = served_;
+        served_ = served;
+    }
     const auto result = pelk::pcall(
         executor_.get_scheduler(),
-        [self, args, body](bool allowed) { return body(*self->bridge_, args, allowed); }, granted);
+        [self, args, body](bool allowed, bool) { return body(*self->bridge_, args, allowed); }, granted, previous);
     pelk::when_settled<veskjson::element>(
-        result, [self, request, id, manager_open](const pelk::fut_arg<veskjson::element>& settled) {
+        result, [self, request, id, manager_open, served](const pelk::fut_arg<veskjson::element>& settled) mutable {
+            served.set_value(true);
             const ft_audit::outcome outcome = outcome_of(settled);
             self->send_audited_response(request, id, outcome);
             const auto* value = std::get_if<veskjson::element>(&outcome);

@@ -89,6 +89,10 @@ private:
     pelk::rec_mutex mutex_;
     pelk::serial_executor executor_;
     bool consent_asked_ = false;  // guarded by mutex_
+    // Set when the peer's latest request has been served: the next one waits
+    // for it, so that the peer's requests run in the order they came even
+    // when one consent answer releases several.
+    pelk::fut<bool> served_;  // guarded by mutex_
     // Last, so that it goes first: pending calls fail while the rest lives.
     pelk::rpc_call calls_{mutex_};
 };

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 
 namespace {
 
@@ -66,6 +67,7 @@ protected:
     // the packets between the sides.
     void settle() {
         for (int round = 0; round < 8; ++round) {
+            if (links) links->wait_delivered();
             user.wait_delivered();
             drain();
             pump();
@@ -92,6 +94,8 @@ protected:
     }
 
     test_support::dialog_responder user;
+    // Answers the client's topic-link calls, when a test sets it.
+    test_support::dialog_responder* links = nullptr;
     test_support::temp_dir dir;
 };
 
@@ -120,13 +124,19 @@ TEST_F(file_manager_test, the_desk_manages_the_clients_folder_after_consent) {
     EXPECT_EQ(listed.get_string_at("f[0].n") + listed.get_string_at("f[0].t") + listed.get_string_at("f[1].n"), "adb");
     EXPECT_EQ(listing(), "a b");
 
-    // Three questions, each in its own group, and three answers to them.
+    // Three questions, each in its own group, and three answers to them
+    // (the answers in no particular order).
     const auto events = permission_events(client);
     ASSERT_EQ(events.size(), 6u);
+    std::set<std::string> asked, answered;
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(events[i].substr(0, 8), "request:");
-        EXPECT_EQ(events[i + 3], "grant:" + events[i].substr(8));
+        asked.insert(events[i].substr(8));
+        EXPECT_EQ(events[i + 3].substr(0, 6), "grant:");
+        answered.insert(events[i + 3].substr(6));
     }
+    EXPECT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked, answered);
     EXPECT_EQ(client.ft_node().text("permissions.files_managed_remotely"), "true");
     EXPECT_EQ(desk.ft_node().text("permissions.remote_files_managed_by_me"), "true");
 
@@ -166,6 +176,203 @@ TEST_F(file_manager_test, the_desk_manages_the_clients_folder_after_consent) {
     EXPECT_EQ(outcome(relative), R"({"status":400})");
     EXPECT_EQ(outcome(dotdot), R"({"status":400})");
     EXPECT_EQ(listing(), "c");
+}
+
+TEST_F(file_manager_test, refusals_answer_403_and_are_remembered) {
+    struct row {
+        const char* how;  // the user's answer, "fail", or a setting
+        const char* events;
+        size_t dialogs;
+        const char* remembered;
+        const char* status;
+        const char* told_desk;  // the desk stores the peer's answer only when it changes
+    };
+    const row rows[] = {
+        {"no", "request deny", 1, "false", "403", ""},
+        {"fail", "request deny", 1, "false", "403", ""},
+        {"list off", "request deny", 0, "false", "403", ""},
+        {"skip check", "request grant", 0, "true", "200", "true"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.how);
+        const std::string how = r.how;
+        client.ft_node().write("permissions.files_managed_remotely", element());
+        client.ft_node().write("permissions.skip_permission_check", element());
+        client.ft_node().child_node("").write_text("file_transfer.list", how == "list off" ? "false" : "true");
+        if (how == "skip check") client.ft_node().write_text("permissions.skip_permission_check", "true");
+        if (how == "fail") user.script_failure(dialog);
+        if (how == "no") user.script_action(dialog, "no");
+        const size_t dialogs_before = user.dialogs(), events_before = permission_events(client).size();
+        connect();
+        auto made = ask("mkdir.remote", files({"/n"}));
+        settle();
+        EXPECT_EQ(outcome(made), std::string(R"({"status":)") + r.status + "}");
+        EXPECT_EQ(user.dialogs() - dialogs_before, r.dialogs);
+        std::string events;
+        const auto all = permission_events(client);
+        for (size_t i = events_before; i < all.size(); ++i)
+            events += (events.empty() ? "" : " ") + all[i].substr(0, all[i].find(':'));
+        EXPECT_EQ(events, r.events);
+        EXPECT_EQ(client.ft_node().text("permissions.files_managed_remotely"), r.remembered);
+        EXPECT_EQ(desk.ft_node().text("permissions.remote_files_managed_by_me"), r.told_desk);
+        EXPECT_EQ(listing(), r.status == std::string("200") ? "n" : "");
+        fs::remove(dir / "n");
+        desk.close();
+        client.close();
+    }
+}
+
+TEST_F(file_manager_test, a_permission_request_asks_again_with_the_topic_link) {
+    test_support::dialog_responder topic_links;
+    links = &topic_links;
+    topic_links.attach(client.ft_node());
+    element link;
+    link.set_string() = "https://help.example/ft";
+    topic_links.script("get_topic_link", link);
+    topic_links.script("get_topic_link", link);
+    client.sink.level = 2;
+    connect();
+
+    user.script_action(dialog, "yes");
+    auto first = ask("permission.remote", R"({"action":"request"})");
+    settle();
+    EXPECT_EQ(outcome(first), R"({"granted":1,"status":200})");
+    ASSERT_EQ(user.dialogs(), 1u);
+    EXPECT_EQ(user.calls()[0].argument.get_string_at("text"),
+              "[output=html]The operator would like to manage your files. All File Manager actions and file transfer "
+              "related metadata will be logged. <a _TC=\"link1\" href=\"https://help.example/ft\">Learn more</a>");
+
+    // Decided: a forced request asks again.
+    user.script_action(dialog, "no");
+    auto second = ask("permission.remote", R"({"action":"request"})");
+    settle();
+    EXPECT_EQ(outcome(second), R"({"granted":0,"status":200})");
+    EXPECT_EQ(user.dialogs(), 2u);
+    EXPECT_EQ(desk.ft_node().text("permissions.remote_files_managed_by_me"), "false");
+    // The remembered "false" answers without a dialog.
+    auto refused = ask("list.remote", R"({"n":"/"})");
+    settle();
+    EXPECT_EQ(outcome(refused), R"({"status":403})");
+    EXPECT_EQ(user.dialogs(), 2u);
+    // "permission.remote" is not audited on the asking side.
+    for (const auto& r : desk.sink.reports()) EXPECT_NE(field(r, "type"), "permission");
+}
+
+// A request as the peer sends it, and the response the client sends back.
+std::string request_bytes(uint64_t id, const std::string& command, const element& args) {
+    netbuf p;
+    args.push(p);
+    pelk::netbuf_push_string(p, command);
+    pelk::netbuf_push_uint64(p, id);
+    pelk::netbuf_push_cstring(p, "req");
+    ft::push_command(p, "rpc");
+    return p.to_string();
+}
+
+std::string response_of(const std::string& bytes, uint64_t id) {
+    netbuf p(bytes);
+    std::string text;
+    for (const char* want : {"ioctl", "rpc", "res"}) {
+        pelk::netbuf_pop_string(p, text);
+        if (text != want) return "not a response";
+    }
+    unsigned long long got = 0;
+    pelk::netbuf_pop_uint64(p, got);
+    pelk::netbuf_pop_string(p, text);
+    if (got != id || !text.empty()) return "id " + std::to_string(got) + " error " + text;
+    element result;
+    result.pop(p, false);
+    return result.to_javascript_string();
+}
+
+TEST_F(file_manager_test, failures_and_unknown_commands) {
+    desk.open();
+    client.open();
+    // Before the peer announced "has_rpc".
+    EXPECT_EQ(outcome(ask("list.remote", "{}")), "failed: :Error in 'handle_callback_ex'");
+    EXPECT_TRUE(desk.sink.reports().empty());
+    EXPECT_TRUE(desk.socket.sent().empty());
+    desk.channel->connected();
+    client.channel->connected();
+    pump();
+
+    EXPECT_EQ(outcome(desk.ft_node().request("bogus", element(), "list")), "failed: unknown cmd");
+    EXPECT_EQ(outcome(ask("permission", R"({"action":"request"})")), "failed: unknown cmd");
+
+    // The peer learns nothing of the cause; the client audits the request.
+    const size_t sent = client.socket.sent().size();
+    client.receive(request_bytes(9, "bogus", element()));
+    client.receive(request_bytes(10, "permission", parsed(R"({"action":"other"})")));
+    // A request without its id is dropped.
+    client.receive(std::string("req\x03\x01rpc\x03\x01ioctl\x05\x01", 17));
+    const auto answers = client.socket.sent();
+    ASSERT_EQ(answers.size(), sent + 2);
+    EXPECT_EQ(response_of(answers[sent], 9), R"({"description":"unknown cmd","status":500})");
+    EXPECT_EQ(response_of(answers[sent + 1], 10), R"({"description":"unknown cmd","status":500})");
+    const auto records = client.sink.reports();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(field(records.back(), "type"), "permission");
+    EXPECT_EQ(field(records.back(), "state"), "other");
+    EXPECT_EQ(field(records.back(), "error"), "unknown cmd");
+
+    // A message the client's user interface fails; not audited here.
+    user.script_failure("message.async", "closed");
+    auto message = ask("message.remote", R"({"text":"hello"})");
+    settle();
+    EXPECT_EQ(outcome(message), "failed: remote error: closed");
+    EXPECT_EQ(user.calls().back().argument.get_string_at("text"), "hello");
+    EXPECT_TRUE(desk.sink.reports().empty());
+}
+
+TEST_F(file_manager_test, requests_on_this_computer) {
+    desk.ft_node().child_node("").write_text("file_transfer.list", "true");
+    connect();
+    auto made = ask("mkdir", files({"/local"}));
+    EXPECT_EQ(outcome(made), "pending");  // the body runs on the pool
+    settle();
+    EXPECT_EQ(outcome(made), R"({"status":200})");
+    EXPECT_EQ(listing(), "local");
+    const auto records = desk.sink.reports();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(field(records[1], "origin") + ">" + field(records[1], "target"), "desk>desk");
+
+    // Answered before the call returns.
+    auto history = ask("audit.history", R"({"from":0,"to":1})");
+    ASSERT_TRUE(history.has_value());
+    // The history of a session key outlives its channels: other tests' records count too.
+    EXPECT_EQ(history.get().find("data")->array_ptr()->size(), 1u);
+    EXPECT_GE(*history.get().find("total")->int_ptr(), 2);
+
+    auto granted = ask("permission", R"({"action":"grant"})");
+    settle();
+    EXPECT_EQ(outcome(granted), R"({"status":200})");
+    EXPECT_EQ(desk.ft_node().text("permissions.files_managed_remotely"), "true");
+    EXPECT_EQ(client.ft_node().text("permissions.remote_files_managed_by_me"), "true");
+    const auto after = desk.sink.reports();
+    ASSERT_EQ(after.size(), 3u);  // no start for "permission"
+    EXPECT_EQ(field(after[2], "type") + "/" + field(after[2], "state"), "permission/grant");
+
+    // Sending is not built yet, so the transfer does not start: both ends
+    // answer 403 and record the cancel.
+    user.script_action(dialog, "yes");
+    auto send = ask("send_dest.remote", R"({"files":["/x"],"destination":"/y"})");
+    settle();
+    EXPECT_EQ(outcome(send), R"({"status":403})");
+    std::string blob;
+    {
+        pelk::scoped_lock hold(desk.ts().lock);
+        ASSERT_EQ(desk.ts().pending_values.size(), 1u);
+        blob = desk.ts().pending_values.begin()->first;
+        EXPECT_EQ(desk.ts().pending_values.begin()->second, field(desk.sink.reports().back(), "event_group_id"));
+    }
+    EXPECT_TRUE(std::regex_match(blob, std::regex("blob_[1-9][0-9]*")));
+    EXPECT_EQ(field(desk.sink.reports().back(), "state"), "cancel");
+    EXPECT_EQ(field(client.sink.reports().back(), "state"), "cancel");
+    EXPECT_EQ(field(client.sink.reports().back(), "status"), "403");
+
+    auto local_send = ask("send_dest", R"({"files":["/x"],"destination":"/y"})");
+    settle();
+    EXPECT_EQ(outcome(local_send), R"({"status":403})");
 }
 
 } // namespace
