@@ -1,0 +1,1 @@
+remote_fuzz_target(ft_rpc file_transfer)
