@@ -11,7 +11,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 
 namespace {
@@ -365,7 +364,11 @@ TEST_F(file_manager_test, requests_on_this_computer) {
         blob = desk.ts().pending_values.begin()->first;
         EXPECT_EQ(desk.ts().pending_values.begin()->second, field(desk.sink.reports().back(), "event_group_id"));
     }
-    EXPECT_TRUE(std::regex_match(blob, std::regex("blob_[1-9][0-9]*")));
+    // "blob_" and the process-wide counter's value.
+    ASSERT_GT(blob.size(), 5u);
+    EXPECT_EQ(blob.substr(0, 5), "blob_");
+    EXPECT_GT(std::stoll(blob.substr(5)), 0);
+    EXPECT_EQ(blob.substr(5), std::to_string(std::stoll(blob.substr(5))));
     EXPECT_EQ(field(desk.sink.reports().back(), "state"), "cancel");
     EXPECT_EQ(field(client.sink.reports().back(), "state"), "cancel");
     EXPECT_EQ(field(client.sink.reports().back(), "status"), "403");
