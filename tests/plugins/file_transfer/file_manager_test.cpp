@@ -321,6 +321,23 @@ TEST_F(file_manager_test, failures_and_unknown_commands) {
     EXPECT_EQ(outcome(message), "failed: remote error: closed");
     EXPECT_EQ(user.calls().back().argument.get_string_at("text"), "hello");
     EXPECT_TRUE(desk.sink.reports().empty());
+
+    // Sending refused by the client's settings: no dialog, no permission event.
+    const size_t dialogs = user.dialogs(), events = permission_events(client).size();
+    client.ft_node().write_text("permissions.send", "false");
+    auto send = ask("send_dest.remote", R"({"files":["/x"],"destination":"/y"})");
+    settle();
+    EXPECT_EQ(outcome(send), R"({"status":403})");
+    // Only the message that tells the asking side why.
+    ASSERT_EQ(user.dialogs(), dialogs + 1);
+    EXPECT_EQ(user.texts().back(),
+              "file_transfer.message.remote:[]You do not have permission to transfer files in this direction.");
+    EXPECT_EQ(permission_events(client).size(), events);
+
+    // A call the peer never answers ends with the channel.
+    auto unanswered = ask("list.remote", "{}");
+    desk.close();
+    EXPECT_EQ(outcome(unanswered), R"({"description":"clearing","status":500})");
 }
 
 TEST_F(file_manager_test, requests_on_this_computer) {
