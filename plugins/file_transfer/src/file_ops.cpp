@@ -54,7 +54,6 @@ public:
         }
         handler_->clear_calls("clearing");
     }
-    pelk::refc_obj<callback_handler> handler() override { return handler_; }
 
 private:
     pelk::refc_obj<callback_handler> handler_;

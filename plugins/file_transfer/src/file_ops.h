@@ -14,8 +14,6 @@ class v4_ifc;
 
 namespace ft_file {
 
-class callback_handler;
-
 class file_ops : public pelk::refc_obj_class {
 public:
     // The rest of an "rpc" command from the peer.
@@ -25,7 +23,6 @@ public:
     // The channel is closing: the host's requests are unregistered and
     // pending calls end.
     virtual void close() = 0;
-    virtual pelk::refc_obj<callback_handler> handler() = 0;
 };
 
 // Registers the 18 request names on the session's "file_transfer" node.
