@@ -12,13 +12,11 @@ namespace daemon_service {
 namespace {
 
 // The service's view of the agents object, whose start reports whether the
-// daemon bus opened; the service goes on either way.
+// daemon bus opened (it logs that itself); the service goes on either way.
 class agents_adapter final : public daemon_impl::service_agents {
 public:
     void init_accept() override { daemon_impl::agents().init_accept(); }
-    void start() override {
-        if (!daemon_impl::agents().start()) PELK_LOG(pelk::logger("service"), "agents started without seat watch");
-    }
+    void start() override { (void)daemon_impl::agents().start(); }
     void stop() override { daemon_impl::agents().stop(); }
 };
 

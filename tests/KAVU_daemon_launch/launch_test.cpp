@@ -234,6 +234,10 @@ TEST_F(daemon_sandbox, second_generation_off_ends_with_1542_untouched) {
     EXPECT_EQ(slurp(service_log).find("switching"), std::string::npos);
     EXPECT_FALSE(fs::exists(command_socket));
     EXPECT_FALSE(fs::exists(dbus_file));
+    // The agent's 1581 alike.
+    const exit_result agent = run(installed, {"--service-agent"});
+    EXPECT_EQ(agent.status, 255);
+    EXPECT_NE(agent.err.find("exit code: 1581"), std::string::npos) << agent.err;
 }
 
 TEST_F(daemon_sandbox, plugin_restart_chain_and_admin_mode_reach_their_enabled_outcomes) {
