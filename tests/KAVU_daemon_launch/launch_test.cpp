@@ -246,6 +246,9 @@ TEST_F(daemon_sandbox, plugin_restart_chain_and_admin_mode_reach_their_enabled_o
     // test program's own folder.
     const std::string beside = pelk::get_module_dir() + "/kavu_daemon.json";
     std::ofstream(beside) << package_text;
+    // The build folder outlives the sandbox: the file goes however the test ends.
+    const std::unique_ptr<const std::string, void (*)(const std::string*)> remove_beside(
+        &beside, [](const std::string* path) { ::unlink(path->c_str()); });
     start_service();
     desktop::install_restart_services();
 
@@ -304,7 +307,6 @@ TEST_F(daemon_sandbox, plugin_restart_chain_and_admin_mode_reach_their_enabled_o
         return runner->closes == 1;
     }));
     c.close();
-    ::unlink(beside.c_str());
     EXPECT_EQ(stop_service().status, 0);
 }
 
