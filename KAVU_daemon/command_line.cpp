@@ -6,6 +6,7 @@
 #include "KAVU_daemon/line_error.h"
 #include "KAVU_daemon/package.h"
 #include "KAVU_daemon/sdbus.h"
+#include "KAVU_daemon/service_main.h"
 #include "KAVU_daemon/service_unit.h"
 #include "pelk/escape.h"
 #include "pelk/exception.h"
@@ -31,14 +32,9 @@ namespace {
 constexpr uint64_t log_limit = 524288;
 constexpr const char* release_date = "2025-05-07";
 
-int32_t service_unavailable() {
-    PELK_LOG(pelk::logger("daemon"), "service main unavailable");
-    return 1;
-}
-
 int32_t session_agent(const std::vector<std::string>& args) { return daemon_impl::agent_main(args); }
 
-std::atomic<decltype(detail::role_mains::service)> service_fn{&service_unavailable};
+std::atomic<decltype(detail::role_mains::service)> service_fn{&daemon_service::main_service};
 std::atomic<decltype(detail::role_mains::agent)> agent_fn{&session_agent};
 
 const char* const usage_lines[] = {
@@ -272,7 +268,7 @@ int32_t daemon_main(const std::vector<std::string>& args) {
 namespace detail {
 
 void set_role_mains(const role_mains& mains) {
-    service_fn.store(mains.service ? mains.service : &service_unavailable);
+    service_fn.store(mains.service ? mains.service : &daemon_service::main_service);
     agent_fn.store(mains.agent ? mains.agent : &session_agent);
 }
 

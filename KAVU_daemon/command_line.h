@@ -26,8 +26,7 @@ int32_t daemon_main(const std::vector<std::string>& args);
 int32_t process_entry();
 
 namespace detail {
-// Replaces the service and agent mains (tests); null restores the built
-// ones (the service's logs "unavailable" and ends with 1 until it exists).
+// Replaces the service and agent mains (tests); null restores the built ones.
 struct role_mains {
     int32_t (*service)() = nullptr;
     int32_t (*agent)(const std::vector<std::string>& args) = nullptr;

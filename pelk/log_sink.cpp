@@ -156,13 +156,21 @@ namespace {
 
 std::atomic<log_filter_fn> filter{nullptr};
 
-// The log file path; written by log_set_path, read by the flusher.
-std::mutex path_mutex;
-std::string log_path;  // guarded by path_mutex
+// The log file path; written by log_set_path, read by the flusher. Never
+// destroyed: the flusher's thread still runs while statics go at exit.
+struct path_slot {
+    std::mutex mutex;
+    std::string path;  // guarded by mutex
+};
+path_slot& log_path_slot() {
+    static path_slot* const slot = new path_slot;
+    return *slot;
+}
 
 std::string current_path() {
-    std::lock_guard lock(path_mutex);
-    return log_path;
+    path_slot& s = log_path_slot();
+    std::lock_guard lock(s.mutex);
+    return s.path;
 }
 
 // The local writer: callers queue lines; its thread escapes, stamps,
@@ -381,8 +389,9 @@ void log_set_path(const std::string& path) {
         std::string expanded = expand_filename(folder);
         if (expanded.empty() || expanded.back() != '/') expanded += '/';
         expanded += path.substr(slash == std::string::npos ? 0 : slash + 1);
-        std::lock_guard lock(path_mutex);
-        log_path = std::move(expanded);
+        path_slot& slot = log_path_slot();
+        std::lock_guard lock(slot.mutex);
+        slot.path = std::move(expanded);
     } catch (...) {
         // The previous path stays.
     }

@@ -1,5 +1,11 @@
 // Stand-in for the daemon's launcher: loads libremote_screen.so from its own
 // folder and returns what its process entry returns.
+//
+// An exit status holds 0 to 255, while the entry also returns larger codes
+// (the agent's 1581 and 1621, the service's 1542, the unit tasks' 14xx and
+// 15xx). Cutting them to their low byte would make them look like others
+// (1621 as the tool's 85), so such a code is written in full to stderr as
+// "exit code: N" and the status is 255, which no code that fits uses.
 
 #include <dlfcn.h>
 #include <climits>
@@ -19,5 +25,9 @@ int main() {
         return 1;
     }
     auto entry = reinterpret_cast<int (*)()>(::dlsym(lib, "KavuDaemon"));
-    return entry ? entry() : 1;
+    if (!entry) return 1;
+    const int code = entry();
+    if (code >= 0 && code < 255) return code;
+    std::fprintf(stderr, "exit code: %d\n", code);
+    return 255;
 }

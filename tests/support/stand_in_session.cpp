@@ -69,6 +69,23 @@ int32_t stand_in_session::show_message(const pelk_abi::string_map_reader* map_ta
     return 0;
 }
 
+int32_t stand_in_session::agent_args(const sr* key_table, const void* key, const pelk_abi::element_writer* writer,
+                                     void* out) {
+    if (!on_agent_args) unexpected_host_call("host_session agent_args");
+    veskjson::element answer;
+    const int32_t result = on_agent_args(string_from_host(key_table, key), answer);
+    if (result == 0) writer->build(out, &plugin::element_reader_table, &answer);
+    return result;
+}
+
+int32_t stand_in_session::package_path(const sw* writer, void* out) {
+    if (!on_package_path) unexpected_host_call("host_session package_path");
+    std::string path;
+    const int32_t result = on_package_path(path);
+    writer->assign(out, path.data(), path.size());
+    return result;
+}
+
 int32_t stand_in_session::report_control(int32_t word_0, int32_t control, int32_t word_2) {
     std::lock_guard lock(mutex_);
     messages_.push_back({{"report_control", std::to_string(word_0) + "," + std::to_string(control) + "," +

@@ -5,6 +5,7 @@
 #include "pelk/abi/audit.h"
 #include "pelk/abi/host_session.h"
 #include "pelk/abi/host_socket.h"
+#include "pelk/json.h"
 #include "pelk/netbuf.h"
 #include "tests/support/stand_in_state.h"
 
@@ -72,14 +73,14 @@ public:
     int32_t report_control(int32_t word_0, int32_t control, int32_t word_2) override;
     void data_folder(const sw* writer, void* out) override { writer->assign(out, folder.data(), folder.size()); }
     void reserved_17() override { unexpected_host_call("host_session 17"); }
-    void stop_restart() override { unexpected_host_call("host_session stop_restart"); }
+    void stop_restart() override { stop_restarts.fetch_add(1); }
     void reserved_19() override { unexpected_host_call("host_session 19"); }
     void session_name(const sw* writer, void* out) override { writer->assign(out, name.data(), name.size()); }
     void session_key(const sw* writer, void* out) override { writer->assign(out, session_key_text.data(), session_key_text.size()); }
-    int32_t agent_args(const sr*, const void*, const pelk_abi::element_writer*, void*) override {
-        unexpected_host_call("host_session agent_args");
-    }
-    int32_t package_path(const sw*, void*) override { unexpected_host_call("host_session package_path"); }
+    // Served by on_agent_args and on_package_path; unset, a call aborts.
+    int32_t agent_args(const sr* key_table, const void* key, const pelk_abi::element_writer* writer,
+                       void* out) override;
+    int32_t package_path(const sw* writer, void* out) override;
     void reserved_24() override { unexpected_host_call("host_session 24"); }
     plugin_abi::audit_ifc* audit_sink() override { return audit; }
     void set_audit_level(int64_t level) override;
@@ -104,6 +105,11 @@ public:
     std::atomic<int64_t> data_calls{0};
     int32_t client = 0;
     int32_t desk = 0;
+    // The host's restart-and-resume answers: the agent arguments for a key
+    // (result 0 when it has them) and the daemon package's path.
+    std::function<int32_t(const std::string& key, veskjson::element& out)> on_agent_args;
+    std::function<int32_t(std::string& out)> on_package_path;
+    std::atomic<int> stop_restarts{0};
     std::atomic<int32_t> refs{0};
 
     struct record {

@@ -15,6 +15,7 @@
 #include "plugins/desktop/src/flags.h"
 #include "plugins/desktop/src/handle_cmds.h"
 #include "plugins/desktop/src/metrics.h"
+#include "plugins/desktop/src/restart_resume.h"
 #include "plugins/desktop/src/socket_services.h"
 
 namespace desktop {
@@ -75,7 +76,7 @@ pelk::fut<veskjson::element> desktop_socket::options_state_callback::call_async(
 }
 
 int32_t desktop_socket::restart_enabled_changed::notify(const pelk_abi::string_reader*, const void*) {
-    // Restart-and-resume reacts here.
+    restart_enabled_notified(*socket_, node_);
     return 0;
 }
 
@@ -168,16 +169,7 @@ void desktop_socket::closed() {
         if (plugin_abi::host* h = plugin::host())
             h->register_callback(&plugin::string_reader_table, &stream_event_name_,
                                  static_cast<plugin_abi::callback_ifc*>(this), 0);
-    pelk::refc_obj<restart_enabled_changed> observer;
-    {
-        pelk::scoped_lock hold(lock_);
-        std::swap(observer, restart_observer_);
-    }
-    try {
-        if (observer) observer->unsubscribe();
-    } catch (...) {
-    }
-    observer.reset();
+    drop_restart_observer();
     if (auto host_session = session_->host_session()) {
         const std::string rec_init = "rec.init";
         host_session->register_callback(&plugin::string_reader_table, &rec_init,
@@ -386,6 +378,18 @@ void desktop_socket::watch_restart_enabled() {
     observer->subscribe();
     pelk::scoped_lock hold(lock_);
     std::swap(observer, restart_observer_);
+}
+
+void desktop_socket::drop_restart_observer() {
+    pelk::refc_obj<restart_enabled_changed> observer;
+    {
+        pelk::scoped_lock hold(lock_);
+        std::swap(observer, restart_observer_);
+    }
+    try {
+        if (observer) observer->unsubscribe();
+    } catch (...) {
+    }
 }
 
 void desktop_socket::set_whiteboard_file(const std::string& path) {

@@ -90,6 +90,8 @@ public:
 
     // Subscribes a new restart observer on the session's own node.
     void watch_restart_enabled();
+    // Unsubscribes and drops the restart observer, if any; failures ignored.
+    void drop_restart_observer();
     void set_whiteboard_file(const std::string& path);
     void reset_input_settings(const pelk::refc_obj<sink>& runner);
     // Runs the current stream runner's ioctl as a task on the process's
@@ -107,6 +109,9 @@ public:
     void start_streaming(const std::map<std::string, std::string>& options);
     bool restart_allowed() const { return restart_allowed_.load(); }
     void set_restart_allowed(bool allowed) { restart_allowed_.store(allowed); }
+    // Restart-and-resume is enabled or on its way (its chain's tasks only).
+    bool restart_running() const { return restart_running_.load(); }
+    void set_restart_running(bool running) { restart_running_.store(running); }
     int32_t whiteboard_module_version() const { return whiteboard_module_version_.load(); }
     void set_whiteboard_module_version(int32_t v) { whiteboard_module_version_.store(v); }
     // The six shortcut-metric marks every view of this connection shares.
@@ -140,6 +145,7 @@ private:
     int32_t control_stream_id_ = -1;                       // guarded by lock_
     pelk::refc_obj<restart_enabled_changed> restart_observer_;
     std::atomic<bool> restart_allowed_{true};
+    std::atomic<bool> restart_running_{false};
     std::atomic<int32_t> whiteboard_module_version_{0};
     std::shared_ptr<std::array<std::atomic<bool>, 6>> shortcut_marks_ =
         std::make_shared<std::array<std::atomic<bool>, 6>>();
