@@ -16,7 +16,7 @@
 #include "plugins/desktop/src/counters.h"
 #include "plugins/desktop/src/manifest.h"
 #include "plugins/desktop/src/session.h"
-#include "plugins/desktop/src/streaming_start.h"
+#include "plugins/desktop/src/host_requests.h"
 
 #include <atomic>
 
@@ -87,7 +87,7 @@ void register_desktop() {
     ++registrations;
     // Before any encoder or decoder exists.
     kavu_linux::install_drivers();
-    desktop::install_stream_service();
+    desktop::install_session_services();
     plugin_abi::host* h = host();
     if (!h) pelk::throw_null_object();
 
