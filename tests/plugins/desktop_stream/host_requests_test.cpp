@@ -3,6 +3,7 @@
 
 #include "pelk/ptask.h"
 #include "plugins/desktop/src/host_requests.h"
+#include "tests/support/dialog_responder.h"
 #include "tests/plugins/desktop_stream/stream_fixture.h"
 
 namespace stream_test {
@@ -272,32 +273,21 @@ TEST(desktop_host_requests, the_users_answer_to_a_request_to_view) {
     };
     for (const auto& k : cases) {
         answered services;
+        test_support::dialog_responder user;
+        if (k.answer == "fail") {
+            user.script_failure("streaming_request");
+        } else {
+            veskjson::element e;
+            e.parse(k.answer);
+            user.script("streaming_request", e);
+        }
         connection c(10);
         c.channel().init_sent = true;
-        std::mutex mutex;
-        std::vector<std::pair<const pelk_abi::value_receiver*, void*>> open;
-        options(c).on_call = [&](const test_support::state_tree_node::named_call& call,
-                                 const pelk_abi::value_receiver* t, void* r) {
-            EXPECT_EQ(call.name, "streaming_request");
-            EXPECT_EQ(call.argument.get_string_at("request_string"), "show_desktop_control");
-            std::lock_guard l(mutex);
-            open.emplace_back(t, t->clone(r));
-        };
+        user.attach(options(c));
         c.command_on_socket(command("show_desktop_control").done());
-        ASSERT_EQ(open.size(), 1u);
-        // The user answers later, from the host's own thread.
-        std::thread user([&] {
-            auto [table, receiver] = open[0];
-            if (k.answer == "fail") {
-                table->fail(receiver, "dialog failed");
-            } else {
-                veskjson::element e;
-                e.parse(k.answer);
-                table->deliver(receiver, &plugin::element_reader_table, &e);
-            }
-            table->release(receiver);
-        });
-        user.join();
+        ASSERT_EQ(user.dialogs(), 1u);
+        EXPECT_EQ(user.calls()[0].argument.get_string_at("request_string"), "show_desktop_control");
+        user.wait_delivered();
         // The dialog's task, then the answer's task it chained.
         for (int i = 0; i < 2; ++i) pelk::pcall(c.desktop().executor().get_scheduler(), [] { return 0; }).wait(10000, true);
         EXPECT_EQ(services.started(), k.started) << k.answer;
