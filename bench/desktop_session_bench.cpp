@@ -15,6 +15,7 @@
 #include "plugins/desktop/src/streaming_start.h"
 #include "tests/support/memory_image_frame.h"
 #include "tests/support/stand_in_host.h"
+#include "tests/support/socket_link.h"
 #include "tests/support/stand_in_session.h"
 #include "tools/codec_demo/codec_loop.h"
 #include "tools/codec_demo/scene.h"
@@ -24,8 +25,6 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -49,81 +48,6 @@ pelk::refc_obj<kavu::desktop_driver> make_driver(const pelk::scheduler&) {
     return pelk::refc_obj<kavu::desktop_driver>(d.get());
 }
 
-// One direction of the hosts' link, delivered in order on its own thread.
-class one_way {
-public:
-    one_way() : worker_([this] { run(); }) {}
-    ~one_way() {
-        {
-            std::lock_guard l(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        worker_.join();
-    }
-    void open(plugin_abi::socket_sink* to) {
-        {
-            std::lock_guard l(mutex_);
-            to_ = to;
-        }
-        wake_.notify_all();
-    }
-    void close() {
-        std::unique_lock l(mutex_);
-        to_ = nullptr;
-        queue_.clear();
-        idle_.wait(l, [this] { return !busy_; });
-    }
-    void push(netbuf packet, bool command) {
-        {
-            std::lock_guard l(mutex_);
-            if (!command) {
-                ++packets_;
-                bytes_ += static_cast<uint64_t>(packet.size());
-            }
-            queue_.push_back({std::move(packet), command});
-        }
-        wake_.notify_all();
-    }
-    uint64_t packets() {
-        std::lock_guard l(mutex_);
-        return packets_;
-    }
-    uint64_t bytes() {
-        std::lock_guard l(mutex_);
-        return bytes_;
-    }
-
-private:
-    void run() {
-        std::unique_lock l(mutex_);
-        for (;;) {
-            wake_.wait(l, [this] { return stopping_ || (to_ && !queue_.empty()); });
-            if (stopping_) return;
-            auto item = std::move(queue_.front());
-            queue_.pop_front();
-            plugin_abi::socket_sink* to = to_;
-            busy_ = true;
-            l.unlock();
-            if (item.second)
-                to->forwarded(item.first.handle());
-            else
-                to->data(item.first.handle());
-            l.lock();
-            busy_ = false;
-            idle_.notify_all();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_, idle_;
-    std::deque<std::pair<netbuf, bool>> queue_;  // guarded by mutex_
-    plugin_abi::socket_sink* to_ = nullptr;      // guarded by mutex_
-    uint64_t packets_ = 0, bytes_ = 0;           // guarded by mutex_; socket packets only
-    bool busy_ = false;                          // guarded by mutex_
-    bool stopping_ = false;                      // guarded by mutex_
-    std::thread worker_;
-};
 
 test_support::stand_in_host& shared_host() {
     static auto* h = [] {
@@ -144,7 +68,7 @@ struct session_pair {
     plugin_abi::session_plugin_ifc* plugin_b = nullptr;
     plugin_abi::socket_sink* sink_a = nullptr;
     plugin_abi::socket_sink* sink_b = nullptr;
-    one_way a_to_b, b_to_a;
+    test_support::socket_link a_to_b, b_to_a;
     std::mutex mutex;
     std::vector<pelk::refc_obj<kavu_test::shared_image_frame>> images;  // guarded by mutex
     pelk::refc_obj<kavu_test::shared_image_frame> view;                 // guarded by mutex
@@ -187,13 +111,9 @@ struct session_pair {
             }
             a_to_b.push(std::move(p), false);
         };
-        session_a.on_forward = [this](void* h) {
-            a_to_b.push(test_support::stand_in_session::peer_command(netbuf(h, true).to_string()), true);
-        };
-        socket_b.on_send = [this](void* h) { b_to_a.push(netbuf(h, true), false); };
-        session_b.on_forward = [this](void* h) {
-            b_to_a.push(test_support::stand_in_session::peer_command(netbuf(h, true).to_string()), true);
-        };
+        session_a.on_forward = [this](void* h) { a_to_b.forwarded(h); };
+        socket_b.on_send = [this](void* h) { b_to_a.socket_data(h); };
+        session_b.on_forward = [this](void* h) { b_to_a.forwarded(h); };
         plugin_a = plugin::desktop_session_factory(&session_a);
         plugin_b = plugin::desktop_session_factory(&session_b);
         for (auto* p : {plugin_a, plugin_b}) {

@@ -17,14 +17,13 @@
 #include "tests/support/flag_profile.h"
 #include "tests/support/memory_image_frame.h"
 #include "tests/support/stand_in_host.h"
+#include "tests/support/socket_link.h"
 #include "tests/support/stand_in_session.h"
 #include "tests/support/temp_dir.h"
 #include "tools/codec_demo/scene.h"
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <deque>
 #include <dlfcn.h>
 #include <filesystem>
 #include <functional>
@@ -45,79 +44,6 @@ Fn probe(void* library, const char* name) {
     return fn;
 }
 
-// One direction of the hosts' connection: what one side's plug-in sends
-// reaches the other side's socket in order, on this link's own thread (as a
-// host's receive thread), never on the sender's.
-class one_way {
-public:
-    one_way() : worker_([this] { run(); }) {}
-    ~one_way() {
-        {
-            std::lock_guard l(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        worker_.join();
-    }
-    // Nothing is delivered before this: both sockets must exist.
-    void open(plugin_abi::socket_sink* to) {
-        {
-            std::lock_guard l(mutex_);
-            to_ = to;
-        }
-        wake_.notify_all();
-    }
-    void close() {
-        std::lock_guard l(mutex_);
-        to_ = nullptr;
-        queue_.clear();
-    }
-    void socket_data(void* handle) { push(netbuf(handle, true), false); }
-    void forwarded(void* handle) {
-        push(test_support::stand_in_session::peer_command(netbuf(handle, true).to_string()), true);
-    }
-    uint64_t bytes() {
-        std::lock_guard l(mutex_);
-        return bytes_;
-    }
-
-private:
-    void push(netbuf packet, bool command) {
-        {
-            std::lock_guard l(mutex_);
-            bytes_ += static_cast<uint64_t>(packet.size());
-            queue_.push_back({std::move(packet), command});
-        }
-        wake_.notify_all();
-    }
-    void run() {
-        std::unique_lock l(mutex_);
-        for (;;) {
-            wake_.wait(l, [this] { return stopping_ || (to_ && !queue_.empty()); });
-            if (stopping_) return;
-            auto item = std::move(queue_.front());
-            queue_.pop_front();
-            plugin_abi::socket_sink* to = to_;
-            busy_ = true;
-            l.unlock();
-            if (item.second)
-                to->forwarded(item.first.handle());
-            else
-                to->data(item.first.handle());
-            l.lock();
-            busy_ = false;
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::pair<netbuf, bool>> queue_;  // guarded by mutex_
-    plugin_abi::socket_sink* to_ = nullptr;      // guarded by mutex_
-    uint64_t bytes_ = 0;                         // guarded by mutex_
-    bool busy_ = false;                          // guarded by mutex_
-    bool stopping_ = false;                      // guarded by mutex_
-    std::thread worker_;
-};
 
 // The host's pool is this process's own: its long tasks (clipboard loops)
 // hold a thread each instead of the poster.
@@ -307,7 +233,7 @@ TEST(desktop_session, one_computer_views_and_controls_the_other) {
     user.script_action("streaming_request", "continue");
     user.script_action("req_control", "ok");
 
-    one_way a_to_b, b_to_a;
+    test_support::socket_link a_to_b, b_to_a;
     a.socket.on_send = [&](void* h) { a_to_b.socket_data(h); };
     a.session.on_forward = [&](void* h) { a_to_b.forwarded(h); };
     b.socket.on_send = [&](void* h) { b_to_a.socket_data(h); };
