@@ -308,14 +308,32 @@ TEST(desktop_session, one_computer_views_and_controls_the_other) {
         return std::string(probe<const char* (*)()>(a.library, "probe_admin_credentials")()) == "alice|corp|pw|0";
     }));
 
-    // The view stops; the sharing host then offers its desktop itself.
-    (void)view.request("stop", {}).wait(20000, true);
+    // The restart signal (as restart-and-resume sends it): the sharing side
+    // closes its stream, the view answers the close, and the stream comes
+    // back with the settings it had, in a new view.
+    const std::string first_stream = a.branch().text("last");
+    netbuf restart;
+    pelk::netbuf_push_string(restart, "restart_streaming");
+    pelk::netbuf_push_string(restart, "c");
+    b_to_a.push(std::move(restart), false);
     ASSERT_TRUE(eventually([&] { return view.text("state") == "deleted"; }, 20000));
+    EXPECT_TRUE(eventually([&] { return a.logged("desktop: restarting stream") == 1; }, 20000));
+    ASSERT_TRUE(eventually([&] { return b.branch().text("last") != view_name; }, 20000));
+    const std::string restarted_name = b.branch().text("last");
+    auto& restarted = b.branch().child_node(restarted_name);
+    EXPECT_TRUE(eventually([&] { return restarted.text("state") == "running"; }, 20000));
+    EXPECT_NE(a.branch().text("last"), first_stream);
+    veskjson::element kept;
+    ASSERT_TRUE(a.branch().child_node(a.branch().text("last")).read("options", kept));
+    EXPECT_EQ(kept.find("control_keyboard")->to_javascript_string(), "1");  // control came back with it
+
+    // The view stops; the sharing host then offers its desktop itself.
+    (void)restarted.request("stop", {}).wait(20000, true);
+    ASSERT_TRUE(eventually([&] { return restarted.text("state") == "deleted"; }, 20000));
     // The sharing side's runner goes with the viewer's close.
     EXPECT_TRUE(eventually([&] { return a.counter("desktop_kavu_trans_count") == 0; }, 20000));
     EXPECT_TRUE(a.ask("stream", object({{"best_quality", "true"}})).is_null());
-    ASSERT_TRUE(eventually([&] { return b.branch().text("last") != view_name && !b.branch().text("last").empty(); },
-                           20000));
+    ASSERT_TRUE(eventually([&] { return b.branch().text("last") != restarted_name; }, 20000));
     auto& second = b.branch().child_node(b.branch().text("last"));
     EXPECT_TRUE(eventually([&] { return second.text("state") == "running"; }, 20000));
 
