@@ -1,6 +1,8 @@
 // The host's named requests on a desktop connection and the sharing side's
 // answer to the streaming-request dialog.
 
+#include "tests/support/xvfb.h"
+
 #include "pelk/ptask.h"
 #include "plugins/desktop/src/host_requests.h"
 #include "tests/support/dialog_responder.h"
@@ -221,6 +223,18 @@ TEST(desktop_host_requests, resolutions_on_linux) {
     {
         sharing s;
         EXPECT_EQ(failure_of(*s, "query_resolutions"), "call not supported on linux");
+        if (test_support::xvfb::installed()) {
+            test_support::xvfb x({"800x600x24"});
+            test_support::display_env env(x.display());
+            const veskjson::element local = ask(*s, "query_resolutions.local");
+            ASSERT_EQ(local.kind(), veskjson::element::array_kind);
+            ASSERT_EQ(local.array_ptr()->size(), 1u);
+            const veskjson::element& display = local.array_ptr()->at(0);
+            int64_t w = 0, h = 0;
+            ASSERT_TRUE(display.find("w") && display.find("w")->get_int(w));
+            ASSERT_TRUE(display.find("h") && display.find("h")->get_int(h));
+            EXPECT_EQ(std::to_string(w) + "x" + std::to_string(h), "800x600");
+        }
 
         EXPECT_EQ(ask(*s, "change_resolution", object({{"name", "x"}})).to_javascript_string(), "0");
         EXPECT_TRUE(logged("desktop: cannot restore resolution on disconnect, change_resolution failed"));
