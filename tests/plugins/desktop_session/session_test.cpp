@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <dlfcn.h>
 #include <filesystem>
 #include <functional>
@@ -210,7 +212,12 @@ TEST(desktop_session, one_computer_views_and_controls_the_other) {
     const std::string a_path = (dir.path() / "sharing.so").string(), b_path = (dir.path() / "viewing.so").string();
     std::filesystem::copy_file(PROBE_PLUGIN, a_path);
     std::filesystem::copy_file(PROBE_PLUGIN, b_path);
-    side a(a_path, 0, false), b(b_path, 1, true);
+    // Kept for the process: loaded copies are never unloaded, and their last
+    // threads may still touch their host's objects after the close.
+    static side* const kept_a = new side(a_path, 0, false);
+    static side* const kept_b = new side(b_path, 1, true);
+    side& a = *kept_a;
+    side& b = *kept_b;
     ASSERT_EQ(a.loaded, 0);
     ASSERT_EQ(b.loaded, 0);
     for (side* s : {&a, &b}) EXPECT_EQ(s->counter("desktop_actions_count"), 1);
@@ -357,6 +364,13 @@ TEST(desktop_session, one_computer_views_and_controls_the_other) {
         EXPECT_EQ(s->counter("desktop_actions_count"), 1);
         EXPECT_TRUE(eventually([&] { return s->session.refs.load() == 0 && s->socket.refs.load() == 0; }));
     }
+    // The copies' last threads may still log while the process's statics
+    // go: end here. The X server follows its parent (its death signal);
+    // stopping it first would end the copies' X connections under them.
+    std::error_code ignored;
+    std::filesystem::remove_all(dir.path(), ignored);
+    std::fflush(nullptr);
+    std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 
 } // namespace
