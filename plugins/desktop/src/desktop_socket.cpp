@@ -47,11 +47,6 @@ private:
 
 } // namespace
 
-veskjson::element desktop_socket::options_state_callback::handle(const std::string&, const veskjson::element&) {
-    // The host's requests are answered by the request dispatcher, not built yet.
-    return {};
-}
-
 pelk::fut<veskjson::element> desktop_socket::options_state_callback::call_async(const std::string& name,
                                                                                 const veskjson::element& argument) {
     if (name == "query_resolutions.check") {

@@ -14,10 +14,10 @@
 #include "plugins/common/state.h"
 #include "plugins/common/state_callback_proxy.h"
 #include "plugins/desktop/src/counters.h"
+#include "plugins/desktop/src/host_requests.h"
 #include "plugins/desktop/src/manifest.h"
 #include "plugins/desktop/src/restart_resume.h"
 #include "plugins/desktop/src/session.h"
-#include "plugins/desktop/src/streaming_start.h"
 
 #include <atomic>
 
@@ -88,7 +88,7 @@ void register_desktop() {
     ++registrations;
     // Before any encoder or decoder exists.
     kavu_linux::install_drivers();
-    desktop::install_stream_service();
+    desktop::install_session_services();
     desktop::install_restart_services();
     plugin_abi::host* h = host();
     if (!h) pelk::throw_null_object();

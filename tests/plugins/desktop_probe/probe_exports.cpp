@@ -23,6 +23,7 @@
 #include <chrono>
 #include <thread>
 #include <cstring>
+#include <mutex>
 
 #define PROBE extern "C" __attribute__((visibility("default")))
 
@@ -140,4 +141,30 @@ PROBE void probe_share_once(plugin_abi::socket_sink* sink, int32_t id, const cha
     netbuf bytes{std::string(data)};
     t->send(bytes);
     t->closed();
+}
+
+namespace {
+std::mutex admin_mutex;
+std::string admin_seen;  // guarded by admin_mutex
+} // namespace
+
+// Administrative mode of this copy only records the credentials it was
+// handed: "user|domain|password|remote dialog 0/1".
+PROBE void probe_record_admin() {
+    desktop::services().admin_mode = [](desktop::desktop_socket&, netbuf& credentials) {
+        std::string user, domain, password;
+        bool dialog = false;
+        pelk::netbuf_pop_string(credentials, user);
+        pelk::netbuf_pop_string(credentials, domain);
+        pelk::netbuf_pop_string(credentials, password);
+        pelk::netbuf_pop_bool(credentials, dialog);
+        std::lock_guard l(admin_mutex);
+        admin_seen = user + "|" + domain + "|" + password + "|" + (dialog ? "1" : "0");
+    };
+}
+PROBE const char* probe_admin_credentials() {
+    static std::string copy;
+    std::lock_guard l(admin_mutex);
+    copy = admin_seen;
+    return copy.c_str();
 }
