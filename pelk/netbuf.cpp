@@ -1,6 +1,7 @@
 #include "pelk/netbuf.h"
 
 #include "pelk/logger.h"
+#include "pelk/netbuf_local.h"
 #include "pelk/process_control.h"
 
 #include <algorithm>
@@ -95,6 +96,12 @@ void netbuf::append_string_move(std::string& s, bool copy_small) {
     auto* held = new std::string(std::move(s));
     s.clear();
     api().body_add_external(h_, held->data(), len, 1, 0, delete_string, held, copy_small);
+}
+
+bool netbuf::back_piece(const char*& data, int32_t& len) const {
+    // A netbuf exists only after the table was bound, and bound_local was
+    // written before that.
+    return netbuf_detail::bound_local && netbuf_imp::back_piece(h_, data, len);
 }
 
 void netbuf::linearize(const char*& data, int32_t& len) {

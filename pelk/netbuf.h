@@ -77,6 +77,11 @@ public:
     // The last n bytes into dst, in their order, left in place.
     void peek_back_bytes(void* dst, int32_t n) const { api().body_read(h_, static_cast<char*>(dst), n, 0, 1); }
 
+    // The last piece's bytes in place, valid until the next change, for
+    // reading the end without a copy; false when empty or when the bound
+    // table's pieces cannot be read in place (then read a copy).
+    bool back_piece(const char*& data, int32_t& len) const;
+
     // The whole content as one run; null and 0 when empty.
     void linearize(const char*& data, int32_t& len);
     std::string to_string();

@@ -8,6 +8,7 @@
 namespace netbuf_detail {
 netbuf_api bound{};
 std::atomic<bool> bound_flag{false};
+bool bound_local = false;
 } // namespace netbuf_detail
 
 namespace {
@@ -22,6 +23,7 @@ void take(F& field, const void* const* table, int index) {
 bool bind_locked(const void* const* table) {
     if (netbuf_detail::bound_flag.load(std::memory_order_relaxed)) return false;
     netbuf_detail::bound = netbuf_api_from_table(table);
+    netbuf_detail::bound_local = netbuf_imp::makes_local_bodies(netbuf_detail::bound);
     netbuf_detail::bound_flag.store(true, std::memory_order_release);
     return true;
 }

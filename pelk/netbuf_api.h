@@ -78,6 +78,9 @@ void netbuf_reserve_room_fallback(void* body, int32_t want, int at_end, char** d
 namespace netbuf_detail {
 extern netbuf_api bound;               // written once under the binding mutex, then read-only
 extern std::atomic<bool> bound_flag;   // set (release) after `bound` is complete
+// Written with `bound`: its bodies are the library's own, so their pieces'
+// memory may be read in place.
+extern bool bound_local;
 void bind_local_default();
 } // namespace netbuf_detail
 

@@ -23,10 +23,12 @@ char* heap_block(int32_t len) { return static_cast<char*>(::operator new(static_
 
 body* as_body(void* handle) { return static_cast<body*>(handle); }
 
+[[noreturn]] void size_error() { throw std::length_error("netbuf: size above 2 GiB"); }
+
 // Sizes are int32: growing past that is refused before anything changes.
 void check_growth(const body* b, int64_t add) {
-    if (static_cast<int64_t>(b->size) + add > INT32_MAX)
-        throw std::length_error("netbuf: size above 2 GiB");
+    if (static_cast<int64_t>(b->size) + add > INT32_MAX) [[unlikely]]
+        size_error();
 }
 
 // Drops a segment's chunk, or keeps it as the body's spare when nothing else
@@ -59,17 +61,26 @@ void release_all(body* b) noexcept {
     b->size = 0;
 }
 
-// Adds a segment that already holds its reference; drops it on failure.
-void push_segment(body* b, const segment& s, bool at_end) {
+// Room for one more segment; drops c on failure.
+void reserve_segment(body* b, chunk* c) {
     try {
-        if (at_end)
-            b->segs.push_back(s);
-        else
-            b->segs.push_front(s);
+        b->segs.reserve_more(1);
     } catch (...) {
-        s.c->release();
+        c->release();
         throw;
     }
+}
+
+// Adds a segment that already holds its reference; drops it on failure.
+// Small enough to inline into every reserve, and by value: a reference to a
+// segment just built on the stack costs a store-forwarding stall.
+void push_segment(body* b, segment s, bool at_end) {
+    if (b->segs.full()) [[unlikely]]
+        reserve_segment(b, s.c);
+    if (at_end)
+        b->segs.push_back(s);
+    else
+        b->segs.push_front(s);
     b->size += s.length;
 }
 
@@ -140,7 +151,7 @@ int32_t e_body_size(void* h) { return as_body(h)->size; }
 
 void* e_body_copy_range(void* h, int32_t offset, int32_t len) {
     const body* src = as_body(h);
-    auto* out = new body;
+    auto* out = as_body(e_body_new());
     try {
         if (offset == 0 && len == INT32_MAX) {
             out->segs.reserve_more(src->segs.size());
@@ -560,9 +571,10 @@ void nchunk::destroy() noexcept {
 }
 
 cchunk::cchunk(char* d, int32_t len, bool writable_flag, netbuf_release_fn release_fn, void* user)
-    : writable_(writable_flag), release_(release_fn), user_(user) {
+    : release_(release_fn), user_(user) {
     data = d;
     capacity = len;
+    own_memory_writable = writable_flag;
 }
 
 cchunk::~cchunk() {
@@ -638,5 +650,15 @@ const netbuf_api local_table = {
     e_body_reserve_room_ex,
     nullptr,
 };
+
+bool makes_local_bodies(const netbuf_api& api) noexcept {
+    const netbuf_api& l = local_table;
+    return api.body_free == l.body_free && api.body_new == l.body_new && api.body_copy_range == l.body_copy_range &&
+           api.body_size == l.body_size && api.body_add_shared == l.body_add_shared &&
+           api.body_add_heap_block == l.body_add_heap_block && api.body_reserve == l.body_reserve &&
+           api.body_reserve_room == l.body_reserve_room && api.body_linearize == l.body_linearize &&
+           api.body_consume == l.body_consume && api.body_read == l.body_read &&
+           api.body_add_external == l.body_add_external && api.body_move_from == l.body_move_from;
+}
 
 } // namespace netbuf_imp

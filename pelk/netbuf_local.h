@@ -20,8 +20,9 @@ public:
     chunk(const chunk&) = delete;
     chunk& operator=(const chunk&) = delete;
     virtual ~chunk() = default;
-    // True when bytes may be written in place.
-    virtual bool writable() const = 0;
+    // True when bytes may be written in place; asked on every reserve, so
+    // not virtual.
+    bool writable() const noexcept { return own_memory_writable && ref_count() < 2; }
 
     void add_ref() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
     void release() noexcept {
@@ -39,6 +40,7 @@ public:
     char* data = nullptr;
     int32_t capacity = 0;
     bool pool_item = false;  // memory of a size-class pool, reusable by any body
+    bool own_memory_writable = true;  // false for outside memory lent read-only
 };
 
 // A pool item: the free-list link while free; while in use the same header
@@ -60,7 +62,6 @@ public:
     static nchunk* make(int32_t len, int32_t limit);
     // Adopts a block from heap_alloc.
     static nchunk* adopt(char* heap_block, int32_t len);
-    bool writable() const override { return ref_count() < 2; }
     bool pooled() const noexcept { return pool_ != nullptr; }
 
 private:
@@ -83,10 +84,8 @@ class cchunk final : public chunk {
 public:
     cchunk(char* d, int32_t len, bool writable_flag, netbuf_release_fn release_fn, void* user);
     ~cchunk() override;
-    bool writable() const override { return writable_ && ref_count() < 2; }
 
 private:
-    bool writable_;
     netbuf_release_fn release_;
     void* user_;
 };
@@ -109,6 +108,7 @@ public:
 
     uint32_t size() const noexcept { return count_; }
     bool empty() const noexcept { return count_ == 0; }
+    bool full() const noexcept { return count_ == capacity_; }
     segment& operator[](uint32_t i) noexcept { return items_[(head_ + i) & (capacity_ - 1)]; }
     const segment& operator[](uint32_t i) const noexcept { return items_[(head_ + i) & (capacity_ - 1)]; }
     segment& front() noexcept { return (*this)[0]; }
@@ -166,5 +166,19 @@ bool pools_on() noexcept;
 
 // Every entry but 31.
 extern const netbuf_api local_table;
+
+// True when the table's body entries are this implementation's, so its
+// handles are `body` objects.
+bool makes_local_bodies(const netbuf_api& api) noexcept;
+
+// The last piece of a body of this implementation; false when it is empty.
+inline bool back_piece(const void* handle, const char*& data, int32_t& len) noexcept {
+    const body* b = static_cast<const body*>(handle);
+    if (b->segs.empty()) return false;
+    const segment& s = b->segs[b->segs.size() - 1];
+    data = s.begin();
+    len = s.length;
+    return true;
+}
 
 } // namespace netbuf_imp

@@ -61,27 +61,56 @@ void push_field(netbuf& p, const int_field& f) {
     f.write(p.reserve_back(f.len));
 }
 
-// Removes the field at the end (value bytes, then the count byte) with one
-// read and one consume, checking presence before width; a failure removes
-// the count byte only. left is the size after the field.
-uint64_t pop_magnitude(netbuf& p, int width, bool is_signed, bool& negative, int32_t& left) {
-    const int32_t size = p.size();
-    if (size < 1) parse_error();
+// An integer field at the end of a netbuf: value bytes, then the count byte.
+struct end_field {
+    uint64_t magnitude;
+    bool negative;
+    int len;  // value bytes and the count byte
+    // The last piece when the field was read in place, otherwise null.
+    const char* piece;
+    int32_t piece_len;
+};
+
+// Checks the field at the end without removing it, presence before width; a
+// failure removes the count byte only. A last piece that can hold any field
+// is read in place, otherwise a copy of the last bytes.
+end_field peek_field(netbuf& p, int width, bool is_signed) {
+    end_field f{};
     unsigned char tail[9];
-    const int32_t k = std::min<int32_t>(size, sizeof tail);
-    p.peek_back_bytes(tail, k);
-    const unsigned char count = tail[k - 1];
+    const unsigned char* end = nullptr;
+    int32_t avail = 0;  // bytes readable before end
+    int32_t size = -1;  // read when needed
+    if (p.back_piece(f.piece, f.piece_len) && f.piece_len >= int32_t{sizeof tail}) {
+        end = reinterpret_cast<const unsigned char*>(f.piece) + f.piece_len;
+        avail = f.piece_len;
+    } else {
+        f.piece = nullptr;
+        size = p.size();
+        if (size < 1) parse_error();
+        avail = std::min<int32_t>(size, sizeof tail);
+        p.peek_back_bytes(tail, avail);
+        end = tail + avail;
+    }
+    const unsigned char count = end[-1];
     const int n = is_signed ? (count & 0x7f) : count;
-    negative = is_signed && (count & 0x80) != 0;
-    if (size - 1 < n || n > width) {
+    f.negative = is_signed && (count & 0x80) != 0;
+    // avail is at least 9 or the whole size, width at most 8: a field that
+    // is present and fits has n < avail.
+    if (n > width || n >= avail) {
+        if (size < 0) size = p.size();
         p.consume_back(1);
         if (size - 1 < n) parse_error();
         number_error();
     }
-    // n <= 8 and n < size: the value bytes are inside tail.
-    p.consume_back(n + 1);
-    left = size - 1 - n;
-    return decode(tail + (k - 1 - n), n);
+    f.len = n + 1;
+    f.magnitude = decode(end - f.len, n);
+    return f;
+}
+
+end_field pop_field(netbuf& p, int width, bool is_signed) {
+    const end_field f = peek_field(p, width, is_signed);
+    p.consume_back(f.len);
+    return f;
 }
 
 void push_bytes_and_length(netbuf& p, const char* data, size_t len) {
@@ -131,26 +160,12 @@ int64_t packet_pop_signed(std::string& p, int width) {
     return v;
 }
 
-int64_t netbuf_pop_signed(netbuf& p, int width, int32_t& left) {
-    bool negative = false;
-    const uint64_t magnitude = pop_magnitude(p, width, true, negative, left);
-    return signed_value(magnitude, negative, width);
-}
-
 int64_t netbuf_pop_signed(netbuf& p, int width) {
-    int32_t left = 0;
-    return netbuf_pop_signed(p, width, left);
+    const end_field f = pop_field(p, width, true);
+    return signed_value(f.magnitude, f.negative, width);
 }
 
-uint64_t netbuf_pop_unsigned(netbuf& p, int width, int32_t& left) {
-    bool negative = false;
-    return pop_magnitude(p, width, false, negative, left);
-}
-
-uint64_t netbuf_pop_unsigned(netbuf& p, int width) {
-    int32_t left = 0;
-    return netbuf_pop_unsigned(p, width, left);
-}
+uint64_t netbuf_pop_unsigned(netbuf& p, int width) { return pop_field(p, width, false).magnitude; }
 
 } // namespace
 
@@ -182,11 +197,19 @@ void netbuf_pop_bool(netbuf& p, bool& v) {
 }
 
 void netbuf_pop_string(netbuf& p, std::string& v) {
-    int32_t left = 0;
-    const uint64_t len = netbuf_pop_unsigned(p, 8, left);
+    const end_field f = peek_field(p, 8, false);
+    if (f.piece && f.magnitude <= static_cast<uint64_t>(f.piece_len - f.len)) {
+        // Bytes and field in the last piece: copied out in place.
+        const auto n = static_cast<int32_t>(f.magnitude);
+        v.assign(f.piece + (f.piece_len - f.len - n), static_cast<size_t>(n));
+        p.consume_back(n + f.len);
+        return;
+    }
+    const int32_t left = p.size() - f.len;
+    p.consume_back(f.len);
     // Compared before any narrowing: the length must fit what is left.
-    if (len > static_cast<uint64_t>(left)) parse_error();
-    const auto n = static_cast<int32_t>(len);
+    if (f.magnitude > static_cast<uint64_t>(left)) parse_error();
+    const auto n = static_cast<int32_t>(f.magnitude);
     if (n <= small_string_max) {
         // One table call; zero-filling this much is cheaper than walking pieces.
         v.resize(static_cast<size_t>(n));
@@ -199,8 +222,9 @@ void netbuf_pop_string(netbuf& p, std::string& v) {
 }
 
 void netbuf_pop_netbuf(netbuf& p, netbuf& v) {
-    int32_t size = 0;
-    const int64_t len = netbuf_pop_signed(p, 4, size);
+    const end_field f = pop_field(p, 4, true);
+    const int64_t len = signed_value(f.magnitude, f.negative, 4);
+    const int32_t size = p.size();
     if (len < 0 || len > size) parse_error();
     const auto n = static_cast<int32_t>(len);
     netbuf taken(p, size - n, n);

@@ -155,6 +155,31 @@ TEST(packet, netbuf_fields_share_their_bytes) {
     EXPECT_EQ(packet.to_string(), "head");
 }
 
+// A field lying in the last piece is read in place, one crossing pieces is
+// copied: every split reads the same, and a copy sharing the pieces keeps
+// its bytes.
+TEST(packet, fields_read_the_same_at_every_piece_boundary) {
+    const std::string text_value = "twenty bytes of text";
+    std::string s = "head";
+    pelk::packet_push_string(s, text_value);
+    pelk::packet_push_int64(s, -0x123456789a);
+    for (size_t cut = 0; cut <= s.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        netbuf nb(s.substr(0, cut));
+        const netbuf second(s.substr(cut));
+        nb.append(second);
+        netbuf copy(nb);
+        int64_t v = 0;
+        std::string text;
+        pelk::netbuf_pop_int64(nb, v);
+        pelk::netbuf_pop_string(nb, text);
+        EXPECT_EQ(v, -0x123456789a);
+        EXPECT_EQ(text, text_value);
+        EXPECT_EQ(nb.to_string(), "head");
+        EXPECT_EQ(copy.to_string(), s);
+    }
+}
+
 // A rejected field: the error and what each form has left (the netbuf form
 // has taken the whole field once it got as far as checking the sign).
 struct error_case {
