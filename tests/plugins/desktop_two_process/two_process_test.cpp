@@ -1,0 +1,196 @@
+// A desktop session between two stand-in host processes: one shares, the
+// other views through its own loaded copy of the plug-in; the hosts carry the
+// socket's traffic over a link between them. Each side has its own X server.
+
+#include "tests/support/host_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/xvfb.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using test_support::host_process;
+
+const char* const view_node = "desktop/view.id_1";  // the first view of a fresh process
+
+bool until(const std::function<bool()>& ok, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ok()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// A sharing and a viewing host, each on its own X server, joined by a link;
+// their logs are printed when the test fails.
+struct two_hosts {
+    two_hosts() {
+        if (!test_support::xvfb::installed()) return;
+        share_x.emplace(std::vector<std::string>{"320x240x24"});
+        view_x.emplace(std::vector<std::string>{"320x240x24"});
+        sharer.emplace(HOST_PROCESS,
+                       std::vector<std::string>{"--plugin", PROBE_PLUGIN, "--name", "share", "--display",
+                                                share_x->display()},
+                       link.a, (dir / "share.log").string());
+        viewer.emplace(HOST_PROCESS,
+                       std::vector<std::string>{"--plugin", PROBE_PLUGIN, "--name", "view", "--display",
+                                                view_x->display(), "--client"},
+                       link.b, (dir / "view.log").string());
+        link.close();
+    }
+    ~two_hosts() {
+        if (::testing::Test::HasFailure() && sharer && viewer) {
+            std::cout << "---- sharing host\n" << sharer->log() << "---- viewing host\n" << viewer->log();
+        }
+    }
+    bool ready() const { return sharer && viewer && sharer->started() && viewer->started(); }
+
+    // Viewing and asking for control allowed on the viewer; sharing on the
+    // sharer's connection start, control only with the user's consent.
+    void allow() {
+        for (const auto& [node, key, json] : std::vector<std::tuple<std::string, std::string, std::string>>{
+                 {"", "desktop.view", R"("true")"},
+                 {"", "desktop.view_control", R"("true")"}})
+            EXPECT_TRUE(viewer->set(node, key, json).ok) << key;
+        EXPECT_TRUE(sharer->set("", "desktop.stream", R"("true")").ok);
+        EXPECT_TRUE(sharer->set("", "desktop.stream_control", R"("true")").ok);
+        EXPECT_TRUE(sharer->set("", "app_on.connect.desktop", R"({"show":"true","color":"ZRLE_24"})").ok);
+        EXPECT_TRUE(viewer->ask({"probe", "probe_real_views"}).ok);
+    }
+    void connect() {
+        for (host_process* h : {&*sharer, &*viewer}) {
+            const auto opened = h->ask({"open", "10"});
+            ASSERT_TRUE(opened.ok) << opened.error;
+        }
+        for (host_process* h : {&*sharer, &*viewer}) ASSERT_TRUE(h->ask({"connect"}).ok);
+        // The sharer offers its speed preset; 32-bit ZRLE compares exactly.
+        const auto running = viewer->wait(view_node, "state", "running");
+        ASSERT_TRUE(running.ok) << running.error;
+        const auto lossless = viewer->call(view_node, "quality", R"("ZRLE_24")");
+        ASSERT_TRUE(lossless.ok) << lossless.error;
+    }
+    // True once the viewer's image is w x h and every pixel (colour bits) is
+    // expected(x, y).
+    ::testing::AssertionResult viewer_shows(int w, int h, const std::function<uint32_t(int, int)>& expected) {
+        std::string last = "no image";
+        const bool shown = until([&] {
+            const auto f = viewer->image();
+            if (f.width != w || f.height != h || f.pixels.size() != size_t(w) * h) {
+                last = "image of " + std::to_string(f.width) + "x" + std::to_string(f.height);
+                return false;
+            }
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    if (const uint32_t p = f.pixels[size_t(y) * w + x] & 0xFFFFFFu; p != expected(x, y)) {
+                        std::ostringstream s;
+                        s << "pixel (" << x << "," << y << ") is " << std::hex << p << ", not " << expected(x, y);
+                        last = s.str();
+                        return false;
+                    }
+            return true;
+        });
+        if (shown) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << last;
+    }
+
+    test_support::temp_dir dir;
+    test_support::host_link_pair link;
+    std::optional<test_support::xvfb> share_x, view_x;
+    std::optional<host_process> sharer, viewer;
+};
+
+// The connection's live objects; "desktop_actions_count" stays 1 per loaded copy.
+int live_objects(host_process& h) {
+    const auto counters = h.counters();
+    if (counters.empty()) return -1;
+    int n = 0;
+    for (const auto& [name, value] : counters) n += name == "desktop_actions_count" ? value - 1 : value;
+    return n;
+}
+
+// The scripted desktop: a picture and its change reach the viewer's image;
+// control is asked for, agreed to in the sharer's dialog, and the viewer's
+// pointer then reaches the sharer's desktop. When the viewer goes, the
+// sharer's connection closes with its link.
+TEST(desktop_two_process, scripted_desktop_view_control_and_link_loss) {
+    two_hosts h;
+    if (!test_support::xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_TRUE(h.ready());
+    constexpr uint32_t blue = 0x336699, orange = 0xFF8800;
+    ASSERT_EQ(h.sharer->ask({"probe", "probe_scripted_desktop", "64", "48", std::to_string(blue)}).field(0), "0");
+    h.allow();
+    h.connect();
+
+    ASSERT_TRUE(h.viewer_shows(64, 48, [](int, int) { return blue; }));
+    ASSERT_EQ(h.sharer->ask({"probe", "probe_scripted_paint", "8", "4", "16", "10", std::to_string(orange)}).field(0),
+              "0");
+    EXPECT_TRUE(h.viewer_shows(64, 48, [](int x, int y) {
+        return x >= 8 && x < 24 && y >= 4 && y < 14 ? orange : blue;
+    }));
+
+    // No control until the user agrees in the dialog.
+    EXPECT_NE(h.viewer->ask({"get", view_node, "control"}).field(0), "1");
+    ASSERT_TRUE(h.sharer->ask({"dialog", "ok"}).ok);
+    ASSERT_TRUE(h.viewer->call(view_node, "request_control", "null").ok);
+    const auto agreed = h.viewer->wait(view_node, "control", "1");
+    EXPECT_TRUE(agreed.ok) << agreed.error;
+    const auto dialogs = h.sharer->ask({"dialogs"});
+    ASSERT_EQ(dialogs.fields.size(), 1u);
+    EXPECT_EQ(dialogs.fields[0], "req_control:Operator would like to remotely control your keyboard and mouse.");
+    ASSERT_TRUE(h.viewer->ask({"pointer", "10", "12", "1"}).ok);
+    ASSERT_TRUE(h.viewer->ask({"pointer", "10", "12", "0"}).ok);
+    EXPECT_TRUE(until([&] { return std::stoll("0" + h.sharer->ask({"probe", "probe_scripted_input", "0"}).field(0)) >= 1;
+    }));
+
+    // The viewer dies: the sharer's host sees its link end and closes the
+    // socket, and every object of the connection goes.
+    EXPECT_EQ(h.viewer->exit(), 0);
+    EXPECT_FALSE(h.viewer->ask({"counters"}).ok);  // a dead host answers nothing, at once
+    EXPECT_TRUE(until([&] { return live_objects(*h.sharer) == 0; })) << "counters stay up";
+    EXPECT_TRUE(h.sharer->wait_log("stopped desktop showing.").ok);
+}
+
+// The sharer's X server through the real X11 driver: the viewer's image
+// equals the pixels drawn there (32-bit ZRLE loses nothing).
+TEST(desktop_two_process, viewer_sees_the_sharers_x_server) {
+    two_hosts h;
+    if (!test_support::xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_TRUE(h.ready());
+    constexpr int w = 320, hgt = 240;
+    auto pattern = [](int x, int y) -> uint32_t {
+        return (uint32_t((x * 7) & 0xFF) << 16) | (uint32_t((y * 5) & 0xFF) << 8) | uint32_t((x + y) & 0xFF);
+    };
+    {
+        test_support::root_painter painter(h.share_x->display());
+        ASSERT_TRUE(painter.ok());
+        std::vector<uint32_t> picture(size_t(w) * hgt);
+        for (int y = 0; y < hgt; ++y)
+            for (int x = 0; x < w; ++x) picture[size_t(y) * w + x] = pattern(x, y);
+        painter.put(0, 0, w, hgt, picture.data(), w);
+    }
+    h.allow();
+    h.connect();
+    EXPECT_TRUE(h.viewer_shows(w, hgt, pattern));
+
+    // A change on the sharer's screen follows.
+    test_support::root_painter painter(h.share_x->display());
+    painter.fill(100, 50, 40, 30, 0x00FF00);
+    EXPECT_TRUE(h.viewer_shows(w, hgt, [&](int x, int y) {
+        return x >= 100 && x < 140 && y >= 50 && y < 80 ? 0x00FF00u : pattern(x, y);
+    }));
+    EXPECT_TRUE(h.sharer->wait_log("desktop: rfb stream:").ok);
+
+    // Both close in order; nothing of either connection is left.
+    for (host_process* p : {&*h.viewer, &*h.sharer}) EXPECT_TRUE(p->ask({"close"}).ok);
+    for (host_process* p : {&*h.viewer, &*h.sharer})
+        EXPECT_TRUE(until([&] { return live_objects(*p) == 0; })) << "counters stay up";
+}
+
+} // namespace
