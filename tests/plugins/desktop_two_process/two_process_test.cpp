@@ -106,13 +106,15 @@ struct two_hosts {
     std::optional<host_process> sharer, viewer;
 };
 
-// The connection's live objects; "desktop_actions_count" stays 1 per loaded copy.
-int live_objects(host_process& h) {
+// The counters of live objects that are not 0 ("desktop_actions_count" stays
+// 1 per loaded copy), as "name=value" words.
+std::string live_objects(host_process& h) {
     const auto counters = h.counters();
-    if (counters.empty()) return -1;
-    int n = 0;
-    for (const auto& [name, value] : counters) n += name == "desktop_actions_count" ? value - 1 : value;
-    return n;
+    if (counters.empty()) return "no counters";
+    std::string out;
+    for (const auto& [name, value] : counters)
+        if (value != (name == "desktop_actions_count" ? 1 : 0)) out += name + "=" + std::to_string(value) + " ";
+    return out;
 }
 
 // The scripted desktop: a picture and its change reach the viewer's image;
@@ -150,11 +152,15 @@ TEST(desktop_two_process, scripted_desktop_view_control_and_link_loss) {
     }));
 
     // The viewer dies: the sharer's host sees its link end and closes the
-    // socket, and every object of the connection goes.
+    // socket, and every object of the connection goes; the session stays
+    // until the host closes it.
     EXPECT_EQ(h.viewer->exit(), 0);
     EXPECT_FALSE(h.viewer->ask({"counters"}).ok);  // a dead host answers nothing, at once
-    EXPECT_TRUE(until([&] { return live_objects(*h.sharer) == 0; })) << "counters stay up";
-    EXPECT_TRUE(h.sharer->wait_log("stopped desktop showing.").ok);
+    EXPECT_TRUE(until([&] { return live_objects(*h.sharer) == "desktop_session_count=1 "; }))
+        << live_objects(*h.sharer);
+    EXPECT_TRUE(h.sharer->wait_log("kavu_encoder: stopping encoder").ok);
+    EXPECT_TRUE(h.sharer->ask({"close"}).ok);
+    EXPECT_TRUE(until([&] { return live_objects(*h.sharer).empty(); })) << live_objects(*h.sharer);
 }
 
 // The sharer's X server through the real X11 driver: the viewer's image
@@ -190,7 +196,7 @@ TEST(desktop_two_process, viewer_sees_the_sharers_x_server) {
     // Both close in order; nothing of either connection is left.
     for (host_process* p : {&*h.viewer, &*h.sharer}) EXPECT_TRUE(p->ask({"close"}).ok);
     for (host_process* p : {&*h.viewer, &*h.sharer})
-        EXPECT_TRUE(until([&] { return live_objects(*p) == 0; })) << "counters stay up";
+        EXPECT_TRUE(until([&] { return live_objects(*p).empty(); })) << live_objects(*p);
 }
 
 } // namespace
