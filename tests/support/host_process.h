@@ -131,10 +131,14 @@ public:
         uint64_t presents = 0;
         std::vector<uint32_t> pixels;  // 0xAARRGGBB, rows of width
     };
-    // Empty pixels when the host has no viewed image.
-    frame image() {
+    // Empty pixels when the host has no viewed image; with a rectangle only
+    // its pixels (rows of its width, cut to the image).
+    frame image(int x = 0, int y = 0, int w = -1, int h = -1) {
         frame f;
-        const answer a = ask({"frame"});
+        std::vector<std::string> request{"frame"};
+        if (w >= 0)
+            for (int v : {x, y, w, h}) request.push_back(std::to_string(v));
+        const answer a = ask(request);
         if (!a.ok || a.fields.size() != 4) return f;
         f.width = std::stoi(a.fields[0]);
         f.height = std::stoi(a.fields[1]);

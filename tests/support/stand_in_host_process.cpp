@@ -25,8 +25,9 @@
 //   connect                the socket is connected; link traffic flows
 //   probe NAME [N...]      call a probe export: without numbers a void
 //                          function, else int64_t of as many int64_t
-//   frame                  the newest image with input: width, height,
-//                          presents, then its 0xAARRGGBB words
+//   frame [X Y W H]        the newest image with input: width, height,
+//                          presents, then its 0xAARRGGBB words (of the
+//                          rectangle only, rows of W, when given)
 //   pointer X Y MASK       input into that image, as the viewer's window
 //   key KEY KIND_DOWN        gives it
 //   dialog ACTION          answers the oldest open host dialog, else the
@@ -35,7 +36,8 @@
 //   dialogs                the dialogs asked so far, "name:text" each
 //   counters               pairs of counter name and value
 //   traffic                link messages sent (data, forwarded), then
-//                          received (data, forwarded)
+//                          received (data, forwarded), then bytes of the
+//                          socket's data sent and received
 //   close                  the socket and the plug-in session close
 //   exit                   ends the process at once
 //
@@ -53,6 +55,7 @@
 #include "tests/support/stand_in_host.h"
 #include "tests/support/stand_in_session.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -161,7 +164,9 @@ private:
     void to_peer(const char* kind, void* handle) {
         const message m{kind, netbuf(handle, true).to_string()};
         std::lock_guard l(link_write_mutex_);
-        if (test_support::host_link::send_message(link_fd, m)) ++sent_[kind[0] == 'd' ? 0 : 1];
+        if (!test_support::host_link::send_message(link_fd, m)) return;
+        ++sent_[kind[0] == 'd' ? 0 : 1];
+        if (kind[0] == 'd') sent_data_bytes_ += static_cast<int64_t>(m[1].size());
     }
 
     void deliver(const message& m) {
@@ -180,7 +185,10 @@ private:
     void read_link() {
         while (auto m = test_support::host_link::read_message(link_fd)) {
             std::lock_guard l(inbox_mutex_);
-            if (!m->empty()) ++received_[(*m)[0] == "d" ? 0 : 1];
+            if (m->size() == 2) {
+                ++received_[(*m)[0] == "d" ? 0 : 1];
+                if ((*m)[0] == "d") received_data_bytes_ += static_cast<int64_t>((*m)[1].size());
+            }
             inbox_.push_back(std::move(*m));
             inbox_wake_.notify_all();
         }
@@ -360,9 +368,21 @@ private:
         if (what == "frame") {
             const image i = newest_input_image();
             const auto pixels = i.frame->snapshot();
-            return {std::to_string(i.frame->width()), std::to_string(i.frame->height()),
-                    std::to_string(i.frame->presented_count()),
-                    std::string(reinterpret_cast<const char*>(pixels.data()), pixels.size() * 4)};
+            const int32_t fw = i.frame->width(), fh = i.frame->height();
+            // A part only, cut to the image, when asked.
+            int32_t x = 0, y = 0, w = fw, h = fh;
+            if (m.size() >= 5) {
+                x = std::clamp<int32_t>(static_cast<int32_t>(number(m[1])), 0, fw);
+                y = std::clamp<int32_t>(static_cast<int32_t>(number(m[2])), 0, fh);
+                w = std::clamp<int32_t>(static_cast<int32_t>(number(m[3])), 0, fw - x);
+                h = std::clamp<int32_t>(static_cast<int32_t>(number(m[4])), 0, fh - y);
+            }
+            std::string words;
+            words.reserve(static_cast<size_t>(w) * h * 4);
+            for (int32_t row = y; row < y + h; ++row)
+                words.append(reinterpret_cast<const char*>(pixels.data() + static_cast<size_t>(row) * fw + x),
+                             static_cast<size_t>(w) * 4);
+            return {std::to_string(fw), std::to_string(fh), std::to_string(i.frame->presented_count()), words};
         }
         if (what == "pointer") {
             need(m, 4);
@@ -399,7 +419,8 @@ private:
         if (what == "traffic") {
             std::scoped_lock l(link_write_mutex_, inbox_mutex_);
             return {std::to_string(sent_[0]), std::to_string(sent_[1]), std::to_string(received_[0]),
-                    std::to_string(received_[1])};
+                    std::to_string(received_[1]), std::to_string(sent_data_bytes_),
+                    std::to_string(received_data_bytes_)};
         }
         if (what == "close") {
             {
@@ -430,8 +451,10 @@ private:
     plugin_abi::session_plugin_ifc* plugin_ = nullptr;  // control thread
 
     std::mutex link_write_mutex_;
-    int64_t sent_[2] = {0, 0};      // guarded by link_write_mutex_; data, forwarded
-    int64_t received_[2] = {0, 0};  // guarded by inbox_mutex_; data, forwarded
+    int64_t sent_[2] = {0, 0};         // guarded by link_write_mutex_; data, forwarded
+    int64_t sent_data_bytes_ = 0;      // guarded by link_write_mutex_
+    int64_t received_[2] = {0, 0};     // guarded by inbox_mutex_; data, forwarded
+    int64_t received_data_bytes_ = 0;  // guarded by inbox_mutex_
     std::mutex deliver_mutex_;
     plugin_abi::socket_sink* sink_ = nullptr;  // guarded by deliver_mutex_; referenced
     std::mutex inbox_mutex_;
