@@ -33,7 +33,8 @@ bool until(const std::function<bool()>& ok, std::chrono::milliseconds limit = st
 struct two_hosts {
     two_hosts() {
         if (!test_support::xvfb::installed()) return;
-        share_x.emplace(std::vector<std::string>{"320x240x24"});
+        // RECORD: a test may watch the input the sharer's server processes.
+        share_x.emplace(std::vector<std::string>{"320x240x24"}, std::vector<std::string>{"+extension", "RECORD"});
         view_x.emplace(std::vector<std::string>{"320x240x24"});
         sharer.emplace(HOST_PROCESS,
                        std::vector<std::string>{"--plugin", PROBE_PLUGIN, "--name", "share", "--display",
@@ -192,6 +193,24 @@ TEST(desktop_two_process, viewer_sees_the_sharers_x_server) {
         return x >= 100 && x < 140 && y >= 50 && y < 80 ? 0x00FF00u : pattern(x, y);
     }));
     EXPECT_TRUE(h.sharer->wait_log("desktop: rfb stream:").ok);
+
+    // With the user's consent, the viewer's pointer and keys reach the sharer's server.
+    test_support::record_observer observed(h.share_x->display());
+    ASSERT_TRUE(observed.running());
+    ASSERT_TRUE(h.sharer->ask({"dialog", "ok"}).ok);
+    ASSERT_TRUE(h.viewer->call(view_node, "request_control", "null").ok);
+    ASSERT_TRUE(h.viewer->wait(view_node, "control", "1").ok);
+    for (const auto& input : std::vector<std::vector<std::string>>{{"pointer", "30", "40", "1"},
+                                                                    {"pointer", "30", "40", "0"},
+                                                                    {"key", "97", "1"},  // keysym "a", down
+                                                                    {"key", "97", "0"}})
+        ASSERT_TRUE(h.viewer->ask(input).ok);
+    std::vector<std::string> events;
+    ASSERT_TRUE(until([&] {
+        for (auto& e : observed.take(1, std::chrono::milliseconds(100))) events.push_back(e);
+        return events.size() >= 4;
+    })) << ::testing::PrintToString(events);
+    EXPECT_EQ(events, (std::vector<std::string>{"button 1 down", "button 1 up", "key 38 down", "key 38 up"}));
 
     // Both close in order; nothing of either connection is left.
     for (host_process* p : {&*h.viewer, &*h.sharer}) EXPECT_TRUE(p->ask({"close"}).ok);
