@@ -147,8 +147,8 @@ PROBE void probe_share_once(plugin_abi::socket_sink* sink, int32_t id, const cha
     t->closed();
 }
 
-// Views of this copy are the real view runners (the command dispatcher of
-// this build does not make them itself).
+// Views of this copy are the real view runners, whatever the socket
+// services were given.
 PROBE void probe_real_views() { desktop::services().create_view_runner = &desktop::view_runner::create; }
 
 namespace {
