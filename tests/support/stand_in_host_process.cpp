@@ -30,6 +30,7 @@
 //                          rectangle only, rows of W, when given)
 //   pointer X Y MASK       input into that image, as the viewer's window
 //   key KEY KIND_DOWN        gives it
+//   focus 1|0              that image's window is shown and focused (or not)
 //   dialog ACTION          answers the oldest open host dialog, else the
 //                          next one ("fail" fails it); dialogs are answered
 //                          on a thread of their own
@@ -393,6 +394,15 @@ private:
         if (what == "key") {
             need(m, 3);
             newest_input_image().input->key(static_cast<uint32_t>(number(m[1])), static_cast<uint32_t>(number(m[2])));
+            return {};
+        }
+        if (what == "focus") {
+            need(m, 2);
+            // As the viewer's window shown and focused (or not).
+            const bool on = m[1] == "1";
+            auto* input = newest_input_image().input;
+            input->visible(on);
+            input->focus(on);
             return {};
         }
         if (what == "dialog") {

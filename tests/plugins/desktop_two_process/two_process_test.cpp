@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/selection_peer.h"
+
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -216,6 +219,77 @@ TEST(desktop_two_process, viewer_sees_the_sharers_x_server) {
     for (host_process* p : {&*h.viewer, &*h.sharer}) EXPECT_TRUE(p->ask({"close"}).ok);
     for (host_process* p : {&*h.viewer, &*h.sharer})
         EXPECT_TRUE(until([&] { return live_objects(*p).empty(); })) << live_objects(*p);
+}
+
+// Clipboard text crosses both ways between the two X servers once the viewer
+// turns the clipboard on, both sides' policy allows it and the user agreed
+// to control.
+TEST(desktop_two_process, clipboard_both_ways) {
+    two_hosts h;
+    if (!test_support::xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_TRUE(h.ready());
+    h.allow();
+    for (host_process* p : {&*h.sharer, &*h.viewer}) ASSERT_TRUE(p->set("", "desktop.clipboard", R"("true")").ok);
+    h.connect();
+    ASSERT_TRUE(h.sharer->ask({"dialog", "ok"}).ok);
+    ASSERT_TRUE(h.viewer->call(view_node, "request_control", "null").ok);
+    ASSERT_TRUE(h.viewer->wait(view_node, "control", "1").ok);
+    ASSERT_TRUE(h.viewer->call(view_node, "clipboard", R"("true")").ok);
+    // The image comes with the first frame.
+    ASSERT_TRUE(until([&] { return h.viewer->ask({"focus", "0"}).ok; }));
+    const auto accepted = h.sharer->wait("desktop/stream.id_1", "options.clipboard_accept", "1");
+    ASSERT_TRUE(accepted.ok) << accepted.error;
+
+    test_support::selection_peer on_sharer(h.share_x->display()), on_viewer(h.view_x->display());
+    ASSERT_TRUE(on_sharer && on_viewer);
+    // The view tells its focus with its update requests, and the sharer sends
+    // its clipboard with an update: the screen keeps changing meanwhile.
+    std::atomic<bool> painting{true};
+    std::thread changes([&] {
+        test_support::root_painter painter(h.share_x->display());
+        for (uint32_t n = 0; painting; ++n) {
+            painter.fill(0, 0, 8, 8, n & 1 ? 0xFFFFFF : 0x000000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+    });
+    struct stop_painting {
+        std::atomic<bool>& on;
+        std::thread& t;
+        ~stop_painting() {
+            on = false;
+            t.join();
+        }
+    } stop{painting, changes};
+    // Each try copies anew: the same text again is no change, and a copy made
+    // while the view's settings still change is dropped with them.
+    uint32_t tries = 0;
+    auto copy = [&](test_support::selection_peer& on, const std::string& text) {
+        on.copy(text + " " + std::to_string(++tries), test_support::selection_peer::answer::utf8);
+        on.pump_for(std::chrono::milliseconds(500));  // serves the driver that reads the copy
+    };
+    auto holds = [](test_support::selection_peer& on, const std::string& text) {
+        return on.ask(on.clipboard, "UTF8_STRING").bytes.rfind(text + " ", 0) == 0;
+    };
+    // Copied on the shared desktop while the viewer's window has the focus,
+    // the text is the operator's once the focus leaves the window.
+    EXPECT_TRUE(until([&] {
+        EXPECT_TRUE(h.viewer->ask({"focus", "1"}).ok);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        copy(on_sharer, "copied on the shared desktop");
+        EXPECT_TRUE(h.viewer->ask({"focus", "0"}).ok);
+        on_sharer.pump_for(std::chrono::milliseconds(500));
+        return holds(on_viewer, "copied on the shared desktop");
+    }));
+    // Copied by the operator, the text reaches the shared desktop when the
+    // viewer's window gets the focus.
+    EXPECT_TRUE(until([&] {
+        EXPECT_TRUE(h.viewer->ask({"focus", "0"}).ok);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        copy(on_viewer, "copied by the operator");
+        EXPECT_TRUE(h.viewer->ask({"focus", "1"}).ok);
+        on_viewer.pump_for(std::chrono::milliseconds(1000));
+        return holds(on_sharer, "copied by the operator");
+    }));
 }
 
 } // namespace
