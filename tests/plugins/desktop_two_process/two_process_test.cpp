@@ -263,33 +263,26 @@ TEST(desktop_two_process, clipboard_both_ways) {
     // Each try copies anew: the same text again is no change, and a copy made
     // while the view's settings still change is dropped with them.
     uint32_t tries = 0;
-    auto copy = [&](test_support::selection_peer& on, const std::string& text) {
-        on.copy(text + " " + std::to_string(++tries), test_support::selection_peer::answer::utf8);
-        on.pump_for(std::chrono::milliseconds(500));  // serves the driver that reads the copy
-    };
-    auto holds = [](test_support::selection_peer& on, const std::string& text) {
-        return on.ask(on.clipboard, "UTF8_STRING").bytes.rfind(text + " ", 0) == 0;
+    // Copies on one side while the viewer's window has one focus, switches it
+    // and looks for the text on the other side.
+    auto crosses = [&](test_support::selection_peer& from, test_support::selection_peer& to, const std::string& text,
+                       const char* focus_while_copying, const char* focus_after) {
+        return until([&] {
+            EXPECT_TRUE(h.viewer->ask({"focus", focus_while_copying}).ok);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            from.copy(text + " " + std::to_string(++tries), test_support::selection_peer::answer::utf8);
+            from.pump_for(std::chrono::milliseconds(500));  // serves the driver that reads the copy
+            EXPECT_TRUE(h.viewer->ask({"focus", focus_after}).ok);
+            from.pump_for(std::chrono::milliseconds(1000));
+            return to.ask(to.clipboard, "UTF8_STRING").bytes.rfind(text + " ", 0) == 0;
+        });
     };
     // Copied on the shared desktop while the viewer's window has the focus,
     // the text is the operator's once the focus leaves the window.
-    EXPECT_TRUE(until([&] {
-        EXPECT_TRUE(h.viewer->ask({"focus", "1"}).ok);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        copy(on_sharer, "copied on the shared desktop");
-        EXPECT_TRUE(h.viewer->ask({"focus", "0"}).ok);
-        on_sharer.pump_for(std::chrono::milliseconds(500));
-        return holds(on_viewer, "copied on the shared desktop");
-    }));
+    EXPECT_TRUE(crosses(on_sharer, on_viewer, "copied on the shared desktop", "1", "0"));
     // Copied by the operator, the text reaches the shared desktop when the
     // viewer's window gets the focus.
-    EXPECT_TRUE(until([&] {
-        EXPECT_TRUE(h.viewer->ask({"focus", "0"}).ok);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        copy(on_viewer, "copied by the operator");
-        EXPECT_TRUE(h.viewer->ask({"focus", "1"}).ok);
-        on_viewer.pump_for(std::chrono::milliseconds(1000));
-        return holds(on_sharer, "copied by the operator");
-    }));
+    EXPECT_TRUE(crosses(on_viewer, on_sharer, "copied by the operator", "0", "1"));
 }
 
 } // namespace
