@@ -19,14 +19,19 @@ namespace test_support {
 
 class child_process {
 public:
-    // stdout goes to out_path; stderr stays ours.
-    child_process(const std::vector<std::string>& args, const std::string& out_path) {
+    // stdout goes to out_path; stderr stays ours. Each of pass_fds becomes
+    // the child's descriptor 3, 4, ... (pass close-on-exec descriptors above
+    // those numbers, so the child gets only these).
+    child_process(const std::vector<std::string>& args, const std::string& out_path,
+                  const std::vector<int>& pass_fds = {}) {
         std::vector<char*> argv;
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        for (size_t i = 0; i < pass_fds.size(); ++i)
+            posix_spawn_file_actions_adddup2(&actions, pass_fds[i], 3 + static_cast<int>(i));
         if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
@@ -39,6 +44,7 @@ public:
     }
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     // The exit code; -1 when it did not exit normally.
     int wait() {
         if (pid_ <= 0) return status_;

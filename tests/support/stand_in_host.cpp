@@ -4,6 +4,7 @@
 
 #include "pelk/executor.h"
 #include "pelk/netbuf_local.h"
+#include "pelk/thread_pool.h"
 #include "pelk/timer.h"
 #include "plugins/common/host_values.h"
 
@@ -191,6 +192,12 @@ void serve_timers(runtime_table& t, int64_t (*tick)()) {
     t.set(r::add_timer_on_out, reinterpret_cast<const void*>(&served_add_on_out));
     t.set(r::cancel_timer, reinterpret_cast<const void*>(&served_cancel));
 }
+
+namespace {
+void served_pool(pelk::scheduler* out) { *out = pelk::scheduler_pool(); }
+} // namespace
+
+void serve_pool(runtime_table& t) { t.set(pelk::rpt::scheduler_pool, reinterpret_cast<const void*>(&served_pool)); }
 
 void share_netbuf_table(runtime_table& t) { t.set(pelk::rpt::netbuf_table, &netbuf_imp::local_table); }
 

@@ -67,6 +67,10 @@ void fill_recording_hooks(runtime_table& table, int copy = 0);
 // tests/support/fake_tick.h) and its timers run on this process's timers,
 // so one tick drives every copy's timers.
 void serve_timers(runtime_table& table, int64_t (*tick)());
+// The host's pool for a loaded copy: this process's own thread pool, whose
+// workers start on demand (the recording hook runs tasks on the posting
+// thread, which a task that loops for its copy's life would hold forever).
+void serve_pool(runtime_table& table);
 // Puts this process's own byte-buffer table into the table, so that netbufs
 // cross between the host and every copy that binds it.
 void share_netbuf_table(runtime_table& table);

@@ -1,7 +1,6 @@
 #pragma once
-// A private X server for tests: Xvfb picks a free display itself
-// (-displayfd), runs as our child and is stopped when the object goes.
-// Helpers for what the X tests need around it: RandR monitors and a RECORD
+// A private X server for tests (xvfb_server.h) with helpers for what the X
+// tests need around it: RandR monitors and a RECORD
 // observer of the device events the server processes. Programs that use the
 // helpers link Xrandr and Xtst.
 
@@ -13,6 +12,8 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/record.h>
+
+#include "tests/support/xvfb_server.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -30,81 +31,15 @@
 
 namespace test_support {
 
-class xvfb {
+class xvfb : public xvfb_server {
 public:
-    // screens: one "WxHxD" per screen; extra: further server arguments, for
-    // example {"+extension", "RECORD"}.
-    explicit xvfb(std::vector<std::string> screens = {"320x240x24"}, std::vector<std::string> extra = {}) {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        // -noreset: the server keeps its state (a loaded layout) when its last
-        // client goes.
-        std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-noreset"};
-        for (size_t i = 0; i < screens.size(); ++i) {
-            args.push_back("-screen");
-            args.push_back(std::to_string(i));
-            args.push_back(screens[i]);
-        }
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;  // built before fork: no allocation in the child
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(fds[0]);
-            // A test that dies must not leave its server running (and holding
-            // the test's output open).
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            ::execvp("Xvfb", argv.data());
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        // The server writes its display number once it accepts connections.
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        while (pid_ > 0 && ::poll(&p, 1, 20000) == 1) {
-            char c;
-            if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-            number += c;
-        }
-        ::close(fds[0]);
-        if (!number.empty()) display_ = ":" + number;
-    }
-    xvfb(const xvfb&) = delete;
-    xvfb& operator=(const xvfb&) = delete;
-    ~xvfb() { stop(); }
-
-    // Ends the server now, as a crash of the X server would.
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-
-    // Empty when the server did not start (for example, Xvfb is missing).
-    const std::string& display() const { return display_; }
-
-    static bool installed() {
-        const char* path = std::getenv("PATH");
-        std::string rest = path ? path : "/usr/bin:/bin";
-        size_t start = 0;
-        while (start <= rest.size()) {
-            const size_t end = rest.find(':', start);
-            const std::string dir = rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
-            if (!dir.empty() && ::access((dir + "/Xvfb").c_str(), X_OK) == 0) return true;
-            if (end == std::string::npos) break;
-            start = end + 1;
-        }
-        return false;
-    }
+    using xvfb_server::xvfb_server;
 
     // Splits screen 0 into two RandR monitors side by side, "LEFT" and
     // "RIGHT", each half the screen's width. False when the server refused.
     // The server may keep listing the screen's own output monitor as well.
     bool split_into_two_monitors() const {
-        Display* d = XOpenDisplay(display_.c_str());
+        Display* d = XOpenDisplay(display().c_str());
         if (!d) return false;
         const Window root = DefaultRootWindow(d);
         const int width = DisplayWidth(d, 0), height = DisplayHeight(d, 0);
@@ -138,7 +73,7 @@ public:
     // Compiles and loads a keyboard layout ("us", "de") on the server, as a
     // desktop's layout switch does.
     bool load_keyboard_layout(const std::string& layout) const {
-        Display* d = XOpenDisplay(display_.c_str());
+        Display* d = XOpenDisplay(display().c_str());
         if (!d) return false;
         std::string keycodes = layout == "de" ? "evdev+aliases(qwertz)" : "evdev+aliases(qwerty)";
         std::string types = "complete", compat = "complete";
@@ -155,9 +90,6 @@ public:
         return map != nullptr;
     }
 
-private:
-    pid_t pid_ = -1;
-    std::string display_;
 };
 
 // RandR monitors that exist while the object lives (the server keeps them
@@ -216,46 +148,6 @@ private:
     Display* d_ = nullptr;
     std::vector<Atom> names_;
     bool ok_ = false;
-};
-
-// Draws 32-bit pixels (0x00RRGGBB) onto screen 0's root window from a
-// connection of its own; nothing covers the root on a bare Xvfb.
-class root_painter {
-public:
-    explicit root_painter(const std::string& display) {
-        d_ = XOpenDisplay(display.c_str());
-        if (d_) gc_ = XCreateGC(d_, DefaultRootWindow(d_), 0, nullptr);
-    }
-    root_painter(const root_painter&) = delete;
-    root_painter& operator=(const root_painter&) = delete;
-    ~root_painter() {
-        if (gc_) XFreeGC(d_, gc_);
-        if (d_) XCloseDisplay(d_);
-    }
-    bool ok() const { return gc_ != nullptr; }
-
-    // w x h pixels from rows of stride_pixels, at (x, y); returns once the
-    // server has drawn them.
-    void put(int x, int y, int w, int h, const uint32_t* pixels, int stride_pixels) {
-        XImage* image = XCreateImage(d_, DefaultVisual(d_, 0), 24, ZPixmap, 0,
-                                     reinterpret_cast<char*>(const_cast<uint32_t*>(pixels)),
-                                     static_cast<unsigned>(w), static_cast<unsigned>(h), 32, stride_pixels * 4);
-        if (!image) return;
-        XPutImage(d_, DefaultRootWindow(d_), gc_, image, 0, 0, x, y, static_cast<unsigned>(w),
-                  static_cast<unsigned>(h));
-        image->data = nullptr;  // ours, not Xlib's
-        XDestroyImage(image);
-        XSync(d_, False);
-    }
-    void fill(int x, int y, int w, int h, uint32_t colour) {
-        std::vector<uint32_t> block(static_cast<size_t>(w) * static_cast<size_t>(h), colour);
-        put(x, y, w, h, block.data(), w);
-    }
-    Display* display() const { return d_; }
-
-private:
-    Display* d_ = nullptr;
-    GC gc_ = nullptr;
 };
 
 // Sets an environment variable (or unsets it, with nullopt) for the

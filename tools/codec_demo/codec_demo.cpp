@@ -3,9 +3,8 @@
 // short report follows.
 
 #include "tools/codec_demo/codec_loop.h"
+#include "tools/codec_demo/demo_report.h"
 #include "tools/codec_demo/scene.h"
-
-#include <stb_image_write.h>
 
 #include <chrono>
 #include <cstdint>
@@ -19,13 +18,7 @@ namespace {
 
 using codec_demo::scene;
 
-// 32-bit pixels 0x00RRGGBB, rows of stride_bytes.
-struct frame_view {
-    int32_t width = 0;
-    int32_t height = 0;
-    int32_t stride_bytes = 0;
-    const uint8_t* pixels = nullptr;
-};
+using codec_demo::frame_view;
 
 // ---------------------------------------------------------------------------
 // The codec path: the sharing side's frame goes into our encoder through a
@@ -118,30 +111,6 @@ options parse(int argc, char** argv) {
     return o;
 }
 
-bool write_png(const std::string& path, const frame_view& f) {
-    std::vector<uint8_t> rgb(static_cast<size_t>(f.width) * f.height * 3);
-    for (int32_t y = 0; y < f.height; ++y) {
-        const uint8_t* src = f.pixels + static_cast<size_t>(y) * f.stride_bytes;
-        uint8_t* dst = &rgb[static_cast<size_t>(y) * f.width * 3];
-        for (int32_t x = 0; x < f.width; ++x, src += 4, dst += 3) {
-            dst[0] = src[2];
-            dst[1] = src[1];
-            dst[2] = src[0];
-        }
-    }
-    return stbi_write_png(path.c_str(), f.width, f.height, 3, rgb.data(), f.width * 3) != 0;
-}
-
-uint64_t differing_pixels(const frame_view& a, const frame_view& b) {
-    uint64_t n = 0;
-    for (int32_t y = 0; y < a.height; ++y) {
-        const auto* pa = reinterpret_cast<const uint32_t*>(a.pixels + static_cast<size_t>(y) * a.stride_bytes);
-        const auto* pb = reinterpret_cast<const uint32_t*>(b.pixels + static_cast<size_t>(y) * b.stride_bytes);
-        for (int32_t x = 0; x < a.width; ++x) n += ((pa[x] ^ pb[x]) & 0x00ffffff) != 0;
-    }
-    return n;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -164,25 +133,24 @@ int main(int argc, char** argv) {
                      viewed->height, source.width, source.height);
         return 1;
     }
-    const uint64_t differ = differing_pixels(source, *viewed);
-    if (!write_png(o.out, *viewed)) {
+    const uint64_t differ = codec_demo::differing_pixels(source, *viewed);
+    if (!codec_demo::write_png(o.out, *viewed)) {
         std::fprintf(stderr, "codec_demo: cannot write %s\n", o.out.c_str());
         return 1;
     }
-    std::printf("codec path:   %s\n", codec.name().c_str());
-    std::printf("desktop:      %dx%d, seed %u, %s\n", o.width, o.height, o.seed,
-                o.mode == codec_demo::scene_mode::desktop ? "animated desktop" : "scrolling text");
-    std::printf("frames:       %d in %.3f s, %.1f frames/s\n", o.frames, seconds, seconds > 0 ? o.frames / seconds : 0.0);
-    std::printf("changed data: %llu bytes as raw pixels\n", static_cast<unsigned long long>(codec.raw_bytes()));
-    if (codec.wire_bytes() > 0)
-        std::printf("sent:         %llu bytes, compression ratio %.1f:1\n",
-                    static_cast<unsigned long long>(codec.wire_bytes()),
-                    static_cast<double>(codec.raw_bytes()) / static_cast<double>(codec.wire_bytes()));
-    else
-        std::printf("sent:         no bytes\n");
-    if (codec.missed() > 0)
-        std::printf("late frames:  %llu not shown within 10 s\n", static_cast<unsigned long long>(codec.missed()));
-    std::printf("last frame:   %s, %llu pixels differ from the source\n", o.out.c_str(),
-                static_cast<unsigned long long>(differ));
+    codec_demo::report r;
+    r.path = codec.name();
+    r.width = o.width;
+    r.height = o.height;
+    r.seed = o.seed;
+    r.scrolling = o.mode == codec_demo::scene_mode::scrolling_text;
+    r.frames = o.frames;
+    r.seconds = seconds;
+    r.raw_bytes = codec.raw_bytes();
+    r.wire_bytes = codec.wire_bytes();
+    r.late = codec.missed();
+    r.png = o.out;
+    r.differ = differ;
+    codec_demo::print_report(r);
     return differ == 0 ? 0 : 1;
 }

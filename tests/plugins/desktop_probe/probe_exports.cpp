@@ -18,12 +18,16 @@
 #include "plugins/desktop/src/kavu_transport.h"
 #include "plugins/desktop/src/socket_services.h"
 #include "plugins/desktop/src/register.h"
+#include "plugins/desktop/src/view_runner.h"
+#include "KAVU/driver_factory.h"
+#include "tests/support/scripted_desktop_driver.h"
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <cstring>
-#include <mutex>
+#include <vector>
 
 #define PROBE extern "C" __attribute__((visibility("default")))
 
@@ -167,4 +171,70 @@ PROBE const char* probe_admin_credentials() {
     std::lock_guard l(admin_mutex);
     copy = admin_seen;
     return copy.c_str();
+}
+
+// Views of this copy are the real view runners, whatever the socket
+// services were given.
+PROBE void probe_real_views() { desktop::services().create_view_runner = &desktop::view_runner::create; }
+
+namespace {
+// The scripted desktops this copy's encoders drive, latest last.
+struct scripted_desktops {
+    std::mutex mutex;
+    int32_t width = 64, height = 48;
+    uint32_t colour = 0;
+    std::vector<pelk::refc_obj<test_support::scripted_desktop_driver>> made;  // guarded by mutex
+
+    static scripted_desktops& all() {
+        static scripted_desktops d;
+        return d;
+    }
+    static pelk::refc_obj<kavu::desktop_driver> make(const pelk::scheduler&) {
+        auto& d = all();
+        std::lock_guard l(d.mutex);
+        auto driver = pelk::make_refc<test_support::scripted_desktop_driver>(d.width, d.height);
+        // The encoder may grab while the host paints.
+        driver->set_snapshot_grabs(true);
+        driver->paint({0, 0, d.width, d.height}, d.colour);
+        d.made.push_back(driver);
+        return pelk::refc_obj<kavu::desktop_driver>(driver.get());
+    }
+    static pelk::refc_obj<test_support::scripted_desktop_driver> latest() {
+        auto& d = all();
+        std::lock_guard l(d.mutex);
+        return d.made.empty() ? pelk::refc_obj<test_support::scripted_desktop_driver>() : d.made.back();
+    }
+};
+} // namespace
+
+// Encoders of this copy share a scripted desktop of w x h in one colour
+// (32-bit words 0x00RRGGBB) instead of the screen (the hook is hidden from
+// a program that loads this library).
+PROBE int64_t probe_scripted_desktop(int64_t width, int64_t height, int64_t colour) {
+    auto& d = scripted_desktops::all();
+    {
+        std::lock_guard l(d.mutex);
+        d.width = static_cast<int32_t>(width);
+        d.height = static_cast<int32_t>(height);
+        d.colour = static_cast<uint32_t>(colour);
+    }
+    kavu::detail::set_desktop_driver_factory(&scripted_desktops::make);
+    return 0;
+}
+
+// Paints on the latest scripted desktop; -1 when there is none yet.
+PROBE int64_t probe_scripted_paint(int64_t x, int64_t y, int64_t w, int64_t h, int64_t colour) {
+    auto driver = scripted_desktops::latest();
+    if (!driver) return -1;
+    driver->paint({static_cast<int32_t>(x), static_cast<int32_t>(y), static_cast<int32_t>(w), static_cast<int32_t>(h)},
+                  static_cast<uint32_t>(colour));
+    return 0;
+}
+
+// Input the latest scripted desktop was given: pointer events (kind 0) or
+// keys (kind 1); -1 when there is none yet.
+PROBE int64_t probe_scripted_input(int64_t kind) {
+    auto driver = scripted_desktops::latest();
+    if (!driver) return -1;
+    return static_cast<int64_t>(kind == 0 ? driver->mouse().size() : driver->keys().size());
 }
