@@ -68,6 +68,17 @@ std::string glob_escape(const std::string& path);
 bool process_path(std::string& path);
 bool is_plain_absolute_path(std::string& path);
 
+// Peer-named paths below dest_dir, with every component checked and no link
+// followed. make_dir_beneath creates the missing folders of name (each one
+// appended to created); rename_beneath moves a file to another name in the
+// same folder, replacing what is there; unlink_beneath removes a file. Each
+// returns false with the reason in error.
+bool make_dir_beneath(const std::string& dest_dir, const std::string& name, std::vector<std::string>* created,
+                      std::string* error = nullptr);
+bool rename_beneath(const std::string& dest_dir, const std::string& from, const std::string& to,
+                    std::string* error = nullptr);
+bool unlink_beneath(const std::string& dest_dir, const std::string& name, std::string* error = nullptr);
+
 // The sending side's file list. Each entry is one packet-encoded string:
 // size (u64; 100 for a directory), kind (i32), absolute path. A marker entry
 // (kind -1, size 0) names the base directory of the entries after it.

@@ -9,6 +9,8 @@
 #include "plugins/file_transfer/src/file_transfer_socket.h"
 #include "plugins/file_transfer/src/session.h"
 #include "tests/plugins/file_transfer/channel_fixture.h"
+#include "tests/plugins/file_transfer/channel_side.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 
 #include <optional>
@@ -16,6 +18,7 @@
 namespace {
 
 using ft_test::manual_pool;
+using ft_test::side;
 
 // A value-stack string as the wire carries it: the bytes, the length's
 // magnitude bytes (least significant first) and their count.
@@ -34,66 +37,6 @@ std::string command_bytes(const std::string& payload, const std::string& name) {
     return payload + wire_string(name) + wire_string("ioctl");
 }
 
-// One side of a connection: the host's session and socket with the
-// plug-in's session and socket over them.
-struct side {
-    test_support::stand_in_audit_sink sink;
-    test_support::stand_in_session session;
-    test_support::stand_in_socket socket;
-    plugin_abi::session_plugin_ifc* plugin = nullptr;
-    plugin_abi::socket_sink* channel = nullptr;
-    size_t delivered = 0;  // packets of socket.sent() handed to the peer
-
-    side(bool client, const std::string& key) {
-        session.client = client ? 1 : 0;
-        session.audit = &sink;
-        session.session_key_text = key;
-        // The host's "file_transfer" node exists before values are written under it.
-        (void)session.root.child_node("file_transfer");
-        session.root.write_text("file_transfer.send", "true");
-        session.root.write_text("file_transfer.recv", "true");
-    }
-    void open() {
-        plugin = ft::create_file_transfer_session(&session);
-        plugin->add_ref();
-        channel = plugin->new_socket(&socket);
-        channel->add_ref();
-    }
-    void close() {
-        if (channel) {
-            channel->closed();
-            std::exchange(channel, nullptr)->release();
-        }
-        if (plugin) {
-            plugin->close();
-            std::exchange(plugin, nullptr)->release();
-        }
-    }
-    ft::transfer_session& ts() {
-        auto* p = channel ? static_cast<ft::file_transfer_socket*>(channel)->session().get_raw() : nullptr;
-        if (!p) throw std::logic_error("no channel");
-        return *p;
-    }
-    test_support::state_tree_node& ft_node() { return session.root.child_node("file_transfer"); }
-    // A stored value as JSON text; "" when missing.
-    std::string value(const std::string& key) {
-        veskjson::element v;
-        return ft_node().read(key, v) ? v.to_javascript_string() : std::string();
-    }
-    void receive(const std::string& bytes) {
-        netbuf packet(bytes);
-        EXPECT_EQ(channel->data(packet.handle()), 0);
-    }
-    // The capabilities as text, in the order of the start-up commands.
-    std::string capabilities() {
-        auto& s = ts();
-        std::string out;
-        for (bool on : {s.zip_on.load(), s.use_options.load(), s.can_show_send_dialog.load(), s.pre_shutdown.load(),
-                        s.has_rpc.load(), s.has_rpc_v2.load()})
-            out += on ? '1' : '0';
-        return out;
-    }
-};
 
 class socket_test : public ::testing::Test {
 protected:
@@ -104,6 +47,12 @@ protected:
     void TearDown() override {
         desk.close();
         client.close();
+        // Transfers end on their own pool after the close; the host's nodes
+        // they write must outlive them.
+        test_support::eventually([] {
+            manual_pool::get().drain();
+            return ft::count_of(ft::counter::transfer_impl) == 0;
+        });
         manual_pool::get().drain();
         plugin::set_host(nullptr);
         manual_pool::uninstall();
@@ -303,7 +252,10 @@ TEST_F(socket_test, a_command_line_transfer_is_started_after_the_commands) {
     desk.open();
     desk.channel->connected();
     EXPECT_EQ(log.count("ft_start: transfering files (cmd line)"), 1u);
-    EXPECT_EQ(desk.socket.sent().size(), 8u);
+    // The eight commands go out first; the transfer's start packet follows
+    // from the thread that starts it.
+    EXPECT_EQ(desk.socket.sent()[7], command_bytes("", "has_rpc_v2"));
+    EXPECT_TRUE(test_support::eventually([&] { return desk.socket.sent().size() == 9u; }));
 }
 
 // Everything a socket made is let go, whether the host closes it or only

@@ -1,0 +1,501 @@
+// Transfers between two channels of the stand-in host: objects created and
+// registered, packets routed, queued and dispatched in order, files sent and
+// received, and the host's control requests.
+
+#include "pelk/packet.h"
+#include "plugins/common/host_values.h"
+#include "plugins/file_transfer/src/send_start.h"
+#include "plugins/file_transfer/src/transfer_impl.h"
+#include "plugins/file_transfer/src/transfer_packets.h"
+#include "plugins/file_transfer/src/zip_stream.h"
+#include "tests/plugins/file_transfer/channel_fixture.h"
+#include "tests/plugins/file_transfer/channel_side.h"
+#include "tests/support/eventually.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ft_test::manual_pool;
+using ft_test::side;
+using test_support::eventually;
+using test_support::file_bytes;
+
+void write_file(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string random_bytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+// The host's dialogs on one node: each call waits until the test answers it.
+struct dialogs {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, veskjson::element>> asked;
+    std::vector<std::pair<const pelk_abi::value_receiver*, void*>> open;
+    // Answered at once when set: name -> answer.
+    std::map<std::string, veskjson::element> automatic;
+
+    void attach(test_support::state_tree_node& node) {
+        node.on_call = [this](const test_support::state_tree_node::named_call& call, const pelk_abi::value_receiver* t,
+                              void* r) {
+            std::unique_lock l(mutex);
+            asked.emplace_back(call.name, call.argument);
+            auto it = automatic.find(call.name);
+            if (it != automatic.end()) {
+                const veskjson::element answer = it->second;
+                l.unlock();
+                t->deliver(r, &plugin::element_reader_table, &answer);
+                return;
+            }
+            open.emplace_back(t, t->clone(r));
+        };
+    }
+    size_t waiting() {
+        std::lock_guard l(mutex);
+        return open.size();
+    }
+    void answer(const veskjson::element& e) {
+        std::pair<const pelk_abi::value_receiver*, void*> r;
+        {
+            std::lock_guard l(mutex);
+            r = open.front();
+            open.erase(open.begin());
+        }
+        r.first->deliver(r.second, &plugin::element_reader_table, &e);
+        r.first->release(r.second);
+    }
+};
+
+veskjson::element text(const std::string& s) {
+    veskjson::element e;
+    e.set_string() = s;
+    return e;
+}
+
+veskjson::element action(const std::string& s) {
+    veskjson::element e;
+    e.get_or_create("action").set_string() = s;
+    return e;
+}
+
+// The packets one side sent, decoded far enough to read type and reason.
+struct seen {
+    int64_t type;
+    std::string wire_id;
+    int64_t reason;  // type 3 only
+    std::string text;
+};
+std::vector<seen> transfer_packets(side& s) {
+    std::vector<seen> out;
+    for (const auto& bytes : s.socket.sent()) {
+        netbuf p(bytes);
+        try {
+            const ft::packet_head head = ft::pop_head(p);
+            seen x{head.type, head.wire_id, -1, {}};
+            if (head.type == ft::pkt_ack) {
+                const ft::ack_fields a = ft::pop_ack(p);
+                x.reason = a.reason;
+                x.text = a.text;
+            }
+            out.push_back(x);
+        } catch (const pelk::exception&) {
+        }
+    }
+    return out;
+}
+
+bool sent_reason(side& s, int64_t reason) {
+    for (const auto& p : transfer_packets(s))
+        if (p.type == ft::pkt_ack && p.reason == reason) return true;
+    return false;
+}
+
+class engine_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        manual_pool::install();
+        plugin::set_host(&host);
+        client.session.root.write_text("permissions.files_managed_remotely", "true");
+    }
+    void TearDown() override {
+        for (side* s : {&desk, &client}) s->socket.on_send = nullptr;
+        desk.close();
+        client.close();
+        // Let the transfers' last steps finish before the host goes.
+        eventually([] {
+            manual_pool::get().drain();
+            return ft::count_of(ft::counter::transfer_impl) == 0;
+        }, 5000);
+        manual_pool::get().drain();
+        plugin::set_host(nullptr);
+        manual_pool::uninstall();
+    }
+    // Opens both sides and exchanges the start-up commands; with wired, every
+    // later packet goes to the other side as it is sent, else the test hands
+    // packets over itself.
+    void connect(bool wired = false) {
+        desk.open();
+        client.open();
+        desk.channel->connected();
+        client.channel->connected();
+        for (auto [from, to] : {std::pair{&desk, &client}, std::pair{&client, &desk}})
+            for (const auto& bytes : from->socket.sent()) to->receive(bytes);
+        if (!wired) return;
+        for (auto [from, to] : {std::pair{&desk, &client}, std::pair{&client, &desk}}) {
+            from->socket.on_send = [to = to](void* handle) {
+                netbuf copy(handle, true);
+                if (to->channel) to->channel->data(copy.handle());
+            };
+        }
+    }
+    bool wait(const std::function<bool()>& ok, int ms = 10000) {
+        return eventually([&] {
+            manual_pool::get().drain();
+            return ok();
+        }, ms);
+    }
+    static std::string node_text(side& s, int32_t n, const std::string& key) {
+        return s.ft_node().child_node(ft::transfer_state_name(n)).text(key);
+    }
+    pelk::refc_obj<ft_impl::transfer_impl> transfer(side& s, const std::string& key) {
+        auto t = s.ts().find_transfer(key);
+        return pelk::refc_obj<ft_impl::transfer_impl>(dynamic_cast<ft_impl::transfer_impl*>(t.get_raw()));
+    }
+    // A manager transfer from desk into dir on the client; its number.
+    int32_t send_to_client(const std::vector<std::string>& paths, const std::string& dir) {
+        pelk::refc_obj<ft::transfer_session> ts(&desk.ts());
+        const std::string n = ft::start_send_transfer(ts, ft::transfer_manager, paths, dir, false, "", "");
+        EXPECT_FALSE(n.empty());
+        return n.empty() ? 0 : std::stoi(n);
+    }
+    // Hands a packet to the client as if the desk had sent it.
+    void to_client(const netbuf& p) {
+        netbuf copy(p);
+        EXPECT_EQ(client.channel->data(copy.handle()), 0);
+    }
+
+    test_support::stand_in_host host{9, nullptr, nullptr};
+    side desk{false, "engine-desk"};
+    side client{true, "engine-client"};
+    test_support::temp_dir tmp;
+};
+
+TEST_F(engine_test, a_file_and_a_folder_arrive_byte_for_byte) {
+    connect(true);
+    const fs::path src = tmp / "src", dst = tmp / "dst";
+    fs::create_directories(dst);
+    // Large enough for several windows and acknowledgements, partly
+    // compressible, with an empty file and one of an exact chunk.
+    write_file(src / "big.bin", random_bytes(700000, 1) + std::string(300000, 'a'));
+    write_file(src / "tree" / "empty", "");
+    write_file(src / "tree" / "sub" / "chunk", random_bytes(1024, 2));
+    write_file(src / "tree" / "sub" / "text.txt", "hello\n");
+    const int32_t n = send_to_client({(src / "big.bin").string(), (src / "tree").string()}, dst.string());
+    ASSERT_TRUE(wait([&] { return node_text(desk, n, "status") == "done"; }, 30000));
+    EXPECT_EQ(node_text(desk, n, "remote"), "saved");
+    for (const char* name : {"big.bin", "tree/empty", "tree/sub/chunk", "tree/sub/text.txt"})
+        EXPECT_EQ(file_bytes((dst / name).string()), file_bytes((src / name).string())) << name;
+    EXPECT_FALSE(fs::exists(dst / "big.bin.file_part"));
+    // The client's transfer is the first one it numbered, and ended too.
+    EXPECT_TRUE(wait([&] { return node_text(client, n + 1, "status") == "done"; }));
+    EXPECT_EQ(node_text(client, n + 1, "type"), "recv");
+    EXPECT_EQ(node_text(client, n + 1, "state_ID"), ft::transfer_state_name(n + 1));
+    // Acknowledgements were asked for and given beyond the start's and headers'.
+    size_t acks = 0;
+    for (const auto& p : transfer_packets(client)) acks += p.type == ft::pkt_ack && p.reason == 0;
+    EXPECT_GT(acks, 6u);
+}
+
+TEST_F(engine_test, peer_names_never_leave_the_destination) {
+    connect();
+    const fs::path dst = tmp / "dst", outside = tmp / "outside";
+    fs::create_directories(dst);
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, dst / "link");
+    struct row {
+        std::string name;
+        int64_t reason;
+    };
+    int wire = 0;
+    for (const row& r : {row{"../x", 1}, row{"/abs", 1}, row{"a/../../x", 1}, row{"a//b", 1}, row{"./x", 1},
+                         row{std::string("a\0b", 3), 1}, row{"x.file_part", 1}, row{"d/.file.sync.dat", 1},
+                         // A link planted in the destination is not followed.
+                         row{"link/x", 4}}) {
+        const std::string id = "w" + std::to_string(++wire);
+        ft::start_fields start;
+        start.kind = ft::kind_manager;
+        start.destination = dst.string();
+        start.total = 10;
+        to_client(ft::build_start(id, start));
+        ft::header_fields h;
+        h.name = r.name;
+        h.size = 5;
+        to_client(ft::build_header(id, h));
+        ASSERT_TRUE(wait([&] {
+            for (const auto& p : transfer_packets(client))
+                if (p.wire_id == id && p.type == ft::pkt_ack && p.reason == r.reason) return true;
+            return false;
+        })) << r.name;
+    }
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dst), fs::directory_iterator()), 1);  // the link only
+    EXPECT_FALSE(fs::exists(tmp / "x"));
+}
+
+// A type 2 start that this side did not ask for needs the user's consent,
+// whatever the peer claims about who drives it.
+TEST_F(engine_test, manager_consent_is_this_sides_own_record) {
+    connect();
+    client.session.root.write_text("permissions.files_managed_remotely", "false");
+    const fs::path dst = tmp / "dst";
+    fs::create_directories(dst);
+    ft::start_fields start;
+    start.kind = ft::kind_manager;
+    start.destination = dst.string();
+    start.remote_initiated = true;  // "you asked for this"
+    start.request_key = "key-1";
+    to_client(ft::build_start("spoof", start));
+    ASSERT_TRUE(wait([&] { return sent_reason(client, ft::reason_disabled); }));
+    EXPECT_EQ(transfer_packets(client).back().text, "You do not have permission to transfer files in this direction.");
+
+    // A request this side made is let through, and its group id taken.
+    {
+        pelk::scoped_lock hold(client.ts().lock);
+        client.ts().pending_values["key-2"] = "id_77";
+    }
+    start.request_key = "key-2";
+    to_client(ft::build_start("asked", start));
+    ASSERT_TRUE(wait([&] {
+        auto t = client.ts().find_transfer("recv_asked");
+        return t && sent_reason(client, ft::reason_ok);
+    }));
+    EXPECT_EQ(transfer(client, "recv_asked")->event_group_id, "id_77");
+    EXPECT_TRUE(client.ts().pending_values.empty());
+}
+
+// Data that arrives while its header waits for the user's answer is written
+// after the header, in arrival order.
+TEST_F(engine_test, data_waits_for_its_header_dialog) {
+    connect();
+    dialogs d;
+    d.attach(client.ft_node());
+    const fs::path dst = tmp / "dst";
+    fs::create_directories(dst / "f.file_part");  // the part file cannot be created
+    d.automatic["change_destination_sync"] = text(dst.string());
+    ft::start_fields start;
+    start.kind = ft::kind_sync;
+    start.total = 5;
+    to_client(ft::build_start("w", start));
+    ft::header_fields h;
+    h.has_times = true;
+    h.name = "f";
+    h.size = 5;
+    to_client(ft::build_header("w", h));
+    ASSERT_TRUE(wait([&] { return d.waiting() == 1; }));
+    ft::data_fields data;
+    data.block = netbuf(std::string("hello"));
+    data.has_zip_fields = true;
+    data.uncompressed_length = 5;
+    data.has_check = true;
+    uint32_t crc = 0x3610a686;  // CRC-32 of "hello"
+    data.crc = crc;
+    to_client(ft::build_data("w", data));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(sent_reason(client, ft::reason_cannot_create_file));  // not "file not opened"
+    fs::remove(dst / "f.file_part");
+    d.answer(action("retry"));
+    ft::ack_fields eot;
+    eot.reason = ft::reason_eot;
+    to_client(ft::build_ack("w", eot));
+    ASSERT_TRUE(wait([&] {
+        for (const auto& p : transfer_packets(client))
+            if (p.type == ft::pkt_done) return true;
+        return false;
+    }));
+    EXPECT_EQ(file_bytes((dst / "f").string()), "hello");
+    // The peer drives a transfer it started: the question goes to the remote user interface.
+    EXPECT_EQ(d.asked[1].first, "message.remote");
+    EXPECT_EQ(d.asked[1].second.get_string_at("buttons"), "retry|ignore|cancel");
+}
+
+TEST_F(engine_test, misplaced_and_late_packets) {
+    connect(true);
+    const fs::path src = tmp / "src", dst = tmp / "dst";
+    fs::create_directories(dst);
+    write_file(src / "a", random_bytes(100, 3));
+    // Keep the sender from going on so its wire id is known and still live.
+    client.socket.on_send = nullptr;
+    const int32_t n = send_to_client({(src / "a").string()}, dst.string());
+    std::string wire_id;
+    ASSERT_TRUE(wait([&] {
+        for (const auto& p : transfer_packets(desk))
+            if (p.type == ft::pkt_start) wire_id = p.wire_id;
+        return !wire_id.empty();
+    }));
+    // A receiver's packet on a sending transfer is answered with reason 1
+    // and ends it.
+    ft::data_fields data;
+    data.block = netbuf(std::string("x"));
+    netbuf rest = ft::build_data(wire_id, data);
+    (void)ft::pop_head(rest);
+    transfer(desk, "send_" + wire_id)->on_packet(ft::pkt_data, rest);
+    ASSERT_TRUE(wait([&] { return node_text(desk, n, "code") == "1"; }));
+    EXPECT_TRUE(sent_reason(desk, ft::reason_invalid));
+    EXPECT_EQ(node_text(desk, n, "status"), "done_net");
+
+    // An abort seen by the reader drops the receiver's later data, even
+    // before the abort itself has been handled.
+    client.socket.on_send = nullptr;
+    ft::start_fields start;
+    start.kind = ft::kind_manager;
+    start.destination = dst.string();
+    to_client(ft::build_start("late", start));
+    ASSERT_TRUE(wait([&] { return static_cast<bool>(client.ts().find_transfer("recv_late")); }));
+    ft::ack_fields abort;
+    abort.reason = ft::reason_user_abort;
+    to_client(ft::build_ack("late", abort));
+    EXPECT_FALSE(client.ts().find_transfer("recv_late")->accepts_data());
+    to_client(ft::build_data("late", data));
+    ASSERT_TRUE(wait([&] {
+        for (const auto& p : transfer_packets(client))
+            if (p.wire_id == "late" && p.type == ft::pkt_done) return true;
+        return false;
+    }));
+    EXPECT_FALSE(sent_reason(client, ft::reason_cannot_create_file));
+
+    // Packets of no transfer: answered with reason 1, except a reason 1.
+    const size_t before = client.socket.sent().size();
+    ft::ack_fields invalid;
+    invalid.reason = ft::reason_invalid;
+    to_client(ft::build_ack("nobody", invalid));
+    EXPECT_EQ(client.socket.sent().size(), before);
+    to_client(ft::build_ack("nobody", abort));
+    ASSERT_EQ(client.socket.sent().size(), before + 1);
+    EXPECT_EQ(transfer_packets(client).back().reason, ft::reason_invalid);
+    EXPECT_EQ(transfer_packets(client).back().wire_id, "nobody");
+}
+
+// Bad data packets end the transfer with the reason the channel defines.
+TEST_F(engine_test, data_checks) {
+    connect();
+    const fs::path dst = tmp / "dst";
+    fs::create_directories(dst);
+    struct row {
+        const char* what;
+        std::function<void(ft::data_fields&)> change;
+        int64_t reason;
+    };
+    const std::string bomb(100000, 'z');
+    const row rows[] = {
+        {"wrong crc", [](ft::data_fields& d) { d.crc ^= 1; }, ft::reason_invalid_md5},
+        {"wrong sequence", [](ft::data_fields& d) { d.sequence = 4; }, ft::reason_invalid_md5},
+        {"wrong length", [](ft::data_fields& d) { d.uncompressed_length = 4; }, ft::reason_invalid_md5},
+        {"length over the cap", [](ft::data_fields& d) { d.uncompressed_length = 64 * 1024 * 1024; },
+         ft::reason_invalid_md5},
+        // Inflates to far more than it announces: stopped at the announced length.
+        {"inflates beyond its length",
+         [&](ft::data_fields& d) {
+             pelk::zlib_compress z(false);
+             netbuf out;
+             ft::compress_netbuf(z, out, netbuf(bomb));
+             ft::sync_flush(z, out);
+             d.block = out;
+             d.marker = "z";
+             d.uncompressed_length = 5;
+         },
+         ft::reason_cannot_write_file},
+        {"not deflate", [](ft::data_fields& d) { d.marker = "z"; }, ft::reason_cannot_write_file},
+    };
+    int wire = 0;
+    for (const row& r : rows) {
+        const std::string id = "d" + std::to_string(++wire);
+        ft::start_fields start;
+        start.kind = ft::kind_manager;
+        start.destination = dst.string();
+        to_client(ft::build_start(id, start));
+        ft::header_fields h;
+        h.name = id;
+        h.size = 5;
+        to_client(ft::build_header(id, h));
+        ft::data_fields d;
+        d.block = netbuf(std::string("hello"));
+        d.has_zip_fields = true;
+        d.uncompressed_length = 5;
+        d.has_check = true;
+        d.crc = 0x3610a686;
+        r.change(d);
+        to_client(ft::build_data(id, d));
+        ASSERT_TRUE(wait([&] {
+            for (const auto& p : transfer_packets(client))
+                if (p.wire_id == id && p.type == ft::pkt_ack && p.reason == r.reason) return true;
+            return false;
+        })) << r.what;
+        // The broken file is not put in place, nor left as a part file.
+        EXPECT_TRUE(wait([&] { return !fs::exists(dst / (id + ".file_part")); })) << r.what;
+        EXPECT_FALSE(fs::exists(dst / id)) << r.what;
+    }
+}
+
+// A file that arrives shorter than its header said is a failure, not a
+// success, and never replaces the target.
+TEST_F(engine_test, a_short_file_is_not_reported_done) {
+    connect();
+    const fs::path dst = tmp / "dst";
+    fs::create_directories(dst);
+    write_file(dst / "f", "old");
+    ft::start_fields start;
+    start.kind = ft::kind_manager;
+    start.destination = dst.string();
+    to_client(ft::build_start("s", start));
+    ft::header_fields h;
+    h.name = "f";
+    h.size = 10;
+    to_client(ft::build_header("s", h));
+    ft::data_fields d;
+    d.block = netbuf(std::string("hello"));
+    d.has_zip_fields = true;
+    d.uncompressed_length = 5;
+    d.has_check = true;
+    d.crc = 0x3610a686;
+    to_client(ft::build_data("s", d));
+    ft::ack_fields eot;
+    eot.reason = ft::reason_eot;
+    to_client(ft::build_ack("s", eot));
+    ASSERT_TRUE(wait([&] {
+        for (const auto& bytes : client.socket.sent()) {
+            netbuf p(bytes);
+            try {
+                if (ft::pop_head(p).type == ft::pkt_done) return ft::pop_done(p).status == 2;
+            } catch (const pelk::exception&) {
+            }
+        }
+        return false;
+    }));
+    EXPECT_EQ(file_bytes((dst / "f").string()), "old");
+    EXPECT_FALSE(fs::exists(dst / "f.file_part"));
+}
+
+TEST_F(engine_test, empty_paths_are_left_out) {
+    connect();
+    test_support::log_capture log;
+    pelk::refc_obj<ft::transfer_session> ts(&desk.ts());
+    const int32_t before = ft::count_of(ft::counter::transfer_impl);
+    EXPECT_EQ(ft::start_send_transfer(ts, ft::transfer_simple, {"", ""}, "", false, "", ""), "");
+    EXPECT_EQ(log.count("failed to add files: empty path"), 2u);
+    EXPECT_EQ(ft::count_of(ft::counter::transfer_impl), before);
+}
+
+} // namespace
