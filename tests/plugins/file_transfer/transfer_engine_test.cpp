@@ -4,6 +4,7 @@
 
 #include "pelk/packet.h"
 #include "plugins/common/host_values.h"
+#include "plugins/file_transfer/src/flow_control.h"
 #include "plugins/file_transfer/src/send_start.h"
 #include "plugins/file_transfer/src/transfer_impl.h"
 #include "plugins/file_transfer/src/transfer_packets.h"
@@ -15,6 +16,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -154,12 +156,30 @@ protected:
         for (auto [from, to] : {std::pair{&desk, &client}, std::pair{&client, &desk}})
             for (const auto& bytes : from->socket.sent()) to->receive(bytes);
         if (!wired) return;
-        for (auto [from, to] : {std::pair{&desk, &client}, std::pair{&client, &desk}}) {
-            from->socket.on_send = [to = to](void* handle) {
-                netbuf copy(handle, true);
-                if (to->channel) to->channel->data(copy.handle());
-            };
-        }
+        desk.socket.on_send = [this](void* handle) {
+            netbuf copy(handle, true);
+            if (client.channel) client.channel->data(copy.handle());
+        };
+        client.socket.on_send = [this](void* handle) {
+            if (hold_client) return;
+            netbuf copy(handle, true);
+            if (desk.channel) desk.channel->data(copy.handle());
+        };
+    }
+    // From now on the desk hears the client only through hand_over, on the
+    // test's thread, in the order the client sent.
+    void hold_client_packets() {
+        handed = client.socket.sent().size();
+        hold_client = true;
+    }
+    void hand_over() {
+        const auto sent = client.socket.sent();
+        for (; handed < sent.size(); ++handed) desk.receive(sent[handed]);
+    }
+    static size_t count_type(side& s, int64_t type) {
+        size_t n = 0;
+        for (const auto& p : transfer_packets(s)) n += p.type == type;
+        return n;
     }
     bool wait(const std::function<bool()>& ok, int ms = 10000) {
         return eventually([&] {
@@ -191,6 +211,8 @@ protected:
     side desk{false, "engine-desk"};
     side client{true, "engine-client"};
     test_support::temp_dir tmp;
+    std::atomic<bool> hold_client{false};
+    size_t handed = 0;
 };
 
 TEST_F(engine_test, a_file_and_a_folder_arrive_byte_for_byte) {
@@ -337,7 +359,7 @@ TEST_F(engine_test, misplaced_and_late_packets) {
     fs::create_directories(dst);
     write_file(src / "a", random_bytes(100, 3));
     // Keep the sender from going on so its wire id is known and still live.
-    client.socket.on_send = nullptr;
+    hold_client_packets();
     const int32_t n = send_to_client({(src / "a").string()}, dst.string());
     std::string wire_id;
     ASSERT_TRUE(wait([&] {
@@ -358,7 +380,6 @@ TEST_F(engine_test, misplaced_and_late_packets) {
 
     // An abort seen by the reader drops the receiver's later data, even
     // before the abort itself has been handled.
-    client.socket.on_send = nullptr;
     ft::start_fields start;
     start.kind = ft::kind_manager;
     start.destination = dst.string();
@@ -496,6 +517,178 @@ TEST_F(engine_test, empty_paths_are_left_out) {
     EXPECT_EQ(ft::start_send_transfer(ts, ft::transfer_simple, {"", ""}, "", false, "", ""), "");
     EXPECT_EQ(log.count("failed to add files: empty path"), 2u);
     EXPECT_EQ(ft::count_of(ft::counter::transfer_impl), before);
+}
+
+veskjson::element number(int64_t v) {
+    veskjson::element e;
+    e.set_int() = v;
+    return e;
+}
+
+// Pause and unpause from the host, the options packets that tell the peer,
+// and the gate that keeps a file's data back until its header is answered.
+TEST_F(engine_test, pause_and_the_header_answer_gate) {
+    connect(true);
+    const fs::path src = tmp / "src", dst = tmp / "dst";
+    fs::create_directories(dst);
+    write_file(src / "a", random_bytes(5000, 4));
+    hold_client_packets();
+    const int32_t n = send_to_client({(src / "a").string()}, dst.string());
+    auto& run = desk.ft_node().child_node(ft::transfer_state_name(n));
+    ASSERT_TRUE(wait([&] { return count_type(desk, ft::pkt_start) == 1; }));
+
+    (void)run.request("pause", number(1));
+    ASSERT_TRUE(wait([&] { return count_type(desk, ft::pkt_option) == 2; }));
+    veskjson::element options;
+    ASSERT_TRUE(run.read("options", options));
+    EXPECT_EQ(options.to_javascript_string(), R"({"cancel":0,"limit_bps":0,"pause":1})");
+    // The same value again changes and sends nothing.
+    (void)run.request("pause", number(1));
+    // The start's acknowledgement arrives; paused, nothing goes out.
+    hand_over();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    manual_pool::get().drain();
+    EXPECT_EQ(count_type(desk, ft::pkt_option), 2u);
+    EXPECT_EQ(count_type(desk, ft::pkt_header), 0u);
+
+    // Unpausing sends at once; a manager transfer's file then waits for the
+    // answer to its header, and a pause option from the peer (which comes
+    // with every limit change) does not wake it.
+    (void)run.request("pause", number(0));
+    ASSERT_TRUE(wait([&] { return count_type(desk, ft::pkt_header) == 1; }));
+    EXPECT_EQ(count_type(desk, ft::pkt_option), 4u);
+    std::string wire_id = transfer_packets(desk).front().wire_id;
+    desk.receive(ft::build_option_pause(wire_id, false).to_string());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(count_type(desk, ft::pkt_data), 0u);
+
+    ASSERT_TRUE(wait([&] {
+        hand_over();
+        return run.text("status") == "done";
+    }));
+    EXPECT_EQ(file_bytes((dst / "a").string()), file_bytes((src / "a").string()));
+
+    // "clear" only after completion: the transfer leaves the session.
+    EXPECT_TRUE(static_cast<bool>(desk.ts().find_transfer("send_" + wire_id)));
+    (void)run.request("clear", veskjson::element());
+    ASSERT_TRUE(wait([&] { return !desk.ts().find_transfer("send_" + wire_id); }));
+    EXPECT_TRUE(run.callback_names().empty());
+}
+
+TEST_F(engine_test, limit_and_rate_requests) {
+    connect();
+    // Without the peer's option capability pause and limit stay local.
+    desk.ts().use_options = false;
+    const fs::path src = tmp / "src";
+    write_file(src / "a", "x");
+    const int32_t n = send_to_client({(src / "a").string()}, (tmp / "dst").string());
+    auto& run = desk.ft_node().child_node(ft::transfer_state_name(n));
+    (void)run.request("limit_bps", number(6));
+    (void)run.request("clear", veskjson::element());  // not completed: ignored
+    ASSERT_TRUE(wait([&] {
+        veskjson::element o;
+        return run.read("options.limit_bps", o) && o.to_javascript_string() == "6";
+    }));
+    EXPECT_EQ(count_type(desk, ft::pkt_option), 0u);
+    EXPECT_EQ(transfer(desk, "send_" + transfer_packets(desk).front().wire_id)->limit_bps, 6);
+    // "bps" is answered at once, on the caller's thread.
+    auto bps = run.request("bps", veskjson::element());
+    ASSERT_TRUE(bps.has_value());
+    int64_t bps_value = -1, bpsz_value = -1;
+    ASSERT_NE(bps.get().find("bps"), nullptr);
+    ASSERT_NE(bps.get().find("bpsz"), nullptr);
+    EXPECT_TRUE(bps.get().find("bps")->get_int(bps_value) && bps_value >= 0);
+    EXPECT_TRUE(bps.get().find("bpsz")->get_int(bpsz_value) && bpsz_value >= 0);
+}
+
+// Peers without the second RPC capability get "\\" separators, and
+// compressible data travels in few packets.
+TEST_F(engine_test, names_and_packing_follow_the_peers_capabilities) {
+    connect(true);
+    desk.ts().has_rpc_v2 = false;
+    client.ts().has_rpc_v2 = false;
+    const fs::path src = tmp / "src", dst = tmp / "dst";
+    fs::create_directories(dst);
+    write_file(src / "tree" / "sub" / "x", std::string(300000, 'a'));
+    const int32_t n = send_to_client({(src / "tree").string()}, dst.string());
+    ASSERT_TRUE(wait([&] { return node_text(desk, n, "status") == "done"; }));
+    EXPECT_EQ(file_bytes((dst / "tree" / "sub" / "x").string()), std::string(300000, 'a'));
+    std::vector<std::string> names;
+    for (const auto& bytes : desk.socket.sent()) {
+        netbuf p(bytes);
+        try {
+            if (ft::pop_head(p).type == ft::pkt_header) names.push_back(ft::pop_header(p, false).name);
+        } catch (const pelk::exception&) {
+        }
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"tree", "tree\\sub", "tree\\sub\\x"}));
+    // 300,000 bytes in chunks of a few hundred: without packing hundreds of packets.
+    EXPECT_LE(count_type(desk, ft::pkt_data), 3u);
+}
+
+// A simple transfer goes through a working folder in the default
+// destination; what is moved out never replaces the user's files.
+TEST_F(engine_test, simple_transfers_use_a_working_folder) {
+    connect(true);
+    const fs::path src = tmp / "src", dst = tmp / "dst";
+    fs::create_directories(dst);
+    client.session.root.child_node("").write_text("file_transfer.destination", dst.string());
+    write_file(src / "a", "new a");
+    write_file(src / "d" / "x", "new x");
+    pelk::refc_obj<ft::transfer_session> ts(&desk.ts());
+    const std::vector<std::string> paths{(src / "a").string(), (src / "d").string()};
+    int32_t n = std::stoi(ft::start_send_transfer(ts, ft::transfer_simple, paths, "/elsewhere", false, "", ""));
+    ASSERT_TRUE(wait([&] { return node_text(desk, n, "status") == "done"; }));
+    EXPECT_EQ(node_text(desk, n, "remote"), "saved");
+    EXPECT_EQ(file_bytes((dst / "a").string()), "new a");
+    EXPECT_EQ(file_bytes((dst / "d" / "x").string()), "new x");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dst), fs::directory_iterator()), 2);
+
+    // Again: both names are taken now, so nothing is moved and the sender
+    // is not told that all arrived.
+    write_file(dst / "a", "mine");
+    n = std::stoi(ft::start_send_transfer(ts, ft::transfer_simple, paths, "", false, "", ""));
+    ASSERT_TRUE(wait([&] { return node_text(desk, n, "status") == "done"; }));
+    EXPECT_EQ(node_text(desk, n, "remote"), "cancel");
+    EXPECT_EQ(file_bytes((dst / "a").string()), "mine");
+}
+
+// The pacing numbers as the flow-control rules give them.
+TEST(flow_control, window_chunk_and_sleep) {
+    struct row {
+        int64_t rate, limit;
+        int32_t window, countdown;
+        int64_t chunk;
+    };
+    for (const row& r : {row{0, 0, 16640, 8320, 332}, row{100, 0, 166400, 83200, 3328},
+                         row{492, 0, 818688, 409344, 16373}, row{493, 0, 820352, 410176, 16384},
+                         row{0, 6, 9984, 4992, 200}, row{0, 1, 1664, 832, 200},
+                         // A limit at or above the rate leaves the window to the rate.
+                         row{100, 100, 166400, 83200, 3328}, row{100, 500, 166400, 83200, 3328},
+                         row{100, -5, 166400, 83200, 3328},
+                         // Beyond 32 bits: clamped, never negative.
+                         row{2000000, 0, 64 * 1024 * 1024, 32 * 1024 * 1024, 16384}}) {
+        const ft::window_values v = ft::compute_window(r.rate, r.limit);
+        EXPECT_EQ(v.window, r.window) << r.rate << "/" << r.limit;
+        EXPECT_EQ(v.ack_countdown, r.countdown) << r.rate << "/" << r.limit;
+        EXPECT_EQ(v.chunk_size, r.chunk) << r.rate << "/" << r.limit;
+    }
+    for (auto [estimate, sleep] : {std::pair<int64_t, int64_t>{842, 900}, {843, 900}, {100000000, 900}, {1, 1},
+                                   {0, 0}, {-3, 0}, {100, 107}})
+        EXPECT_EQ(ft::limiter_sleep_ms(estimate), sleep) << estimate;
+    struct ack_row {
+        int32_t countdown;
+        int64_t built, whole;
+        bool ask;
+        int32_t after;
+    };
+    for (const ack_row& r : {ack_row{100, 100, 120, true, -20}, ack_row{100, 99, 120, false, 1},
+                             ack_row{100, 50, 60, false, 40}, ack_row{0, 500, 520, false, -520},
+                             ack_row{-10, 500, 520, false, -530}}) {
+        const ft::ack_decision d = ft::ack_rule(r.countdown, r.built, r.whole);
+        EXPECT_EQ(d.ask, r.ask) << r.countdown << "/" << r.built;
+        EXPECT_EQ(d.countdown, r.after) << r.countdown << "/" << r.built;
+    }
 }
 
 } // namespace
