@@ -160,6 +160,8 @@ void transfer_impl::start_sending(const std::string& destination, const std::str
     log("starting packet thread for " + key);
     (void)set_int("progress.size", static_cast<int64_t>(total_size), 0);
     (void)set_text("destination", destination, 0);
+    report_event("start", ft_audit::kind_event, false);
+    report_event("start", ft_audit::kind_record, false);
     ft::start_fields f;
     f.request_key = request_key;
     f.remote_initiated = remote_initiated;
@@ -271,6 +273,7 @@ bool transfer_impl::send_step() {
         file_bytes += static_cast<uint64_t>(got);
         if (got < chunk) {
             file.reset();
+            report_finish();
             if (file_bytes != header_size) log("failed - read size smaller !!!");
         }
         if (got > 0) {

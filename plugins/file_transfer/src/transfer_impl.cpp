@@ -7,6 +7,8 @@
 #include "pelk/packet.h"
 #include "pelk/ptask.h"
 #include "pelk/timer.h"
+#include "plugins/common/plugin_host.h"
+#include "plugins/common/translator.h"
 #include "plugins/file_transfer/src/audit_history.h"
 #include "plugins/file_transfer/src/desktop_dir.h"
 #include "plugins/file_transfer/src/flags.h"
@@ -122,7 +124,8 @@ void transfer_impl::init_transfer(bool sender, int32_t type, const std::string& 
     transfer_type = type;
     if (!destination.empty()) (void)set_text("destination", destination, 0);
     event_group_id = group;
-    if (event_group_id.empty()) event_group_id = ft_audit::new_event_group_id();
+    const bool new_group = event_group_id.empty();
+    if (new_group) event_group_id = ft_audit::new_event_group_id();
     hold_data = false;
     file_crc = 0;
     data_seq = 0;
@@ -141,6 +144,7 @@ void transfer_impl::init_transfer(bool sender, int32_t type, const std::string& 
     (void)set_text("state_ID", ft::transfer_state_name(number), 0);
     (void)set_text("ID", key, 0);
     publish_options();
+    if (new_group) report_event("request", ft_audit::kind_record, false);
 }
 
 veskjson::element transfer_impl::ask_host(const std::string& name, veskjson::element object) {
@@ -327,6 +331,7 @@ void transfer_impl::handle_request(const std::string& name, const veskjson::elem
         if (aborted) return;
         const bool d = int_value(argument) != 0;
         if (d == paused) return;
+        report_event(paused ? "continue" : "pause", ft_audit::kind_record, false);
         paused = d;
         send_options();
         publish_options();
@@ -386,6 +391,7 @@ void transfer_impl::on_option(netbuf& rest) {
         // Only a change wakes the sender: the peer repeats its pause value
         // with every limit change.
         const bool changed = f.pause != paused;
+        if (changed) report_event(paused ? "continue" : "pause", ft_audit::kind_record, true);
         paused = f.pause;
         if (changed && is_sender && !paused) send_loop();
     } else if (f.name == "limit_bps") {
@@ -425,17 +431,17 @@ void transfer_impl::saved_notice_step(netbuf& rest) {
     if ((status != 1 && status != 2) || saved_notice_seen) return;
     saved_notice_seen = true;
     (void)set_text("remote", status == 1 ? "saved" : "cancel", 0);
-    if (status == 2) {
-        bool local_close = !closed_by_peer;
-        try {
-            pelk::netbuf_pop_bool(rest, local_close);
-            closed_by_peer = local_close;
-        } catch (const pelk::exception&) {
-        }
+    if (status == 1) {
+        report_done();
+        return;
     }
-    events_closed = true;
-    audit = {};
-    complete();
+    try {
+        bool flag = closed_by_peer;
+        pelk::netbuf_pop_bool(rest, flag);
+        closed_by_peer = flag;
+    } catch (const pelk::exception&) {
+    }
+    report_cancel(closed_by_peer);
 }
 
 // --- acknowledgements, aborts and the end -----------------------------------
@@ -458,41 +464,48 @@ void transfer_impl::cancel_once(bool by_peer) {
     if (cancelled) return;
     closed_by_peer = by_peer;
     cancelled = true;
+    report_cancel(by_peer);
 }
 
 void transfer_impl::handle_abort(int64_t reason, netbuf& rest, bool peer) {
     if (aborted) return;
+    log("HandleAbort " + std::to_string(reason));
     aborted = true;
     queue.set_aborted();
-    std::string text;
-    if (peer && !rest.empty()) {
-        try {
-            pelk::netbuf_pop_string(rest, text);
-        } catch (const pelk::exception&) {
-        }
-    }
     session->add_transfer(
         pelk::refc_obj<ft::transfer_ifc>(new ignore_data_packets(pelk::refc_obj<transfer_impl>(this))));
+    paused = false;
     (void)set_text("status", "done_net", 0);
     if (reason != ft::reason_eot) {
-        (void)set_text("code", std::to_string(reason), 0);
-        (void)set_text("code_nice", text.empty() ? ft::reason_text(reason) : text, 0);
+        std::string text;
+        if (ft::is_error_reason(reason) && !rest.empty()) {
+            try {
+                pelk::netbuf_pop_string(rest, text);
+            } catch (const pelk::exception&) {
+                text.clear();
+            }
+            log("nice abort: " + text);
+        }
+        abort_reason = reason;
+        (void)set_text("code", ft::reason_text(reason), 0);
+        if (!text.empty()) {
+            (void)set_text("code_nice", text, 0);
+            if (!remote_initiated) show_text(text);
+        }
         cancel_once(peer);
-        if (!remote_initiated && !text.empty()) session->show_message(text);
     }
-    if (!is_sender) finish_receive();
-    // The peer's done packet cannot come any more.
-    else if (!session->host_session()) complete();
+    publish_options();
+    post(&transfer_impl::finalize);
 }
 
-void transfer_impl::complete() {
-    if (completed) return;
-    completed = true;
-    file.reset();
-    (void)set_text("status", "done", 0);
-    active_flag.detach();
-    // Without a host nobody will ask for the clear.
-    if (!session->host_session()) clear_step();
+void transfer_impl::show_text(const std::string& text) {
+    veskjson::element object;
+    const std::string translated = plugin::translate_via_host(plugin::host(), "file_transfer", text);
+    object.get_or_create("text").set_string() = translated.empty() ? text : translated;
+    try {
+        (void)session->file_transfer_node().call("message.async", object, 0);
+    } catch (const pelk::exception&) {
+    }
 }
 
 } // namespace ft_impl

@@ -109,9 +109,19 @@ public:
     void on_data(netbuf& rest);
     bool write_data(const netbuf& data);
     bool apply_new_destination();
-    // Closes the current file; false when it did not arrive complete.
+    // Closes the current file; false when it did not arrive complete or could
+    // not be put in place.
     bool close_recv_file();
+    void finalize();
     void finish_receive();
+    void transfer_done_dialog();
+    // Moves a working folder's entries into destination_dir under free
+    // names; moved is the path of the last one.
+    bool move_working_folder(const std::string& work, std::string& moved);
+    void report_event(const std::string& state_name, int32_t kind, bool by_peer);
+    void report_finish();
+    void report_done();
+    void report_cancel(bool by_peer);
 
     // Sending.
     void start_sending(const std::string& destination, const std::string& request_key);
@@ -141,6 +151,8 @@ public:
     void abort_with_text(int64_t reason, const std::string& text);
     void handle_abort(int64_t reason, netbuf& rest, bool peer);
     void cancel_once(bool by_peer);
+    // A message.async for the user, translated.
+    void show_text(const std::string& text);
     void complete();
     void on_resume_offset(uint64_t offset);
     void on_md5_request(uint64_t size);
@@ -210,11 +222,21 @@ public:
     bool file_failed = false;
     // Receiver: the current part file's name below the destination.
     std::string part_name;
-    uint64_t reason_seen = 0;
+    // The abort reason handled, -1 before.
+    int64_t abort_reason = -1;
+    // The SHA-256 of the file last closed, as text.
+    std::string finished_hash;
+    // Receiver: working folders this transfer made, and the names its moves
+    // had to change.
+    std::vector<std::string> working_dirs;
+    std::vector<std::string> renamed;
 
 private:
     std::string own_log_prefix_;
 };
+
+// name when dir has no entry of that name, else the first free "(n)" form.
+std::string find_free_name(const std::string& dir, const std::string& name);
 
 // The host's millisecond tick; 0 when there is none.
 int64_t now_ms();

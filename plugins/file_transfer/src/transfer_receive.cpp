@@ -200,6 +200,7 @@ static bool prepare_target_dir(transfer_impl& t, std::string& folder) {
         const std::string dir = folder + "/" + random_name() + part_suffix;
         if (::mkdir(dir.c_str(), 0777) == 0) {
             folder = dir;
+            t.working_dirs.push_back(dir);
             return true;
         }
         if (errno != EEXIST) return false;
@@ -268,6 +269,8 @@ int transfer_impl::handle_file_header(netbuf& rest) {
     current_name = name;
     const std::string target = target_path();
     (void)set_text("progress.file", target, 0);
+    report_event("start", ft_audit::kind_event, false);
+    report_event("start", ft_audit::kind_record, false);
     if (transfer_type == ft::transfer_sync) sync_header = rest;
     log("Recv file " + target);
     if (is_file) {
@@ -471,73 +474,6 @@ bool transfer_impl::apply_new_destination() {
             for (const auto& c : created) file_list.push_back(destination_dir + "/" + c);
     }
     return true;
-}
-
-// --- closing files and the end ------------------------------------------------
-
-bool transfer_impl::close_recv_file() {
-    if (!file || !file->is_open()) return true;
-    const bool flushed = std::fflush(file->stream()) == 0;
-    file.reset();
-    if (!flushed || file_bytes != header_size) {
-        // A short file is never put in place of the target.
-        log("failed - received " + std::to_string(file_bytes) + " of " + std::to_string(header_size) + " bytes");
-        (void)ft::unlink_beneath(destination_dir, part_name);
-        return false;
-    }
-    std::string error;
-    if (!ft::rename_beneath(destination_dir, part_name, current_name, &error)) {
-        log("Failed to move file " + error);
-        (void)ft::unlink_beneath(destination_dir, part_name);
-        return false;
-    }
-    return true;
-}
-
-namespace {
-
-// Moves the working folder's entries into its parent; an entry whose name is
-// taken there stays behind. False when anything stayed.
-bool move_working_folder(const std::string& work) {
-    const std::string parent = ft::dir_part(work);
-    DIR* d = ::opendir(work.c_str());
-    if (!d) return false;
-    bool all = true;
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(d);
-    for (const auto& name : names) {
-        const std::string from = work + "/" + name, to = parent + "/" + name;
-        // Never over an existing entry of the user's.
-        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) all = false;
-    }
-    if (all) ::rmdir(work.c_str());
-    return all;
-}
-
-} // namespace
-
-void transfer_impl::finish_receive() {
-    (void)set_text("status", "finalize", 0);
-    const bool success = !cancelled;
-    if (success) {
-        if (!close_recv_file()) file_failed = true;
-        if (transfer_type == ft::transfer_simple)
-            for (const auto& dir : destination_folders)
-                if (!move_working_folder(dir)) file_failed = true;
-    } else if (file) {
-        // The cancelled file never replaces anything.
-        file.reset();
-        if (part_opened) (void)ft::unlink_beneath(destination_dir, part_name);
-    }
-    ft::done_fields done;
-    done.status = success && !file_failed ? 1 : 2;
-    done.local_close = !closed_by_peer;
-    session->send(ft::build_done(wire_id, done));
-    complete();
 }
 
 void transfer_impl::on_md5_reply(netbuf&) { log("md5 answer without a request"); }

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
 
 namespace {
 
@@ -42,27 +43,28 @@ std::string random_bytes(size_t n, unsigned seed) {
     return s;
 }
 
-// The host's dialogs on one node: each call waits until the test answers it.
+// The host's dialogs on one node: those named in held wait until the test
+// answers them, the others are answered at once (from automatic, else null).
 struct dialogs {
     std::mutex mutex;
     std::vector<std::pair<std::string, veskjson::element>> asked;
     std::vector<std::pair<const pelk_abi::value_receiver*, void*>> open;
-    // Answered at once when set: name -> answer.
     std::map<std::string, veskjson::element> automatic;
+    std::set<std::string> held;
 
     void attach(test_support::state_tree_node& node) {
         node.on_call = [this](const test_support::state_tree_node::named_call& call, const pelk_abi::value_receiver* t,
                               void* r) {
             std::unique_lock l(mutex);
             asked.emplace_back(call.name, call.argument);
-            auto it = automatic.find(call.name);
-            if (it != automatic.end()) {
-                const veskjson::element answer = it->second;
-                l.unlock();
-                t->deliver(r, &plugin::element_reader_table, &answer);
+            if (held.count(call.name)) {
+                open.emplace_back(t, t->clone(r));
                 return;
             }
-            open.emplace_back(t, t->clone(r));
+            auto it = automatic.find(call.name);
+            const veskjson::element answer = it != automatic.end() ? it->second : veskjson::element();
+            l.unlock();
+            t->deliver(r, &plugin::element_reader_table, &answer);
         };
     }
     size_t waiting() {
@@ -226,8 +228,7 @@ TEST_F(engine_test, a_file_and_a_folder_arrive_byte_for_byte) {
     write_file(src / "tree" / "sub" / "chunk", random_bytes(1024, 2));
     write_file(src / "tree" / "sub" / "text.txt", "hello\n");
     const int32_t n = send_to_client({(src / "big.bin").string(), (src / "tree").string()}, dst.string());
-    ASSERT_TRUE(wait([&] { return node_text(desk, n, "status") == "done"; }, 30000));
-    EXPECT_EQ(node_text(desk, n, "remote"), "saved");
+    ASSERT_TRUE(wait([&] { return node_text(desk, n, "remote") == "saved"; }, 30000));
     for (const char* name : {"big.bin", "tree/empty", "tree/sub/chunk", "tree/sub/text.txt"})
         EXPECT_EQ(file_bytes((dst / name).string()), file_bytes((src / name).string())) << name;
     EXPECT_FALSE(fs::exists(dst / "big.bin.file_part"));
@@ -317,6 +318,7 @@ TEST_F(engine_test, data_waits_for_its_header_dialog) {
     const fs::path dst = tmp / "dst";
     fs::create_directories(dst / "f.file_part");  // the part file cannot be created
     d.automatic["change_destination_sync"] = text(dst.string());
+    d.held = {"message.remote", "message.async"};
     ft::start_fields start;
     start.kind = ft::kind_sync;
     start.total = 5;
@@ -374,9 +376,8 @@ TEST_F(engine_test, misplaced_and_late_packets) {
     netbuf rest = ft::build_data(wire_id, data);
     (void)ft::pop_head(rest);
     transfer(desk, "send_" + wire_id)->on_packet(ft::pkt_data, rest);
-    ASSERT_TRUE(wait([&] { return node_text(desk, n, "code") == "1"; }));
+    ASSERT_TRUE(wait([&] { return node_text(desk, n, "code") == "Invalid message was received."; }));
     EXPECT_TRUE(sent_reason(desk, ft::reason_invalid));
-    EXPECT_EQ(node_text(desk, n, "status"), "done_net");
 
     // An abort seen by the reader drops the receiver's later data, even
     // before the abort itself has been handled.
@@ -564,7 +565,7 @@ TEST_F(engine_test, pause_and_the_header_answer_gate) {
 
     ASSERT_TRUE(wait([&] {
         hand_over();
-        return run.text("status") == "done";
+        return run.text("remote") == "saved";
     }));
     EXPECT_EQ(file_bytes((dst / "a").string()), file_bytes((src / "a").string()));
 
@@ -611,7 +612,7 @@ TEST_F(engine_test, names_and_packing_follow_the_peers_capabilities) {
     fs::create_directories(dst);
     write_file(src / "tree" / "sub" / "x", std::string(300000, 'a'));
     const int32_t n = send_to_client({(src / "tree").string()}, dst.string());
-    ASSERT_TRUE(wait([&] { return node_text(desk, n, "status") == "done"; }));
+    ASSERT_TRUE(wait([&] { return node_text(desk, n, "remote") == "saved"; }));
     EXPECT_EQ(file_bytes((dst / "tree" / "sub" / "x").string()), std::string(300000, 'a'));
     std::vector<std::string> names;
     for (const auto& bytes : desk.socket.sent()) {
@@ -638,19 +639,37 @@ TEST_F(engine_test, simple_transfers_use_a_working_folder) {
     pelk::refc_obj<ft::transfer_session> ts(&desk.ts());
     const std::vector<std::string> paths{(src / "a").string(), (src / "d").string()};
     int32_t n = std::stoi(ft::start_send_transfer(ts, ft::transfer_simple, paths, "/elsewhere", false, "", ""));
-    ASSERT_TRUE(wait([&] { return node_text(desk, n, "status") == "done"; }));
+    ASSERT_TRUE(wait([&] { return !node_text(desk, n, "remote").empty(); }));
     EXPECT_EQ(node_text(desk, n, "remote"), "saved");
     EXPECT_EQ(file_bytes((dst / "a").string()), "new a");
     EXPECT_EQ(file_bytes((dst / "d" / "x").string()), "new x");
     EXPECT_EQ(std::distance(fs::directory_iterator(dst), fs::directory_iterator()), 2);
 
-    // Again: both names are taken now, so nothing is moved and the sender
-    // is not told that all arrived.
+    // Again: both names are taken now; the new entries get free names, the
+    // user's files stay, and the user is told the new names once.
+    dialogs d;
+    d.attach(client.ft_node());
     write_file(dst / "a", "mine");
     n = std::stoi(ft::start_send_transfer(ts, ft::transfer_simple, paths, "", false, "", ""));
-    ASSERT_TRUE(wait([&] { return node_text(desk, n, "status") == "done"; }));
-    EXPECT_EQ(node_text(desk, n, "remote"), "cancel");
+    ASSERT_TRUE(wait([&] { return !node_text(desk, n, "remote").empty(); }));
+    EXPECT_EQ(node_text(desk, n, "remote"), "saved");
     EXPECT_EQ(file_bytes((dst / "a").string()), "mine");
+    EXPECT_EQ(file_bytes((dst / "a(1)").string()), "new a");
+    EXPECT_EQ(file_bytes((dst / "d(1)" / "x").string()), "new x");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dst), fs::directory_iterator()), 4);
+    std::vector<std::string> notices;
+    for (const auto& [name, argument] : d.asked)
+        if (name == "transfer_done_saved") notices.push_back(argument.get_string_at("%1"));
+    EXPECT_EQ(notices, std::vector<std::string>{"a(1)</br>d(1)</br>"});
+}
+
+TEST(free_names, number_goes_before_the_last_dot) {
+    test_support::temp_dir tmp;
+    for (const char* name : {"a.txt", "a", ".profile", "a.tar.gz"}) write_file(tmp / name, "");
+    write_file(tmp / "a(1).txt", "");
+    for (auto [name, want] : {std::pair{"a.txt", "a(2).txt"}, {"a", "a(1)"}, {".profile", "(1).profile"},
+                              {"a.tar.gz", "a.tar(1).gz"}, {"b", "b"}})
+        EXPECT_EQ(ft_impl::find_free_name(tmp.path().string(), name), want) << name;
 }
 
 // The pacing numbers as the flow-control rules give them.
