@@ -63,6 +63,7 @@ int open_flags(int mode) {
     switch (mode) {
     case mode_read: return O_RDONLY;
     case mode_append: return O_WRONLY | O_CREAT | O_APPEND;
+    case mode_update: return O_RDWR;
     default: return O_WRONLY | O_CREAT | O_TRUNC;
     }
 }
@@ -71,6 +72,7 @@ const char* stdio_mode(int mode) {
     switch (mode) {
     case mode_read: return "rb";
     case mode_append: return "ab";
+    case mode_update: return "r+b";
     default: return "wb";
     }
 }

@@ -14,7 +14,9 @@ class netbuf;
 namespace ft {
 
 // Modes as the base library numbers them: 0 reads, every other mode writes.
-enum file_mode : int { mode_read = 0, mode_write_new = 1, mode_append = 2 };
+// mode_update reads and writes an existing file from its start, neither
+// creating nor truncating it.
+enum file_mode : int { mode_read = 0, mode_write_new = 1, mode_append = 2, mode_update = 3 };
 
 class file {
 public:

@@ -340,30 +340,81 @@ bool transfer_impl::send_step() {
 
 void transfer_impl::on_resume_offset(uint64_t offset) {
     awaiting_answer = false;
-    if (!is_sender || !file) return;
-    if (offset == static_cast<uint64_t>(-1)) {
-        // The receiver skips the rest of this file.
-        const int64_t skipped = static_cast<int64_t>(header_size - std::min(header_size, file_bytes));
-        bytes_done += skipped;
-        {
-            pelk::scoped_lock hold(mutex);
-            payload_meter.add_interval_bytes(skipped, false, now_ms());
-        }
-        file.reset();
-        return;
-    }
-    log("resume offset " + std::to_string(offset) + " refused");
-}
-
-void transfer_impl::on_md5_request(uint64_t) {
-    // Resuming is not offered: the receiver is told to write the file anew.
     if (!is_sender) {
         send_ack_abort(ft::reason_invalid);
         return;
     }
+    log("file already copied tils " + std::to_string(static_cast<int64_t>(offset)));
+    if (!file) return;
+    const uint64_t pos = static_cast<uint64_t>(std::ftell(file->stream()));
+    uint64_t skipped = 0;
+    if (offset == static_cast<uint64_t>(-1)) {
+        // The receiver skips the rest of this file.
+        skipped = header_size > pos ? header_size - pos : 0;
+        file.reset();
+    } else if (pos < offset) {
+        // The skipped part still goes into the file's hash.
+        skipped = hash_prefix(*file, offset - pos);
+    }
+    bytes_done += static_cast<int64_t>(skipped);
+    file_bytes += skipped;
+    pelk::scoped_lock hold(mutex);
+    payload_meter.add_interval_bytes(static_cast<int64_t>(skipped), false, now_ms());
+}
+
+void transfer_impl::on_md5_request(uint64_t size) {
+    log("calc file md5 " + std::to_string(static_cast<int64_t>(size)));
+    if (!is_sender || !file) {
+        send_ack_abort(ft::reason_invalid);
+        return;
+    }
     ft::md5_fields f;
-    f.size = 0;
-    session->send(ft::build_md5(wire_id, f));
+    f.size = size;
+    // Only a file not yet begun can be continued at the receiver's offset;
+    // otherwise the empty digest makes the receiver write it anew.
+    const long pos = std::ftell(file->stream());
+    if (pos == 0) f.digest = file_md5(*file, 0, size);
+    const netbuf packet = ft::build_md5(wire_id, f);
+    {
+        pelk::scoped_lock hold(mutex);
+        const int64_t now = now_ms();
+        wire_meter.add_interval_bytes(packet.size(), false, now);
+        payload_meter.add_interval_bytes(packet.size(), false, now);
+    }
+    session->send(packet);
+}
+
+std::string transfer_impl::file_md5(ft::file& f, uint64_t from, uint64_t end) {
+    FILE* stream = f.stream();
+    const long back = std::ftell(stream);
+    std::fseek(stream, static_cast<long>(from), SEEK_SET);
+    xstd::md5 hash;
+    std::vector<char> piece(262144);
+    uint64_t left = end == static_cast<uint64_t>(-1) ? UINT64_MAX : end - std::min(end, from);
+    while (left > 0) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
+        const size_t got = std::fread(piece.data(), 1, want, stream);
+        hash.update(piece.data(), got);
+        left -= got;
+        if (got < want) break;
+    }
+    std::clearerr(stream);
+    std::fseek(stream, back, SEEK_SET);
+    return pelk::to_hex(hash.finish());
+}
+
+uint64_t transfer_impl::hash_prefix(ft::file& f, uint64_t n) {
+    FILE* stream = f.stream();
+    std::vector<char> piece(262144);
+    uint64_t done = 0;
+    while (done < n) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, piece.size()));
+        const size_t got = std::fread(piece.data(), 1, want, stream);
+        file_hash.update(piece.data(), got);
+        done += got;
+        if (got < want) break;
+    }
+    return done;
 }
 
 } // namespace ft_impl

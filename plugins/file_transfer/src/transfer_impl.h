@@ -157,6 +157,11 @@ public:
     void on_resume_offset(uint64_t offset);
     void on_md5_request(uint64_t size);
     void on_md5_reply(netbuf& rest);
+    // MD5 (lower-case hex) of f's bytes from from up to end (-1: its end),
+    // read in pieces; f's position is kept.
+    static std::string file_md5(ft::file& f, uint64_t from, uint64_t end);
+    // Feeds up to n bytes of f from its position into file_hash; the count.
+    uint64_t hash_prefix(ft::file& f, uint64_t n);
 
     void dispatch_packet(int64_t type, netbuf& rest);
     void log(const std::string& text) const;

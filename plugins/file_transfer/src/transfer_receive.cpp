@@ -18,6 +18,7 @@
 #include "plugins/file_transfer/src/zip_stream.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -275,6 +276,31 @@ int transfer_impl::handle_file_header(netbuf& rest) {
     log("Recv file " + target);
     if (is_file) {
         held_data.clear();
+        // A part file left by an earlier transfer of this name may be
+        // continued: its size goes to the sender, which answers with the MD5
+        // of as much of its file.
+        auto part = std::make_unique<ft::file>();
+        if (transfer_type != ft::transfer_simple &&
+            part->open_beneath(destination_dir, current_name + part_suffix, ft::mode_update, nullptr, this)) {
+            const uint64_t existing = ft::file_size(*part);
+            if (existing > 0) {
+                unsigned long long announced = 0;
+                pelk::netbuf_pop_uint64(rest, announced);
+                header_size = announced;
+                file = std::move(part);
+                part_name = current_name + part_suffix;
+                part_opened = true;
+                log("Requesting md5 of size " + std::to_string(existing));
+                hold_data = true;
+                resume_requested = true;
+                netbuf extra;
+                pelk::netbuf_push_uint64(extra, existing);
+                send_ack_abort(ft::reason_get_md5, &extra);
+                return 0;
+            }
+            log("Ignore old part file");
+            part.reset();
+        }
         if (open_target_file(rest, -1) != 0) return 1;
     } else {
         std::string error;
@@ -476,6 +502,69 @@ bool transfer_impl::apply_new_destination() {
     return true;
 }
 
-void transfer_impl::on_md5_reply(netbuf&) { log("md5 answer without a request"); }
+void transfer_impl::on_md5_reply(netbuf& rest) {
+    std::string peer_digest;
+    pelk::netbuf_pop_string(rest, peer_digest);
+    hold_data = false;
+    if (!file || !file->is_open() || !resume_requested) {
+        log("md5 answer without a request");
+        send_ack_abort(ft::reason_invalid);
+        return;
+    }
+    bool match = true;
+    std::string mine;
+    ft::file reader;
+    uint64_t part_size = 0;
+    if (reader.open_beneath(destination_dir, part_name, ft::mode_read, nullptr, this)) {
+        part_size = ft::file_size(reader);
+        const int64_t held = held_data.size();
+        // Held data that repeats the part's start means the sender began
+        // from 0: the part is then written anew.
+        if (held > 0) {
+            xstd::md5 held_hash;
+            xstd::hash_netbuf(held_hash, held_data);
+            match = file_md5(reader, 0, static_cast<uint64_t>(held)) != pelk::to_hex(held_hash.finish());
+        }
+        if (match) mine = file_md5(reader, 0, part_size);
+    }
+    match = match && !peer_digest.empty() && mine == peer_digest;
+    log("md5 check returned " + std::string(match ? "1" : "0") + " - continue 1");
+    FILE* stream = file->stream();
+    if (match) {
+        // The part counts as received, and its bytes go into the file's hash.
+        bytes_done += static_cast<int64_t>(part_size);
+        {
+            pelk::scoped_lock hold(mutex);
+            payload_meter.add_sample(static_cast<int64_t>(part_size), now_ms());
+        }
+        file_hash.reset();
+        hash_prefix(reader, part_size);
+        std::fseek(stream, 0, SEEK_END);
+        const int64_t drop = std::min<int64_t>(held_data.size(), static_cast<int64_t>(part_size));
+        held_data.consume_front(static_cast<int32_t>(drop));
+        file_bytes = part_size;
+        const netbuf rest_held = std::exchange(held_data, netbuf());
+        file_bytes += static_cast<uint64_t>(rest_held.size());
+        if (!rest_held.empty() && !write_data(rest_held)) return;
+        std::fflush(stream);
+        netbuf extra;
+        pelk::netbuf_push_uint64(extra, part_size + static_cast<uint64_t>(rest_held.size()));
+        send_ack_abort(ft::reason_skip_file, &extra);
+        (void)set_int("progress.done", bytes_done, 0);
+        return;
+    }
+    // Written anew from its start with what was held, and cut there.
+    std::fseek(stream, 0, SEEK_SET);
+    file_hash.reset();
+    const netbuf held = std::exchange(held_data, netbuf());
+    file_bytes = static_cast<uint64_t>(held.size());
+    if (!held.empty() && !write_data(held)) return;
+    std::fflush(stream);
+    if (::ftruncate(::fileno(stream), static_cast<off_t>(held.size())) != 0) {
+        send_ack_abort(ft::reason_cannot_write_file);
+        return;
+    }
+    send_ack_abort(ft::reason_ok);
+}
 
 } // namespace ft_impl

@@ -2,6 +2,7 @@
 // registered, packets routed, queued and dispatched in order, files sent and
 // received, and the host's control requests.
 
+#include "pelk/crypto_hash.h"
 #include "pelk/packet.h"
 #include "plugins/common/host_values.h"
 #include "plugins/file_transfer/src/flow_control.h"
@@ -661,6 +662,72 @@ TEST_F(engine_test, simple_transfers_use_a_working_folder) {
     for (const auto& [name, argument] : d.asked)
         if (name == "transfer_done_saved") notices.push_back(argument.get_string_at("%1"));
     EXPECT_EQ(notices, std::vector<std::string>{"a(1)</br>d(1)</br>"});
+}
+
+// The answers a side sent for a wire id: reasons, with the offset of 20 and 21.
+std::vector<std::string> answers(side& s, size_t from = 0) {
+    std::vector<std::string> out;
+    const auto sent = s.socket.sent();
+    for (size_t i = from; i < sent.size(); ++i) {
+        netbuf p(sent[i]);
+        try {
+            if (ft::pop_head(p).type != ft::pkt_ack) continue;
+            const ft::ack_fields a = ft::pop_ack(p);
+            out.push_back(std::to_string(a.reason) + (a.offset ? "@" + std::to_string(*a.offset) : ""));
+        } catch (const pelk::exception&) {
+        }
+    }
+    return out;
+}
+
+std::string sha256_hex(const std::string& bytes) {
+    xstd::sha256 h;
+    h.update(bytes.data(), bytes.size());
+    return pelk::to_hex(h.finish());
+}
+
+// A part file left in a manager destination is continued when it matches
+// the source's start and written anew when it does not; either way the
+// result and the hash in the "finish" records cover the whole file.
+TEST_F(engine_test, part_files_resume_when_they_match) {
+    connect(true);
+    desk.sink.level = 2;
+    const fs::path src = tmp / "src", dst = tmp / "dst";
+    fs::create_directories(dst);
+    const std::string source = random_bytes(50000, 5);
+    write_file(src / "f", source);
+    for (const bool matching : {true, false}) {
+        fs::remove(dst / "f");
+        write_file(dst / "f.file_part", matching ? source.substr(0, 1000) : random_bytes(1000, 6));
+        const size_t before = client.socket.sent().size();
+        const int32_t n = send_to_client({(src / "f").string()}, dst.string());
+        ASSERT_TRUE(wait([&] { return node_text(desk, n, "remote") == "saved"; })) << matching;
+        EXPECT_EQ(file_bytes((dst / "f").string()), source) << matching;
+        const auto sent = answers(client, before);
+        bool asked = false, resumed = false;
+        for (const auto& a : sent) {
+            asked |= a == "21@1000";
+            resumed |= a == "20@1000";
+        }
+        EXPECT_TRUE(asked) << matching;
+        EXPECT_EQ(resumed, matching);
+    }
+    // Every "finish" record of both sides names the whole file's SHA-256.
+    for (side* s : {&desk, &client}) {
+        size_t finishes = 0;
+        for (const auto& r : s->sink.reports()) {
+            bool is_finish = false;
+            std::string hash;
+            for (const auto& [k, v] : r.fields) {
+                is_finish |= k == "state" && v == "finish";
+                if (k == "file_hash") hash = v;
+            }
+            if (!is_finish) continue;
+            ++finishes;
+            EXPECT_EQ(hash, sha256_hex(source));
+        }
+        EXPECT_EQ(finishes, 2u);
+    }
 }
 
 TEST(free_names, number_goes_before_the_last_dot) {
