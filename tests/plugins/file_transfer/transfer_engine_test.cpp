@@ -128,6 +128,17 @@ bool sent_reason(side& s, int64_t reason) {
     return false;
 }
 
+// The fields of the audit records (kind 2) one side reported for a state.
+std::vector<std::map<std::string, std::string>> records(side& s, const std::string& state) {
+    std::vector<std::map<std::string, std::string>> out;
+    for (const auto& r : s.sink.reports()) {
+        if (r.kind != 2) continue;
+        std::map<std::string, std::string> m(r.fields.begin(), r.fields.end());
+        if (m["state"] == state) out.push_back(m);
+    }
+    return out;
+}
+
 class engine_test : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -237,6 +248,17 @@ TEST_F(engine_test, a_file_and_a_folder_arrive_byte_for_byte) {
     EXPECT_TRUE(wait([&] { return node_text(client, n + 1, "status") == "done"; }));
     EXPECT_EQ(node_text(client, n + 1, "type"), "recv");
     EXPECT_EQ(node_text(client, n + 1, "state_ID"), ft::transfer_state_name(n + 1));
+    // The records: per side one request (no group was given), a finish per
+    // file and one done in that group; both sides name the desk as origin.
+    for (side* s : {&desk, &client}) {
+        ASSERT_EQ(records(*s, "request").size(), 1u);
+        EXPECT_EQ(records(*s, "finish").size(), 4u);
+        ASSERT_EQ(records(*s, "done").size(), 1u);
+        EXPECT_EQ(records(*s, "done")[0].at("origin"), "desk");
+        EXPECT_EQ(records(*s, "done")[0].at("event_group_id"), records(*s, "request")[0].at("event_group_id"));
+    }
+    EXPECT_EQ(records(client, "start").size(), 6u);  // every header, folders too
+    EXPECT_EQ(client.session.messages().back().at("text"), "has received file(s).");
     // Acknowledgements were asked for and given beyond the start's and headers'.
     size_t acks = 0;
     for (const auto& p : transfer_packets(client)) acks += p.type == ft::pkt_ack && p.reason == 0;
@@ -728,6 +750,47 @@ TEST_F(engine_test, part_files_resume_when_they_match) {
         }
         EXPECT_EQ(finishes, 2u);
     }
+}
+
+// The receiving user cancels in the middle of a file: the part file goes,
+// the target is never made, and both sides report who closed it and why.
+TEST_F(engine_test, a_cancel_by_the_receiver) {
+    connect(true);
+    const fs::path src = tmp / "src", dst = tmp / "dst";
+    fs::create_directories(dst);
+    write_file(dst / "keep", "earlier");
+    write_file(src / "f", random_bytes(200000, 7));
+    hold_client_packets();
+    const int32_t n = send_to_client({(src / "f").string()}, dst.string());
+    ASSERT_TRUE(wait([&] {
+        hand_over();
+        std::error_code ec;
+        return fs::file_size(dst / "f.file_part", ec) > 0 && !ec;
+    }));
+    (void)client.ft_node().child_node(ft::transfer_state_name(n + 1)).request("cancel", veskjson::element());
+    ASSERT_TRUE(wait([&] {
+        hand_over();
+        return node_text(desk, n, "remote") == "cancel";
+    }));
+    EXPECT_EQ(node_text(desk, n, "code"), "User aborted operation.");
+    EXPECT_TRUE(wait([&] { return !fs::exists(dst / "f.file_part"); }));
+    EXPECT_FALSE(fs::exists(dst / "f"));
+    EXPECT_EQ(file_bytes((dst / "keep").string()), "earlier");
+
+    const auto mine = records(client, "cancel"), theirs = records(desk, "cancel");
+    ASSERT_EQ(mine.size(), 1u);
+    ASSERT_EQ(theirs.size(), 1u);
+    EXPECT_EQ(mine[0].at("origin"), "client");
+    EXPECT_EQ(mine[0].at("reason"), "");  // reported before the abort was handled
+    EXPECT_EQ(mine[0].at("operation"), "recv");
+    EXPECT_EQ(theirs[0].at("origin"), "client");
+    EXPECT_EQ(theirs[0].at("reason"), "User aborted operation.");
+    EXPECT_EQ(theirs[0].at("target"), "client");
+    EXPECT_EQ(theirs[0].at("transfer_id"), std::to_string(n));
+    // Neither side reports "done".
+    EXPECT_TRUE(records(client, "done").empty());
+    EXPECT_TRUE(records(desk, "done").empty());
+    EXPECT_EQ(client.session.messages().back().at("text"), "has cancelled File Transfer.");
 }
 
 TEST(free_names, number_goes_before_the_last_dot) {
