@@ -4,6 +4,7 @@
 
 #include "tests/plugins/desktop_stream/stream_fixture.h"
 #include "KAVU/encoder_ifc.h"
+#include "tests/support/dialog_responder.h"
 #include "tests/support/temp_dir.h"
 
 #include <algorithm>
@@ -151,7 +152,11 @@ TEST(desktop_stream_runner, control_and_clipboard_follow_their_policies) {
             c.session.root.write_text("desktop.clipboard", "true");
         });
         s.runner()->ioctl("control", "true");
-        EXPECT_EQ(command_names(*s).back(), "remote_control_enable");
+        {
+            // The encoder may report local activity after it.
+            const auto names = command_names(*s);
+            EXPECT_NE(std::find(names.begin(), names.end(), "remote_control_enable"), names.end());
+        }
         EXPECT_EQ(s.option("control_mouse"), "1");
         EXPECT_EQ(s.option("accept_whiteboard"), "0");
         // The GUI's clipboard request tells the peer only on a change.
@@ -171,40 +176,7 @@ TEST(desktop_stream_runner, administrative_requests_are_refused) {
     EXPECT_EQ(s.runner()->ioctl("proxy_reboot_init", ""), "");
 }
 
-// The host's dialog, answered when the test says.
-struct dialog_responder {
-    std::mutex mutex;
-    std::vector<std::pair<const pelk_abi::value_receiver*, void*>> open;
-    std::vector<std::string> texts;
-    void attach(test_support::state_tree_node& node) {
-        node.on_call = [this](const test_support::state_tree_node::named_call& call, const pelk_abi::value_receiver* t,
-                              void* r) {
-            std::lock_guard l(mutex);
-            texts.push_back(call.name + ":" + call.argument.get_string_at("text"));
-            open.emplace_back(t, t->clone(r));
-        };
-    }
-    void answer(const std::string& action, bool fail = false) {
-        std::pair<const pelk_abi::value_receiver*, void*> r;
-        {
-            std::lock_guard l(mutex);
-            r = open.front();
-            open.erase(open.begin());
-        }
-        if (fail) {
-            r.first->fail(r.second, "dialog failed");
-        } else {
-            veskjson::element e;
-            e.set_object()["action"].set_string() = action;
-            r.first->deliver(r.second, &plugin::element_reader_table, &e);
-        }
-        r.first->release(r.second);
-    }
-    size_t dialogs() {
-        std::lock_guard l(mutex);
-        return texts.size();
-    }
-};
+using test_support::dialog_responder;
 
 TEST(desktop_stream_runner, consent_with_the_asynchronous_answer) {
     flag::testing::pin(control_fut_flag, true);
@@ -218,7 +190,7 @@ TEST(desktop_stream_runner, consent_with_the_asynchronous_answer) {
         s.runner()->ioctl("req_control", "");
         EXPECT_EQ(dialogs.dialogs(), 1u);
         EXPECT_TRUE(logged("stream_runner: already requesting control ..."));
-        EXPECT_EQ(dialogs.texts[0], "req_control:Operator would like to remotely control your keyboard and mouse.");
+        EXPECT_EQ(dialogs.texts()[0], "req_control:Operator would like to remotely control your keyboard and mouse.");
 
         dialogs.answer("OK");  // not "ok"
         EXPECT_TRUE(eventually([] { return logged("control request: result: 0"); }));
@@ -228,17 +200,23 @@ TEST(desktop_stream_runner, consent_with_the_asynchronous_answer) {
         s.runner()->ioctl("req_control_f12", "");
         ASSERT_EQ(dialogs.dialogs(), 2u);
         dialogs.answer("", true);
+        dialogs.wait_delivered();
         s.runner()->ioctl("req_control", "");
         ASSERT_TRUE(eventually([&] { return dialogs.dialogs() == 3u; }));
         dialogs.answer("ok");
         EXPECT_TRUE(eventually([&] { return s.option("control_keyboard") == "1"; }));
-        EXPECT_EQ(command_names(*s).back(), "remote_control_enable");
+        {
+            // The encoder may report local activity after it.
+            const auto names = command_names(*s);
+            EXPECT_NE(std::find(names.begin(), names.end(), "remote_control_enable"), names.end());
+        }
 
         // A runner gone while its dialog is open.
         s.runner()->ioctl("req_control", "");
         ASSERT_EQ(dialogs.dialogs(), 4u);
     }
     dialogs.answer("ok");
+    dialogs.wait_delivered();
     EXPECT_TRUE(logged("control request: runner already gone"));
     EXPECT_TRUE(logged("stream_runner: release while inside requesting ..."));
     flag::testing::unpin(control_fut_flag);
@@ -247,17 +225,13 @@ TEST(desktop_stream_runner, consent_with_the_asynchronous_answer) {
 TEST(desktop_stream_runner, consent_waits_for_the_answer_without_the_flag) {
     flag::testing::pin(control_fut_flag, false);
     dialog_responder dialogs;
+    dialogs.script_action("req_control", "ok");  // answered on the responder's thread
     started s([&](connection& c) {
         c.session.root.write_text("desktop.stream_control", "true");
         dialogs.attach(c.branch());
     });
-    // Answered from another thread, as a host's dialog is.
-    std::thread user([&] {
-        eventually([&] { return dialogs.dialogs() == 1u; });
-        dialogs.answer("ok");
-    });
     s.runner()->ioctl("req_control", "");
-    user.join();
+    EXPECT_EQ(dialogs.dialogs(), 1u);
     EXPECT_EQ(s.option("control_keyboard"), "1");
     flag::testing::unpin(control_fut_flag);
 }
