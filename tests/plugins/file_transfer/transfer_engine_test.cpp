@@ -12,6 +12,7 @@
 #include "plugins/file_transfer/src/zip_stream.h"
 #include "tests/plugins/file_transfer/channel_fixture.h"
 #include "tests/plugins/file_transfer/channel_side.h"
+#include "tests/support/dialog_responder.h"
 #include "tests/support/eventually.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/log_capture.h"
@@ -44,55 +45,9 @@ std::string random_bytes(size_t n, unsigned seed) {
     return s;
 }
 
-// The host's dialogs on one node: those named in held wait until the test
-// answers them, the others are answered at once (from automatic, else null).
-struct dialogs {
-    std::mutex mutex;
-    std::vector<std::pair<std::string, veskjson::element>> asked;
-    std::vector<std::pair<const pelk_abi::value_receiver*, void*>> open;
-    std::map<std::string, veskjson::element> automatic;
-    std::set<std::string> held;
-
-    void attach(test_support::state_tree_node& node) {
-        node.on_call = [this](const test_support::state_tree_node::named_call& call, const pelk_abi::value_receiver* t,
-                              void* r) {
-            std::unique_lock l(mutex);
-            asked.emplace_back(call.name, call.argument);
-            if (held.count(call.name)) {
-                open.emplace_back(t, t->clone(r));
-                return;
-            }
-            auto it = automatic.find(call.name);
-            const veskjson::element answer = it != automatic.end() ? it->second : veskjson::element();
-            l.unlock();
-            t->deliver(r, &plugin::element_reader_table, &answer);
-        };
-    }
-    size_t waiting() {
-        std::lock_guard l(mutex);
-        return open.size();
-    }
-    void answer(const veskjson::element& e) {
-        std::pair<const pelk_abi::value_receiver*, void*> r;
-        {
-            std::lock_guard l(mutex);
-            r = open.front();
-            open.erase(open.begin());
-        }
-        r.first->deliver(r.second, &plugin::element_reader_table, &e);
-        r.first->release(r.second);
-    }
-};
-
 veskjson::element text(const std::string& s) {
     veskjson::element e;
     e.set_string() = s;
-    return e;
-}
-
-veskjson::element action(const std::string& s) {
-    veskjson::element e;
-    e.get_or_create("action").set_string() = s;
     return e;
 }
 
@@ -225,6 +180,8 @@ protected:
     side desk{false, "engine-desk"};
     side client{true, "engine-client"};
     test_support::temp_dir tmp;
+    // Outlives every transfer: TearDown waits for them first.
+    test_support::dialog_responder dialogs;
     std::atomic<bool> hold_client{false};
     size_t handed = 0;
 };
@@ -336,12 +293,13 @@ TEST_F(engine_test, manager_consent_is_this_sides_own_record) {
 // after the header, in arrival order.
 TEST_F(engine_test, data_waits_for_its_header_dialog) {
     connect();
-    dialogs d;
+    auto& d = dialogs;
     d.attach(client.ft_node());
     const fs::path dst = tmp / "dst";
     fs::create_directories(dst / "f.file_part");  // the part file cannot be created
-    d.automatic["change_destination_sync"] = text(dst.string());
-    d.held = {"message.remote", "message.async"};
+    d.script("change_destination_sync", text(dst.string()));
+    d.script("transfer_done", veskjson::element());
+    d.script("transfer_done_saved_", veskjson::element());
     ft::start_fields start;
     start.kind = ft::kind_sync;
     start.total = 5;
@@ -351,7 +309,7 @@ TEST_F(engine_test, data_waits_for_its_header_dialog) {
     h.name = "f";
     h.size = 5;
     to_client(ft::build_header("w", h));
-    ASSERT_TRUE(wait([&] { return d.waiting() == 1; }));
+    ASSERT_TRUE(wait([&] { return d.open_dialogs() == 1; }));
     ft::data_fields data;
     data.block = netbuf(std::string("hello"));
     data.has_zip_fields = true;
@@ -363,7 +321,7 @@ TEST_F(engine_test, data_waits_for_its_header_dialog) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(sent_reason(client, ft::reason_cannot_create_file));  // not "file not opened"
     fs::remove(dst / "f.file_part");
-    d.answer(action("retry"));
+    d.answer("retry");
     ft::ack_fields eot;
     eot.reason = ft::reason_eot;
     to_client(ft::build_ack("w", eot));
@@ -374,8 +332,9 @@ TEST_F(engine_test, data_waits_for_its_header_dialog) {
     }));
     EXPECT_EQ(file_bytes((dst / "f").string()), "hello");
     // The peer drives a transfer it started: the question goes to the remote user interface.
-    EXPECT_EQ(d.asked[1].first, "message.remote");
-    EXPECT_EQ(d.asked[1].second.get_string_at("buttons"), "retry|ignore|cancel");
+    const auto calls = d.calls();
+    EXPECT_EQ(calls[1].name, "message.remote");
+    EXPECT_EQ(calls[1].argument.get_string_at("buttons"), "retry|ignore|cancel");
 }
 
 TEST_F(engine_test, misplaced_and_late_packets) {
@@ -670,8 +629,9 @@ TEST_F(engine_test, simple_transfers_use_a_working_folder) {
 
     // Again: both names are taken now; the new entries get free names, the
     // user's files stay, and the user is told the new names once.
-    dialogs d;
+    auto& d = dialogs;
     d.attach(client.ft_node());
+    d.answer_all_with([](const test_support::dialog_responder::call&) { return veskjson::element(); });
     write_file(dst / "a", "mine");
     n = std::stoi(ft::start_send_transfer(ts, ft::transfer_simple, paths, "", false, "", ""));
     ASSERT_TRUE(wait([&] { return !node_text(desk, n, "remote").empty(); }));
@@ -681,8 +641,8 @@ TEST_F(engine_test, simple_transfers_use_a_working_folder) {
     EXPECT_EQ(file_bytes((dst / "d(1)" / "x").string()), "new x");
     EXPECT_EQ(std::distance(fs::directory_iterator(dst), fs::directory_iterator()), 4);
     std::vector<std::string> notices;
-    for (const auto& [name, argument] : d.asked)
-        if (name == "transfer_done_saved") notices.push_back(argument.get_string_at("%1"));
+    for (const auto& c : d.calls())
+        if (c.name == "transfer_done_saved") notices.push_back(c.argument.get_string_at("%1"));
     EXPECT_EQ(notices, std::vector<std::string>{"a(1)</br>d(1)</br>"});
 }
 
@@ -752,7 +712,7 @@ TEST_F(engine_test, part_files_resume_when_they_match) {
     }
 }
 
-// The receiving user cancels in the middle of a file: the part file goes,
+// The receiving user cancels once a file is under way: the part file goes,
 // the target is never made, and both sides report who closed it and why.
 TEST_F(engine_test, a_cancel_by_the_receiver) {
     connect(true);
@@ -762,10 +722,12 @@ TEST_F(engine_test, a_cancel_by_the_receiver) {
     write_file(src / "f", random_bytes(200000, 7));
     hold_client_packets();
     const int32_t n = send_to_client({(src / "f").string()}, dst.string());
+    // Answers go back only until the part file is open: the sender then
+    // waits for the answer to its header, which the cancel overtakes.
     ASSERT_TRUE(wait([&] {
+        if (fs::exists(dst / "f.file_part")) return true;
         hand_over();
-        std::error_code ec;
-        return fs::file_size(dst / "f.file_part", ec) > 0 && !ec;
+        return false;
     }));
     (void)client.ft_node().child_node(ft::transfer_state_name(n + 1)).request("cancel", veskjson::element());
     ASSERT_TRUE(wait([&] {
