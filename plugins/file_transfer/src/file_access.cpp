@@ -280,6 +280,17 @@ bool rename_beneath(const std::string& dest_dir, const std::string& from, const 
     return moved || fail_with(error, failure);
 }
 
+bool exists_beneath(const std::string& dest_dir, const std::string& name) {
+    if (!peer_name_problem(name).empty()) return false;
+    std::vector<std::string> parts;
+    pelk::split_all_any(parts, name, "/");
+    std::string failure;
+    fd_guard dir;
+    dir.fd = open_parent_beneath(dest_dir, parts, false, nullptr, failure);
+    struct stat st {};
+    return dir.fd >= 0 && ::fstatat(dir.fd, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 bool unlink_beneath(const std::string& dest_dir, const std::string& name, std::string* error) {
     const std::string problem = peer_name_problem(name);
     if (!problem.empty()) return fail_with(error, problem);

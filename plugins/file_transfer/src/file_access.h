@@ -80,6 +80,8 @@ bool make_dir_beneath(const std::string& dest_dir, const std::string& name, std:
 bool rename_beneath(const std::string& dest_dir, const std::string& from, const std::string& to,
                     std::string* error = nullptr);
 bool unlink_beneath(const std::string& dest_dir, const std::string& name, std::string* error = nullptr);
+// Whether an entry of that name (a link counts, unfollowed) is below dest_dir.
+bool exists_beneath(const std::string& dest_dir, const std::string& name);
 
 // The sending side's file list. Each entry is one packet-encoded string:
 // size (u64; 100 for a directory), kind (i32), absolute path. A marker entry

@@ -5,7 +5,9 @@
 #include "pelk/exception.h"
 #include "pelk/fs.h"
 #include "pelk/logger.h"
+#include "plugins/common/translator.h"
 #include "plugins/file_transfer/src/desktop_dir.h"
+#include "plugins/file_transfer/src/host_ui.h"
 #include "plugins/file_transfer/src/flags.h"
 #include "plugins/file_transfer/src/send_start.h"
 #include "plugins/file_transfer/src/transfer_impl.h"
@@ -21,6 +23,8 @@
 namespace ft_impl {
 
 namespace {
+
+const pelk::logger ft_log("ft_main");
 
 const char* other_side(const ft::transfer_session& s) { return s.is_client ? "desk" : "client"; }
 
@@ -134,13 +138,46 @@ bool transfer_impl::close_recv_file() {
         (void)ft::unlink_beneath(destination_dir, part_name);
         return true;
     }
+    std::string name = current_name;
+    if (transfer_type == ft::transfer_manager && ft::exists_beneath(destination_dir, current_name)) {
+        switch (ask_file_exists()) {
+        case conflict_save: {
+            const std::string dir = ft::dir_part(current_name);
+            const std::string free_name = find_free_name(ft::dir_part(target_path()), ft::name_part(current_name));
+            name = dir == "." ? free_name : dir + "/" + free_name;
+            break;
+        }
+        case conflict_replace: break;  // the move replaces the target in one step
+        default:
+            cancel_once(remote_initiated);
+            send_ack_abort(ft::reason_user_abort);
+            (void)ft::unlink_beneath(destination_dir, part_name);
+            return true;
+        }
+    }
     std::string error;
-    if (!ft::rename_beneath(destination_dir, part_name, current_name, &error)) {
+    if (!ft::rename_beneath(destination_dir, part_name, name, &error)) {
         log("Failed to move file " + target_path() + " (" + error + ")");
         (void)ft::unlink_beneath(destination_dir, part_name);
         return false;
     }
     return true;
+}
+
+transfer_impl::conflict_action transfer_impl::ask_file_exists() {
+    plugin::tr_context context(plugin::get_translator(), "file_transfer");
+    context.arguments.get_or_create("%1%").set_string() = current_name;
+    context.arguments.get_or_create("buttons").set_string() = "yes|no|cancel";
+    (void)context.translate(
+        "text", "[]The destination directory already has a file named \"<_arg _T=\"filename\">%1%</_arg>\".");
+    (void)ft::dialog_title(context, "yes", "Save");
+    (void)ft::dialog_title(context, "no", "Replace");
+    const std::string act =
+        ask_host(remote_initiated ? "message.remote" : "message.async", context.arguments).get_string_at("action");
+    if (act == "yes") return conflict_save;
+    if (act == "no") return conflict_replace;
+    if (act != "cancel") ft_log.log("invalid response");
+    return conflict_cancel;
 }
 
 // --- the end --------------------------------------------------------------------

@@ -113,6 +113,8 @@ public:
     // not be put in place.
     bool close_recv_file();
     void finalize();
+    // The file-exists question of a manager transfer.
+    conflict_action ask_file_exists();
     void finish_receive();
     void transfer_done_dialog();
     // Moves a working folder's entries into destination_dir under free

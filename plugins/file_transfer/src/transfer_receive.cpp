@@ -8,7 +8,9 @@
 #include "pelk/packet.h"
 #include "pelk/strings.h"
 #include "plugins/file_transfer/src/chunk_checksum.h"
+#include "plugins/common/translator.h"
 #include "plugins/file_transfer/src/desktop_dir.h"
+#include "plugins/file_transfer/src/host_ui.h"
 #include "plugins/file_transfer/src/flags.h"
 #include "plugins/file_transfer/src/send_start.h"
 #include "plugins/file_transfer/src/sync_list.h"
@@ -249,7 +251,8 @@ void transfer_impl::on_file_header(netbuf& rest) {
 }
 
 int transfer_impl::handle_file_header(netbuf& rest) {
-    if (peer_pre_shutdown && cancelled) return 1;
+    // Closing the previous file may have ended the transfer.
+    if (aborted || (peer_pre_shutdown && cancelled)) return 1;
     file_bytes = 0;
     header_size = 0;
     file_crc = 0;
@@ -355,14 +358,15 @@ int transfer_impl::open_target_file(netbuf& rest, int64_t size) {
                                                                : "File could not be created.");
             return 1;
         }
-        veskjson::element object;
-        object.get_or_create("%1%").set_string() = target_path();
-        object.get_or_create("text").set_string() = "[]Cannot create file <_arg _T=\"filename\">%1%</_arg>.";
-        object.get_or_create("title").set_string() = "[]File Transfer";
-        object.get_or_create("buttons").set_string() = "retry|ignore|cancel";
-        object.get_or_create("titlesForButtons.ignore").set_string() = "Skip";
-        object.get_or_create("titlesForButtons.retry").set_string() = "Retry";
-        object.get_or_create("titlesForButtons.cancel").set_string() = "Cancel";
+        plugin::tr_context context(plugin::get_translator(), "file_transfer");
+        context.arguments.get_or_create("%1%").set_string() = target_path();
+        (void)context.translate("text", "[]Cannot create file <_arg _T=\"filename\">%1%</_arg>.");
+        (void)context.translate("title", "[]File Transfer");
+        context.arguments.get_or_create("buttons").set_string() = "retry|ignore|cancel";
+        (void)ft::dialog_title(context, "ignore", "Skip");
+        (void)ft::dialog_title(context, "retry", "Retry");
+        (void)ft::dialog_title(context, "cancel", "Cancel");
+        const veskjson::element& object = context.arguments;
         const veskjson::element answer = ask_host(remote_initiated ? "message.remote" : "message.async", object);
         const std::string action = answer.get_string_at("action", nullptr, "cancel");
         if (action == "retry") continue;

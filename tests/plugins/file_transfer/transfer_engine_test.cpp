@@ -18,6 +18,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -753,6 +754,45 @@ TEST_F(engine_test, a_cancel_by_the_receiver) {
     EXPECT_TRUE(records(client, "done").empty());
     EXPECT_TRUE(records(desk, "done").empty());
     EXPECT_EQ(client.session.messages().back().at("text"), "has cancelled File Transfer.");
+}
+
+// A manager transfer whose target exists asks the receiving user (the peer
+// started it, so through "message.remote") and follows the answer.
+TEST_F(engine_test, an_existing_target_follows_the_users_answer) {
+    connect(true);
+    dialogs.attach(client.ft_node());
+    dialogs.answer_all_with([](const test_support::dialog_responder::call&) { return veskjson::element(); });
+    const fs::path src = tmp / "src", dst = tmp / "dst";
+    fs::create_directories(dst);
+    write_file(src / "f.txt", "new");
+    struct row {
+        const char* action;
+        const char* remote;
+        const char* target;
+        const char* saved_as;  // nullptr: no second file
+    };
+    for (const row& r : {row{"yes", "saved", "mine", "f(1).txt"}, row{"no", "saved", "new", nullptr},
+                         row{"cancel", "cancel", "mine", nullptr}, row{"whatever", "cancel", "mine", nullptr}}) {
+        fs::remove_all(dst);
+        fs::create_directories(dst);
+        write_file(dst / "f.txt", "mine");
+        dialogs.script_action("message.remote", r.action);
+        const int32_t n = send_to_client({(src / "f.txt").string()}, dst.string());
+        ASSERT_TRUE(wait([&] { return !node_text(desk, n, "remote").empty(); })) << r.action;
+        EXPECT_EQ(node_text(desk, n, "remote"), r.remote) << r.action;
+        EXPECT_EQ(file_bytes((dst / "f.txt").string()), r.target) << r.action;
+        if (r.saved_as) {
+            EXPECT_EQ(file_bytes((dst / r.saved_as).string()), "new") << r.action;
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(dst), fs::directory_iterator()), r.saved_as ? 2 : 1)
+            << r.action;
+    }
+    const auto calls = dialogs.calls();
+    const auto question = std::find_if(calls.begin(), calls.end(), [](const auto& c) { return c.name == "message.remote"; });
+    ASSERT_NE(question, calls.end());
+    EXPECT_EQ(question->argument.get_string_at("buttons"), "yes|no|cancel");
+    EXPECT_EQ(question->argument.get_string_at("%1%"), "f.txt");
+    EXPECT_EQ(question->argument.get_string_at("titlesForButtons.yes"), "Save");
 }
 
 TEST(free_names, number_goes_before_the_last_dot) {
