@@ -613,6 +613,8 @@ TEST_F(engine_test, names_and_packing_follow_the_peers_capabilities) {
 // A simple transfer goes through a working folder in the default
 // destination; what is moved out never replaces the user's files.
 TEST_F(engine_test, simple_transfers_use_a_working_folder) {
+    dialogs.attach(client.ft_node());
+    dialogs.answer_all_with([](const test_support::dialog_responder::call&) { return veskjson::element(); });
     connect(true);
     const fs::path src = tmp / "src", dst = tmp / "dst";
     fs::create_directories(dst);
@@ -631,8 +633,6 @@ TEST_F(engine_test, simple_transfers_use_a_working_folder) {
     // Again: both names are taken now; the new entries get free names, the
     // user's files stay, and the user is told the new names once.
     auto& d = dialogs;
-    d.attach(client.ft_node());
-    d.answer_all_with([](const test_support::dialog_responder::call&) { return veskjson::element(); });
     write_file(dst / "a", "mine");
     n = std::stoi(ft::start_send_transfer(ts, ft::transfer_simple, paths, "", false, "", ""));
     ASSERT_TRUE(wait([&] { return !node_text(desk, n, "remote").empty(); }));
