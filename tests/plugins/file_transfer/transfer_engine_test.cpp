@@ -804,6 +804,30 @@ TEST(free_names, number_goes_before_the_last_dot) {
         EXPECT_EQ(ft_impl::find_free_name(tmp.path().string(), name), want) << name;
 }
 
+// A low rate limit shapes the window and chunks, and the limiter's sleeps
+// still let the transfer finish.
+TEST_F(engine_test, a_limited_transfer_goes_in_small_chunks) {
+    connect(true);
+    // Without compression every read is one packet.
+    desk.ts().zip_on = false;
+    client.ts().zip_on = false;
+    const fs::path src = tmp / "src", dst = tmp / "dst";
+    fs::create_directories(dst);
+    write_file(src / "f", random_bytes(4000, 8));
+    hold_client_packets();
+    const int32_t n = send_to_client({(src / "f").string()}, dst.string());
+    auto& run = desk.ft_node().child_node(ft::transfer_state_name(n));
+    (void)run.request("limit_bps", number(6));
+    ASSERT_TRUE(wait([&] { return count_type(desk, ft::pkt_option) == 2; }));
+    ASSERT_TRUE(wait([&] {
+        hand_over();
+        return run.text("remote") == "saved";
+    }, 30000));
+    EXPECT_EQ(file_bytes((dst / "f").string()), file_bytes((src / "f").string()));
+    // Chunks of 200 bytes: at least 20 data packets for 4,000 bytes.
+    EXPECT_GE(count_type(desk, ft::pkt_data), 20u);
+}
+
 // The pacing numbers as the flow-control rules give them.
 TEST(flow_control, window_chunk_and_sleep) {
     struct row {
