@@ -12,6 +12,7 @@
 #include "plugins/file_transfer/src/zip_stream.h"
 #include "tests/plugins/file_transfer/channel_fixture.h"
 #include "tests/plugins/file_transfer/channel_side.h"
+#include "tests/support/child_process.h"
 #include "tests/support/dialog_responder.h"
 #include "tests/support/eventually.h"
 #include "tests/support/file_bytes.h"
@@ -20,6 +21,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -826,6 +829,53 @@ TEST_F(engine_test, a_limited_transfer_goes_in_small_chunks) {
     EXPECT_EQ(file_bytes((dst / "f").string()), file_bytes((src / "f").string()));
     // Chunks of 200 bytes: at least 20 data packets for 4,000 bytes.
     EXPECT_GE(count_type(desk, ft::pkt_data), 20u);
+}
+
+// Run by the next test in a process of its own: receives part of a file and
+// dies at once, as a killed receiver does, leaving its part file behind.
+TEST_F(engine_test, DISABLED_receiver_killed_mid_file) {
+    const char* src = std::getenv("FT_TEST_SOURCE");
+    const char* dst = std::getenv("FT_TEST_DESTINATION");
+    ASSERT_TRUE(src && dst);
+    connect(true);
+    hold_client_packets();
+    (void)send_to_client({src}, dst);
+    const fs::path part = fs::path(dst) / (fs::path(src).filename().string() + ".file_part");
+    ASSERT_TRUE(wait([&] {
+        std::error_code ec;
+        if (fs::file_size(part, ec) > 0 && !ec) ::kill(::getpid(), SIGKILL);
+        hand_over();
+        return false;
+    }));
+}
+
+TEST_F(engine_test, a_killed_receivers_part_file_resumes) {
+    const fs::path src = tmp / "src" / "big", dst = tmp / "dst";
+    fs::create_directories(dst);
+    const std::string source = random_bytes(3000000, 9);
+    write_file(src, source);
+    ::setenv("FT_TEST_SOURCE", src.c_str(), 1);
+    ::setenv("FT_TEST_DESTINATION", dst.c_str(), 1);
+    {
+        test_support::child_process child({fs::read_symlink("/proc/self/exe").string(),
+                                           "--gtest_filter=engine_test.DISABLED_receiver_killed_mid_file",
+                                           "--gtest_also_run_disabled_tests"},
+                                          (tmp / "child.out").string());
+        ASSERT_TRUE(child.started());
+        EXPECT_EQ(child.wait(), -1);  // killed, not ended
+    }
+    const std::string part = file_bytes((dst / "big.file_part").string());
+    ASSERT_GT(part.size(), 0u);
+    ASSERT_LT(part.size(), source.size());
+    EXPECT_EQ(part, source.substr(0, part.size()));
+
+    connect(true);
+    const int32_t n = send_to_client({src.string()}, dst.string());
+    ASSERT_TRUE(wait([&] { return node_text(desk, n, "remote") == "saved"; }, 30000));
+    EXPECT_EQ(file_bytes((dst / "big").string()), source);
+    bool resumed = false;
+    for (const auto& a : answers(client)) resumed |= a == "20@" + std::to_string(part.size());
+    EXPECT_TRUE(resumed);
 }
 
 // The pacing numbers as the flow-control rules give them.
