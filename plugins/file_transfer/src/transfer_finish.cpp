@@ -14,6 +14,7 @@
 #include "plugins/file_transfer/src/transfer_packets.h"
 #include "plugins/file_transfer/src/transfer_session.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -203,7 +204,14 @@ void transfer_impl::finalize() {
 }
 
 bool transfer_impl::move_working_folder(const std::string& work, std::string& moved) {
-    DIR* d = ::opendir(work.c_str());
+    const bool all = merge_into(work, destination_dir, "", moved);
+    if (all) ::rmdir(work.c_str());
+    return all;
+}
+
+bool transfer_impl::merge_into(const std::string& from_dir, const std::string& to_dir, const std::string& below,
+                               std::string& moved) {
+    DIR* d = ::opendir(from_dir.c_str());
     if (!d) return false;
     std::vector<std::string> names;
     // readdir, not a glob: names beginning with "." move too.
@@ -212,25 +220,37 @@ bool transfer_impl::move_working_folder(const std::string& work, std::string& mo
         if (name != "." && name != "..") names.push_back(name);
     }
     ::closedir(d);
+    std::sort(names.begin(), names.end());
     bool all = true;
     for (const auto& name : names) {
-        for (int attempt = 0;; ++attempt) {
-            const std::string free_name = find_free_name(destination_dir, name);
-            const std::string to = destination_dir + "/" + free_name;
+        const std::string from = from_dir + "/" + name;
+        const std::string to = to_dir + "/" + name;
+        struct stat src {}, dst {};
+        // A folder meets a folder of the same name: merged entry by entry.
+        if (::lstat(from.c_str(), &src) == 0 && S_ISDIR(src.st_mode) && ::lstat(to.c_str(), &dst) == 0 &&
+            S_ISDIR(dst.st_mode)) {
+            if (merge_into(from, to, below + name + "/", moved)) ::rmdir(from.c_str());
+            else all = false;
+            continue;
+        }
+        bool done = false;
+        for (int attempt = 0; attempt < 10 && !done; ++attempt) {
+            const std::string free_name = find_free_name(to_dir, name);
+            const std::string target = to_dir + "/" + free_name;
             // Never over an entry of the user's, even one made meanwhile.
-            if (::renameat2(AT_FDCWD, (work + "/" + name).c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-                if (free_name != name) renamed.push_back(free_name);
-                moved = to;
-                break;
-            }
-            if (errno != EEXIST || attempt == 10) {
-                log("Failed to move file " + work + "/" + name);
-                all = false;
+            if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+                if (free_name != name) renamed.push_back(below + free_name);
+                moved = target;
+                done = true;
+            } else if (errno != EEXIST) {
                 break;
             }
         }
+        if (!done) {
+            log("Failed to move file " + from);
+            all = false;
+        }
     }
-    if (all) ::rmdir(work.c_str());
     return all;
 }
 

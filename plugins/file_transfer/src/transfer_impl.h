@@ -120,6 +120,11 @@ public:
     // Moves a working folder's entries into destination_dir under free
     // names; moved is the path of the last one.
     bool move_working_folder(const std::string& work, std::string& moved);
+    // Moves from_dir's entries into to_dir: folders merge into folders of
+    // the same name, other collisions take free names (below: the
+    // relative path of to_dir, for the list of changed names).
+    bool merge_into(const std::string& from_dir, const std::string& to_dir, const std::string& below,
+                    std::string& moved);
     void report_event(const std::string& state_name, int32_t kind, bool by_peer);
     void report_finish();
     void report_done();

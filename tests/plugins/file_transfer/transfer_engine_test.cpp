@@ -633,8 +633,9 @@ TEST_F(engine_test, simple_transfers_use_a_working_folder) {
     EXPECT_EQ(file_bytes((dst / "d" / "x").string()), "new x");
     EXPECT_EQ(std::distance(fs::directory_iterator(dst), fs::directory_iterator()), 2);
 
-    // Again: both names are taken now; the new entries get free names, the
-    // user's files stay, and the user is told the new names once.
+    // Again: both names are taken now. The folder is merged into the one
+    // there, the files that collide get free names, the user's files stay,
+    // and the user is told the new names once.
     auto& d = dialogs;
     write_file(dst / "a", "mine");
     n = std::stoi(ft::start_send_transfer(ts, ft::transfer_simple, paths, "", false, "", ""));
@@ -642,12 +643,13 @@ TEST_F(engine_test, simple_transfers_use_a_working_folder) {
     EXPECT_EQ(node_text(desk, n, "remote"), "saved");
     EXPECT_EQ(file_bytes((dst / "a").string()), "mine");
     EXPECT_EQ(file_bytes((dst / "a(1)").string()), "new a");
-    EXPECT_EQ(file_bytes((dst / "d(1)" / "x").string()), "new x");
-    EXPECT_EQ(std::distance(fs::directory_iterator(dst), fs::directory_iterator()), 4);
+    EXPECT_EQ(file_bytes((dst / "d" / "x(1)").string()), "new x");
+    EXPECT_EQ(file_bytes((dst / "d" / "x").string()), "new x");  // from the first transfer
+    EXPECT_EQ(std::distance(fs::directory_iterator(dst), fs::directory_iterator()), 3);
     std::vector<std::string> notices;
     for (const auto& c : d.calls())
         if (c.name == "transfer_done_saved") notices.push_back(c.argument.get_string_at("%1"));
-    EXPECT_EQ(notices, std::vector<std::string>{"a(1)</br>d(1)</br>"});
+    EXPECT_EQ(notices, std::vector<std::string>{"a(1)</br>d/x(1)</br>"});
 }
 
 // The answers a side sent for a wire id: reasons, with the offset of 20 and 21.
