@@ -761,6 +761,49 @@ TEST_F(engine_test, a_cancel_by_the_receiver) {
     EXPECT_EQ(client.session.messages().back().at("text"), "has cancelled File Transfer.");
 }
 
+// The sending user cancels while a file is under way: the receiver removes
+// its part file, and each side names the desk as the one who closed it.
+TEST_F(engine_test, a_cancel_by_the_sender) {
+    connect(true);
+    const fs::path src = tmp / "src", dst = tmp / "dst";
+    fs::create_directories(dst);
+    write_file(src / "f", random_bytes(200000, 10));
+    hold_client_packets();
+    const int32_t n = send_to_client({(src / "f").string()}, dst.string());
+    ASSERT_TRUE(wait([&] {
+        if (fs::exists(dst / "f.file_part")) return true;
+        hand_over();
+        return false;
+    }));
+    (void)desk.ft_node().child_node(ft::transfer_state_name(n)).request("cancel", veskjson::element());
+    ASSERT_TRUE(wait([&] {
+        hand_over();
+        return node_text(desk, n, "remote") == "cancel";
+    }));
+    EXPECT_EQ(node_text(client, n + 1, "code"), "User aborted operation.");
+    EXPECT_FALSE(fs::exists(dst / "f.file_part"));
+    EXPECT_FALSE(fs::exists(dst / "f"));
+    const auto mine = records(desk, "cancel"), theirs = records(client, "cancel");
+    ASSERT_EQ(mine.size(), 1u);
+    ASSERT_EQ(theirs.size(), 1u);
+    EXPECT_EQ(mine[0].at("origin"), "desk");
+    EXPECT_EQ(mine[0].at("reason"), "");
+    EXPECT_EQ(theirs[0].at("origin"), "desk");
+    EXPECT_EQ(theirs[0].at("reason"), "User aborted operation.");
+    // The receiver's done packet says the peer closed it.
+    bool peer_closed = false;
+    for (const auto& bytes : client.socket.sent()) {
+        netbuf p(bytes);
+        try {
+            if (ft::pop_head(p).type != ft::pkt_done) continue;
+            const ft::done_fields d = ft::pop_done(p);
+            peer_closed = d.status == 2 && !d.local_close;
+        } catch (const pelk::exception&) {
+        }
+    }
+    EXPECT_TRUE(peer_closed);
+}
+
 // A manager transfer whose target exists asks the receiving user (the peer
 // started it, so through "message.remote") and follows the answer.
 TEST_F(engine_test, an_existing_target_follows_the_users_answer) {
