@@ -10,6 +10,7 @@
 #include "plugins/file_transfer/src/chunk_checksum.h"
 #include "plugins/common/translator.h"
 #include "plugins/file_transfer/src/desktop_dir.h"
+#include "plugins/file_transfer/src/host_bridge.h"
 #include "plugins/file_transfer/src/host_ui.h"
 #include "plugins/file_transfer/src/flags.h"
 #include "plugins/file_transfer/src/send_start.h"
@@ -65,12 +66,14 @@ std::string random_name() {
     return s;
 }
 
-// "win_session_status" is present and not "active".
-bool login_required(ft::transfer_session& session) {
-    veskjson::element v;
-    if (!session.root_node().get("win_session_status", v)) return false;
-    std::string text;
-    return !(v.get_string(text) && text == "active");
+// "win_session_status" on the host's root is present, not empty and not
+// "active": nobody is logged in to receive.
+bool login_required(const pelk::refc_obj<ft::transfer_session>& session) {
+    try {
+        return ft_common::create_v4(session)->user_session_inactive();
+    } catch (const pelk::exception&) {
+        return false;
+    }
 }
 
 } // namespace
@@ -104,7 +107,7 @@ void accept_start(const pelk::refc_obj<ft::transfer_session>& session, const std
     // Whether this side asked for a manager transfer is this side's own
     // record, never the peer's word: an unasked one needs the user's consent.
     if (f.kind == ft::transfer_manager && !requested_here) t->remote_initiated = true;
-    const bool login_missing = login_required(*session);
+    const bool login_missing = login_required(session);
     bool no_permission = false;
     if (f.kind == ft::transfer_manager && t->remote_initiated)
         no_permission = session->root_node().get_text("permissions.files_managed_remotely") != "true";

@@ -291,6 +291,15 @@ TEST_F(engine_test, manager_consent_is_this_sides_own_record) {
     }));
     EXPECT_EQ(transfer(client, "recv_asked")->event_group_id, "id_77");
     EXPECT_TRUE(client.ts().pending_values.empty());
+
+    // Nobody logged in: refused whatever was asked.
+    host.root.write_text("win_session_status", "locked");
+    start.kind = ft::kind_simple;
+    to_client(ft::build_start("locked", start));
+    ASSERT_TRUE(wait([&] { return transfer_packets(client).back().wire_id == "locked"; }));
+    EXPECT_EQ(transfer_packets(client).back().reason, ft::reason_disabled);
+    EXPECT_EQ(transfer_packets(client).back().text,
+              "User account login is required on the remote computer to transfer files.");
 }
 
 // Data that arrives while its header waits for the user's answer is written
