@@ -932,6 +932,30 @@ TEST_F(engine_test, a_killed_receivers_part_file_resumes) {
     EXPECT_TRUE(resumed);
 }
 
+// The receiving user picks another destination while a simple transfer runs:
+// what arrived goes there at the end.
+TEST_F(engine_test, a_new_destination_takes_the_received_files) {
+    connect(true);
+    const fs::path src = tmp / "src", dst = tmp / "dst", other = tmp / "other";
+    fs::create_directories(dst);
+    fs::create_directories(other);
+    client.session.root.child_node("").write_text("file_transfer.destination", dst.string());
+    write_file(src / "a", "aaa");
+    hold_client_packets();
+    pelk::refc_obj<ft::transfer_session> ts(&desk.ts());
+    const int32_t n = std::stoi(ft::start_send_transfer(ts, ft::transfer_simple, {(src / "a").string()}, "", false,
+                                                        "", ""));
+    ASSERT_TRUE(wait([&] { return node_text(client, n + 1, "status") == "running"; }));
+    (void)client.ft_node().child_node(ft::transfer_state_name(n + 1)).request("destination", text(other.string()));
+    ASSERT_TRUE(wait([&] {
+        hand_over();
+        return node_text(desk, n, "remote") == "saved";
+    }));
+    EXPECT_EQ(file_bytes((other / "a").string()), "aaa");
+    EXPECT_TRUE(fs::is_empty(dst));
+    EXPECT_EQ(node_text(client, n + 1, "destination"), other.string());
+}
+
 // The pacing numbers as the flow-control rules give them.
 TEST(flow_control, window_chunk_and_sleep) {
     struct row {
