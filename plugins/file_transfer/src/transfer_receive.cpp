@@ -397,11 +397,19 @@ void transfer_impl::on_data(netbuf& rest) {
         send_ack_abort(ft::reason_user_abort);
         return;
     }
-    bool ack = false;
-    pelk::netbuf_pop_bool(rest, ack);
+    const bool zip = session->zip_on;
+    ft::data_fields f;
+    try {
+        f = ft::pop_data(rest, zip);
+    } catch (const pelk::exception& e) {
+        // Cut short, or a length no sender makes: the data cannot be checked.
+        log("failed to extract full bufferseq=" + std::to_string(data_seq) + " (" + e.what() + ")");
+        send_ack_abort(ft::reason_invalid_md5);
+        return;
+    }
     if (!file || !file->is_open()) {
         if (hold_data) {
-            if (ack) send_ack_abort(ft::reason_ok);
+            if (f.acknowledge) send_ack_abort(ft::reason_ok);
             return;
         }
         log("file not opened");
@@ -410,25 +418,13 @@ void transfer_impl::on_data(netbuf& rest) {
     }
     netbuf data;
     int64_t surplus = 0;
-    pelk::netbuf_pop_netbuf(rest, data);
-    if (session->zip_on) {
-        const std::string marker = data.to_string();
-        int32_t length = 0;
-        pelk::netbuf_pop_int32(rest, length);
-        netbuf block;
-        pelk::netbuf_pop_netbuf(rest, block);
-        if (length < 0 || length > ft::max_data_length) {
-            log("failed to extract full bufferseq=" + std::to_string(data_seq) + " orig=" + std::to_string(length) +
-                " got=" + std::to_string(block.size()));
-            send_ack_abort(ft::reason_invalid_md5);
-            return;
-        }
-        if (marker == "z") {
-            netbuf out;
+    if (zip) {
+        if (f.marker == "z") {
             bool inflated = false;
             try {
                 // Never more than the packet announced.
-                inflated = ft::decompress_netbuf(decompressor, out, block, static_cast<size_t>(length));
+                inflated =
+                    ft::decompress_netbuf(decompressor, data, f.block, static_cast<size_t>(f.uncompressed_length));
             } catch (const pelk::exception&) {
             }
             if (!inflated) {
@@ -436,35 +432,34 @@ void transfer_impl::on_data(netbuf& rest) {
                 send_ack_abort(ft::reason_cannot_write_file);
                 return;
             }
-            surplus = int64_t{length} - block.size();
-            data = std::move(out);
+            surplus = int64_t{f.uncompressed_length} - f.block.size();
         } else {
-            data = std::move(block);
+            data = std::move(f.block);
         }
-        if (length != data.size()) {
-            log("failed to extract full bufferseq=" + std::to_string(data_seq) + " orig=" + std::to_string(length) +
-                " got=" + std::to_string(data.size()));
+        if (f.uncompressed_length != data.size()) {
+            log("failed to extract full bufferseq=" + std::to_string(data_seq) +
+                " orig=" + std::to_string(f.uncompressed_length) + " got=" + std::to_string(data.size()));
             send_ack_abort(ft::reason_invalid_md5);
             return;
         }
-        if (!rest.empty()) {
-            unsigned long long seq = 0;
-            uint32_t crc = 0;
-            pelk::netbuf_pop_uint64(rest, seq);
-            pelk::netbuf_pop_uint32(rest, crc);
+        if (f.has_check) {
             ft::crc32_netbuf(file_crc, data);
-            if (seq != data_seq) {
-                log("failed - invalid file sequence got=" + std::to_string(seq) + " exp=" + std::to_string(data_seq));
+            if (f.sequence != data_seq) {
+                log("failed - invalid file sequence got=" + std::to_string(f.sequence) +
+                    " exp=" + std::to_string(data_seq));
                 send_ack_abort(ft::reason_invalid_md5);
                 return;
             }
-            if (crc != file_crc) {
+            if (f.crc != file_crc) {
                 log("failed - crc error seq=" + std::to_string(data_seq));
                 send_ack_abort(ft::reason_invalid_md5);
                 return;
             }
         }
+    } else {
+        data = std::move(f.block);
     }
+    const bool ack = f.acknowledge;
     ++data_seq;
     file_bytes += static_cast<uint64_t>(data.size());
     if (hold_data) held_data.append(data);
