@@ -408,16 +408,17 @@ void transfer_impl::set_destination(const std::string& dir) {
 }
 
 void transfer_impl::clear_step() {
-    session->remove_transfer(pelk::refc_obj<ft::transfer_ifc>(this));
-    try {
-        (void)session->file_transfer_node().remove(ft::transfer_state_name(number));
-    } catch (const pelk::exception&) {
-    }
     if (options_callback) {
         options_callback->detach();
         options_callback->unregister_all();
     }
+    try {
+        (void)session->file_transfer_node().remove(ft::transfer_state_name(number));
+    } catch (const pelk::exception&) {
+    }
     active_flag.detach();
+    // Last: the session's entry may hold the last reference.
+    session->remove_transfer(pelk::refc_obj<ft::transfer_ifc>(this));
 }
 
 void transfer_impl::on_saved_notice(netbuf& rest) {

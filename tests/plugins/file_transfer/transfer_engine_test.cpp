@@ -106,7 +106,10 @@ protected:
         client.session.root.write_text("permissions.files_managed_remotely", "true");
     }
     void TearDown() override {
-        for (side* s : {&desk, &client}) s->socket.on_send = nullptr;
+        // No packet crosses any more, and none is still crossing, before the
+        // channels close.
+        wired_open = false;
+        eventually([this] { return in_flight == 0; });
         desk.close();
         client.close();
         // Let the transfers' last steps finish before the host goes.
@@ -129,15 +132,18 @@ protected:
         for (auto [from, to] : {std::pair{&desk, &client}, std::pair{&client, &desk}})
             for (const auto& bytes : from->socket.sent()) to->receive(bytes);
         if (!wired) return;
-        desk.socket.on_send = [this](void* handle) {
-            netbuf copy(handle, true);
-            if (client.channel) client.channel->data(copy.handle());
-        };
+        desk.socket.on_send = [this](void* handle) { deliver(client, handle); };
         client.socket.on_send = [this](void* handle) {
-            if (hold_client) return;
-            netbuf copy(handle, true);
-            if (desk.channel) desk.channel->data(copy.handle());
+            if (!hold_client) deliver(desk, handle);
         };
+    }
+    void deliver(side& to, void* handle) {
+        ++in_flight;
+        if (wired_open) {
+            netbuf copy(handle, true);
+            to.channel->data(copy.handle());
+        }
+        --in_flight;
     }
     // From now on the desk hears the client only through hand_over, on the
     // test's thread, in the order the client sent.
@@ -187,6 +193,8 @@ protected:
     // Outlives every transfer: TearDown waits for them first.
     test_support::dialog_responder dialogs;
     std::atomic<bool> hold_client{false};
+    std::atomic<bool> wired_open{true};
+    std::atomic<int> in_flight{0};
     size_t handed = 0;
 };
 
@@ -534,10 +542,10 @@ TEST_F(engine_test, pause_and_the_header_answer_gate) {
     ASSERT_TRUE(wait([&] { return count_type(desk, ft::pkt_start) == 1; }));
 
     (void)run.request("pause", number(1));
-    ASSERT_TRUE(wait([&] { return count_type(desk, ft::pkt_option) == 2; }));
     veskjson::element options;
-    ASSERT_TRUE(run.read("options", options));
-    EXPECT_EQ(options.to_javascript_string(), R"({"cancel":0,"limit_bps":0,"pause":1})");
+    ASSERT_TRUE(wait([&] { return run.read("options", options) && run.text("status") == "running" &&
+                                  options.to_javascript_string() == R"({"cancel":0,"limit_bps":0,"pause":1})"; }));
+    EXPECT_EQ(count_type(desk, ft::pkt_option), 2u);
     // The same value again changes and sends nothing.
     (void)run.request("pause", number(1));
     // The start's acknowledgement arrives; paused, nothing goes out.
