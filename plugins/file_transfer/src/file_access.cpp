@@ -63,6 +63,7 @@ int open_flags(int mode) {
     switch (mode) {
     case mode_read: return O_RDONLY;
     case mode_append: return O_WRONLY | O_CREAT | O_APPEND;
+    case mode_update: return O_RDWR;
     default: return O_WRONLY | O_CREAT | O_TRUNC;
     }
 }
@@ -71,6 +72,7 @@ const char* stdio_mode(int mode) {
     switch (mode) {
     case mode_read: return "rb";
     case mode_append: return "ab";
+    case mode_update: return "r+b";
     default: return "wb";
     }
 }
@@ -83,6 +85,39 @@ struct fd_guard {
         if (fd >= 0) ::close(fd);
     }
 };
+
+// Opens the folder that holds the last of parts, below dest_dir, refusing a
+// link anywhere on the way; -1 with failure set when it cannot.
+int open_parent_beneath(const std::string& dest_dir, const std::vector<std::string>& parts, bool create_dirs,
+                        std::vector<std::string>* created, std::string& failure) {
+    fd_guard dir;
+    dir.fd = ::open(dest_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir.fd < 0) {
+        failure = errno_text("open", errno);
+        return -1;
+    }
+    std::string below;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        below += (below.empty() ? "" : "/") + parts[i];
+        if (create_dirs) {
+            if (::mkdirat(dir.fd, parts[i].c_str(), 0777) == 0) {
+                if (created) created->push_back(below);
+            } else if (errno != EEXIST) {
+                failure = errno_text("mkdir", errno);
+                return -1;
+            }
+        }
+        // O_NOFOLLOW refuses a link planted where a folder is expected.
+        const int next = ::openat(dir.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            failure = errno_text("open", errno);
+            return -1;
+        }
+        ::close(dir.fd);
+        dir.fd = next;
+    }
+    return std::exchange(dir.fd, -1);
+}
 
 } // namespace
 
@@ -160,24 +195,9 @@ bool file::open_beneath(const std::string& dest_dir, const std::string& name, in
     std::vector<std::string> parts;
     pelk::split_all_any(parts, name, "/");
     fd_guard dir;
-    dir.fd = ::open(dest_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir.fd < 0) return finish_open(-1, key, mode, error, owner, errno_text("open", errno));
-    std::string below;
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        below += (below.empty() ? "" : "/") + parts[i];
-        if (create_dirs && mode != mode_read) {
-            if (::mkdirat(dir.fd, parts[i].c_str(), 0777) == 0) {
-                if (created) created->push_back(below);
-            } else if (errno != EEXIST) {
-                return finish_open(-1, key, mode, error, owner, errno_text("mkdir", errno));
-            }
-        }
-        // O_NOFOLLOW refuses a link planted where a folder is expected.
-        const int next = ::openat(dir.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) return finish_open(-1, key, mode, error, owner, errno_text("open", errno));
-        ::close(dir.fd);
-        dir.fd = next;
-    }
+    std::string failure;
+    dir.fd = open_parent_beneath(dest_dir, parts, create_dirs && mode != mode_read, created, failure);
+    if (dir.fd < 0) return finish_open(-1, key, mode, error, owner, failure);
     const int fd = ::openat(dir.fd, parts.back().c_str(), open_flags(mode) | O_NOFOLLOW | O_CLOEXEC, 0666);
     return finish_open(fd, key, mode, error, owner, fd < 0 ? errno_text("open", errno) : std::string());
 }
@@ -198,6 +218,93 @@ void delete_file_locked(const std::string& path) {
     const int err = errno;
     release_entry(path, mode_write_new);
     if (rc != 0) throw pelk::exception(errno_text(("unlink " + path).c_str(), err));
+}
+
+namespace {
+
+// The key a name below dest_dir has in the lock table.
+std::string beneath_key(const std::string& dest_dir, const std::string& name) {
+    std::string base = dest_dir;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    return (base == "/" ? "" : base) + "/" + name;
+}
+
+bool fail_with(std::string* error, const std::string& text) {
+    if (error) *error = text;
+    return false;
+}
+
+} // namespace
+
+bool make_dir_beneath(const std::string& dest_dir, const std::string& name, std::vector<std::string>* created,
+                      std::string* error) {
+    const std::string problem = peer_name_problem(name);
+    if (!problem.empty()) return fail_with(error, problem);
+    std::vector<std::string> parts;
+    pelk::split_all_any(parts, name, "/");
+    std::string failure;
+    fd_guard dir;
+    dir.fd = open_parent_beneath(dest_dir, parts, true, created, failure);
+    if (dir.fd < 0) return fail_with(error, failure);
+    if (::mkdirat(dir.fd, parts.back().c_str(), 0777) == 0) {
+        if (created) created->push_back(name);
+        return true;
+    }
+    if (errno != EEXIST) return fail_with(error, errno_text("mkdir", errno));
+    // Only a real folder counts as present: a link in its place is refused.
+    struct stat st {};
+    if (::fstatat(dir.fd, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+        return fail_with(error, errno_text("mkdir", EEXIST));
+    return true;
+}
+
+bool rename_beneath(const std::string& dest_dir, const std::string& from, const std::string& to, std::string* error) {
+    for (const std::string* name : {&from, &to}) {
+        const std::string problem = peer_name_problem(*name);
+        if (!problem.empty()) return fail_with(error, problem);
+    }
+    if (dir_part(from) != dir_part(to)) return fail_with(error, "rename across folders");
+    const std::string key = beneath_key(dest_dir, to);
+    if (!take_entry(key, mode_write_new, nullptr)) return fail_with(error, "File is locked");
+    std::vector<std::string> parts;
+    pelk::split_all_any(parts, to, "/");
+    std::string failure;
+    fd_guard dir;
+    dir.fd = open_parent_beneath(dest_dir, parts, false, nullptr, failure);
+    // rename replaces the target in one step: the old file is never left
+    // emptied or half gone.
+    const bool moved =
+        dir.fd >= 0 && ::renameat(dir.fd, name_part(from).c_str(), dir.fd, parts.back().c_str()) == 0;
+    if (dir.fd >= 0 && !moved) failure = errno_text("rename", errno);
+    release_entry(key, mode_write_new);
+    return moved || fail_with(error, failure);
+}
+
+bool exists_beneath(const std::string& dest_dir, const std::string& name) {
+    if (!peer_name_problem(name).empty()) return false;
+    std::vector<std::string> parts;
+    pelk::split_all_any(parts, name, "/");
+    std::string failure;
+    fd_guard dir;
+    dir.fd = open_parent_beneath(dest_dir, parts, false, nullptr, failure);
+    struct stat st {};
+    return dir.fd >= 0 && ::fstatat(dir.fd, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool unlink_beneath(const std::string& dest_dir, const std::string& name, std::string* error) {
+    const std::string problem = peer_name_problem(name);
+    if (!problem.empty()) return fail_with(error, problem);
+    const std::string key = beneath_key(dest_dir, name);
+    if (!take_entry(key, mode_write_new, nullptr)) return fail_with(error, "File is locked");
+    std::vector<std::string> parts;
+    pelk::split_all_any(parts, name, "/");
+    std::string failure;
+    fd_guard dir;
+    dir.fd = open_parent_beneath(dest_dir, parts, false, nullptr, failure);
+    const bool gone = dir.fd >= 0 && ::unlinkat(dir.fd, parts.back().c_str(), 0) == 0;
+    if (dir.fd >= 0 && !gone) failure = errno_text("unlink", errno);
+    release_entry(key, mode_write_new);
+    return gone || fail_with(error, failure);
 }
 
 uint64_t file_size(file& f) {

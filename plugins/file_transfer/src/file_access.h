@@ -14,7 +14,9 @@ class netbuf;
 namespace ft {
 
 // Modes as the base library numbers them: 0 reads, every other mode writes.
-enum file_mode : int { mode_read = 0, mode_write_new = 1, mode_append = 2 };
+// mode_update reads and writes an existing file from its start, neither
+// creating nor truncating it.
+enum file_mode : int { mode_read = 0, mode_write_new = 1, mode_append = 2, mode_update = 3 };
 
 class file {
 public:
@@ -67,6 +69,19 @@ std::string glob_escape(const std::string& path);
 // Not a containment check: ".." and links pass through unchanged.
 bool process_path(std::string& path);
 bool is_plain_absolute_path(std::string& path);
+
+// Peer-named paths below dest_dir, with every component checked and no link
+// followed. make_dir_beneath creates the missing folders of name (each one
+// appended to created); rename_beneath moves a file to another name in the
+// same folder, replacing what is there; unlink_beneath removes a file. Each
+// returns false with the reason in error.
+bool make_dir_beneath(const std::string& dest_dir, const std::string& name, std::vector<std::string>* created,
+                      std::string* error = nullptr);
+bool rename_beneath(const std::string& dest_dir, const std::string& from, const std::string& to,
+                    std::string* error = nullptr);
+bool unlink_beneath(const std::string& dest_dir, const std::string& name, std::string* error = nullptr);
+// Whether an entry of that name (a link counts, unfollowed) is below dest_dir.
+bool exists_beneath(const std::string& dest_dir, const std::string& name);
 
 // The sending side's file list. Each entry is one packet-encoded string:
 // size (u64; 100 for a directory), kind (i32), absolute path. A marker entry

@@ -1,14 +1,420 @@
+// The sending side of a transfer: choosing the files, creating the transfer,
+// the start packet, and the step that sends headers and data while the
+// window allows.
+
 #include "plugins/file_transfer/src/send_start.h"
 
+#include "pelk/escape.h"
 #include "pelk/exception.h"
+#include "pelk/fs.h"
+#include "pelk/logger.h"
+#include "pelk/packet.h"
+#include "pelk/strings.h"
+#include "pelk/thread.h"
+#include "plugins/common/host_values.h"
+#include "plugins/common/plugin_host.h"
+#include "plugins/common/translator.h"
+#include "plugins/file_transfer/src/chunk_checksum.h"
+#include "plugins/file_transfer/src/flow_control.h"
+#include "plugins/file_transfer/src/host_ui.h"
+#include "plugins/file_transfer/src/transfer_impl.h"
+#include "plugins/file_transfer/src/transfer_packets.h"
+#include "plugins/file_transfer/src/transfer_session.h"
+#include "plugins/file_transfer/src/zip_stream.h"
+
+#include <algorithm>
+#include <climits>
+#include <sys/stat.h>
 
 namespace ft {
 
-std::string start_send_transfer(const pelk::refc_obj<transfer_session>&, int32_t, const std::vector<std::string>&,
-                                const std::string&, bool, const std::string&, const std::string&) {
-    throw pelk::error_in("start_send_transfer");
+namespace {
+
+const pelk::logger ft_log("ft");
+const pelk::logger start_log("file_transfer");
+
+// Asks for the files when the request wants the dialog, then starts the
+// transfer; blocks in the dialog, so it runs on a thread of its own.
+class start_ft_thread final : public pelk::thread {
+public:
+    start_ft_thread(pelk::refc_obj<transfer_session> session, send_request request)
+        : pelk::thread(true, "start_ft", 0), session_(std::move(session)), request_(std::move(request)) {}
+
+protected:
+    void run() override {
+        try {
+            if (request_.select) select_files();
+            if (request_.paths.empty()) {
+                ft_log.log("no files specified - no file transfer");
+                return;
+            }
+            (void)start_send_transfer(session_, request_.type, request_.paths, "", false, "", "");
+        } catch (const pelk::exception& e) {
+            ft_log.log_str("start failed: %1%", e.what());
+        } catch (...) {
+        }
+    }
+
+private:
+    void select_files() {
+        plugin::tr_context context(plugin::get_translator(), "file_transfer");
+        veskjson::element object;
+        object.get_or_create("type").set_string() = "file_multi";
+        object.get_or_create("title").set_string() = context.translate("", "[]Select files to transfer");
+        object.get_or_create("checkbox_text").set_string() = context.translate("", "[]Try to synchronize");
+        veskjson::element answer;
+        try {
+            answer = session_->file_transfer_node().call("select_file_multi", object, 0).wait(-1, false);
+        } catch (const pelk::exception&) {
+        }
+        if (answer.get_string_at("checkbox") == "true") request_.type = transfer_sync;
+        if (const auto* members = answer.object_ptr())
+            for (const auto& [name, value] : *members)
+                if (!name.empty() && name[0] == '_') request_.paths.push_back(value.string_or_empty());
+    }
+
+    pelk::refc_obj<transfer_session> session_;
+    send_request request_;
+};
+
+const char* usage_name(int32_t type) {
+    if (type == transfer_sync) return "File Transfer Sync";
+    if (type == transfer_manager) return "File Transfer Manager";
+    return "File Transfer Simple";
 }
 
-void start_send(const pelk::refc_obj<transfer_session>&, const send_request&) { throw pelk::error_in("start_send"); }
+} // namespace
+
+std::string start_send_transfer(const pelk::refc_obj<transfer_session>& session, int32_t type,
+                                const std::vector<std::string>& paths, const std::string& destination,
+                                bool remote_initiated, const std::string& group, const std::string& request_key) {
+    (void)user_click(session->root_node().node(), usage_name(type));
+    const std::string text = type == transfer_sync
+                                 ? "[output=html]starting File Synchronization:<_arg _T=\"file_list\">%1</_arg>"
+                                 : "[output=html]starting File Transfer:<_arg _T=\"file_list\">%1</_arg>";
+    const int32_t n = next_transfer_number();
+    pelk::refc_obj<ft_impl::transfer_impl> t(new ft_impl::transfer_impl(session, n));
+    send_list list;
+    list.sync = type == transfer_sync;
+    std::string list_text;
+    int added = 0;
+    for (const auto& path : paths) {
+        try {
+            // An empty field never stands for the working directory.
+            if (path.empty()) throw pelk::exception("empty path");
+            const std::string full = pelk::expand_filename(path);
+            add_send_path(list, full, t->log_prefix);
+            (void)t->set_text("progress.file", full, 0);
+            if (list_text.size() <= 32767) list_text += (added ? ", " : "") + name_part(full);
+            ++added;
+        } catch (const pelk::exception& e) {
+            start_log.log_str("failed to add files: %1%", e.what());
+        }
+    }
+    t->file_list = std::move(list.entries);
+    t->total_size = list.total;
+    start_log.log_str("%1%", "have " + std::to_string(added) + " items, " + std::to_string(t->file_list.size()) +
+                                 " commands, estimated size: " + std::to_string(t->total_size));
+    if (added == 0) return {};
+    auto host_session = session->host_session();
+    if (!host_session) {
+        start_log.log_str("failed to initialize file transfer for file list %1%", list_text);
+        return {};
+    }
+    const plugin::string_map message{{"text", text}, {"%1", list_text}, {"translate", "true"}};
+    (void)host_session->show_message(&plugin::string_map_reader_table, &message);
+    start_log.log_str("file list %1%", list_text);
+    t->init_transfer(true, type, group, destination, "");
+    t->remote_initiated = remote_initiated;
+    session->add_transfer(t);
+    t->post_fn([s = t.get(), destination, request_key] { s->start_sending(destination, request_key); });
+    return std::to_string(n);
+}
+
+void start_send(const pelk::refc_obj<transfer_session>& session, const send_request& request) {
+    if (session->send_disabled) {
+        start_log.log("send disabled");
+        veskjson::element object;
+        object.get_or_create("text").set_string() =
+            plugin::translate_via_host(plugin::host(), "file_transfer", "[]File transfer is disabled.");
+        object.get_or_create("title").set_string() =
+            plugin::translate_via_host(plugin::host(), "file_transfer", "[]File transfer");
+        try {
+            (void)session->file_transfer_node().call("message.async", object, 0);
+        } catch (const pelk::exception&) {
+        }
+        return;
+    }
+    if (!request.select && request.paths.empty()) {
+        start_log.log("empty list");
+        return;
+    }
+    (new start_ft_thread(session, request))->start();
+}
 
 } // namespace ft
+
+namespace ft_impl {
+
+void transfer_impl::start_sending(const std::string& destination, const std::string& request_key) {
+    log("starting packet thread for " + key);
+    (void)set_int("progress.size", static_cast<int64_t>(total_size), 0);
+    (void)set_text("destination", destination, 0);
+    report_event("start", ft_audit::kind_event, false);
+    report_event("start", ft_audit::kind_record, false);
+    ft::start_fields f;
+    f.request_key = request_key;
+    f.remote_initiated = remote_initiated;
+    f.destination = destination;
+    f.kind = transfer_type;
+    f.total = total_size;
+    const netbuf packet = ft::build_start(wire_id, f);
+    {
+        pelk::scoped_lock hold(mutex);
+        const int64_t now = now_ms();
+        wire_meter.add_interval_bytes(packet.size(), true, now);
+        payload_meter.add_interval_bytes(packet.size(), true, now);
+    }
+    ++acks_outstanding;
+    session->send(packet);
+}
+
+void transfer_impl::send_loop() {
+    if (send_step()) post(&transfer_impl::send_loop);
+}
+
+bool transfer_impl::send_step() {
+    if (paused || cancelled || !is_sender || (window < 0 && acks_outstanding > 0) || aborted || limiter_waiting ||
+        awaiting_answer)
+        return false;
+    if (limiter_check()) return false;
+    if (!file) {
+        file_crc = 0;
+        header_size = 0;
+        file_bytes = 0;
+        if (file_list.empty()) {
+            send_ack_abort(ft::reason_eot);
+            return false;
+        }
+        const ft::send_entry entry = ft::decode_send_entry(file_list.front());
+        file_list.erase(file_list.begin());
+        file_hash.reset();
+        if (entry.kind == ft::entry_base_marker) {
+            base_dir = entry.path;
+            return true;
+        }
+        struct stat st {};
+        if (::lstat(entry.path.c_str(), &st) != 0) {
+            log("failed to get meta data " + entry.path + " - ignoring");
+            return true;
+        }
+        ft::header_fields h;
+        h.size = entry.size;
+        if (entry.kind == ft::entry_file && static_cast<uint64_t>(st.st_size) != entry.size) {
+            log("file size " + entry.path + " is different !!");
+            h.size = static_cast<uint64_t>(st.st_size);
+        }
+        if (transfer_type == ft::transfer_sync) {
+            h.has_times = true;
+            h.directory = entry.kind == ft::entry_directory ? 1 : 0;
+            h.ctime = st.st_ctime;
+            h.mtime = st.st_mtime;
+        }
+        header_size = h.size;
+        h.is_file = entry.kind == ft::entry_file;
+        if (h.is_file) {
+            auto source = std::make_unique<ft::file>();
+            if (!source->open(entry.path, ft::mode_read)) {
+                if (transfer_type == ft::transfer_sync) {
+                    log("sync ignoring");
+                    bytes_done += static_cast<int64_t>(h.size);
+                    return true;
+                }
+                send_ack_abort(ft::reason_cannot_read_file);
+                return false;
+            }
+            file = std::move(source);
+        }
+        log("Started sending file " + entry.path);
+        (void)set_text("progress.file", entry.path, 0);
+        std::string name = entry.path.substr(std::min(base_dir.size(), entry.path.size()));
+        if (!base_dir.empty() && base_dir.back() != '/' && !name.empty()) name.erase(0, 1);
+        if (!session->has_rpc_v2) pelk::replace_all(name, "/", "\\");
+        h.name = name;
+        const netbuf packet = ft::build_header(wire_id, h);
+        {
+            pelk::scoped_lock hold(mutex);
+            const int64_t now = now_ms();
+            wire_meter.add_interval_bytes(packet.size(), true, now);
+            payload_meter.add_interval_bytes(packet.size(), true, now);
+        }
+        session->send(packet);
+        window -= packet.size();
+        ack_countdown -= packet.size();
+        ++acks_outstanding;
+        if (!h.is_file) return true;
+        if (transfer_type != ft::transfer_simple) {
+            (void)set_int("progress.done", bytes_done, 0);
+            // No data of this file until the receiver has answered.
+            awaiting_answer = true;
+            return false;
+        }
+    }
+    const bool zip = session->zip_on;
+    const int32_t chunk = static_cast<int32_t>(chunk_size);
+    netbuf raw, compressed;
+    bool zip_failed = false;
+    for (;;) {
+        netbuf piece;
+        const int32_t got = ft::read_some(*file, chunk, piece);
+        ft::crc32_netbuf(file_crc, piece);
+        xstd::hash_netbuf(file_hash, piece);
+        bytes_done += got;
+        file_bytes += static_cast<uint64_t>(got);
+        if (got < chunk) {
+            file.reset();
+            report_finish();
+            if (file_bytes != header_size) log("failed - read size smaller !!!");
+        }
+        if (got > 0) {
+            raw.append(piece);
+            if (zip && !zip_failed) {
+                try {
+                    ft::compress_netbuf(compressor, compressed, piece);
+                } catch (const pelk::exception&) {
+                    zip_failed = true;
+                }
+            }
+        }
+        if (!zip || got < chunk) break;
+        if (raw.size() >= int64_t{chunk} * 2048 || compressed.size() >= chunk) break;
+    }
+    ft::data_fields d;
+    d.has_check = true;
+    d.crc = file_crc;
+    d.sequence = data_seq++;
+    int64_t surplus = 0;
+    bool packed = false;
+    if (zip && !raw.empty() && !zip_failed) {
+        try {
+            ft::sync_flush(compressor, compressed);
+            packed = true;
+        } catch (const pelk::exception&) {
+            zip_failed = true;
+        }
+    }
+    if (zip_failed) log("zip failed");
+    if (packed) {
+        surplus = int64_t{raw.size()} - compressed.size();
+        d.block = std::move(compressed);
+    } else {
+        d.block = raw;
+    }
+    if (zip) {
+        d.has_zip_fields = true;
+        d.uncompressed_length = raw.size();
+        d.marker = packed ? "z" : "";
+    }
+    netbuf packet = ft::build_data_body(d);
+    const int64_t built = packet.size();
+    ft::finish_data(packet, wire_id, false);
+    const ft::ack_decision decision = ft::ack_rule(ack_countdown, built, packet.size());
+    if (decision.ask) {
+        (void)set_int("progress.done", bytes_done, 0);
+        packet = ft::build_data_body(d);
+        ft::finish_data(packet, wire_id, true);
+        ++acks_outstanding;
+    }
+    const int64_t size = packet.size();
+    window = static_cast<int32_t>(std::max<int64_t>(int64_t{window} - size, INT32_MIN));
+    ack_countdown = decision.countdown;
+    {
+        pelk::scoped_lock hold(mutex);
+        const int64_t now = now_ms();
+        wire_meter.add_interval_bytes(size, decision.ask, now);
+        payload_meter.add_interval_bytes(size + surplus, decision.ask, now);
+    }
+    session->send(packet);
+    return true;
+}
+
+void transfer_impl::on_resume_offset(uint64_t offset) {
+    awaiting_answer = false;
+    if (!is_sender) {
+        send_ack_abort(ft::reason_invalid);
+        return;
+    }
+    log("file already copied tils " + std::to_string(static_cast<int64_t>(offset)));
+    if (!file) return;
+    const uint64_t pos = static_cast<uint64_t>(std::ftell(file->stream()));
+    uint64_t skipped = 0;
+    if (offset == static_cast<uint64_t>(-1)) {
+        // The receiver skips the rest of this file.
+        skipped = header_size > pos ? header_size - pos : 0;
+        file.reset();
+    } else if (pos < offset) {
+        // The skipped part still goes into the file's hash.
+        skipped = hash_prefix(*file, offset - pos);
+    }
+    bytes_done += static_cast<int64_t>(skipped);
+    file_bytes += skipped;
+    pelk::scoped_lock hold(mutex);
+    payload_meter.add_interval_bytes(static_cast<int64_t>(skipped), false, now_ms());
+}
+
+void transfer_impl::on_md5_request(uint64_t size) {
+    log("calc file md5 " + std::to_string(static_cast<int64_t>(size)));
+    if (!is_sender || !file) {
+        send_ack_abort(ft::reason_invalid);
+        return;
+    }
+    ft::md5_fields f;
+    f.size = size;
+    // Only a file not yet begun can be continued at the receiver's offset;
+    // otherwise the empty digest makes the receiver write it anew.
+    const long pos = std::ftell(file->stream());
+    if (pos == 0) f.digest = file_md5(*file, 0, size);
+    const netbuf packet = ft::build_md5(wire_id, f);
+    {
+        pelk::scoped_lock hold(mutex);
+        const int64_t now = now_ms();
+        wire_meter.add_interval_bytes(packet.size(), false, now);
+        payload_meter.add_interval_bytes(packet.size(), false, now);
+    }
+    session->send(packet);
+}
+
+std::string transfer_impl::file_md5(ft::file& f, uint64_t from, uint64_t end) {
+    FILE* stream = f.stream();
+    const long back = std::ftell(stream);
+    std::fseek(stream, static_cast<long>(from), SEEK_SET);
+    xstd::md5 hash;
+    std::vector<char> piece(262144);
+    uint64_t left = end == static_cast<uint64_t>(-1) ? UINT64_MAX : end - std::min(end, from);
+    while (left > 0) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
+        const size_t got = std::fread(piece.data(), 1, want, stream);
+        hash.update(piece.data(), got);
+        left -= got;
+        if (got < want) break;
+    }
+    std::clearerr(stream);
+    std::fseek(stream, back, SEEK_SET);
+    return pelk::to_hex(hash.finish());
+}
+
+uint64_t transfer_impl::hash_prefix(ft::file& f, uint64_t n) {
+    FILE* stream = f.stream();
+    std::vector<char> piece(262144);
+    uint64_t done = 0;
+    while (done < n) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, piece.size()));
+        const size_t got = std::fread(piece.data(), 1, want, stream);
+        file_hash.update(piece.data(), got);
+        done += got;
+        if (got < want) break;
+    }
+    return done;
+}
+
+} // namespace ft_impl

@@ -24,14 +24,15 @@ struct send_request {
     std::vector<std::string> paths;
 };
 
-// The new transfer's number as text. Sending is not built yet: this throws
-// error_in("start_send_transfer").
+// Creates and starts a sending transfer of the paths; its number as text, ""
+// when nothing was started (no path could be added, or no host session).
+// Empty paths are left out.
 std::string start_send_transfer(const pelk::refc_obj<transfer_session>& session, int32_t type,
-                                const std::vector<std::string>& paths, const std::string& a, bool b,
-                                const std::string& c, const std::string& d);
+                                const std::vector<std::string>& paths, const std::string& destination,
+                                bool remote_initiated, const std::string& group, const std::string& request_key);
 
-// Starts the send the channel asked for. Sending is not built yet: this
-// throws error_in("start_send").
+// Starts the send the channel asked for, on a thread of its own (the file
+// selection blocks); with sending disabled the user is told so instead.
 void start_send(const pelk::refc_obj<transfer_session>& session, const send_request& request);
 
 } // namespace ft

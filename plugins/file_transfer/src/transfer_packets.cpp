@@ -81,6 +81,12 @@ netbuf build_header(const std::string& wire_id, const header_fields& f) {
 }
 
 netbuf build_data(const std::string& wire_id, const data_fields& f) {
+    netbuf p = build_data_body(f);
+    finish_data(p, wire_id, f.acknowledge);
+    return p;
+}
+
+netbuf build_data_body(const data_fields& f) {
     netbuf p;
     if (f.has_check) {
         pelk::netbuf_push_uint32(p, f.crc);
@@ -91,9 +97,12 @@ netbuf build_data(const std::string& wire_id, const data_fields& f) {
         pelk::netbuf_push_int32(p, f.uncompressed_length);
         pelk::netbuf_push_string(p, f.marker);
     }
-    pelk::netbuf_push_bool(p, f.acknowledge);
-    finish(p, wire_id, pkt_data);
     return p;
+}
+
+void finish_data(netbuf& body, const std::string& wire_id, bool acknowledge) {
+    pelk::netbuf_push_bool(body, acknowledge);
+    finish(body, wire_id, pkt_data);
 }
 
 netbuf build_ack(const std::string& wire_id, const ack_fields& f) {

@@ -106,6 +106,10 @@ struct done_fields {
 netbuf build_start(const std::string& wire_id, const start_fields& f);
 netbuf build_header(const std::string& wire_id, const header_fields& f);
 netbuf build_data(const std::string& wire_id, const data_fields& f);
+// The same in two steps: the fields up to the acknowledge flag (whose size
+// decides the flag), then the flag, wire id and type.
+netbuf build_data_body(const data_fields& f);
+void finish_data(netbuf& body, const std::string& wire_id, bool acknowledge);
 // offset is written for reasons 20 and 21 when set; text for other aborts
 // when not empty.
 netbuf build_ack(const std::string& wire_id, const ack_fields& f);

@@ -95,8 +95,8 @@ void packet_queue::post(std::function<void()> work) {
     state_->executor.post(pelk::task_callback{&run_function, &release_function, task});
 }
 
-void packet_queue::enqueue(int64_t type, const netbuf& rest) {
-    post([s = state_.get(), type, r = netbuf(rest)]() mutable {
+void packet_queue::enqueue(int64_t type, const netbuf& rest, std::shared_ptr<void> keep) {
+    post([s = state_.get(), type, r = netbuf(rest), k = std::move(keep)]() mutable {
         if (s->aborted) return;
         // The type goes back on top; the payload is shared, not copied.
         pelk::netbuf_push_int64(r, type);

@@ -48,8 +48,9 @@ public:
 
     packet_queue(pelk::scheduler underlying, dispatch_fn dispatch, report_fn report);
 
-    // From any thread: queues the packet behind what is posted already.
-    void enqueue(int64_t type, const netbuf& rest);
+    // From any thread: queues the packet behind what is posted already;
+    // keep is held until the packet has been handled or dropped.
+    void enqueue(int64_t type, const netbuf& rest, std::shared_ptr<void> keep = {});
     // From any thread: runs work on the transfer's executor.
     void post(std::function<void()> work);
 

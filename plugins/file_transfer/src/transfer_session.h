@@ -10,6 +10,7 @@
 #include "pelk/netbuf.h"
 #include "pelk/refc.h"
 #include "pelk/serial_executor.h"
+#include "plugins/common/shared_state_flag.h"
 #include "plugins/common/state.h"
 #include "plugins/file_transfer/src/audit.h"
 #include "plugins/file_transfer/src/transfer.h"
@@ -68,6 +69,8 @@ public:
     std::atomic<bool> send_disabled{false};
     std::atomic<bool> recv_disabled{false};
     std::map<std::string, std::string> pending_values;  // guarded by lock
+    // Holders of "active_trans": the running transfers of the channel.
+    plugin::shared_flag_count active_trans;
 
 private:
     pelk::refc_obj<ft_audit::audit_ifc> audit_;                  // guarded by lock

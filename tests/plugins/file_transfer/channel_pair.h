@@ -3,9 +3,11 @@
 // and a client, wired together through the stand-in host's sessions and
 // sockets; the test hands the packets across with pump.
 
+#include "plugins/file_transfer/src/counters.h"
 #include "plugins/file_transfer/src/file_transfer_socket.h"
 #include "plugins/file_transfer/src/session.h"
 #include "tests/plugins/file_transfer/channel_fixture.h"
+#include "tests/support/eventually.h"
 
 #include <stdexcept>
 #include <string>
@@ -83,6 +85,12 @@ protected:
     void TearDown() override {
         desk.close();
         client.close();
+        // Transfers end on their own pool after the close; the host's nodes
+        // they write must outlive them.
+        test_support::eventually([] {
+            manual_pool::get().drain();
+            return ft::count_of(ft::counter::transfer_impl) == 0;
+        });
         manual_pool::get().drain();
         plugin::set_host(nullptr);
         manual_pool::uninstall();

@@ -163,8 +163,9 @@ TEST_F(bridge_test, topic_links_arrive_when_the_host_answers) {
 }
 
 TEST_F(bridge_test, session_values_and_host_calls) {
-    // A file-manager transfer whose start fails gives "".
-    EXPECT_EQ(bridge->start_manager_transfer({"/tmp/a"}, "", false, "", ""), "");
+    // A file-manager transfer with nothing to send gives "": an empty path
+    // never stands for the working directory.
+    EXPECT_EQ(bridge->start_manager_transfer({""}, "", false, "", ""), "");
 
     struct status_row {
         std::optional<std::string> status;

@@ -16,6 +16,7 @@
 namespace {
 
 using ft_test::manual_pool;
+using ft_test::side;
 
 // A value-stack string as the wire carries it: the bytes, the length's
 // magnitude bytes (least significant first) and their count.
@@ -206,7 +207,10 @@ TEST_F(socket_test, a_command_line_transfer_is_started_after_the_commands) {
     desk.open();
     desk.channel->connected();
     EXPECT_EQ(log.count("ft_start: transfering files (cmd line)"), 1u);
-    EXPECT_EQ(desk.socket.sent().size(), 8u);
+    // The eight commands go out first; the transfer's start packet follows
+    // from the thread that starts it.
+    EXPECT_EQ(desk.socket.sent()[7], command_bytes("", "has_rpc_v2"));
+    EXPECT_TRUE(test_support::eventually([&] { return desk.socket.sent().size() == 9u; }));
 }
 
 // Everything a socket made is let go, whether the host closes it or only

@@ -1,0 +1,346 @@
+// The end of a transfer: event reports, closing received files, the
+// receiver's last dialog and moves, clean-up, the done packet and completion.
+
+#include "pelk/crypto_hash.h"
+#include "pelk/exception.h"
+#include "pelk/fs.h"
+#include "pelk/logger.h"
+#include "plugins/common/translator.h"
+#include "plugins/file_transfer/src/desktop_dir.h"
+#include "plugins/file_transfer/src/host_ui.h"
+#include "plugins/file_transfer/src/flags.h"
+#include "plugins/file_transfer/src/send_start.h"
+#include "plugins/file_transfer/src/transfer_impl.h"
+#include "plugins/file_transfer/src/transfer_packets.h"
+#include "plugins/file_transfer/src/transfer_session.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ft_impl {
+
+namespace {
+
+const pelk::logger ft_log("ft_main");
+
+const char* other_side(const ft::transfer_session& s) { return s.is_client ? "desk" : "client"; }
+
+// "(n)" goes before the last dot: "a.txt" -> "a(1).txt", ".profile" -> "(1).profile".
+std::string numbered_name(const std::string& name, int n) {
+    const size_t dot = name.rfind('.');
+    const std::string mark = "(" + std::to_string(n) + ")";
+    if (dot == std::string::npos) return name + mark;
+    return name.substr(0, dot) + mark + name.substr(dot);
+}
+
+} // namespace
+
+std::string find_free_name(const std::string& dir, const std::string& name) {
+    struct stat st {};
+    if (::lstat((dir + "/" + name).c_str(), &st) != 0) return name;
+    for (int n = 1;; ++n) {
+        const std::string candidate = numbered_name(name, n);
+        if (::lstat((dir + "/" + candidate).c_str(), &st) != 0) return candidate;
+    }
+}
+
+// --- events -------------------------------------------------------------------
+
+void transfer_impl::report_event(const std::string& state_name, int32_t kind, bool by_peer) {
+    try {
+        if (events_closed) return;
+        const std::string own = session->side_name(), other = other_side(*session);
+        const bool peer_event = state_name == "cancel" || state_name == "pause" || state_name == "continue";
+        const std::string origin = (peer_event ? by_peer : remote_initiated) ? other : own;
+        const bool finish = state_name == "finish";
+        std::string reason;
+        if (state_name == "cancel") {
+            reason = get_text("code_nice");
+            if (reason.empty() && abort_reason >= 1 && abort_reason <= 21 && abort_reason != ft::reason_eot)
+                reason = ft::reason_text(abort_reason);
+        }
+        if (kind == ft_audit::kind_record) {
+            if (!by_peer && state_name == "cancel") session->show_message("has cancelled File Transfer.");
+            else if (!is_sender && state_name == "done") session->show_message("has received file(s).");
+        }
+        if (!audit) return;
+        const std::string size = finish ? std::to_string(file_bytes) : std::string();
+        ft_audit::field_list fields;
+        if (kind == ft_audit::kind_record) {
+            fields = {{"event_group_id", event_group_id},
+                      {"type", "transfer"},
+                      {"state", state_name},
+                      {"source", get_text("progress.file")},
+                      {"destination", get_text("destination")},
+                      {"target", is_sender ? other : own},
+                      {"origin", origin},
+                      {"operation", is_sender ? "send" : "recv"},
+                      {"transfer_id", std::to_string(number)},
+                      {"file_hash", finish ? finished_hash : std::string()},
+                      {"file_size", size},
+                      {"reason", reason}};
+        } else {
+            fields = {{"event_group_id", event_group_id},
+                      {"type", "transfer"},
+                      {"state", state_name},
+                      {"target", is_sender ? other : own},
+                      {"origin", origin},
+                      {"operation", is_sender ? "send" : "recv"},
+                      {"transfer_id", std::to_string(number)},
+                      {"file_size", size}};
+        }
+        ft_audit::report(*audit, kind, fields);
+    } catch (...) {
+    }
+}
+
+void transfer_impl::report_finish() {
+    // The hash covers the file from its first byte.
+    finished_hash = pelk::to_hex(file_hash.finish());
+    report_event("finish", ft_audit::kind_record, false);
+    file_hash.reset();
+}
+
+void transfer_impl::report_done() {
+    if (events_closed) return;
+    report_event("done", ft_audit::kind_event, false);
+    report_event("done", ft_audit::kind_record, false);
+    audit = {};
+    events_closed = true;
+}
+
+void transfer_impl::report_cancel(bool by_peer) {
+    if (events_closed) return;
+    report_event("cancel", ft_audit::kind_event, by_peer);
+    report_event("cancel", ft_audit::kind_record, by_peer);
+    events_closed = true;
+    audit = {};
+}
+
+// --- closing a received file --------------------------------------------------
+
+bool transfer_impl::close_recv_file() {
+    if (!file || !file->is_open()) return true;
+    log("CloseRecvFile " + target_path());
+    const bool flushed = std::fflush(file->stream()) == 0;
+    file.reset();
+    report_finish();
+    if (!flushed || file_bytes != header_size) {
+        // A short file is never put in place of the target.
+        log("failed - received " + std::to_string(file_bytes) + " of " + std::to_string(header_size) + " bytes");
+        (void)ft::unlink_beneath(destination_dir, part_name);
+        return false;
+    }
+    if (cancelled) {
+        (void)ft::unlink_beneath(destination_dir, part_name);
+        return true;
+    }
+    std::string name = current_name;
+    if (transfer_type == ft::transfer_manager && ft::exists_beneath(destination_dir, current_name)) {
+        switch (ask_file_exists()) {
+        case conflict_save: {
+            const std::string dir = ft::dir_part(current_name);
+            const std::string free_name = find_free_name(ft::dir_part(target_path()), ft::name_part(current_name));
+            name = dir == "." ? free_name : dir + "/" + free_name;
+            break;
+        }
+        case conflict_replace: break;  // the move replaces the target in one step
+        default:
+            cancel_once(remote_initiated);
+            send_ack_abort(ft::reason_user_abort);
+            (void)ft::unlink_beneath(destination_dir, part_name);
+            return true;
+        }
+    }
+    std::string error;
+    if (!ft::rename_beneath(destination_dir, part_name, name, &error)) {
+        log("Failed to move file " + target_path() + " (" + error + ")");
+        (void)ft::unlink_beneath(destination_dir, part_name);
+        return false;
+    }
+    return true;
+}
+
+transfer_impl::conflict_action transfer_impl::ask_file_exists() {
+    plugin::tr_context context(plugin::get_translator(), "file_transfer");
+    context.arguments.get_or_create("%1%").set_string() = current_name;
+    context.arguments.get_or_create("buttons").set_string() = "yes|no|cancel";
+    (void)context.translate(
+        "text", "[]The destination directory already has a file named \"<_arg _T=\"filename\">%1%</_arg>\".");
+    (void)ft::dialog_title(context, "yes", "Save");
+    (void)ft::dialog_title(context, "no", "Replace");
+    const std::string act =
+        ask_host(remote_initiated ? "message.remote" : "message.async", context.arguments).get_string_at("action");
+    if (act == "yes") return conflict_save;
+    if (act == "no") return conflict_replace;
+    if (act != "cancel") ft_log.log("invalid response");
+    return conflict_cancel;
+}
+
+// --- the end --------------------------------------------------------------------
+
+void transfer_impl::finalize() {
+    (void)set_int("progress.done", bytes_done, 0);
+    if (is_sender || destination_dir.empty()) {
+        complete();
+        return;
+    }
+    (void)set_text("status", "finalize", 0);
+    if (!close_recv_file()) file_failed = true;
+    if (ft::flags::confirm_before_transfer.get() && transfer_type == ft::transfer_simple) {
+        std::string answer;
+        try {
+            answer = confirmation.wait(-1, false).get_string_at("action");
+        } catch (const pelk::exception&) {
+        }
+        if (answer != "save") cancel_once(false);
+    }
+    finish_receive();
+    complete();
+}
+
+bool transfer_impl::move_working_folder(const std::string& work, std::string& moved) {
+    const bool all = merge_into(work, destination_dir, "", moved);
+    if (all) ::rmdir(work.c_str());
+    return all;
+}
+
+bool transfer_impl::merge_into(const std::string& from_dir, const std::string& to_dir, const std::string& below,
+                               std::string& moved) {
+    DIR* d = ::opendir(from_dir.c_str());
+    if (!d) return false;
+    std::vector<std::string> names;
+    // readdir, not a glob: names beginning with "." move too.
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    bool all = true;
+    for (const auto& name : names) {
+        const std::string from = from_dir + "/" + name;
+        const std::string to = to_dir + "/" + name;
+        struct stat src {}, dst {};
+        // A folder meets a folder of the same name: merged entry by entry.
+        if (::lstat(from.c_str(), &src) == 0 && S_ISDIR(src.st_mode) && ::lstat(to.c_str(), &dst) == 0 &&
+            S_ISDIR(dst.st_mode)) {
+            if (merge_into(from, to, below + name + "/", moved)) ::rmdir(from.c_str());
+            else all = false;
+            continue;
+        }
+        bool done = false;
+        for (int attempt = 0; attempt < 10 && !done; ++attempt) {
+            const std::string free_name = find_free_name(to_dir, name);
+            const std::string target = to_dir + "/" + free_name;
+            // Never over an entry of the user's, even one made meanwhile.
+            if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+                if (free_name != name) renamed.push_back(below + free_name);
+                moved = target;
+                done = true;
+            } else if (errno != EEXIST) {
+                break;
+            }
+        }
+        if (!done) {
+            log("Failed to move file " + from);
+            all = false;
+        }
+    }
+    return all;
+}
+
+void transfer_impl::transfer_done_dialog() {
+    if (is_sender || cancelled) return;
+    veskjson::element object;
+    object.get_or_create("expecting").set_string() = "map(action(open|cancel)&|destination(dest path))";
+    const veskjson::element answer = ask_host("transfer_done", object);
+    const std::string act = answer.get_string_at("action");
+    if (act == "cancel") cancel_once(false);
+    bool found = false;
+    const std::string dest = answer.get_string_at("destination", &found);
+    if (found) new_destination = dest;
+    if (cancelled) return;
+    (void)apply_new_destination();
+    std::string open_path = destination_dir;
+    if (transfer_type == ft::transfer_simple) {
+        if (!ft::name_part(destination_dir).empty()) destination_dir = ft::dir_part(destination_dir);
+        for (const auto& folder : destination_folders) {
+            if (folder == destination_dir) continue;
+            std::string moved;
+            if (!move_working_folder(folder, moved)) {
+                file_failed = true;
+                cancel_once(false);
+                return;
+            }
+            if (!moved.empty()) {
+                open_path = moved;
+                (void)set_text("progress.file", moved, 0);
+            }
+            (void)set_text("destination", destination_dir, 0);
+        }
+        if (!renamed.empty()) {
+            std::string list;
+            for (const auto& name : renamed) list += name + "</br>";
+            veskjson::element notice;
+            notice.get_or_create("text").set_string() =
+                "Destination file already exists.</br></br>Saving to new file name:<_arg _T=\"changed\">%1</_arg>.";
+            notice.get_or_create("%1").set_string() = list;
+            notice.get_or_create("expecting").set_string() = "";
+            (void)ask_host("transfer_done_saved", notice);
+        }
+    }
+    if (act == "open") ft::xdg_open(open_path);
+}
+
+void transfer_impl::finish_receive() {
+    transfer_done_dialog();
+    if (cancelled && part_opened && file) {
+        file.reset();
+        (void)ft::unlink_beneath(destination_dir, part_name);
+    }
+    // A cancelled simple transfer leaves nothing of its working folders:
+    // everything in them is this transfer's own.
+    if (cancelled && transfer_type == ft::transfer_simple)
+        for (const auto& dir : working_dirs) {
+            try {
+                pelk::delete_recursive(dir);
+            } catch (const pelk::exception&) {
+            }
+        }
+    ft::done_fields done;
+    done.status = cancelled || file_failed ? 2 : 1;
+    done.local_close = !closed_by_peer;
+    session->send(ft::build_done(wire_id, done));
+    try {
+        veskjson::element name;
+        name.set_string() = ft::transfer_state_name(number);
+        (void)session->file_transfer_node().call("transfer_done_saved_", name, 0).wait(-1, false);
+    } catch (const pelk::exception&) {
+    }
+}
+
+void transfer_impl::complete() {
+    if (completed) return;
+    publish_options();
+    completed = true;
+    (void)set_text("status", "done", 0);
+    // A receive that lost a file is not reported as done.
+    if (!is_sender && !cancelled && !file_failed) report_done();
+    try {
+        veskjson::element object;
+        object.get_or_create("transfer_id").set_string() = key;
+        (void)session->file_transfer_node().call("transfer_completed_notify", object, 0);
+    } catch (const pelk::exception&) {
+    }
+    file.reset();
+    active_flag.detach();
+    // Without a host nobody will ask for the clear.
+    if (!session->host_session()) clear_step();
+}
+
+} // namespace ft_impl

@@ -1,0 +1,264 @@
+#pragma once
+// One file transfer, on either side. Every step runs on the transfer's serial
+// executor over the plug-in's transfer pool; only on_packet runs on the
+// socket's thread, and the "bps" query on the host's.
+
+#include "pelk/crypto_hash.h"
+#include "pelk/fut.h"
+#include "pelk/mutex.h"
+#include "pelk/netbuf.h"
+#include "pelk/refc.h"
+#include "pelk/zlib_stream.h"
+#include "plugins/common/shared_state_flag.h"
+#include "plugins/common/state.h"
+#include "plugins/common/state_callback_proxy.h"
+#include "plugins/file_transfer/src/audit.h"
+#include "plugins/file_transfer/src/file_access.h"
+#include "plugins/file_transfer/src/rate_meter.h"
+#include "plugins/file_transfer/src/transfer.h"
+#include "plugins/file_transfer/src/transfer_queue.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ft {
+
+class transfer_session;
+
+class transfer_impl : public transfer_ifc, public plugin::state {
+public:
+    enum conflict_action : int32_t { conflict_cancel = 0, conflict_save = 1, conflict_replace = 2 };
+
+    // The destination folder and the current file's relative name.
+    virtual std::string target_path() = 0;
+
+    pelk::refc_obj<transfer_session> session;
+    int32_t transfer_type = 0;
+    netbuf sync_header;
+    std::string backup_path;
+
+protected:
+    transfer_impl(const pelk::refc_obj<transfer_session>& s, plugin_abi::state_node* node)
+        : plugin::state(node), session(s) {}
+};
+
+} // namespace ft
+
+namespace ft_impl {
+
+class transfer_impl final : public ft::transfer_impl {
+public:
+    // The host's requests on the transfer's node, run on its executor.
+    class options_state_callback final : public plugin::state_callback_proxy {
+    public:
+        explicit options_state_callback(transfer_impl* owner);
+        veskjson::element handle(const std::string& name, const veskjson::element& argument) override;
+        pelk::fut<veskjson::element> call_async(const std::string& name, const veskjson::element& argument) override;
+        // Forgets the transfer (its clear step, its destruction).
+        void detach();
+
+    private:
+        // The transfer while it lives: the callback must not keep it alive,
+        // since the host may hold the callback for ever.
+        pelk::refc_obj<transfer_impl> owner();
+
+        pelk::rec_mutex lock_;
+        transfer_impl* owner_;  // guarded by lock_
+    };
+
+    // Takes the place of an aborted transfer in the session's map: its
+    // packets are dropped, everything else goes to the transfer.
+    class ignore_data_packets final : public ft::transfer_ifc {
+    public:
+        explicit ignore_data_packets(pelk::refc_obj<transfer_impl> t) : transfer_(std::move(t)) {}
+        std::string id() override { return transfer_->id(); }
+        void cancel() override { transfer_->cancel(); }
+        void on_packet(int64_t, netbuf&) override {}
+        void on_saved_notice(netbuf& rest) override { transfer_->on_saved_notice(rest); }
+        bool accepts_data() override { return false; }
+
+    private:
+        pelk::refc_obj<transfer_impl> transfer_;
+    };
+
+    transfer_impl(const pelk::refc_obj<ft::transfer_session>& session, int32_t number);
+    ~transfer_impl() override;
+
+    std::string id() override { return key; }
+    void cancel() override;
+    void on_packet(int64_t type, netbuf& rest) override;
+    void on_saved_notice(netbuf& rest) override;
+    std::string target_path() override { return destination_dir + "/" + current_name; }
+
+    void init_transfer(bool sender, int32_t type, const std::string& group, const std::string& destination,
+                       const std::string& given_wire_id);
+    // Runs work on the executor, holding a reference to the transfer.
+    void post(void (transfer_impl::*step)());
+    void post_fn(std::function<void()> work);
+
+    // Receiving (on the executor unless said otherwise).
+    void receive_start(const std::string& destination);
+    bool prepare_destination(std::string& folder);
+    bool choose_folder(std::string& folder);
+    void on_file_header(netbuf& rest);
+    int handle_file_header(netbuf& rest);
+    int open_target_file(netbuf& rest, int64_t size);
+    void on_data(netbuf& rest);
+    bool write_data(const netbuf& data);
+    bool apply_new_destination();
+    // Closes the current file; false when it did not arrive complete or could
+    // not be put in place.
+    bool close_recv_file();
+    void finalize();
+    // The file-exists question of a manager transfer.
+    conflict_action ask_file_exists();
+    void finish_receive();
+    void transfer_done_dialog();
+    // Moves a working folder's entries into destination_dir under free
+    // names; moved is the path of the last one.
+    bool move_working_folder(const std::string& work, std::string& moved);
+    // Moves from_dir's entries into to_dir: folders merge into folders of
+    // the same name, other collisions take free names (below: the
+    // relative path of to_dir, for the list of changed names).
+    bool merge_into(const std::string& from_dir, const std::string& to_dir, const std::string& below,
+                    std::string& moved);
+    void report_event(const std::string& state_name, int32_t kind, bool by_peer);
+    void report_finish();
+    void report_done();
+    void report_cancel(bool by_peer);
+
+    // Sending.
+    void start_sending(const std::string& destination, const std::string& request_key);
+    bool send_step();
+    void send_loop();
+
+    // Flow control.
+    void feed_meters_ack();
+    void recompute_window();
+    bool limiter_check();
+    void limiter_wake(int64_t t0);
+    veskjson::element bps_answer();
+
+    // Control.
+    void handle_request(const std::string& name, const veskjson::element& argument);
+    void cancel_step();
+    void send_options();
+    void publish_options();
+    void set_destination(const std::string& dir);
+    void clear_step();
+    void saved_notice_step(netbuf& rest);
+    void on_option(netbuf& rest);
+
+    // Acknowledgements and aborts: the packet, and for an abort reason the
+    // local abort handling.
+    void send_ack_abort(int64_t reason, const netbuf* extra = nullptr);
+    void abort_with_text(int64_t reason, const std::string& text);
+    void handle_abort(int64_t reason, netbuf& rest, bool peer);
+    void cancel_once(bool by_peer);
+    // A message.async for the user, translated.
+    void show_text(const std::string& text);
+    void complete();
+    void on_resume_offset(uint64_t offset);
+    void on_md5_request(uint64_t size);
+    void on_md5_reply(netbuf& rest);
+    // MD5 (lower-case hex) of f's bytes from from up to end (-1: its end),
+    // read in pieces; f's position is kept.
+    static std::string file_md5(ft::file& f, uint64_t from, uint64_t end);
+    // Feeds up to n bytes of f from its position into file_hash; the count.
+    uint64_t hash_prefix(ft::file& f, uint64_t n);
+
+    void dispatch_packet(int64_t type, netbuf& rest);
+    void log(const std::string& text) const;
+    // A dialog on the session's node, answered by the host; an empty element
+    // when the call failed.
+    veskjson::element ask_host(const std::string& name, veskjson::element object);
+
+    std::string log_prefix;
+    plugin::shared_state_flag active_flag;
+    pelk::rec_mutex mutex;  // guards the meters and the window fields the ack path reads
+    ft::packet_queue queue;
+    std::string key;
+    bool is_sender = false;
+    bool resume_requested = false;
+    bool hold_data = false;
+    netbuf held_data;
+    bool cancelled = false;
+    bool closed_by_peer = true;
+    bool events_closed = false;
+    bool paused = false;
+    bool part_opened = false;
+    bool aborted = false;
+    bool completed = false;
+    bool peer_pre_shutdown = false;
+    std::string wire_id;
+    int32_t number = 0;
+    pelk::fut<veskjson::element> confirmation;
+    ft::rate_meter wire_meter;
+    ft::rate_meter payload_meter;
+    int64_t limit_bps = 0;
+    int32_t window = 0;
+    int32_t ack_countdown = 0;
+    int64_t chunk_size = 0;
+    int64_t acks_outstanding = 0;
+    std::string base_dir;
+    std::vector<std::string> file_list;
+    uint64_t total_size = 0;
+    int64_t bytes_done = 0;
+    uint32_t file_crc = 0;
+    uint64_t header_size = 0;
+    uint64_t file_bytes = 0;
+    uint64_t data_seq = 0;
+    std::unique_ptr<ft::file> file;
+    pelk::zlib_compress compressor{false};
+    pelk::zlib_decompress decompressor{false};
+    std::vector<std::string> destination_folders;
+    std::string destination_dir;
+    std::string event_group_id;
+    std::string current_name;
+    bool remote_initiated = false;
+    std::string new_destination;
+    xstd::sha256 file_hash;
+    pelk::refc_obj<ft_audit::audit_ifc> audit;
+    pelk::refc_obj<options_state_callback> options_callback;
+    bool limiter_waiting = false;
+    bool saved_notice_seen = false;
+
+    // Beyond the shared model: a sender waits for the answer to a header
+    // before any data of that file goes out, whatever wakes the send loop.
+    bool awaiting_answer = false;
+    // Receiver: a file whose close failed (short, or not moved into place);
+    // the transfer then does not report success.
+    bool file_failed = false;
+    // Receiver: the current part file's name below the destination.
+    std::string part_name;
+    // The abort reason handled, -1 before.
+    int64_t abort_reason = -1;
+    // The SHA-256 of the file last closed, as text.
+    std::string finished_hash;
+    // Receiver: working folders this transfer made, and the names its moves
+    // had to change.
+    std::vector<std::string> working_dirs;
+    std::vector<std::string> renamed;
+
+private:
+    std::string own_log_prefix_;
+};
+
+// name when dir has no entry of that name, else the first free "(n)" form.
+std::string find_free_name(const std::string& dir, const std::string& name);
+
+// The host's millisecond tick; 0 when there is none.
+int64_t now_ms();
+
+// Creates, numbers and registers the receiving transfer of a start packet;
+// on the socket's thread.
+void accept_start(const pelk::refc_obj<ft::transfer_session>& session, const std::string& wire_id, netbuf& rest);
+
+// Sends [extra][reason][wire id][3]; logs abort reasons.
+void send_ack_abort_packet(ft::transfer_session& session, const std::string& wire_id, int64_t reason,
+                           const netbuf* extra = nullptr);
+
+} // namespace ft_impl

@@ -1,0 +1,572 @@
+// The receiving side of a transfer: the start, the destination, file
+// headers, part files and data packets, and the plain close of each file.
+
+#include "pelk/escape.h"
+#include "pelk/exception.h"
+#include "pelk/fs.h"
+#include "pelk/logger.h"
+#include "pelk/packet.h"
+#include "pelk/strings.h"
+#include "plugins/file_transfer/src/chunk_checksum.h"
+#include "plugins/common/translator.h"
+#include "plugins/file_transfer/src/desktop_dir.h"
+#include "plugins/file_transfer/src/host_bridge.h"
+#include "plugins/file_transfer/src/host_ui.h"
+#include "plugins/file_transfer/src/flags.h"
+#include "plugins/file_transfer/src/send_start.h"
+#include "plugins/file_transfer/src/sync_list.h"
+#include "plugins/file_transfer/src/transfer_impl.h"
+#include "plugins/file_transfer/src/transfer_packets.h"
+#include "plugins/file_transfer/src/transfer_session.h"
+#include "plugins/file_transfer/src/zip_stream.h"
+
+#include <cerrno>
+#include <algorithm>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ft_impl {
+
+namespace {
+
+const pelk::logger ft_log("ft");
+
+const char* const part_suffix = ".file_part";
+const char* const privileges_text =
+    "Unable to save files because your user does not have sufficient privileges to save to the target directory.";
+const char* const location_text = "Unable to transfer the file to the specified location.";
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A peer's name must stay below the destination and must not pose as one of
+// this plug-in's own files.
+std::string received_name_problem(const std::string& name) {
+    std::string problem = ft::peer_name_problem(name);
+    if (!problem.empty()) return problem;
+    const std::string last = ft::name_part(name);
+    if (ends_with(last, part_suffix)) return "reserved suffix";
+    if (last == ft::sync_list_file_name) return "reserved name";
+    return {};
+}
+
+bool writable_dir(const std::string& dir) {
+    struct stat st {};
+    return !dir.empty() && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(dir.c_str(), W_OK) == 0;
+}
+
+std::string random_name() {
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string s;
+    for (int i = 0; i < 8; ++i) s += alphabet[std::rand() % 36];
+    return s;
+}
+
+// "win_session_status" on the host's root is present, not empty and not
+// "active": nobody is logged in to receive.
+bool login_required(const pelk::refc_obj<ft::transfer_session>& session) {
+    try {
+        return ft_common::create_v4(session)->user_session_inactive();
+    } catch (const pelk::exception&) {
+        return false;
+    }
+}
+
+} // namespace
+
+// --- the start --------------------------------------------------------------
+
+void accept_start(const pelk::refc_obj<ft::transfer_session>& session, const std::string& wire_id, netbuf& rest) {
+    const int32_t n = ft::next_transfer_number();
+    pelk::refc_obj<transfer_impl> t(new transfer_impl(session, n));
+    const ft::start_fields f = ft::pop_start(rest);
+    t->total_size = f.total;
+    t->transfer_type = f.kind;
+    t->remote_initiated = !f.remote_initiated;
+    std::string destination = f.destination;
+    if (f.kind < ft::transfer_simple || f.kind > ft::transfer_manager) {
+        t->log("wrong transfer_type received " + std::to_string(f.kind));
+        send_ack_abort_packet(*session, wire_id, ft::reason_invalid);
+        return;
+    }
+    std::string group;
+    bool requested_here = false;
+    {
+        pelk::scoped_lock hold(session->lock);
+        auto it = session->pending_values.find(f.request_key);
+        if (!f.request_key.empty() && it != session->pending_values.end()) {
+            requested_here = true;
+            group = it->second;
+            session->pending_values.erase(it);
+        }
+    }
+    // Whether this side asked for a manager transfer is this side's own
+    // record, never the peer's word: an unasked one needs the user's consent.
+    if (f.kind == ft::transfer_manager && !requested_here) t->remote_initiated = true;
+    const bool login_missing = login_required(session);
+    bool no_permission = false;
+    if (f.kind == ft::transfer_manager && t->remote_initiated)
+        no_permission = session->root_node().get_text("permissions.files_managed_remotely") != "true";
+    const bool disabled = session->recv_disabled || login_missing || no_permission;
+    if (disabled) {
+        ft_log.log_str("file transfer is disabled %1%", wire_id);
+        netbuf extra;
+        if (login_missing)
+            pelk::netbuf_push_string(extra, "User account login is required on the remote computer to transfer files.");
+        else if (no_permission)
+            pelk::netbuf_push_string(extra, "You do not have permission to transfer files in this direction.");
+        send_ack_abort_packet(*session, wire_id, ft::reason_disabled, extra.empty() ? nullptr : &extra);
+    }
+    if (ft::process_path(destination) && session->has_rpc_v2) {
+        netbuf extra;
+        pelk::netbuf_push_string(extra, location_text);
+        send_ack_abort_packet(*session, wire_id, ft::reason_user_abort, &extra);
+        return;
+    }
+    t->init_transfer(false, f.kind, group, destination, wire_id);
+    if (disabled) {
+        t->cancel_once(false);
+        t->clear_step();
+        return;
+    }
+    session->add_transfer(t);
+    t->post_fn([s = t.get(), destination] { s->receive_start(destination); });
+}
+
+void transfer_impl::receive_start(const std::string& given) {
+    log("starting packet thread for " + key);
+    std::string destination = given;
+    if (ft::process_path(destination) && session->has_rpc_v2) {
+        abort_with_text(ft::reason_user_abort, location_text);
+        return;
+    }
+    (void)set_int("progress.size", static_cast<int64_t>(total_size), 0);
+    if (transfer_type == ft::transfer_manager) {
+        if (destination.empty()) {
+            send_ack_abort(ft::reason_user_abort);
+            return;
+        }
+        if (!writable_dir(destination)) {
+            abort_with_text(ft::reason_cannot_create_file, privileges_text);
+            return;
+        }
+        set_destination(destination);
+        send_ack_abort(ft::reason_ok);
+        return;
+    }
+    if (transfer_type == ft::transfer_simple) {
+        if (ft::flags::confirm_before_transfer.get()) {
+            veskjson::element object;
+            object.get_or_create("t_id").set_int() = number;
+            try {
+                confirmation = session->file_transfer_node().call("show_transfer", object, 0);
+            } catch (const pelk::exception& e) {
+                log(std::string("show_transfer failed: ") + e.what());
+            }
+        }
+        std::string folder = ft::drop_location(session->root_node().node());
+        if (prepare_destination(folder)) send_ack_abort(ft::reason_ok);
+        return;
+    }
+    veskjson::element object;
+    object.get_or_create("text").set_string() = "Select destination for file synchronization.";
+    object.get_or_create("type").set_string() = "folder";
+    object.get_or_create("destination").set_string() = ft::drop_location(session->root_node().node());
+    std::string folder = ask_host("change_destination_sync", object).string_or_empty();
+    if (folder.empty()) {
+        send_ack_abort(ft::reason_user_abort);
+        return;
+    }
+    if (prepare_destination(folder)) send_ack_abort(ft::reason_ok);
+}
+
+bool transfer_impl::choose_folder(std::string& folder) {
+    try {
+        veskjson::element object;
+        object.get_or_create("text").set_string() = "Please select destination folder.";
+        object.get_or_create("folder").set_string() = folder;
+        object.get_or_create("type").set_string() = "folder";
+        folder = ask_host("change_destination_folder", object).string_or_empty();
+        return !folder.empty();
+    } catch (...) {
+        return false;
+    }
+}
+
+// A simple transfer receives into a new working folder inside the folder;
+// the others receive into the folder itself.
+static bool prepare_target_dir(transfer_impl& t, std::string& folder) {
+    if (!writable_dir(folder)) return false;
+    if (t.transfer_type != ft::transfer_simple) return true;
+    for (int i = 0; i < 100; ++i) {
+        const std::string dir = folder + "/" + random_name() + part_suffix;
+        if (::mkdir(dir.c_str(), 0777) == 0) {
+            folder = dir;
+            t.working_dirs.push_back(dir);
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+bool transfer_impl::prepare_destination(std::string& folder) {
+    log("updating destination folder \"" + folder + "\"");
+    if (folder.empty()) {
+        if (!choose_folder(folder)) {
+            send_ack_abort(ft::reason_user_abort);
+            return false;
+        }
+        log("using \"" + folder + "\"");
+    }
+    for (;;) {
+        if (prepare_target_dir(*this, folder)) {
+            set_destination(folder);
+            return true;
+        }
+        veskjson::element object;
+        object.get_or_create("text").set_string() =
+            "Could not set the download location. Click \"Browse\" to select a different download location.";
+        object.get_or_create("type").set_string() = "folder";
+        const std::string answer = ask_host("change_destination_access", object).string_or_empty();
+        if (answer == "retry" && choose_folder(folder)) continue;
+        if (answer.empty()) abort_with_text(ft::reason_cannot_create_file, privileges_text);
+        else send_ack_abort(ft::reason_user_abort);
+        return false;
+    }
+}
+
+// --- file headers -------------------------------------------------------------
+
+void transfer_impl::on_file_header(netbuf& rest) {
+    queue.hold();
+    int result = 0;
+    if (file && file->is_open()) {
+        if (!close_recv_file()) file_failed = true;
+        if (transfer_type == ft::transfer_simple && !apply_new_destination()) result = 1;
+    }
+    if (result == 0) (void)handle_file_header(rest);
+    queue.release();
+}
+
+int transfer_impl::handle_file_header(netbuf& rest) {
+    // Closing the previous file may have ended the transfer.
+    if (aborted || (peer_pre_shutdown && cancelled)) return 1;
+    file_bytes = 0;
+    header_size = 0;
+    file_crc = 0;
+    file_hash.reset();
+    std::string name;
+    bool is_file = true;
+    pelk::netbuf_pop_string(rest, name);
+    pelk::netbuf_pop_bool(rest, is_file);
+    if (!session->has_rpc_v2) pelk::replace_all(name, "\\", "/");
+    resume_requested = false;
+    hold_data = false;
+    const std::string problem = received_name_problem(name);
+    if (!problem.empty()) {
+        log("refused name from the peer (" + problem + ")");
+        send_ack_abort(ft::reason_invalid);
+        return 1;
+    }
+    current_name = name;
+    const std::string target = target_path();
+    (void)set_text("progress.file", target, 0);
+    report_event("start", ft_audit::kind_event, false);
+    report_event("start", ft_audit::kind_record, false);
+    if (transfer_type == ft::transfer_sync) sync_header = rest;
+    log("Recv file " + target);
+    if (is_file) {
+        held_data.clear();
+        // A part file left by an earlier transfer of this name may be
+        // continued: its size goes to the sender, which answers with the MD5
+        // of as much of its file.
+        auto part = std::make_unique<ft::file>();
+        if (transfer_type != ft::transfer_simple &&
+            part->open_beneath(destination_dir, current_name + part_suffix, ft::mode_update, nullptr, this)) {
+            const uint64_t existing = ft::file_size(*part);
+            if (existing > 0) {
+                unsigned long long announced = 0;
+                pelk::netbuf_pop_uint64(rest, announced);
+                header_size = announced;
+                file = std::move(part);
+                part_name = current_name + part_suffix;
+                part_opened = true;
+                log("Requesting md5 of size " + std::to_string(existing));
+                hold_data = true;
+                resume_requested = true;
+                netbuf extra;
+                pelk::netbuf_push_uint64(extra, existing);
+                send_ack_abort(ft::reason_get_md5, &extra);
+                return 0;
+            }
+            log("Ignore old part file");
+            part.reset();
+        }
+        if (open_target_file(rest, -1) != 0) return 1;
+    } else {
+        std::string error;
+        std::vector<std::string> created;
+        if (!ft::make_dir_beneath(destination_dir, name, &created, &error)) {
+            log("dir create failed " + error);
+            send_ack_abort(ft::reason_cannot_create_dir);
+            return 1;
+        }
+    }
+    if (transfer_type == ft::transfer_simple) file_list.push_back(target_path());
+    send_ack_abort(ft::reason_ok);
+    return 0;
+}
+
+int transfer_impl::open_target_file(netbuf& rest, int64_t size) {
+    bool size_missing = false;
+    if (size == -1) {
+        unsigned long long announced = 0;
+        try {
+            pelk::netbuf_pop_uint64(rest, announced);
+            size = static_cast<int64_t>(announced);
+        } catch (const pelk::exception&) {
+            size_missing = true;
+            size = 0;
+        }
+    }
+    for (;;) {
+        auto part = std::make_unique<ft::file>();
+        std::string error;
+        const std::string name = current_name + part_suffix;
+        if (part->open_beneath(destination_dir, name, ft::mode_write_new, &error, this, true)) {
+            file = std::move(part);
+            part_name = name;
+            part_opened = true;
+            header_size = static_cast<uint64_t>(size);
+            return 0;
+        }
+        if (peer_pre_shutdown && cancelled) {
+            send_ack_abort(ft::reason_user_abort);
+            return 1;
+        }
+        if (size_missing) {
+            ft_log.log("cannot create file");
+            send_ack_abort(ft::reason_cannot_create_file);
+            return 1;
+        }
+        if (transfer_type == ft::transfer_manager) {
+            ft_log.log("cannot create file");
+            abort_with_text(ft::reason_cannot_create_file, error.find("lock") != std::string::npos
+                                                               ? "This file transfer is already in progress."
+                                                               : "File could not be created.");
+            return 1;
+        }
+        plugin::tr_context context(plugin::get_translator(), "file_transfer");
+        context.arguments.get_or_create("%1%").set_string() = target_path();
+        (void)context.translate("text", "[]Cannot create file <_arg _T=\"filename\">%1%</_arg>.");
+        (void)context.translate("title", "[]File Transfer");
+        context.arguments.get_or_create("buttons").set_string() = "retry|ignore|cancel";
+        (void)ft::dialog_title(context, "ignore", "Skip");
+        (void)ft::dialog_title(context, "retry", "Retry");
+        (void)ft::dialog_title(context, "cancel", "Cancel");
+        const veskjson::element& object = context.arguments;
+        const veskjson::element answer = ask_host(remote_initiated ? "message.remote" : "message.async", object);
+        const std::string action = answer.get_string_at("action", nullptr, "cancel");
+        if (action == "retry") continue;
+        if (action == "skip" || action == "ignore") {
+            log("skip " + target_path());
+            hold_data = true;
+            bytes_done += size;
+            {
+                pelk::scoped_lock hold(mutex);
+                payload_meter.add_sample(size, now_ms());
+            }
+            (void)set_int("progress.done", bytes_done, 0);
+            send_ack_abort(ft::reason_skip_file);
+            return 1;
+        }
+        send_ack_abort(ft::reason_user_abort);
+        return 1;
+    }
+}
+
+// --- data ---------------------------------------------------------------------
+
+void transfer_impl::on_data(netbuf& rest) {
+    if (cancelled) {
+        send_ack_abort(ft::reason_user_abort);
+        return;
+    }
+    const bool zip = session->zip_on;
+    ft::data_fields f;
+    try {
+        f = ft::pop_data(rest, zip);
+    } catch (const pelk::exception& e) {
+        // Cut short, or a length no sender makes: the data cannot be checked.
+        log("failed to extract full bufferseq=" + std::to_string(data_seq) + " (" + e.what() + ")");
+        send_ack_abort(ft::reason_invalid_md5);
+        return;
+    }
+    if (!file || !file->is_open()) {
+        if (hold_data) {
+            if (f.acknowledge) send_ack_abort(ft::reason_ok);
+            return;
+        }
+        log("file not opened");
+        send_ack_abort(ft::reason_cannot_create_file);
+        return;
+    }
+    netbuf data;
+    int64_t surplus = 0;
+    if (zip) {
+        if (f.marker == "z") {
+            bool inflated = false;
+            try {
+                // Never more than the packet announced.
+                inflated =
+                    ft::decompress_netbuf(decompressor, data, f.block, static_cast<size_t>(f.uncompressed_length));
+            } catch (const pelk::exception&) {
+            }
+            if (!inflated) {
+                log("failed to extract buffer bufferseq=" + std::to_string(data_seq));
+                send_ack_abort(ft::reason_cannot_write_file);
+                return;
+            }
+            surplus = int64_t{f.uncompressed_length} - f.block.size();
+        } else {
+            data = std::move(f.block);
+        }
+        if (f.uncompressed_length != data.size()) {
+            log("failed to extract full bufferseq=" + std::to_string(data_seq) +
+                " orig=" + std::to_string(f.uncompressed_length) + " got=" + std::to_string(data.size()));
+            send_ack_abort(ft::reason_invalid_md5);
+            return;
+        }
+        if (f.has_check) {
+            ft::crc32_netbuf(file_crc, data);
+            if (f.sequence != data_seq) {
+                log("failed - invalid file sequence got=" + std::to_string(f.sequence) +
+                    " exp=" + std::to_string(data_seq));
+                send_ack_abort(ft::reason_invalid_md5);
+                return;
+            }
+            if (f.crc != file_crc) {
+                log("failed - crc error seq=" + std::to_string(data_seq));
+                send_ack_abort(ft::reason_invalid_md5);
+                return;
+            }
+        }
+    } else {
+        data = std::move(f.block);
+    }
+    const bool ack = f.acknowledge;
+    ++data_seq;
+    file_bytes += static_cast<uint64_t>(data.size());
+    if (hold_data) held_data.append(data);
+    else if (!write_data(data)) return;
+    if (surplus != 0) {
+        pelk::scoped_lock hold(mutex);
+        payload_meter.add_sample(surplus, now_ms());
+    }
+    if (ack && !hold_data) {
+        (void)set_int("progress.done", bytes_done, 0);
+        send_ack_abort(ft::reason_ok);
+    }
+}
+
+bool transfer_impl::write_data(const netbuf& data) {
+    xstd::hash_netbuf(file_hash, data);
+    bool written = true;
+    for (netbuf::chunk_iterator it(data); it.valid() && written; it.next()) {
+        const char* bytes;
+        int32_t len;
+        it.get(bytes, len);
+        written = std::fwrite(bytes, 1, static_cast<size_t>(len), file->stream()) == static_cast<size_t>(len);
+    }
+    if (!written) {
+        send_ack_abort(ft::reason_cannot_write_file);
+        return false;
+    }
+    bytes_done += data.size();
+    return true;
+}
+
+bool transfer_impl::apply_new_destination() {
+    if (transfer_type == ft::transfer_manager || new_destination.empty()) return true;
+    std::string folder = std::exchange(new_destination, {});
+    if (!prepare_destination(folder)) return false;
+    const std::string dir = ft::dir_part(current_name);
+    if (dir != ".") {
+        std::vector<std::string> created;
+        if (ft::make_dir_beneath(destination_dir, dir, &created))
+            for (const auto& c : created) file_list.push_back(destination_dir + "/" + c);
+    }
+    return true;
+}
+
+void transfer_impl::on_md5_reply(netbuf& rest) {
+    std::string peer_digest;
+    pelk::netbuf_pop_string(rest, peer_digest);
+    hold_data = false;
+    if (!file || !file->is_open() || !resume_requested) {
+        log("md5 answer without a request");
+        send_ack_abort(ft::reason_invalid);
+        return;
+    }
+    bool match = true;
+    std::string mine;
+    ft::file reader;
+    uint64_t part_size = 0;
+    if (reader.open_beneath(destination_dir, part_name, ft::mode_read, nullptr, this)) {
+        part_size = ft::file_size(reader);
+        const int64_t held = held_data.size();
+        // Held data that repeats the part's start means the sender began
+        // from 0: the part is then written anew.
+        if (held > 0) {
+            xstd::md5 held_hash;
+            xstd::hash_netbuf(held_hash, held_data);
+            match = file_md5(reader, 0, static_cast<uint64_t>(held)) != pelk::to_hex(held_hash.finish());
+        }
+        if (match) mine = file_md5(reader, 0, part_size);
+    }
+    match = match && !peer_digest.empty() && mine == peer_digest;
+    log("md5 check returned " + std::string(match ? "1" : "0") + " - continue 1");
+    FILE* stream = file->stream();
+    if (match) {
+        // The part counts as received, and its bytes go into the file's hash.
+        bytes_done += static_cast<int64_t>(part_size);
+        {
+            pelk::scoped_lock hold(mutex);
+            payload_meter.add_sample(static_cast<int64_t>(part_size), now_ms());
+        }
+        file_hash.reset();
+        hash_prefix(reader, part_size);
+        std::fseek(stream, 0, SEEK_END);
+        const int64_t drop = std::min<int64_t>(held_data.size(), static_cast<int64_t>(part_size));
+        held_data.consume_front(static_cast<int32_t>(drop));
+        file_bytes = part_size;
+        const netbuf rest_held = std::exchange(held_data, netbuf());
+        file_bytes += static_cast<uint64_t>(rest_held.size());
+        if (!rest_held.empty() && !write_data(rest_held)) return;
+        std::fflush(stream);
+        netbuf extra;
+        pelk::netbuf_push_uint64(extra, part_size + static_cast<uint64_t>(rest_held.size()));
+        send_ack_abort(ft::reason_skip_file, &extra);
+        (void)set_int("progress.done", bytes_done, 0);
+        return;
+    }
+    // Written anew from its start with what was held, and cut there.
+    std::fseek(stream, 0, SEEK_SET);
+    file_hash.reset();
+    const netbuf held = std::exchange(held_data, netbuf());
+    file_bytes = static_cast<uint64_t>(held.size());
+    if (!held.empty() && !write_data(held)) return;
+    std::fflush(stream);
+    if (::ftruncate(::fileno(stream), static_cast<off_t>(held.size())) != 0) {
+        send_ack_abort(ft::reason_cannot_write_file);
+        return;
+    }
+    send_ack_abort(ft::reason_ok);
+}
+
+} // namespace ft_impl

@@ -1,0 +1,1005 @@
+// Transfers between two channels of the stand-in host: objects created and
+// registered, packets routed, queued and dispatched in order, files sent and
+// received, and the host's control requests.
+
+#include "pelk/crypto_hash.h"
+#include "pelk/packet.h"
+#include "plugins/common/host_values.h"
+#include "plugins/file_transfer/src/flow_control.h"
+#include "plugins/file_transfer/src/send_start.h"
+#include "plugins/file_transfer/src/transfer_impl.h"
+#include "plugins/file_transfer/src/transfer_packets.h"
+#include "plugins/file_transfer/src/zip_stream.h"
+#include "tests/plugins/file_transfer/channel_fixture.h"
+#include "tests/plugins/file_transfer/channel_pair.h"
+#include "tests/support/child_process.h"
+#include "tests/support/dialog_responder.h"
+#include "tests/support/eventually.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ft_test::manual_pool;
+using ft_test::side;
+using test_support::eventually;
+using test_support::file_bytes;
+
+void write_file(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string random_bytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+veskjson::element text(const std::string& s) {
+    veskjson::element e;
+    e.set_string() = s;
+    return e;
+}
+
+// The packets one side sent, decoded far enough to read type and reason.
+struct seen {
+    int64_t type;
+    std::string wire_id;
+    int64_t reason;  // type 3 only
+    std::string text;
+};
+std::vector<seen> transfer_packets(side& s) {
+    std::vector<seen> out;
+    for (const auto& bytes : s.socket.sent()) {
+        netbuf p(bytes);
+        try {
+            const ft::packet_head head = ft::pop_head(p);
+            seen x{head.type, head.wire_id, -1, {}};
+            if (head.type == ft::pkt_ack) {
+                const ft::ack_fields a = ft::pop_ack(p);
+                x.reason = a.reason;
+                x.text = a.text;
+            }
+            out.push_back(x);
+        } catch (const pelk::exception&) {
+        }
+    }
+    return out;
+}
+
+bool sent_reason(side& s, int64_t reason) {
+    for (const auto& p : transfer_packets(s))
+        if (p.type == ft::pkt_ack && p.reason == reason) return true;
+    return false;
+}
+
+// The fields of the audit records (kind 2) one side reported for a state.
+std::vector<std::map<std::string, std::string>> records(side& s, const std::string& state) {
+    std::vector<std::map<std::string, std::string>> out;
+    for (const auto& r : s.sink.reports()) {
+        if (r.kind != 2) continue;
+        std::map<std::string, std::string> m(r.fields.begin(), r.fields.end());
+        if (m["state"] == state) out.push_back(m);
+    }
+    return out;
+}
+
+class engine_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        manual_pool::install();
+        plugin::set_host(&host);
+        client.session.root.write_text("permissions.files_managed_remotely", "true");
+    }
+    void TearDown() override {
+        // No packet crosses any more, and none is still crossing, before the
+        // channels close.
+        wired_open = false;
+        eventually([this] { return in_flight == 0; });
+        desk.close();
+        client.close();
+        // Let the transfers' last steps finish before the host goes.
+        eventually([] {
+            manual_pool::get().drain();
+            return ft::count_of(ft::counter::transfer_impl) == 0;
+        }, 5000);
+        manual_pool::get().drain();
+        plugin::set_host(nullptr);
+        manual_pool::uninstall();
+    }
+    // Opens both sides and exchanges the start-up commands; with wired, every
+    // later packet goes to the other side as it is sent, else the test hands
+    // packets over itself.
+    void connect(bool wired = false) {
+        desk.open();
+        client.open();
+        desk.channel->connected();
+        client.channel->connected();
+        for (auto [from, to] : {std::pair{&desk, &client}, std::pair{&client, &desk}})
+            for (const auto& bytes : from->socket.sent()) to->receive(bytes);
+        if (!wired) return;
+        desk.socket.on_send = [this](void* handle) { deliver(client, handle); };
+        client.socket.on_send = [this](void* handle) {
+            if (!hold_client) deliver(desk, handle);
+        };
+    }
+    void deliver(side& to, void* handle) {
+        ++in_flight;
+        if (wired_open) {
+            netbuf copy(handle, true);
+            to.channel->data(copy.handle());
+        }
+        --in_flight;
+    }
+    // From now on the desk hears the client only through hand_over, on the
+    // test's thread, in the order the client sent.
+    void hold_client_packets() {
+        handed = client.socket.sent().size();
+        hold_client = true;
+    }
+    void hand_over() {
+        const auto sent = client.socket.sent();
+        for (; handed < sent.size(); ++handed) desk.receive(sent[handed]);
+    }
+    static size_t count_type(side& s, int64_t type) {
+        size_t n = 0;
+        for (const auto& p : transfer_packets(s)) n += p.type == type;
+        return n;
+    }
+    bool wait(const std::function<bool()>& ok, int ms = 10000) {
+        return eventually([&] {
+            manual_pool::get().drain();
+            return ok();
+        }, ms);
+    }
+    static std::string node_text(side& s, int32_t n, const std::string& key) {
+        return s.ft_node().child_node(ft::transfer_state_name(n)).text(key);
+    }
+    pelk::refc_obj<ft_impl::transfer_impl> transfer(side& s, const std::string& key) {
+        auto t = s.ts().find_transfer(key);
+        return pelk::refc_obj<ft_impl::transfer_impl>(dynamic_cast<ft_impl::transfer_impl*>(t.get_raw()));
+    }
+    // A manager transfer from desk into dir on the client; its number.
+    int32_t send_to_client(const std::vector<std::string>& paths, const std::string& dir) {
+        pelk::refc_obj<ft::transfer_session> ts(&desk.ts());
+        const std::string n = ft::start_send_transfer(ts, ft::transfer_manager, paths, dir, false, "", "");
+        EXPECT_FALSE(n.empty());
+        return n.empty() ? 0 : std::stoi(n);
+    }
+    // Hands a packet to the client as if the desk had sent it.
+    void to_client(const netbuf& p) {
+        netbuf copy(p);
+        EXPECT_EQ(client.channel->data(copy.handle()), 0);
+    }
+
+    test_support::stand_in_host host{9, nullptr, nullptr};
+    side desk{false, "engine-desk"};
+    side client{true, "engine-client"};
+    test_support::temp_dir tmp;
+    // Outlives every transfer: TearDown waits for them first.
+    test_support::dialog_responder dialogs;
+    std::atomic<bool> hold_client{false};
+    std::atomic<bool> wired_open{true};
+    std::atomic<int> in_flight{0};
+    size_t handed = 0;
+};
+
+TEST_F(engine_test, a_file_and_a_folder_arrive_byte_for_byte) {
+    connect(true);
+    const fs::path src = tmp / "src", dst = tmp / "dst";
+    fs::create_directories(dst);
+    // Large enough for several windows and acknowledgements, partly
+    // compressible, with an empty file and one of an exact chunk.
+    write_file(src / "big.bin", random_bytes(700000, 1) + std::string(300000, 'a'));
+    write_file(src / "tree" / "empty", "");
+    write_file(src / "tree" / "sub" / "chunk", random_bytes(1024, 2));
+    write_file(src / "tree" / "sub" / "text.txt", "hello\n");
+    const int32_t n = send_to_client({(src / "big.bin").string(), (src / "tree").string()}, dst.string());
+    ASSERT_TRUE(wait([&] { return node_text(desk, n, "remote") == "saved"; }, 30000));
+    for (const char* name : {"big.bin", "tree/empty", "tree/sub/chunk", "tree/sub/text.txt"})
+        EXPECT_EQ(file_bytes((dst / name).string()), file_bytes((src / name).string())) << name;
+    EXPECT_FALSE(fs::exists(dst / "big.bin.file_part"));
+    // The client's transfer is the first one it numbered, and ended too.
+    EXPECT_TRUE(wait([&] { return node_text(client, n + 1, "status") == "done"; }));
+    EXPECT_EQ(node_text(client, n + 1, "type"), "recv");
+    EXPECT_EQ(node_text(client, n + 1, "state_ID"), ft::transfer_state_name(n + 1));
+    // The records: per side one request (no group was given), a finish per
+    // file and one done in that group; both sides name the desk as origin.
+    for (side* s : {&desk, &client}) {
+        ASSERT_EQ(records(*s, "request").size(), 1u);
+        EXPECT_EQ(records(*s, "finish").size(), 4u);
+        ASSERT_EQ(records(*s, "done").size(), 1u);
+        EXPECT_EQ(records(*s, "done")[0].at("origin"), "desk");
+        EXPECT_EQ(records(*s, "done")[0].at("event_group_id"), records(*s, "request")[0].at("event_group_id"));
+    }
+    EXPECT_EQ(records(client, "start").size(), 6u);  // every header, folders too
+    EXPECT_EQ(client.session.messages().back().at("text"), "has received file(s).");
+    // Acknowledgements were asked for and given beyond the start's and headers'.
+    size_t acks = 0;
+    for (const auto& p : transfer_packets(client)) acks += p.type == ft::pkt_ack && p.reason == 0;
+    EXPECT_GT(acks, 6u);
+}
+
+TEST_F(engine_test, peer_names_never_leave_the_destination) {
+    connect();
+    const fs::path dst = tmp / "dst", outside = tmp / "outside";
+    fs::create_directories(dst);
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, dst / "link");
+    struct row {
+        std::string name;
+        int64_t reason;
+    };
+    int wire = 0;
+    for (const row& r : {row{"../x", 1}, row{"/abs", 1}, row{"a/../../x", 1}, row{"a//b", 1}, row{"./x", 1},
+                         row{std::string("a\0b", 3), 1}, row{"x.file_part", 1}, row{"d/.file.sync.dat", 1},
+                         // A link planted in the destination is not followed.
+                         row{"link/x", 4}}) {
+        const std::string id = "w" + std::to_string(++wire);
+        ft::start_fields start;
+        start.kind = ft::kind_manager;
+        start.destination = dst.string();
+        start.total = 10;
+        to_client(ft::build_start(id, start));
+        ft::header_fields h;
+        h.name = r.name;
+        h.size = 5;
+        to_client(ft::build_header(id, h));
+        ASSERT_TRUE(wait([&] {
+            for (const auto& p : transfer_packets(client))
+                if (p.wire_id == id && p.type == ft::pkt_ack && p.reason == r.reason) return true;
+            return false;
+        })) << r.name;
+    }
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dst), fs::directory_iterator()), 1);  // the link only
+    EXPECT_FALSE(fs::exists(tmp / "x"));
+}
+
+// A type 2 start that this side did not ask for needs the user's consent,
+// whatever the peer claims about who drives it.
+TEST_F(engine_test, manager_consent_is_this_sides_own_record) {
+    connect();
+    client.session.root.write_text("permissions.files_managed_remotely", "false");
+    const fs::path dst = tmp / "dst";
+    fs::create_directories(dst);
+    ft::start_fields start;
+    start.kind = ft::kind_manager;
+    start.destination = dst.string();
+    start.remote_initiated = true;  // "you asked for this"
+    start.request_key = "key-1";
+    to_client(ft::build_start("spoof", start));
+    ASSERT_TRUE(wait([&] { return sent_reason(client, ft::reason_disabled); }));
+    EXPECT_EQ(transfer_packets(client).back().text, "You do not have permission to transfer files in this direction.");
+
+    // A request this side made is let through, and its group id taken.
+    {
+        pelk::scoped_lock hold(client.ts().lock);
+        client.ts().pending_values["key-2"] = "id_77";
+    }
+    start.request_key = "key-2";
+    to_client(ft::build_start("asked", start));
+    ASSERT_TRUE(wait([&] {
+        auto t = client.ts().find_transfer("recv_asked");
+        return t && sent_reason(client, ft::reason_ok);
+    }));
+    EXPECT_EQ(transfer(client, "recv_asked")->event_group_id, "id_77");
+    EXPECT_TRUE(client.ts().pending_values.empty());
+
+    // Nobody logged in: refused whatever was asked.
+    host.root.write_text("win_session_status", "locked");
+    start.kind = ft::kind_simple;
+    to_client(ft::build_start("locked", start));
+    ASSERT_TRUE(wait([&] { return transfer_packets(client).back().wire_id == "locked"; }));
+    EXPECT_EQ(transfer_packets(client).back().reason, ft::reason_disabled);
+    EXPECT_EQ(transfer_packets(client).back().text,
+              "User account login is required on the remote computer to transfer files.");
+}
+
+// Data that arrives while its header waits for the user's answer is written
+// after the header, in arrival order.
+TEST_F(engine_test, data_waits_for_its_header_dialog) {
+    connect();
+    auto& d = dialogs;
+    d.attach(client.ft_node());
+    const fs::path dst = tmp / "dst";
+    fs::create_directories(dst / "f.file_part");  // the part file cannot be created
+    d.script("change_destination_sync", text(dst.string()));
+    d.script("transfer_done", veskjson::element());
+    d.script("transfer_done_saved_", veskjson::element());
+    ft::start_fields start;
+    start.kind = ft::kind_sync;
+    start.total = 5;
+    to_client(ft::build_start("w", start));
+    ft::header_fields h;
+    h.has_times = true;
+    h.name = "f";
+    h.size = 5;
+    to_client(ft::build_header("w", h));
+    ASSERT_TRUE(wait([&] { return d.open_dialogs() == 1; }));
+    ft::data_fields data;
+    data.block = netbuf(std::string("hello"));
+    data.has_zip_fields = true;
+    data.uncompressed_length = 5;
+    data.has_check = true;
+    uint32_t crc = 0x3610a686;  // CRC-32 of "hello"
+    data.crc = crc;
+    to_client(ft::build_data("w", data));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(sent_reason(client, ft::reason_cannot_create_file));  // not "file not opened"
+    fs::remove(dst / "f.file_part");
+    d.answer("retry");
+    ft::ack_fields eot;
+    eot.reason = ft::reason_eot;
+    to_client(ft::build_ack("w", eot));
+    ASSERT_TRUE(wait([&] {
+        for (const auto& p : transfer_packets(client))
+            if (p.type == ft::pkt_done) return true;
+        return false;
+    }));
+    EXPECT_EQ(file_bytes((dst / "f").string()), "hello");
+    // The peer drives a transfer it started: the question goes to the remote user interface.
+    const auto calls = d.calls();
+    EXPECT_EQ(calls[1].name, "message.remote");
+    EXPECT_EQ(calls[1].argument.get_string_at("buttons"), "retry|ignore|cancel");
+}
+
+TEST_F(engine_test, misplaced_and_late_packets) {
+    connect(true);
+    const fs::path src = tmp / "src", dst = tmp / "dst";
+    fs::create_directories(dst);
+    write_file(src / "a", random_bytes(100, 3));
+    // Keep the sender from going on so its wire id is known and still live.
+    hold_client_packets();
+    const int32_t n = send_to_client({(src / "a").string()}, dst.string());
+    std::string wire_id;
+    ASSERT_TRUE(wait([&] {
+        for (const auto& p : transfer_packets(desk))
+            if (p.type == ft::pkt_start) wire_id = p.wire_id;
+        return !wire_id.empty();
+    }));
+    // A receiver's packet on a sending transfer is answered with reason 1
+    // and ends it.
+    ft::data_fields data;
+    data.block = netbuf(std::string("x"));
+    netbuf rest = ft::build_data(wire_id, data);
+    (void)ft::pop_head(rest);
+    transfer(desk, "send_" + wire_id)->on_packet(ft::pkt_data, rest);
+    ASSERT_TRUE(wait([&] { return node_text(desk, n, "code") == "Invalid message was received."; }));
+    EXPECT_TRUE(sent_reason(desk, ft::reason_invalid));
+
+    // An abort seen by the reader drops the receiver's later data, even
+    // before the abort itself has been handled.
+    ft::start_fields start;
+    start.kind = ft::kind_manager;
+    start.destination = dst.string();
+    to_client(ft::build_start("late", start));
+    ASSERT_TRUE(wait([&] { return static_cast<bool>(client.ts().find_transfer("recv_late")); }));
+    ft::ack_fields abort;
+    abort.reason = ft::reason_user_abort;
+    to_client(ft::build_ack("late", abort));
+    EXPECT_FALSE(client.ts().find_transfer("recv_late")->accepts_data());
+    to_client(ft::build_data("late", data));
+    ASSERT_TRUE(wait([&] {
+        for (const auto& p : transfer_packets(client))
+            if (p.wire_id == "late" && p.type == ft::pkt_done) return true;
+        return false;
+    }));
+    EXPECT_FALSE(sent_reason(client, ft::reason_cannot_create_file));
+
+    // Packets of no transfer: answered with reason 1, except a reason 1.
+    const size_t before = client.socket.sent().size();
+    ft::ack_fields invalid;
+    invalid.reason = ft::reason_invalid;
+    to_client(ft::build_ack("nobody", invalid));
+    EXPECT_EQ(client.socket.sent().size(), before);
+    to_client(ft::build_ack("nobody", abort));
+    ASSERT_EQ(client.socket.sent().size(), before + 1);
+    EXPECT_EQ(transfer_packets(client).back().reason, ft::reason_invalid);
+    EXPECT_EQ(transfer_packets(client).back().wire_id, "nobody");
+}
+
+// Bad data packets end the transfer with the reason the channel defines.
+TEST_F(engine_test, data_checks) {
+    connect();
+    const fs::path dst = tmp / "dst";
+    fs::create_directories(dst);
+    struct row {
+        const char* what;
+        std::function<void(ft::data_fields&)> change;
+        int64_t reason;
+    };
+    const std::string bomb(100000, 'z');
+    const row rows[] = {
+        {"wrong crc", [](ft::data_fields& d) { d.crc ^= 1; }, ft::reason_invalid_md5},
+        {"wrong sequence", [](ft::data_fields& d) { d.sequence = 4; }, ft::reason_invalid_md5},
+        {"wrong length", [](ft::data_fields& d) { d.uncompressed_length = 4; }, ft::reason_invalid_md5},
+        {"length over the cap", [](ft::data_fields& d) { d.uncompressed_length = 64 * 1024 * 1024; },
+         ft::reason_invalid_md5},
+        // Inflates to far more than it announces: stopped at the announced length.
+        {"inflates beyond its length",
+         [&](ft::data_fields& d) {
+             pelk::zlib_compress z(false);
+             netbuf out;
+             ft::compress_netbuf(z, out, netbuf(bomb));
+             ft::sync_flush(z, out);
+             d.block = out;
+             d.marker = "z";
+             d.uncompressed_length = 5;
+         },
+         ft::reason_cannot_write_file},
+        {"not deflate", [](ft::data_fields& d) { d.marker = "z"; }, ft::reason_cannot_write_file},
+    };
+    int wire = 0;
+    for (const row& r : rows) {
+        const std::string id = "d" + std::to_string(++wire);
+        ft::start_fields start;
+        start.kind = ft::kind_manager;
+        start.destination = dst.string();
+        to_client(ft::build_start(id, start));
+        ft::header_fields h;
+        h.name = id;
+        h.size = 5;
+        to_client(ft::build_header(id, h));
+        ft::data_fields d;
+        d.block = netbuf(std::string("hello"));
+        d.has_zip_fields = true;
+        d.uncompressed_length = 5;
+        d.has_check = true;
+        d.crc = 0x3610a686;
+        r.change(d);
+        to_client(ft::build_data(id, d));
+        ASSERT_TRUE(wait([&] {
+            for (const auto& p : transfer_packets(client))
+                if (p.wire_id == id && p.type == ft::pkt_ack && p.reason == r.reason) return true;
+            return false;
+        })) << r.what;
+        // The broken file is not put in place, nor left as a part file.
+        EXPECT_TRUE(wait([&] { return !fs::exists(dst / (id + ".file_part")); })) << r.what;
+        EXPECT_FALSE(fs::exists(dst / id)) << r.what;
+    }
+}
+
+// A file that arrives shorter than its header said is a failure, not a
+// success, and never replaces the target.
+TEST_F(engine_test, a_short_file_is_not_reported_done) {
+    connect();
+    const fs::path dst = tmp / "dst";
+    fs::create_directories(dst);
+    write_file(dst / "f", "old");
+    ft::start_fields start;
+    start.kind = ft::kind_manager;
+    start.destination = dst.string();
+    to_client(ft::build_start("s", start));
+    ft::header_fields h;
+    h.name = "f";
+    h.size = 10;
+    to_client(ft::build_header("s", h));
+    ft::data_fields d;
+    d.block = netbuf(std::string("hello"));
+    d.has_zip_fields = true;
+    d.uncompressed_length = 5;
+    d.has_check = true;
+    d.crc = 0x3610a686;
+    to_client(ft::build_data("s", d));
+    ft::ack_fields eot;
+    eot.reason = ft::reason_eot;
+    to_client(ft::build_ack("s", eot));
+    ASSERT_TRUE(wait([&] {
+        for (const auto& bytes : client.socket.sent()) {
+            netbuf p(bytes);
+            try {
+                if (ft::pop_head(p).type == ft::pkt_done) return ft::pop_done(p).status == 2;
+            } catch (const pelk::exception&) {
+            }
+        }
+        return false;
+    }));
+    EXPECT_EQ(file_bytes((dst / "f").string()), "old");
+    EXPECT_FALSE(fs::exists(dst / "f.file_part"));
+}
+
+TEST_F(engine_test, empty_paths_are_left_out) {
+    connect();
+    test_support::log_capture log;
+    pelk::refc_obj<ft::transfer_session> ts(&desk.ts());
+    const int32_t before = ft::count_of(ft::counter::transfer_impl);
+    EXPECT_EQ(ft::start_send_transfer(ts, ft::transfer_simple, {"", ""}, "", false, "", ""), "");
+    EXPECT_EQ(log.count("failed to add files: empty path"), 2u);
+    EXPECT_EQ(ft::count_of(ft::counter::transfer_impl), before);
+}
+
+veskjson::element number(int64_t v) {
+    veskjson::element e;
+    e.set_int() = v;
+    return e;
+}
+
+// Pause and unpause from the host, the options packets that tell the peer,
+// and the gate that keeps a file's data back until its header is answered.
+TEST_F(engine_test, pause_and_the_header_answer_gate) {
+    connect(true);
+    const fs::path src = tmp / "src", dst = tmp / "dst";
+    fs::create_directories(dst);
+    write_file(src / "a", random_bytes(5000, 4));
+    hold_client_packets();
+    const int32_t n = send_to_client({(src / "a").string()}, dst.string());
+    auto& run = desk.ft_node().child_node(ft::transfer_state_name(n));
+    ASSERT_TRUE(wait([&] { return count_type(desk, ft::pkt_start) == 1; }));
+
+    (void)run.request("pause", number(1));
+    veskjson::element options;
+    ASSERT_TRUE(wait([&] { return run.read("options", options) && run.text("status") == "running" &&
+                                  options.to_javascript_string() == R"({"cancel":0,"limit_bps":0,"pause":1})"; }));
+    EXPECT_EQ(count_type(desk, ft::pkt_option), 2u);
+    // The same value again changes and sends nothing.
+    (void)run.request("pause", number(1));
+    // The start's acknowledgement arrives; paused, nothing goes out.
+    hand_over();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    manual_pool::get().drain();
+    EXPECT_EQ(count_type(desk, ft::pkt_option), 2u);
+    EXPECT_EQ(count_type(desk, ft::pkt_header), 0u);
+
+    // Unpausing sends at once; a manager transfer's file then waits for the
+    // answer to its header, and a pause option from the peer (which comes
+    // with every limit change) does not wake it.
+    (void)run.request("pause", number(0));
+    ASSERT_TRUE(wait([&] { return count_type(desk, ft::pkt_header) == 1; }));
+    EXPECT_EQ(count_type(desk, ft::pkt_option), 4u);
+    std::string wire_id = transfer_packets(desk).front().wire_id;
+    desk.receive(ft::build_option_pause(wire_id, false).to_string());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(count_type(desk, ft::pkt_data), 0u);
+
+    ASSERT_TRUE(wait([&] {
+        hand_over();
+        return run.text("remote") == "saved";
+    }));
+    EXPECT_EQ(file_bytes((dst / "a").string()), file_bytes((src / "a").string()));
+
+    // "clear" only after completion: the transfer leaves the session.
+    EXPECT_TRUE(static_cast<bool>(desk.ts().find_transfer("send_" + wire_id)));
+    (void)run.request("clear", veskjson::element());
+    ASSERT_TRUE(wait([&] { return !desk.ts().find_transfer("send_" + wire_id); }));
+    EXPECT_TRUE(run.callback_names().empty());
+}
+
+TEST_F(engine_test, limit_and_rate_requests) {
+    connect();
+    // Without the peer's option capability pause and limit stay local.
+    desk.ts().use_options = false;
+    const fs::path src = tmp / "src";
+    write_file(src / "a", "x");
+    const int32_t n = send_to_client({(src / "a").string()}, (tmp / "dst").string());
+    auto& run = desk.ft_node().child_node(ft::transfer_state_name(n));
+    (void)run.request("limit_bps", number(6));
+    (void)run.request("clear", veskjson::element());  // not completed: ignored
+    ASSERT_TRUE(wait([&] {
+        veskjson::element o;
+        return run.read("options.limit_bps", o) && o.to_javascript_string() == "6";
+    }));
+    EXPECT_EQ(count_type(desk, ft::pkt_option), 0u);
+    EXPECT_EQ(transfer(desk, "send_" + transfer_packets(desk).front().wire_id)->limit_bps, 6);
+    // "bps" is answered at once, on the caller's thread.
+    auto bps = run.request("bps", veskjson::element());
+    ASSERT_TRUE(bps.has_value());
+    int64_t bps_value = -1, bpsz_value = -1;
+    ASSERT_NE(bps.get().find("bps"), nullptr);
+    ASSERT_NE(bps.get().find("bpsz"), nullptr);
+    EXPECT_TRUE(bps.get().find("bps")->get_int(bps_value) && bps_value >= 0);
+    EXPECT_TRUE(bps.get().find("bpsz")->get_int(bpsz_value) && bpsz_value >= 0);
+}
+
+// Peers without the second RPC capability get "\\" separators, and
+// compressible data travels in few packets.
+TEST_F(engine_test, names_and_packing_follow_the_peers_capabilities) {
+    connect(true);
+    desk.ts().has_rpc_v2 = false;
+    client.ts().has_rpc_v2 = false;
+    const fs::path src = tmp / "src", dst = tmp / "dst";
+    fs::create_directories(dst);
+    write_file(src / "tree" / "sub" / "x", std::string(300000, 'a'));
+    const int32_t n = send_to_client({(src / "tree").string()}, dst.string());
+    ASSERT_TRUE(wait([&] { return node_text(desk, n, "remote") == "saved"; }));
+    EXPECT_EQ(file_bytes((dst / "tree" / "sub" / "x").string()), std::string(300000, 'a'));
+    std::vector<std::string> names;
+    for (const auto& bytes : desk.socket.sent()) {
+        netbuf p(bytes);
+        try {
+            if (ft::pop_head(p).type == ft::pkt_header) names.push_back(ft::pop_header(p, false).name);
+        } catch (const pelk::exception&) {
+        }
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"tree", "tree\\sub", "tree\\sub\\x"}));
+    // 300,000 bytes in chunks of a few hundred: without packing hundreds of packets.
+    EXPECT_LE(count_type(desk, ft::pkt_data), 3u);
+}
+
+// A simple transfer goes through a working folder in the default
+// destination; what is moved out never replaces the user's files.
+TEST_F(engine_test, simple_transfers_use_a_working_folder) {
+    dialogs.attach(client.ft_node());
+    dialogs.answer_all_with([](const test_support::dialog_responder::call&) { return veskjson::element(); });
+    connect(true);
+    const fs::path src = tmp / "src", dst = tmp / "dst";
+    fs::create_directories(dst);
+    client.session.root.child_node("").write_text("file_transfer.destination", dst.string());
+    write_file(src / "a", "new a");
+    write_file(src / "d" / "x", "new x");
+    pelk::refc_obj<ft::transfer_session> ts(&desk.ts());
+    const std::vector<std::string> paths{(src / "a").string(), (src / "d").string()};
+    int32_t n = std::stoi(ft::start_send_transfer(ts, ft::transfer_simple, paths, "/elsewhere", false, "", ""));
+    ASSERT_TRUE(wait([&] { return !node_text(desk, n, "remote").empty(); }));
+    EXPECT_EQ(node_text(desk, n, "remote"), "saved");
+    EXPECT_EQ(file_bytes((dst / "a").string()), "new a");
+    EXPECT_EQ(file_bytes((dst / "d" / "x").string()), "new x");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dst), fs::directory_iterator()), 2);
+
+    // Again: both names are taken now. The folder is merged into the one
+    // there, the files that collide get free names, the user's files stay,
+    // and the user is told the new names once.
+    auto& d = dialogs;
+    write_file(dst / "a", "mine");
+    n = std::stoi(ft::start_send_transfer(ts, ft::transfer_simple, paths, "", false, "", ""));
+    ASSERT_TRUE(wait([&] { return !node_text(desk, n, "remote").empty(); }));
+    EXPECT_EQ(node_text(desk, n, "remote"), "saved");
+    EXPECT_EQ(file_bytes((dst / "a").string()), "mine");
+    EXPECT_EQ(file_bytes((dst / "a(1)").string()), "new a");
+    EXPECT_EQ(file_bytes((dst / "d" / "x(1)").string()), "new x");
+    EXPECT_EQ(file_bytes((dst / "d" / "x").string()), "new x");  // from the first transfer
+    EXPECT_EQ(std::distance(fs::directory_iterator(dst), fs::directory_iterator()), 3);
+    std::vector<std::string> notices;
+    for (const auto& c : d.calls())
+        if (c.name == "transfer_done_saved") notices.push_back(c.argument.get_string_at("%1"));
+    EXPECT_EQ(notices, std::vector<std::string>{"a(1)</br>d/x(1)</br>"});
+}
+
+// The answers a side sent for a wire id: reasons, with the offset of 20 and 21.
+std::vector<std::string> answers(side& s, size_t from = 0) {
+    std::vector<std::string> out;
+    const auto sent = s.socket.sent();
+    for (size_t i = from; i < sent.size(); ++i) {
+        netbuf p(sent[i]);
+        try {
+            if (ft::pop_head(p).type != ft::pkt_ack) continue;
+            const ft::ack_fields a = ft::pop_ack(p);
+            out.push_back(std::to_string(a.reason) + (a.offset ? "@" + std::to_string(*a.offset) : ""));
+        } catch (const pelk::exception&) {
+        }
+    }
+    return out;
+}
+
+std::string sha256_hex(const std::string& bytes) {
+    xstd::sha256 h;
+    h.update(bytes.data(), bytes.size());
+    return pelk::to_hex(h.finish());
+}
+
+// A part file left in a manager destination is continued when it matches
+// the source's start and written anew when it does not; either way the
+// result and the hash in the "finish" records cover the whole file.
+TEST_F(engine_test, part_files_resume_when_they_match) {
+    connect(true);
+    desk.sink.level = 2;
+    const fs::path src = tmp / "src", dst = tmp / "dst";
+    fs::create_directories(dst);
+    const std::string source = random_bytes(50000, 5);
+    write_file(src / "f", source);
+    for (const bool matching : {true, false}) {
+        fs::remove(dst / "f");
+        write_file(dst / "f.file_part", matching ? source.substr(0, 1000) : random_bytes(1000, 6));
+        const size_t before = client.socket.sent().size();
+        const int32_t n = send_to_client({(src / "f").string()}, dst.string());
+        ASSERT_TRUE(wait([&] { return node_text(desk, n, "remote") == "saved"; })) << matching;
+        EXPECT_EQ(file_bytes((dst / "f").string()), source) << matching;
+        const auto sent = answers(client, before);
+        bool asked = false, resumed = false;
+        for (const auto& a : sent) {
+            asked |= a == "21@1000";
+            resumed |= a == "20@1000";
+        }
+        EXPECT_TRUE(asked) << matching;
+        EXPECT_EQ(resumed, matching);
+    }
+    // Every "finish" record of both sides names the whole file's SHA-256.
+    for (side* s : {&desk, &client}) {
+        size_t finishes = 0;
+        for (const auto& r : s->sink.reports()) {
+            bool is_finish = false;
+            std::string hash;
+            for (const auto& [k, v] : r.fields) {
+                is_finish |= k == "state" && v == "finish";
+                if (k == "file_hash") hash = v;
+            }
+            if (!is_finish) continue;
+            ++finishes;
+            EXPECT_EQ(hash, sha256_hex(source));
+        }
+        EXPECT_EQ(finishes, 2u);
+    }
+}
+
+// The receiving user cancels once a file is under way: the part file goes,
+// the target is never made, and both sides report who closed it and why.
+TEST_F(engine_test, a_cancel_by_the_receiver) {
+    connect(true);
+    const fs::path src = tmp / "src", dst = tmp / "dst";
+    fs::create_directories(dst);
+    write_file(dst / "keep", "earlier");
+    write_file(src / "f", random_bytes(200000, 7));
+    hold_client_packets();
+    const int32_t n = send_to_client({(src / "f").string()}, dst.string());
+    // Answers go back only until the part file is open: the sender then
+    // waits for the answer to its header, which the cancel overtakes.
+    ASSERT_TRUE(wait([&] {
+        if (fs::exists(dst / "f.file_part")) return true;
+        hand_over();
+        return false;
+    }));
+    (void)client.ft_node().child_node(ft::transfer_state_name(n + 1)).request("cancel", veskjson::element());
+    ASSERT_TRUE(wait([&] {
+        hand_over();
+        return node_text(desk, n, "remote") == "cancel";
+    }));
+    EXPECT_EQ(node_text(desk, n, "code"), "User aborted operation.");
+    EXPECT_TRUE(wait([&] { return !fs::exists(dst / "f.file_part"); }));
+    EXPECT_FALSE(fs::exists(dst / "f"));
+    EXPECT_EQ(file_bytes((dst / "keep").string()), "earlier");
+
+    const auto mine = records(client, "cancel"), theirs = records(desk, "cancel");
+    ASSERT_EQ(mine.size(), 1u);
+    ASSERT_EQ(theirs.size(), 1u);
+    EXPECT_EQ(mine[0].at("origin"), "client");
+    EXPECT_EQ(mine[0].at("reason"), "");  // reported before the abort was handled
+    EXPECT_EQ(mine[0].at("operation"), "recv");
+    EXPECT_EQ(theirs[0].at("origin"), "client");
+    EXPECT_EQ(theirs[0].at("reason"), "User aborted operation.");
+    EXPECT_EQ(theirs[0].at("target"), "client");
+    EXPECT_EQ(theirs[0].at("transfer_id"), std::to_string(n));
+    // Neither side reports "done".
+    EXPECT_TRUE(records(client, "done").empty());
+    EXPECT_TRUE(records(desk, "done").empty());
+    EXPECT_EQ(client.session.messages().back().at("text"), "has cancelled File Transfer.");
+}
+
+// The sending user cancels while a file is under way: the receiver removes
+// its part file, and each side names the desk as the one who closed it.
+TEST_F(engine_test, a_cancel_by_the_sender) {
+    connect(true);
+    const fs::path src = tmp / "src", dst = tmp / "dst";
+    fs::create_directories(dst);
+    write_file(src / "f", random_bytes(200000, 10));
+    hold_client_packets();
+    const int32_t n = send_to_client({(src / "f").string()}, dst.string());
+    ASSERT_TRUE(wait([&] {
+        if (fs::exists(dst / "f.file_part")) return true;
+        hand_over();
+        return false;
+    }));
+    (void)desk.ft_node().child_node(ft::transfer_state_name(n)).request("cancel", veskjson::element());
+    ASSERT_TRUE(wait([&] {
+        hand_over();
+        return node_text(desk, n, "remote") == "cancel";
+    }));
+    EXPECT_EQ(node_text(client, n + 1, "code"), "User aborted operation.");
+    EXPECT_FALSE(fs::exists(dst / "f.file_part"));
+    EXPECT_FALSE(fs::exists(dst / "f"));
+    const auto mine = records(desk, "cancel"), theirs = records(client, "cancel");
+    ASSERT_EQ(mine.size(), 1u);
+    ASSERT_EQ(theirs.size(), 1u);
+    EXPECT_EQ(mine[0].at("origin"), "desk");
+    EXPECT_EQ(mine[0].at("reason"), "");
+    EXPECT_EQ(theirs[0].at("origin"), "desk");
+    EXPECT_EQ(theirs[0].at("reason"), "User aborted operation.");
+    // The receiver's done packet says the peer closed it.
+    bool peer_closed = false;
+    for (const auto& bytes : client.socket.sent()) {
+        netbuf p(bytes);
+        try {
+            if (ft::pop_head(p).type != ft::pkt_done) continue;
+            const ft::done_fields d = ft::pop_done(p);
+            peer_closed = d.status == 2 && !d.local_close;
+        } catch (const pelk::exception&) {
+        }
+    }
+    EXPECT_TRUE(peer_closed);
+}
+
+// A manager transfer whose target exists asks the receiving user (the peer
+// started it, so through "message.remote") and follows the answer.
+TEST_F(engine_test, an_existing_target_follows_the_users_answer) {
+    connect(true);
+    dialogs.attach(client.ft_node());
+    dialogs.answer_all_with([](const test_support::dialog_responder::call&) { return veskjson::element(); });
+    const fs::path src = tmp / "src", dst = tmp / "dst";
+    fs::create_directories(dst);
+    write_file(src / "f.txt", "new");
+    struct row {
+        const char* action;
+        const char* remote;
+        const char* target;
+        const char* saved_as;  // nullptr: no second file
+    };
+    for (const row& r : {row{"yes", "saved", "mine", "f(1).txt"}, row{"no", "saved", "new", nullptr},
+                         row{"cancel", "cancel", "mine", nullptr}, row{"whatever", "cancel", "mine", nullptr}}) {
+        fs::remove_all(dst);
+        fs::create_directories(dst);
+        write_file(dst / "f.txt", "mine");
+        dialogs.script_action("message.remote", r.action);
+        const int32_t n = send_to_client({(src / "f.txt").string()}, dst.string());
+        ASSERT_TRUE(wait([&] { return !node_text(desk, n, "remote").empty(); })) << r.action;
+        EXPECT_EQ(node_text(desk, n, "remote"), r.remote) << r.action;
+        EXPECT_EQ(file_bytes((dst / "f.txt").string()), r.target) << r.action;
+        if (r.saved_as) {
+            EXPECT_EQ(file_bytes((dst / r.saved_as).string()), "new") << r.action;
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(dst), fs::directory_iterator()), r.saved_as ? 2 : 1)
+            << r.action;
+    }
+    const auto calls = dialogs.calls();
+    const auto question = std::find_if(calls.begin(), calls.end(), [](const auto& c) { return c.name == "message.remote"; });
+    ASSERT_NE(question, calls.end());
+    EXPECT_EQ(question->argument.get_string_at("buttons"), "yes|no|cancel");
+    EXPECT_EQ(question->argument.get_string_at("%1%"), "f.txt");
+    EXPECT_EQ(question->argument.get_string_at("titlesForButtons.yes"), "Save");
+}
+
+TEST(free_names, number_goes_before_the_last_dot) {
+    test_support::temp_dir tmp;
+    for (const char* name : {"a.txt", "a", ".profile", "a.tar.gz"}) write_file(tmp / name, "");
+    write_file(tmp / "a(1).txt", "");
+    for (auto [name, want] : {std::pair{"a.txt", "a(2).txt"}, {"a", "a(1)"}, {".profile", "(1).profile"},
+                              {"a.tar.gz", "a.tar(1).gz"}, {"b", "b"}})
+        EXPECT_EQ(ft_impl::find_free_name(tmp.path().string(), name), want) << name;
+}
+
+// A low rate limit shapes the window and chunks, and the limiter's sleeps
+// still let the transfer finish.
+TEST_F(engine_test, a_limited_transfer_goes_in_small_chunks) {
+    connect(true);
+    // Without compression every read is one packet.
+    desk.ts().zip_on = false;
+    client.ts().zip_on = false;
+    const fs::path src = tmp / "src", dst = tmp / "dst";
+    fs::create_directories(dst);
+    write_file(src / "f", random_bytes(4000, 8));
+    hold_client_packets();
+    const int32_t n = send_to_client({(src / "f").string()}, dst.string());
+    auto& run = desk.ft_node().child_node(ft::transfer_state_name(n));
+    (void)run.request("limit_bps", number(6));
+    ASSERT_TRUE(wait([&] { return count_type(desk, ft::pkt_option) == 2; }));
+    ASSERT_TRUE(wait([&] {
+        hand_over();
+        return run.text("remote") == "saved";
+    }, 30000));
+    EXPECT_EQ(file_bytes((dst / "f").string()), file_bytes((src / "f").string()));
+    // Chunks of 200 bytes: at least 20 data packets for 4,000 bytes.
+    EXPECT_GE(count_type(desk, ft::pkt_data), 20u);
+}
+
+// Run by the next test in a process of its own: receives part of a file and
+// dies at once, as a killed receiver does, leaving its part file behind.
+TEST_F(engine_test, DISABLED_receiver_killed_mid_file) {
+    const char* src = std::getenv("FT_TEST_SOURCE");
+    const char* dst = std::getenv("FT_TEST_DESTINATION");
+    ASSERT_TRUE(src && dst);
+    connect(true);
+    hold_client_packets();
+    (void)send_to_client({src}, dst);
+    const fs::path part = fs::path(dst) / (fs::path(src).filename().string() + ".file_part");
+    ASSERT_TRUE(wait([&] {
+        std::error_code ec;
+        if (fs::file_size(part, ec) > 0 && !ec) ::kill(::getpid(), SIGKILL);
+        hand_over();
+        return false;
+    }));
+}
+
+TEST_F(engine_test, a_killed_receivers_part_file_resumes) {
+    const fs::path src = tmp / "src" / "big", dst = tmp / "dst";
+    fs::create_directories(dst);
+    const std::string source = random_bytes(3000000, 9);
+    write_file(src, source);
+    ::setenv("FT_TEST_SOURCE", src.c_str(), 1);
+    ::setenv("FT_TEST_DESTINATION", dst.c_str(), 1);
+    {
+        test_support::child_process child({fs::read_symlink("/proc/self/exe").string(),
+                                           "--gtest_filter=engine_test.DISABLED_receiver_killed_mid_file",
+                                           "--gtest_also_run_disabled_tests"},
+                                          (tmp / "child.out").string());
+        ASSERT_TRUE(child.started());
+        EXPECT_EQ(child.wait(), -1);  // killed, not ended
+    }
+    const std::string part = file_bytes((dst / "big.file_part").string());
+    ASSERT_GT(part.size(), 0u);
+    ASSERT_LT(part.size(), source.size());
+    EXPECT_EQ(part, source.substr(0, part.size()));
+
+    connect(true);
+    const int32_t n = send_to_client({src.string()}, dst.string());
+    ASSERT_TRUE(wait([&] { return node_text(desk, n, "remote") == "saved"; }, 30000));
+    EXPECT_EQ(file_bytes((dst / "big").string()), source);
+    bool resumed = false;
+    for (const auto& a : answers(client)) resumed |= a == "20@" + std::to_string(part.size());
+    EXPECT_TRUE(resumed);
+}
+
+// The receiving user picks another destination while a simple transfer runs:
+// what arrived goes there at the end.
+TEST_F(engine_test, a_new_destination_takes_the_received_files) {
+    connect(true);
+    const fs::path src = tmp / "src", dst = tmp / "dst", other = tmp / "other";
+    fs::create_directories(dst);
+    fs::create_directories(other);
+    client.session.root.child_node("").write_text("file_transfer.destination", dst.string());
+    write_file(src / "a", "aaa");
+    hold_client_packets();
+    pelk::refc_obj<ft::transfer_session> ts(&desk.ts());
+    const int32_t n = std::stoi(ft::start_send_transfer(ts, ft::transfer_simple, {(src / "a").string()}, "", false,
+                                                        "", ""));
+    ASSERT_TRUE(wait([&] { return node_text(client, n + 1, "status") == "running"; }));
+    (void)client.ft_node().child_node(ft::transfer_state_name(n + 1)).request("destination", text(other.string()));
+    ASSERT_TRUE(wait([&] {
+        hand_over();
+        return node_text(desk, n, "remote") == "saved";
+    }));
+    EXPECT_EQ(file_bytes((other / "a").string()), "aaa");
+    EXPECT_TRUE(fs::is_empty(dst));
+    EXPECT_EQ(node_text(client, n + 1, "destination"), other.string());
+}
+
+// The pacing numbers as the flow-control rules give them.
+TEST(flow_control, window_chunk_and_sleep) {
+    struct row {
+        int64_t rate, limit;
+        int32_t window, countdown;
+        int64_t chunk;
+    };
+    for (const row& r : {row{0, 0, 16640, 8320, 332}, row{100, 0, 166400, 83200, 3328},
+                         row{492, 0, 818688, 409344, 16373}, row{493, 0, 820352, 410176, 16384},
+                         row{0, 6, 9984, 4992, 200}, row{0, 1, 1664, 832, 200},
+                         // A limit at or above the rate leaves the window to the rate.
+                         row{100, 100, 166400, 83200, 3328}, row{100, 500, 166400, 83200, 3328},
+                         row{100, -5, 166400, 83200, 3328},
+                         // Beyond 32 bits: clamped, never negative.
+                         row{2000000, 0, 64 * 1024 * 1024, 32 * 1024 * 1024, 16384}}) {
+        const ft::window_values v = ft::compute_window(r.rate, r.limit);
+        EXPECT_EQ(v.window, r.window) << r.rate << "/" << r.limit;
+        EXPECT_EQ(v.ack_countdown, r.countdown) << r.rate << "/" << r.limit;
+        EXPECT_EQ(v.chunk_size, r.chunk) << r.rate << "/" << r.limit;
+    }
+    for (auto [estimate, sleep] : {std::pair<int64_t, int64_t>{842, 900}, {843, 900}, {100000000, 900}, {1, 1},
+                                   {0, 0}, {-3, 0}, {100, 107}})
+        EXPECT_EQ(ft::limiter_sleep_ms(estimate), sleep) << estimate;
+    struct ack_row {
+        int32_t countdown;
+        int64_t built, whole;
+        bool ask;
+        int32_t after;
+    };
+    for (const ack_row& r : {ack_row{100, 100, 120, true, -20}, ack_row{100, 99, 120, false, 1},
+                             ack_row{100, 50, 60, false, 40}, ack_row{0, 500, 520, false, -520},
+                             ack_row{-10, 500, 520, false, -530}}) {
+        const ft::ack_decision d = ft::ack_rule(r.countdown, r.built, r.whole);
+        EXPECT_EQ(d.ask, r.ask) << r.countdown << "/" << r.built;
+        EXPECT_EQ(d.countdown, r.after) << r.countdown << "/" << r.built;
+    }
+}
+
+} // namespace
