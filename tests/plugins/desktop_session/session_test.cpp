@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
@@ -138,15 +139,61 @@ std::vector<uint32_t> screen_pixels(Display* d) {
     return out;
 }
 
-// The pixels of the viewer's frame that differ from want (all when it has none).
-size_t differing(viewer_window& window, const std::vector<uint32_t>& want) {
+// The pixels of the viewer's frame outside skip that differ from want (all
+// when it has none).
+size_t differing(viewer_window& window, const std::vector<uint32_t>& want, const pelk_abi::Rect& skip) {
     auto frame = window.frame();
     if (!frame) return want.size();
     const auto got = frame->snapshot();
     if (got.size() != want.size()) return want.size();
     size_t n = 0;
-    for (size_t i = 0; i < got.size(); ++i) n += (got[i] & 0xFFFFFFu) != want[i];
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x) {
+            if (x >= skip.x && x < skip.x + skip.w && y >= skip.y && y < skip.y + skip.h) continue;
+            const size_t i = static_cast<size_t>(y) * width + x;
+            n += (got[i] & 0xFFFFFFu) != want[i];
+        }
     return n;
+}
+
+// The arrow a blank pointer is shown as, hot spot at its top-left corner:
+// D a dark outline pixel, L a light fill pixel, a dot the picture beneath.
+const char* const arrow[] = {"DD..........", "DDD.........", "DLDD........", "DLLDD.......", "DLLLDD......",
+                             "DLLLLDD.....", "DLLLLLDD....", "DLLLLLLDD...", "DLLLLLLLDD..", "DLLLLLLLLDD.",
+                             "DLLLLLLLLLDD", "DLLLLLLLLLLD", "DLLLLLLDDDDD", "DLLLDLLDD...", "DLLDDDLLD...",
+                             "DLDD.DLLDD..", "DDD..DDLLD..", "......DLLD..", ".......DD..."};
+constexpr int32_t arrow_w = 12, arrow_h = 19;
+
+// The pixels of the arrow drawn at p over want that the viewer's frame
+// does not show (all when it has no frame).
+size_t arrow_mismatches(viewer_window& window, const std::vector<uint32_t>& want, const pelk_abi::Point& p) {
+    auto frame = window.frame();
+    const size_t all = static_cast<size_t>(arrow_w) * arrow_h;
+    if (!frame) return all;
+    const auto got = frame->snapshot();
+    if (got.size() != want.size()) return all;
+    size_t n = 0;
+    for (int32_t y = 0; y < arrow_h; ++y)
+        for (int32_t x = 0; x < arrow_w; ++x) {
+            const size_t i = static_cast<size_t>(p.y + y) * width + static_cast<size_t>(p.x + x);
+            const uint32_t g = got[i] & 0xFFFFFFu;
+            const uint32_t lo = std::min({g >> 16, (g >> 8) & 0xFFu, g & 0xFFu});
+            const uint32_t hi = std::max({g >> 16, (g >> 8) & 0xFFu, g & 0xFFu});
+            switch (arrow[y][x]) {
+            case 'D': n += hi > 40; break;
+            case 'L': n += lo < 200; break;
+            default: n += g != want[i];
+            }
+        }
+    return n;
+}
+
+pelk_abi::Point pointer_at(Display* d) {
+    Window root, child;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    XQueryPointer(d, DefaultRootWindow(d), &root, &child, &x, &y, &wx, &wy, &mask);
+    return {x, y};
 }
 
 void hide_pointer(Display* d) {
@@ -204,9 +251,14 @@ TEST(desktop_session, one_computer_views_and_controls_the_other) {
         XSync(d, False);
     };
     paint();
-    // The sharing side shows its own pointer inside the picture while the
-    // viewer has no control; a blank pointer keeps the picture the screen's.
+    // The sharing side draws its own pointer into the picture for a viewer
+    // that has not moved its pointer for half a second, as at the start;
+    // a blank pointer is drawn as the arrow.
     hide_pointer(painter.display());
+    const pelk_abi::Point pointer = pointer_at(painter.display());
+    const pelk_abi::Rect pointer_area{pointer.x, pointer.y, arrow_w, arrow_h};
+    ASSERT_LE(pointer.x + arrow_w, width);
+    ASSERT_LE(pointer.y + arrow_h, height);
 
     test_support::temp_dir dir;
     const std::string a_path = (dir.path() / "sharing.so").string(), b_path = (dir.path() / "viewing.so").string();
@@ -258,6 +310,9 @@ TEST(desktop_session, one_computer_views_and_controls_the_other) {
     b_to_a.open(a.sink);
     for (side* s : {&a, &b}) s->sink->connected();
 
+    // The host's tick starts with its first reading: the viewer's half
+    // second without pointer events passes before the stream.
+    while (test_support::fake_tick::read() <= 600) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     // The viewer asks to see the other desktop; it is asked once its
     // connection settled, and the sharing user allows it.
     EXPECT_TRUE(b.ask("request", object({{"control", "false"}})).is_null());
@@ -270,21 +325,21 @@ TEST(desktop_session, one_computer_views_and_controls_the_other) {
     auto& view = b.branch().child_node(view_name);
 
     EXPECT_EQ(view.text("quality"), "ZRLE_24");
-    // The first change of the picture comes with a few small areas (142
-    // pixels) left out that stay so until they change again; a full refresh
-    // once that update is shown brings them. Later changes arrive in full.
-    scene.step();
-    paint();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    (void)view.request("refresh", {}).wait(20000, true);
-    EXPECT_TRUE(eventually([&] { return differing(window, screen_pixels(painter.display())) == 0; }, 20000))
-        << differing(window, screen_pixels(painter.display())) << " pixels differ";
-    for (int step = 0; step < 3; ++step) {
+    // The first picture: the screen, with the arrow at the pointer.
+    const auto first = screen_pixels(painter.display());
+    EXPECT_TRUE(eventually([&] {
+        return differing(window, first, pointer_area) == 0 && arrow_mismatches(window, first, pointer) == 0;
+    }, 20000)) << differing(window, first, pointer_area) << " pixels differ, "
+               << arrow_mismatches(window, first, pointer) << " of the pointer";
+    // Every change arrives, the first one too. The drawn pointer stays
+    // until a change covers it, so its area is left out.
+    for (int step = 0; step < 4; ++step) {
         SCOPED_TRACE(step);
         scene.step();
         paint();
-        EXPECT_TRUE(eventually([&] { return differing(window, screen_pixels(painter.display())) == 0; }, 20000))
-            << differing(window, screen_pixels(painter.display())) << " pixels differ";
+        EXPECT_TRUE(eventually([&] { return differing(window, screen_pixels(painter.display()), pointer_area) == 0; },
+                               20000))
+            << differing(window, screen_pixels(painter.display()), pointer_area) << " pixels differ";
     }
 
     // Control: the viewer asks, the sharing user consents.
