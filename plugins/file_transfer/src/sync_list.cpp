@@ -5,6 +5,7 @@
 #include "pelk/packet.h"
 
 #include <mutex>
+#include <sys/stat.h>
 #include <utility>
 
 namespace ft {
@@ -122,6 +123,41 @@ netbuf sync_record_for(const std::string& target) {
     const sync_list list = load_sync_list(sync_list_path(target));
     const auto found = list.find(name_part(target));
     return found == list.end() ? netbuf() : found->second;
+}
+
+int check_sync_status(const std::string& target, const netbuf& header, bool& same_kind, int64_t& done) {
+    same_kind = false;
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0) return sync_overwrite;  // missing: simply received
+    const int64_t local_dir = S_ISDIR(st.st_mode) ? 1 : 0;
+    const uint64_t local_size = static_cast<uint64_t>(st.st_size);
+    const int64_t local_mtime = st.st_mtime;
+    try {
+        const sync_fields h = parse_sync_record(header);
+        if (h.size == local_size && (h.directory & 1) == local_dir) {
+            same_kind = true;
+            if (h.modification_time == local_mtime) {
+                done += static_cast<int64_t>(local_size);
+                return sync_identical;
+            }
+        }
+        const netbuf record = sync_record_for(target);
+        if (record.empty()) return sync_backup;
+        const sync_fields r = parse_sync_record(record);
+        const bool unchanged = r.size == local_size && (r.directory & 1) == local_dir && r.change_time == 0 &&
+                               r.modification_time == local_mtime;
+        return unchanged ? sync_overwrite : sync_backup;
+    } catch (const pelk::exception&) {
+        // The local file exists: keep a copy rather than lose it.
+        return sync_backup;
+    }
+}
+
+bool write_sync_record(const std::string& target, const netbuf& header, std::string& error) {
+    const std::string path = sync_list_path(target);
+    sync_list list = load_sync_list(path);
+    list[name_part(target)] = header;
+    return store_sync_list(path, list, error);
 }
 
 } // namespace ft

@@ -54,4 +54,15 @@ bool store_sync_list(const std::string& list_path, const sync_list& list, std::s
 // The record stored for target's name, or an empty netbuf.
 netbuf sync_record_for(const std::string& target);
 
+// What a sync receiver does with the local file at target, given the
+// header's sync fields.
+enum sync_status : int { sync_identical = 0, sync_overwrite = 1, sync_backup = 2 };
+// same_kind: whether the local entry has the header's size and kind (its
+// content may then be compared instead of sent). An identical file's size is
+// added to done. A local file that cannot be judged is backed up, never
+// overwritten blind.
+int check_sync_status(const std::string& target, const netbuf& header, bool& same_kind, int64_t& done);
+// Sets target's entry in its folder's list to header and rewrites the list.
+bool write_sync_record(const std::string& target, const netbuf& header, std::string& error);
+
 } // namespace ft

@@ -139,6 +139,7 @@ bool transfer_impl::close_recv_file() {
         (void)ft::unlink_beneath(destination_dir, part_name);
         return true;
     }
+    if (transfer_type == ft::transfer_sync) return close_sync_file();
     std::string name = current_name;
     if (transfer_type == ft::transfer_manager && ft::exists_beneath(destination_dir, current_name)) {
         switch (ask_file_exists()) {
@@ -303,6 +304,7 @@ void transfer_impl::finish_receive() {
         file.reset();
         (void)ft::unlink_beneath(destination_dir, part_name);
     }
+    if (cancelled) restore_backup();
     // A cancelled simple transfer leaves nothing of its working folders:
     // everything in them is this transfer's own.
     if (cancelled && transfer_type == ft::transfer_simple)

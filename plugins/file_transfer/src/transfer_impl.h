@@ -164,6 +164,19 @@ public:
     void on_resume_offset(uint64_t offset);
     void on_md5_request(uint64_t size);
     void on_md5_reply(netbuf& rest);
+
+    // Sync receiving. An identical local file is skipped (true); same_kind
+    // tells whether its content is worth comparing instead.
+    bool sync_skip_unchanged(bool& same_kind);
+    // The compared content matched: the local file stays and is recorded.
+    void files_same();
+    void sync_compare_reply(const std::string& peer_digest);
+    bool apply_header_time();
+    void record_sync_file();
+    // Backs up a changed local file, then moves the part into its place.
+    bool close_sync_file();
+    // Moves the current file's backup back, unless its name is taken.
+    void restore_backup();
     // MD5 (lower-case hex) of f's bytes from from up to end (-1: its end),
     // read in pieces; f's position is kept.
     static std::string file_md5(ft::file& f, uint64_t from, uint64_t end);
@@ -242,6 +255,12 @@ public:
     // had to change.
     std::vector<std::string> working_dirs;
     std::vector<std::string> renamed;
+    // Receiver, sync: the name backup_path was made from; both belong to the
+    // file being closed only.
+    std::string backup_of;
+    // Receiver, sync: the whole source's MD5 was asked for, to compare with
+    // the local file.
+    bool sync_compare = false;
 
 private:
     std::string own_log_prefix_;

@@ -266,6 +266,7 @@ int transfer_impl::handle_file_header(netbuf& rest) {
     pelk::netbuf_pop_bool(rest, is_file);
     if (!session->has_rpc_v2) pelk::replace_all(name, "\\", "/");
     resume_requested = false;
+    sync_compare = false;
     hold_data = false;
     const std::string problem = received_name_problem(name);
     if (!problem.empty()) {
@@ -278,7 +279,15 @@ int transfer_impl::handle_file_header(netbuf& rest) {
     (void)set_text("progress.file", target, 0);
     report_event("start", ft_audit::kind_event, false);
     report_event("start", ft_audit::kind_record, false);
-    if (transfer_type == ft::transfer_sync) sync_header = rest;
+    bool same_kind = false;
+    if (transfer_type == ft::transfer_sync && is_file) {
+        if (peer_pre_shutdown && cancelled) {
+            send_ack_abort(ft::reason_user_abort);
+            return 1;
+        }
+        sync_header = rest;
+        if (sync_skip_unchanged(same_kind)) return 1;
+    }
     log("Recv file " + target);
     if (is_file) {
         held_data.clear();
@@ -308,6 +317,15 @@ int transfer_impl::handle_file_header(netbuf& rest) {
             part.reset();
         }
         if (open_target_file(rest, -1) != 0) return 1;
+        if (same_kind) {
+            // Same size and kind: the sender hashes its whole file and the
+            // local file is compared before anything is sent.
+            log("Requesting md5 of the whole file");
+            hold_data = true;
+            sync_compare = true;
+            send_ack_abort(ft::reason_get_md5);
+            return 0;
+        }
     } else {
         std::string error;
         std::vector<std::string> created;
@@ -508,6 +526,10 @@ void transfer_impl::on_md5_reply(netbuf& rest) {
     std::string peer_digest;
     pelk::netbuf_pop_string(rest, peer_digest);
     hold_data = false;
+    if (file && file->is_open() && std::exchange(sync_compare, false)) {
+        sync_compare_reply(peer_digest);
+        return;
+    }
     if (!file || !file->is_open() || !resume_requested) {
         log("md5 answer without a request");
         send_ack_abort(ft::reason_invalid);

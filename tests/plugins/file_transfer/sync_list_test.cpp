@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
+#include <optional>
+#include <sys/stat.h>
 #include <string>
 
 namespace {
@@ -141,6 +144,71 @@ TEST(sync_list, unreadable_lists_count_as_empty) {
     EXPECT_EQ(ft::parse_sync_record(back.at("file1999")).modification_time, 1999);
 
     EXPECT_FALSE(ft::store_sync_list((dir / "missing" / ".file.sync.dat").string(), big, error));
+    EXPECT_FALSE(error.empty());
+}
+
+// The local file "f" (5 bytes, modified at 1000) against a header and the
+// record the list holds for it.
+TEST(sync_list, status_of_a_local_file) {
+    test_support::temp_dir tmp;
+    const std::string dir = tmp.path().string(), target = dir + "/f";
+    const std::optional<ft::sync_fields> none;
+    struct row {
+        const char* what;
+        bool local;
+        ft::sync_fields header;
+        std::optional<ft::sync_fields> record;
+        int status;
+        bool same_kind;
+    };
+    const ft::sync_fields same{0, 77, 1000, 5}, newer{0, 77, 2000, 6}, touched{0, 77, 2000, 5};
+    for (const row& r : {
+             row{"missing", false, newer, none, ft::sync_overwrite, false},
+             row{"identical", true, same, none, ft::sync_identical, true},
+             row{"no record", true, newer, none, ft::sync_backup, false},
+             row{"unchanged since the record", true, newer, ft::sync_fields{0, 0, 1000, 5}, ft::sync_overwrite, false},
+             row{"record with a change time", true, newer, ft::sync_fields{0, 9, 1000, 5}, ft::sync_backup, false},
+             row{"changed since the record", true, newer, ft::sync_fields{0, 0, 999, 5}, ft::sync_backup, false},
+             row{"record of a folder", true, newer, ft::sync_fields{1, 0, 1000, 5}, ft::sync_backup, false},
+             row{"same size, other time", true, touched, none, ft::sync_backup, true},
+             row{"header is a folder", true, ft::sync_fields{1, 0, 1000, 5}, none, ft::sync_backup, false},
+         }) {
+        std::filesystem::remove_all(dir + "/f");
+        std::filesystem::remove(dir + "/.file.sync.dat");
+        if (r.local) {
+            pelk::write_file(target, "12345");
+            const struct timespec t[2] = {{1000, 0}, {1000, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), t, 0), 0);
+        }
+        if (r.record) {
+            std::string error;
+            ASSERT_TRUE(ft::store_sync_list(dir + "/.file.sync.dat", {{"f", ft::build_sync_record(*r.record)}}, error));
+        }
+        bool same_kind = !r.same_kind;
+        int64_t done = 10;
+        EXPECT_EQ(ft::check_sync_status(target, ft::build_sync_record(r.header), same_kind, done), r.status) << r.what;
+        EXPECT_EQ(same_kind, r.same_kind) << r.what;
+        EXPECT_EQ(done, r.status == ft::sync_identical ? 15 : 10) << r.what;
+    }
+    // A header without its sync fields cannot be judged: the local file is kept.
+    bool same_kind = false;
+    int64_t done = 0;
+    EXPECT_EQ(ft::check_sync_status(target, netbuf(), same_kind, done), ft::sync_backup);
+}
+
+// A record replaces the file's earlier one and keeps the others.
+TEST(sync_list, records_are_written_per_name) {
+    test_support::temp_dir tmp;
+    const std::string dir = tmp.path().string();
+    std::string error;
+    ASSERT_TRUE(ft::write_sync_record(dir + "/b", ft::build_sync_record({0, 1, 2, 3}), error));
+    ASSERT_TRUE(ft::write_sync_record(dir + "/a", ft::build_sync_record({0, 4, 5, 6}), error));
+    ASSERT_TRUE(ft::write_sync_record(dir + "/b", ft::build_sync_record({0, 7, 8, 9}), error));
+    const ft::sync_list list = ft::load_sync_list(dir + "/.file.sync.dat");
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(ft::parse_sync_record(list.at("a")).size, 6u);
+    EXPECT_EQ(ft::parse_sync_record(list.at("b")).size, 9u);
+    EXPECT_FALSE(ft::write_sync_record(dir + "/missing/c", ft::build_sync_record({}), error));
     EXPECT_FALSE(error.empty());
 }
 

@@ -7,6 +7,7 @@
 #include "plugins/common/host_values.h"
 #include "plugins/file_transfer/src/flow_control.h"
 #include "plugins/file_transfer/src/send_start.h"
+#include "plugins/file_transfer/src/sync_list.h"
 #include "plugins/file_transfer/src/transfer_impl.h"
 #include "plugins/file_transfer/src/transfer_packets.h"
 #include "plugins/file_transfer/src/zip_stream.h"
@@ -28,6 +29,8 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -179,6 +182,22 @@ protected:
         const std::string n = ft::start_send_transfer(ts, ft::transfer_manager, paths, dir, false, "", "");
         EXPECT_FALSE(n.empty());
         return n.empty() ? 0 : std::stoi(n);
+    }
+    // With the client's packets held: answers go back only until the part
+    // file is open (the sender then waits for the answer to its header,
+    // which the cancel overtakes); the receiving user cancels the desk's
+    // transfer n, and the desk hears of it.
+    void receiver_cancels_at(const fs::path& part, int32_t n) {
+        ASSERT_TRUE(wait([&] {
+            if (fs::exists(part)) return true;
+            hand_over();
+            return false;
+        }));
+        (void)client.ft_node().child_node(ft::transfer_state_name(n + 1)).request("cancel", veskjson::element());
+        ASSERT_TRUE(wait([&] {
+            hand_over();
+            return node_text(desk, n, "remote") == "cancel";
+        }));
     }
     // Hands a packet to the client as if the desk had sent it.
     void to_client(const netbuf& p) {
@@ -745,18 +764,7 @@ TEST_F(engine_test, a_cancel_by_the_receiver) {
     write_file(src / "f", random_bytes(200000, 7));
     hold_client_packets();
     const int32_t n = send_to_client({(src / "f").string()}, dst.string());
-    // Answers go back only until the part file is open: the sender then
-    // waits for the answer to its header, which the cancel overtakes.
-    ASSERT_TRUE(wait([&] {
-        if (fs::exists(dst / "f.file_part")) return true;
-        hand_over();
-        return false;
-    }));
-    (void)client.ft_node().child_node(ft::transfer_state_name(n + 1)).request("cancel", veskjson::element());
-    ASSERT_TRUE(wait([&] {
-        hand_over();
-        return node_text(desk, n, "remote") == "cancel";
-    }));
+    ASSERT_NO_FATAL_FAILURE(receiver_cancels_at(dst / "f.file_part", n));
     EXPECT_EQ(node_text(desk, n, "code"), "User aborted operation.");
     EXPECT_TRUE(wait([&] { return !fs::exists(dst / "f.file_part"); }));
     EXPECT_FALSE(fs::exists(dst / "f"));
@@ -1003,3 +1011,135 @@ TEST(flow_control, window_chunk_and_sleep) {
 }
 
 } // namespace
+
+// --- sync transfers -------------------------------------------------------------
+
+class sync_test : public engine_test {
+protected:
+    void SetUp() override {
+        engine_test::SetUp();
+        connect(true);
+        fs::create_directories(dst);
+        dialogs.attach(client.ft_node());
+        dialogs.answer_all_with([this](const test_support::dialog_responder::call& c) -> std::optional<veskjson::element> {
+            if (c.name == "change_destination_sync") return text(dst.string());
+            return veskjson::element();
+        });
+    }
+    // A sync transfer of paths from desk into dst; its number on the desk.
+    int32_t sync(const std::vector<std::string>& paths) {
+        pelk::refc_obj<ft::transfer_session> ts(&desk.ts());
+        const std::string n = ft::start_send_transfer(ts, ft::transfer_sync, paths, "", false, "", "");
+        EXPECT_FALSE(n.empty());
+        return n.empty() ? 0 : std::stoi(n);
+    }
+    bool ended(int32_t n) { return wait([&] { return !node_text(desk, n, "remote").empty(); }, 30000); }
+    static std::set<std::string> names(const fs::path& dir) {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+        return out;
+    }
+    static int64_t mtime(const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        return st.st_mtime;
+    }
+    static void set_mtime(const fs::path& p, int64_t t) {
+        const struct timespec times[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    }
+    const fs::path src = tmp / "src", dst = tmp / "dst";
+};
+
+TEST_F(sync_test, a_second_run_skips_identical_files_and_backs_up_changed_ones) {
+    const std::string big = random_bytes(60000, 21);
+    write_file(src / "b.bin", big);
+    write_file(src / "a.txt", "alpha");
+    write_file(src / "sub" / "c.txt", "cccc");
+    write_file(src / "sub" / "file.sync.dat", "not sent");
+    set_mtime(src / "a.txt", 1000000000);
+    set_mtime(src / "b.bin", 1000000100);
+    set_mtime(src / "sub" / "c.txt", 1000000200);
+    const std::vector<std::string> paths = {(src / "b.bin").string(), (src / "a.txt").string(), (src / "sub").string()};
+
+    // First run: everything arrives with the source's times, and each folder
+    // keeps a list of what it received, by name in ascending order.
+    ASSERT_TRUE(ended(sync(paths)));
+    EXPECT_EQ(file_bytes((dst / "b.bin").string()), big);
+    EXPECT_EQ(names(dst), (std::set<std::string>{".file.sync.dat", "a.txt", "b.bin", "sub"}));
+    EXPECT_EQ(names(dst / "sub"), (std::set<std::string>{".file.sync.dat", "c.txt"}));
+    EXPECT_EQ(mtime(dst / "a.txt"), 1000000000);
+    const ft::sync_list list = ft::load_sync_list((dst / ".file.sync.dat").string());
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list.begin()->first, "a.txt");
+    for (const auto& [name, record] : list) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((src / name).c_str(), &st), 0);
+        const ft::sync_fields f = ft::parse_sync_record(record);
+        EXPECT_EQ(f.size, static_cast<uint64_t>(st.st_size)) << name;
+        EXPECT_EQ(f.modification_time, st.st_mtime) << name;
+        EXPECT_EQ(f.change_time, st.st_ctime) << name;
+        EXPECT_EQ(f.directory, 0) << name;
+    }
+
+    // Second run, nothing changed: every file is skipped without data.
+    size_t before = client.socket.sent().size();
+    const size_t data_before = count_type(desk, ft::pkt_data);
+    int32_t n = sync(paths);
+    ASSERT_TRUE(ended(n));
+    EXPECT_EQ(node_text(desk, n, "remote"), "saved");
+    const auto second = answers(client, before);
+    EXPECT_EQ(std::count(second.begin(), second.end(), "20"), 3);
+    EXPECT_EQ(count_type(desk, ft::pkt_data), data_before);
+    EXPECT_EQ(names(dst), (std::set<std::string>{".file.sync.dat", "a.txt", "b.bin", "sub"}));
+
+    // Third run: the user changed a.txt here, the source's b.bin changed, and
+    // c.txt only got another time here (same content).
+    write_file(dst / "a.txt", "mine!");
+    const std::string big2 = random_bytes(60000, 22);
+    write_file(src / "b.bin", big2);
+    set_mtime(src / "b.bin", 1000000300);
+    set_mtime(dst / "sub" / "c.txt", 1200000000);
+    before = client.socket.sent().size();
+    n = sync(paths);
+    ASSERT_TRUE(ended(n));
+    EXPECT_EQ(node_text(desk, n, "remote"), "saved");
+    EXPECT_EQ(file_bytes((dst / "a.txt").string()), "alpha");
+    EXPECT_EQ(file_bytes((dst / "a(1).txt").string()), "mine!");
+    EXPECT_EQ(file_bytes((dst / "b.bin").string()), big2);
+    EXPECT_EQ(file_bytes((dst / "b(1).bin").string()), big);
+    // The same content is compared, not sent, and keeps no backup.
+    const auto third = answers(client, before);
+    EXPECT_NE(std::find(third.begin(), third.end(), "21"), third.end());
+    EXPECT_EQ(names(dst / "sub"), (std::set<std::string>{".file.sync.dat", "c.txt"}));
+    EXPECT_EQ(mtime(dst / "sub" / "c.txt"), 1000000200);
+    EXPECT_EQ(ft::load_sync_list((dst / ".file.sync.dat").string()).size(), 2u);
+}
+
+// Files closed before a cancel stay; the file under way never replaces its
+// target, and the target keeps its name and content with no copy left over.
+TEST_F(sync_test, a_cancel_never_loses_a_local_file) {
+    write_file(src / "a", "new a");
+    write_file(src / "z", random_bytes(300000, 23));
+    write_file(dst / "a", "old a");
+    write_file(dst / "z", "old z");
+    set_mtime(src / "a", 1000000000);
+    // z is recorded as unchanged since the last sync, so it would be
+    // overwritten without a copy.
+    struct stat st {};
+    ASSERT_EQ(::lstat((dst / "z").c_str(), &st), 0);
+    ft::sync_fields z;
+    z.modification_time = st.st_mtime;
+    z.size = 5;
+    std::string error;
+    ASSERT_TRUE(ft::store_sync_list((dst / ".file.sync.dat").string(), {{"z", ft::build_sync_record(z)}}, error));
+
+    hold_client_packets();
+    const int32_t n = sync({(src / "a").string(), (src / "z").string()});
+    ASSERT_NO_FATAL_FAILURE(receiver_cancels_at(dst / "z.file_part", n));
+    EXPECT_TRUE(wait([&] { return !fs::exists(dst / "z.file_part"); }));
+    EXPECT_EQ(file_bytes((dst / "z").string()), "old z");
+    EXPECT_EQ(file_bytes((dst / "a").string()), "new a");
+    EXPECT_EQ(file_bytes((dst / "a(1)").string()), "old a");
+    EXPECT_EQ(names(dst), (std::set<std::string>{".file.sync.dat", "a", "a(1)", "z"}));
+}
