@@ -768,6 +768,20 @@ TEST_F(engine_test, move_conflicts_follow_the_users_answers) {
             EXPECT_EQ(asked[1].get_string_at("file_name"), (dst / "b").string());
         }
     }
+    // "Replace" cannot put a file in place of the user's folder: the moves
+    // stop there, the transfer is cancelled and the folder is kept.
+    fs::remove_all(dst);
+    write_file(dst / "a" / "keep", "mine");
+    dialogs.script("retry_file_move", answer("replace", nullptr));
+    pelk::refc_obj<ft::transfer_session> ts(&desk.ts());
+    const int32_t n = std::stoi(ft::start_send_transfer(ts, ft::transfer_simple, paths, "", false, "", ""));
+    ASSERT_TRUE(wait([&] { return !node_text(desk, n, "remote").empty(); }));
+    EXPECT_EQ(node_text(desk, n, "remote"), "cancel");
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(dst)) left.push_back(fs::relative(e.path(), dst).string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"a", "a/keep"}));
+    EXPECT_EQ(file_bytes((dst / "a" / "keep").string()), "mine");
 }
 
 // With the confirmation flag on, a simple transfer keeps what arrived only
