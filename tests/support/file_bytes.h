@@ -9,8 +9,9 @@ namespace test_support {
 
 inline std::string file_bytes(const std::string& path) {
     std::error_code ec;
-    std::string out(static_cast<size_t>(std::filesystem::file_size(path, ec)), '\0');
+    const auto size = std::filesystem::file_size(path, ec);
     if (ec) return "missing";
+    std::string out(static_cast<size_t>(size), '\0');
     std::ifstream(path, std::ios::binary).read(out.data(), static_cast<std::streamsize>(out.size()));
     return out;
 }

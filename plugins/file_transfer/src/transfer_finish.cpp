@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -222,7 +223,6 @@ bool transfer_impl::merge_into(const std::string& from_dir, const std::string& t
     }
     ::closedir(d);
     std::sort(names.begin(), names.end());
-    bool all = true;
     for (const auto& name : names) {
         const std::string from = from_dir + "/" + name;
         const std::string to = to_dir + "/" + name;
@@ -230,17 +230,38 @@ bool transfer_impl::merge_into(const std::string& from_dir, const std::string& t
         // A folder meets a folder of the same name: merged entry by entry.
         if (::lstat(from.c_str(), &src) == 0 && S_ISDIR(src.st_mode) && ::lstat(to.c_str(), &dst) == 0 &&
             S_ISDIR(dst.st_mode)) {
-            if (merge_into(from, to, below + name + "/", moved)) ::rmdir(from.c_str());
-            else all = false;
+            if (!merge_into(from, to, below + name + "/", moved)) return false;
+            ::rmdir(from.c_str());
+            continue;
+        }
+        // Never over an entry of the user's unless the user said so, even
+        // one made meanwhile.
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+            moved = to;
+            continue;
+        }
+        if (errno != EEXIST) {
+            log("Failed to move file " + from + " (" + std::strerror(errno) + ")");
+            return false;
+        }
+        const int32_t choice = move_choice >= 0 ? move_choice : ask_move_conflict(to);
+        if (choice == move_cancel) return false;
+        if (choice == move_replace) {
+            // One rename: the user's file is never left deleted or emptied
+            // when the move fails (a folder is not replaced this way).
+            if (::rename(from.c_str(), to.c_str()) != 0) {
+                log("Failed to move file " + from + " (" + std::strerror(errno) + ")");
+                return false;
+            }
+            moved = to;
             continue;
         }
         bool done = false;
         for (int attempt = 0; attempt < 10 && !done; ++attempt) {
             const std::string free_name = find_free_name(to_dir, name);
             const std::string target = to_dir + "/" + free_name;
-            // Never over an entry of the user's, even one made meanwhile.
             if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-                if (free_name != name) renamed.push_back(below + free_name);
+                renamed.push_back(below + free_name);
                 moved = target;
                 done = true;
             } else if (errno != EEXIST) {
@@ -249,10 +270,38 @@ bool transfer_impl::merge_into(const std::string& from_dir, const std::string& t
         }
         if (!done) {
             log("Failed to move file " + from);
-            all = false;
+            return false;
         }
     }
-    return all;
+    return true;
+}
+
+int32_t transfer_impl::ask_move_conflict(const std::string& target) {
+    veskjson::element object;
+    object.get_or_create("text").set_string() =
+        "File \"<_arg _T=\"file_name\">%1</_arg>\" already exists.</br>Do you want to Replace existing file or "
+        "Save with new file name ?";
+    object.get_or_create("file_name").set_string() = target;
+    object.get_or_create("checkbox").set_string() = "Do this for all conflicts";
+    object.get_or_create("expecting").set_string() = "replace|save|cancel";
+    object.get_or_create("transfer_id").set_string() = ft::transfer_state_name(number);
+    veskjson::element answer;
+    try {
+        answer = session->file_transfer_node().call("retry_file_move", object, 0).wait(-1, false);
+    } catch (const pelk::exception& e) {
+        // No answer: the pass stops, as on cancel.
+        log(std::string("retry_file_move failed: ") + e.what());
+        return move_cancel;
+    }
+    // Only string members count; anything but "cancel" or "replace" saves.
+    const veskjson::element* action = answer.find("action");
+    const veskjson::element* checkbox = answer.find("checkbox");
+    std::string act, check;
+    if (action) (void)action->get_string(act);
+    if (checkbox) (void)checkbox->get_string(check);
+    const int32_t choice = act == "cancel" ? move_cancel : act == "replace" ? move_replace : move_save;
+    if (check == "true") move_choice = choice;
+    return choice;
 }
 
 void transfer_impl::transfer_done_dialog() {
@@ -270,6 +319,7 @@ void transfer_impl::transfer_done_dialog() {
     std::string open_path = destination_dir;
     if (transfer_type == ft::transfer_simple) {
         if (!ft::name_part(destination_dir).empty()) destination_dir = ft::dir_part(destination_dir);
+        move_choice = -1;
         for (const auto& folder : destination_folders) {
             if (folder == destination_dir) continue;
             std::string moved;

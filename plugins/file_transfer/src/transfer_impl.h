@@ -121,10 +121,14 @@ public:
     // names; moved is the path of the last one.
     bool move_working_folder(const std::string& work, std::string& moved);
     // Moves from_dir's entries into to_dir: folders merge into folders of
-    // the same name, other collisions take free names (below: the
-    // relative path of to_dir, for the list of changed names).
+    // the same name, other collisions follow the user's answer (below: the
+    // relative path of to_dir, for the list of changed names). false stops
+    // the pass: a cancel, or a move that failed.
     bool merge_into(const std::string& from_dir, const std::string& to_dir, const std::string& below,
                     std::string& moved);
+    // The move-conflict question for an existing target; a move_* value.
+    // A ticked checkbox makes the answer move_choice.
+    int32_t ask_move_conflict(const std::string& target);
     void report_event(const std::string& state_name, int32_t kind, bool by_peer);
     void report_finish();
     void report_done();
@@ -261,6 +265,9 @@ public:
     // Receiver, sync: the whole source's MD5 was asked for, to compare with
     // the local file.
     bool sync_compare = false;
+    // The finishing moves' choice for every conflict, -1 while each is asked.
+    enum : int32_t { move_cancel = 0, move_replace = 1, move_save = 2 };
+    int32_t move_choice = -1;
 
 private:
     std::string own_log_prefix_;

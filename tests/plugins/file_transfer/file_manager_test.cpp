@@ -3,10 +3,13 @@
 // consent dialog (from a script), the client's files change, and both sides
 // audit what happened.
 
+#include "pelk/crypto_hash.h"
 #include "pelk/packet.h"
 #include "plugins/file_transfer/src/channel_commands.h"
 #include "tests/plugins/file_transfer/channel_pair.h"
 #include "tests/support/dialog_responder.h"
+#include "tests/support/eventually.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 
 #include <filesystem>
@@ -368,10 +371,10 @@ TEST_F(file_manager_test, requests_on_this_computer) {
     ASSERT_EQ(after.size(), 3u);  // no start for "permission"
     EXPECT_EQ(field(after[2], "type") + "/" + field(after[2], "state"), "permission/grant");
 
-    // Sending is not built yet, so the transfer does not start: both ends
-    // answer 403 and record the cancel.
+    // No destination, so no transfer starts: both ends answer 403 and
+    // record the cancel.
     user.script_action(dialog, "yes");
-    auto send = ask("send_dest.remote", R"({"files":["/x"],"destination":"/y"})");
+    auto send = ask("send_dest.remote", R"({"files":["/x"]})");
     settle();
     EXPECT_EQ(outcome(send), R"({"status":403})");
     std::string blob;
@@ -390,9 +393,62 @@ TEST_F(file_manager_test, requests_on_this_computer) {
     EXPECT_EQ(field(client.sink.reports().back(), "state"), "cancel");
     EXPECT_EQ(field(client.sink.reports().back(), "status"), "403");
 
-    auto local_send = ask("send_dest", R"({"files":["/x"],"destination":"/y"})");
+    auto local_send = ask("send_dest", R"({"files":["/x"]})");
     settle();
     EXPECT_EQ(outcome(local_send), R"({"status":403})");
+}
+
+// "send_dest.remote": after consent the client sends its file to the desk's
+// folder in a manager transfer the desk asked for, and both sides audit it.
+TEST_F(file_manager_test, send_dest_remote_sends_a_file_to_the_desk) {
+    connect();
+    const fs::path src = dir / "src", dst = dir / "dst";
+    fs::create_directories(src);
+    fs::create_directories(dst);
+    std::string source(300000, '\0');
+    for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>((i * 7919) >> 5);
+    std::ofstream(src / "f.bin", std::ios::binary) << source;
+    user.script_action(dialog, "yes");
+    auto send = ask("send_dest.remote",
+                    R"({"files":[")" + (src / "f.bin").string() + R"("],"destination":")" + dst.string() + "\"}");
+    auto arrived = [&] { return test_support::file_bytes((dst / "f.bin").string()) == source; };
+    auto sender_done = [&] {
+        for (const auto& r : client.sink.reports())
+            if (r.kind == 2 && field(r, "type") == "transfer" && field(r, "state") == "done") return true;
+        return false;
+    };
+    ASSERT_TRUE(test_support::eventually([&] {
+        settle();
+        return arrived() && sender_done() && !send.is_pending();
+    }, 20000)) << outcome(send);
+    ASSERT_TRUE(send.has_value()) << outcome(send);
+    EXPECT_EQ(send.get().find("status")->to_javascript_string(), "200");
+    EXPECT_FALSE(send.get().get_string_at("transfer").empty());
+    EXPECT_FALSE(fs::exists(dst / "f.bin.file_part"));
+
+    // Each side records the request and the transfer in one group: the desk
+    // receives, the client sends; the desk asked for it; both finish records
+    // name the file's SHA-256.
+    xstd::sha256 hash;
+    hash.update(source.data(), source.size());
+    const std::string sha = pelk::to_hex(hash.finish());
+    for (auto [s, operation] : {std::pair{&desk, "recv"}, std::pair{&client, "send"}}) {
+        const std::string op = operation;
+        std::vector<std::string> states;
+        std::set<std::string> groups;
+        for (const auto& r : s->sink.reports()) {
+            if (r.kind != 2 || field(r, "type") != "transfer") continue;
+            states.push_back(field(r, "state") + "/" + field(r, "operation") + "/" + field(r, "origin"));
+            groups.insert(field(r, "event_group_id"));
+            if (field(r, "state") == "finish") {
+                EXPECT_EQ(field(r, "file_hash"), sha) << op;
+                EXPECT_EQ(field(r, "file_size"), "300000") << op;
+            }
+        }
+        EXPECT_EQ(states, (std::vector<std::string>{"request//desk", "start/" + op + "/desk", "finish/" + op + "/desk",
+                                                    "done/" + op + "/desk"}));
+        EXPECT_EQ(groups.size(), 1u) << op;
+    }
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/pinned_flag.h"
 #include "tests/support/temp_dir.h"
 
 #include <algorithm>
@@ -26,7 +27,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <fcntl.h>
@@ -199,6 +202,18 @@ protected:
             return node_text(desk, n, "remote") == "cancel";
         }));
     }
+
+    // Wired sides whose client receives simple transfers into tmp/dst and
+    // answers every dialog with nothing unless a test scripts it; the folder.
+    fs::path simple_receiver() {
+        dialogs.attach(client.ft_node());
+        dialogs.answer_all_with([](const test_support::dialog_responder::call&) { return veskjson::element(); });
+        connect(true);
+        const fs::path dst = tmp / "dst";
+        fs::create_directories(dst);
+        client.session.root.child_node("").write_text("file_transfer.destination", dst.string());
+        return dst;
+    }
     // Hands a packet to the client as if the desk had sent it.
     void to_client(const netbuf& p) {
         netbuf copy(p);
@@ -209,8 +224,10 @@ protected:
     side desk{false, "engine-desk"};
     side client{true, "engine-client"};
     test_support::temp_dir tmp;
-    // Outlives every transfer: TearDown waits for them first.
+    // Outlive every transfer: TearDown waits for them first. dialogs is
+    // the client's user, desk_user the desk's.
     test_support::dialog_responder dialogs;
+    test_support::dialog_responder desk_user;
     std::atomic<bool> hold_client{false};
     std::atomic<bool> wired_open{true};
     std::atomic<int> in_flight{0};
@@ -330,7 +347,8 @@ TEST_F(engine_test, manager_consent_is_this_sides_own_record) {
 }
 
 // Data that arrives while its header waits for the user's answer is written
-// after the header, in arrival order.
+// after the header, in arrival order. This side asked for the transfer, so
+// its own user answers.
 TEST_F(engine_test, data_waits_for_its_header_dialog) {
     connect();
     auto& d = dialogs;
@@ -343,6 +361,7 @@ TEST_F(engine_test, data_waits_for_its_header_dialog) {
     ft::start_fields start;
     start.kind = ft::kind_sync;
     start.total = 5;
+    start.remote_initiated = true;
     to_client(ft::build_start("w", start));
     ft::header_fields h;
     h.has_times = true;
@@ -371,9 +390,8 @@ TEST_F(engine_test, data_waits_for_its_header_dialog) {
         return false;
     }));
     EXPECT_EQ(file_bytes((dst / "f").string()), "hello");
-    // The peer drives a transfer it started: the question goes to the remote user interface.
     const auto calls = d.calls();
-    EXPECT_EQ(calls[1].name, "message.remote");
+    EXPECT_EQ(calls[1].name, "message.async");
     EXPECT_EQ(calls[1].argument.get_string_at("buttons"), "retry|ignore|cancel");
 }
 
@@ -652,12 +670,7 @@ TEST_F(engine_test, names_and_packing_follow_the_peers_capabilities) {
 // A simple transfer goes through a working folder in the default
 // destination; what is moved out never replaces the user's files.
 TEST_F(engine_test, simple_transfers_use_a_working_folder) {
-    dialogs.attach(client.ft_node());
-    dialogs.answer_all_with([](const test_support::dialog_responder::call&) { return veskjson::element(); });
-    connect(true);
-    const fs::path src = tmp / "src", dst = tmp / "dst";
-    fs::create_directories(dst);
-    client.session.root.child_node("").write_text("file_transfer.destination", dst.string());
+    const fs::path src = tmp / "src", dst = simple_receiver();
     write_file(src / "a", "new a");
     write_file(src / "d" / "x", "new x");
     pelk::refc_obj<ft::transfer_session> ts(&desk.ts());
@@ -686,6 +699,145 @@ TEST_F(engine_test, simple_transfers_use_a_working_folder) {
     for (const auto& c : d.calls())
         if (c.name == "transfer_done_saved") notices.push_back(c.argument.get_string_at("%1"));
     EXPECT_EQ(notices, std::vector<std::string>{"a(1)</br>d/x(1)</br>"});
+}
+
+// What the receiving user answers when a simple transfer's files meet the
+// user's own at the end: each conflict is asked unless the checkbox made an
+// answer stick; folders still merge; a cancel stops the moves and leaves no
+// working folder.
+TEST_F(engine_test, move_conflicts_follow_the_users_answers) {
+    const fs::path src = tmp / "src", dst = simple_receiver();
+    write_file(src / "a", "new a");
+    write_file(src / "b", "new b");
+    write_file(src / "d" / "x", "new x");
+    const std::vector<std::string> paths{(src / "a").string(), (src / "b").string(), (src / "d").string()};
+    auto answer = [](const char* action, const char* checkbox) {
+        veskjson::element e;
+        e.set_object();
+        if (action) e.get_or_create("action").set_string() = action;
+        if (checkbox) e.get_or_create("checkbox").set_string() = checkbox;
+        return e;
+    };
+    struct row {
+        const char* name;
+        std::vector<std::optional<veskjson::element>> script;  // nullopt: the dialog fails
+        const char* remote;
+        std::map<std::string, std::string> files;  // the destination afterwards
+        const char* notice;                        // nullptr: none
+    };
+    const std::map<std::string, std::string> untouched{{"a", "mine a"}, {"b", "mine b"}, {"d/x", "mine x"}};
+    const std::vector<row> rows{
+        {"replace all", {answer("replace", "true")}, "saved", {{"a", "new a"}, {"b", "new b"}, {"d/x", "new x"}},
+         nullptr},
+        {"save each",
+         {answer("save", nullptr), answer(nullptr, nullptr), answer("whatever", "false")},
+         "saved",
+         {{"a", "mine a"}, {"a(1)", "new a"}, {"b", "mine b"}, {"b(1)", "new b"}, {"d/x", "mine x"}, {"d/x(1)", "new x"}},
+         "a(1)</br>b(1)</br>d/x(1)</br>"},
+        {"save all",
+         {answer("save", "true")},
+         "saved",
+         {{"a", "mine a"}, {"a(1)", "new a"}, {"b", "mine b"}, {"b(1)", "new b"}, {"d/x", "mine x"}, {"d/x(1)", "new x"}},
+         "a(1)</br>b(1)</br>d/x(1)</br>"},
+        {"replace then cancel",
+         {answer("replace", nullptr), answer("cancel", nullptr)},
+         "cancel",
+         {{"a", "new a"}, {"b", "mine b"}, {"d/x", "mine x"}},
+         nullptr},
+        {"no answer", {std::nullopt}, "cancel", untouched, nullptr},
+    };
+    for (const row& r : rows) {
+        fs::remove_all(dst);
+        for (const auto& [name, bytes] : untouched) write_file(dst / name, bytes);
+        for (const auto& line : r.script) {
+            if (line) dialogs.script("retry_file_move", *line);
+            else dialogs.script_failure("retry_file_move");
+        }
+        const size_t before = dialogs.calls().size();
+        pelk::refc_obj<ft::transfer_session> ts(&desk.ts());
+        const int32_t n = std::stoi(ft::start_send_transfer(ts, ft::transfer_simple, paths, "", false, "", ""));
+        ASSERT_TRUE(wait([&] { return !node_text(desk, n, "remote").empty(); })) << r.name;
+        EXPECT_EQ(node_text(desk, n, "remote"), r.remote) << r.name;
+        // Exactly the expected entries: no working folder is left behind.
+        std::map<std::string, std::string> found;
+        for (const auto& e : fs::recursive_directory_iterator(dst))
+            if (!e.is_directory()) found[fs::relative(e.path(), dst).string()] = file_bytes(e.path().string());
+        EXPECT_EQ(found, r.files) << r.name;
+        std::set<std::string> top, want_top;
+        for (const auto& e : fs::directory_iterator(dst)) top.insert(e.path().filename().string());
+        for (const auto& f : r.files) want_top.insert(f.first.substr(0, f.first.find('/')));
+        EXPECT_EQ(top, want_top) << r.name;
+        std::vector<veskjson::element> asked;
+        std::vector<std::string> notices;
+        const auto calls = dialogs.calls();
+        for (size_t i = before; i < calls.size(); ++i) {
+            if (calls[i].name == "retry_file_move") asked.push_back(calls[i].argument);
+            if (calls[i].name == "transfer_done_saved") notices.push_back(calls[i].argument.get_string_at("%1"));
+        }
+        EXPECT_EQ(asked.size(), r.script.size()) << r.name;
+        EXPECT_EQ(notices, r.notice ? std::vector<std::string>{r.notice} : std::vector<std::string>{}) << r.name;
+        ASSERT_FALSE(asked.empty());
+        const veskjson::element& q = asked.front();
+        EXPECT_EQ(q.get_string_at("text"), "File \"<_arg _T=\"file_name\">%1</_arg>\" already exists.</br>Do you want "
+                                            "to Replace existing file or Save with new file name ?");
+        EXPECT_EQ(q.get_string_at("file_name"), (dst / "a").string());
+        EXPECT_EQ(q.get_string_at("checkbox"), "Do this for all conflicts");
+        EXPECT_EQ(q.get_string_at("expecting"), "replace|save|cancel");
+        EXPECT_EQ(q.get_string_at("transfer_id"), "run.id_" + std::to_string(n + 1));
+        if (asked.size() > 1) {
+            EXPECT_EQ(asked[1].get_string_at("file_name"), (dst / "b").string());
+        }
+    }
+    // "Replace" cannot put a file in place of the user's folder: the moves
+    // stop there, the transfer is cancelled and the folder is kept.
+    fs::remove_all(dst);
+    write_file(dst / "a" / "keep", "mine");
+    dialogs.script("retry_file_move", answer("replace", nullptr));
+    pelk::refc_obj<ft::transfer_session> ts(&desk.ts());
+    const int32_t n = std::stoi(ft::start_send_transfer(ts, ft::transfer_simple, paths, "", false, "", ""));
+    ASSERT_TRUE(wait([&] { return !node_text(desk, n, "remote").empty(); }));
+    EXPECT_EQ(node_text(desk, n, "remote"), "cancel");
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(dst)) left.push_back(fs::relative(e.path(), dst).string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"a", "a/keep"}));
+    EXPECT_EQ(file_bytes((dst / "a" / "keep").string()), "mine");
+}
+
+// With the confirmation flag on, a simple transfer keeps what arrived only
+// when the receiving user's answer is "save"; any other answer cancels and
+// leaves nothing of the working folder.
+TEST_F(engine_test, a_simple_transfer_waits_for_the_confirmation) {
+    test_support::pinned_flag confirm("2023-09-19 VAVUVAZEV-6367 spawn confirmation dialog before file transfer started v4",
+                                      true);
+    const fs::path src = tmp / "src", dst = simple_receiver();
+    write_file(src / "d" / "x", "new x");
+    for (const auto& [answer, remote] : {std::pair{"save", "saved"}, {"later", "cancel"}}) {
+        fs::remove_all(dst);
+        fs::create_directories(dst);
+        dialogs.script_action("show_transfer", answer);
+        const size_t before = client.socket.sent().size();
+        pelk::refc_obj<ft::transfer_session> ts(&desk.ts());
+        const int32_t n =
+            std::stoi(ft::start_send_transfer(ts, ft::transfer_simple, {(src / "d").string()}, "", false, "", ""));
+        ASSERT_TRUE(wait([&] { return !node_text(desk, n, "remote").empty(); })) << answer;
+        EXPECT_EQ(node_text(desk, n, "remote"), remote) << answer;
+        std::vector<std::string> left;
+        for (const auto& e : fs::recursive_directory_iterator(dst)) left.push_back(fs::relative(e.path(), dst).string());
+        std::sort(left.begin(), left.end());
+        const std::vector<std::string> kept{"d", "d/x"};
+        EXPECT_EQ(left, std::string(answer) == "save" ? kept : std::vector<std::string>()) << answer;
+        int64_t status = 0;
+        const auto sent = client.socket.sent();
+        for (size_t i = before; i < sent.size(); ++i) {
+            netbuf p(sent[i]);
+            try {
+                if (ft::pop_head(p).type == ft::pkt_done) status = ft::pop_done(p).status;
+            } catch (const pelk::exception&) {
+            }
+        }
+        EXPECT_EQ(status, std::string(answer) == "save" ? 1 : 2) << answer;
+    }
 }
 
 // The answers a side sent for a wire id: reasons, with the offset of 20 and 21.
@@ -829,12 +981,14 @@ TEST_F(engine_test, a_cancel_by_the_sender) {
     EXPECT_TRUE(peer_closed);
 }
 
-// A manager transfer whose target exists asks the receiving user (the peer
-// started it, so through "message.remote") and follows the answer.
+// A manager transfer whose target exists asks, and follows the answer. The
+// desk started it, so the question goes back through "message.remote" and
+// the desk's user answers it.
 TEST_F(engine_test, an_existing_target_follows_the_users_answer) {
     connect(true);
     dialogs.attach(client.ft_node());
     dialogs.answer_all_with([](const test_support::dialog_responder::call&) { return veskjson::element(); });
+    desk_user.attach(desk.session.root);
     const fs::path src = tmp / "src", dst = tmp / "dst";
     fs::create_directories(dst);
     write_file(src / "f.txt", "new");
@@ -849,7 +1003,7 @@ TEST_F(engine_test, an_existing_target_follows_the_users_answer) {
         fs::remove_all(dst);
         fs::create_directories(dst);
         write_file(dst / "f.txt", "mine");
-        dialogs.script_action("message.remote", r.action);
+        desk_user.script_action("message.async", r.action);
         const int32_t n = send_to_client({(src / "f.txt").string()}, dst.string());
         ASSERT_TRUE(wait([&] { return !node_text(desk, n, "remote").empty(); })) << r.action;
         EXPECT_EQ(node_text(desk, n, "remote"), r.remote) << r.action;
@@ -860,8 +1014,11 @@ TEST_F(engine_test, an_existing_target_follows_the_users_answer) {
         EXPECT_EQ(std::distance(fs::directory_iterator(dst), fs::directory_iterator()), r.saved_as ? 2 : 1)
             << r.action;
     }
-    const auto calls = dialogs.calls();
-    const auto question = std::find_if(calls.begin(), calls.end(), [](const auto& c) { return c.name == "message.remote"; });
+    const auto asked = client.ft_node().calls();
+    EXPECT_NE(std::find_if(asked.begin(), asked.end(), [](const auto& c) { return c.name == "message.remote"; }),
+              asked.end());
+    const auto calls = desk_user.calls();
+    const auto question = std::find_if(calls.begin(), calls.end(), [](const auto& c) { return c.name == "message.async"; });
     ASSERT_NE(question, calls.end());
     EXPECT_EQ(question->argument.get_string_at("buttons"), "yes|no|cancel");
     EXPECT_EQ(question->argument.get_string_at("%1%"), "f.txt");
@@ -901,36 +1058,36 @@ TEST_F(engine_test, a_limited_transfer_goes_in_small_chunks) {
     EXPECT_GE(count_type(desk, ft::pkt_data), 20u);
 }
 
-// Run by the next test in a process of its own: receives part of a file and
-// dies at once, as a killed receiver does, leaving its part file behind.
-TEST_F(engine_test, DISABLED_receiver_killed_mid_file) {
-    const char* src = std::getenv("FT_TEST_SOURCE");
-    const char* dst = std::getenv("FT_TEST_DESTINATION");
-    ASSERT_TRUE(src && dst);
-    connect(true);
-    hold_client_packets();
-    (void)send_to_client({src}, dst);
-    const fs::path part = fs::path(dst) / (fs::path(src).filename().string() + ".file_part");
-    ASSERT_TRUE(wait([&] {
-        std::error_code ec;
-        if (fs::file_size(part, ec) > 0 && !ec) ::kill(::getpid(), SIGKILL);
-        hand_over();
-        return false;
-    }));
-}
-
+// Run by itself in a process of its own (FT_TEST_KILLED_RECEIVER set): there
+// it receives part of a file and dies at once, as a killed receiver does,
+// leaving its part file behind; the parent then sends the same file again.
 TEST_F(engine_test, a_killed_receivers_part_file_resumes) {
+    if (const char* role = std::getenv("FT_TEST_KILLED_RECEIVER")) {
+        const fs::path from = std::getenv("FT_TEST_SOURCE"), to = std::getenv("FT_TEST_DESTINATION");
+        connect(true);
+        hold_client_packets();
+        (void)send_to_client({from.string()}, to.string());
+        const fs::path part = to / (from.filename().string() + ".file_part");
+        ASSERT_TRUE(wait([&] {
+            std::error_code ec;
+            if (fs::file_size(part, ec) > 0 && !ec) ::kill(::getpid(), SIGKILL);
+            hand_over();
+            return false;
+        })) << role;
+        return;
+    }
     const fs::path src = tmp / "src" / "big", dst = tmp / "dst";
     fs::create_directories(dst);
     const std::string source = random_bytes(3000000, 9);
     write_file(src, source);
     ::setenv("FT_TEST_SOURCE", src.c_str(), 1);
     ::setenv("FT_TEST_DESTINATION", dst.c_str(), 1);
+    ::setenv("FT_TEST_KILLED_RECEIVER", "1", 1);
     {
         test_support::child_process child({fs::read_symlink("/proc/self/exe").string(),
-                                           "--gtest_filter=engine_test.DISABLED_receiver_killed_mid_file",
-                                           "--gtest_also_run_disabled_tests"},
+                                           "--gtest_filter=engine_test.a_killed_receivers_part_file_resumes"},
                                           (tmp / "child.out").string());
+        ::unsetenv("FT_TEST_KILLED_RECEIVER");
         ASSERT_TRUE(child.started());
         EXPECT_EQ(child.wait(), -1);  // killed, not ended
     }
