@@ -7,6 +7,7 @@
 
 #include "tests/support/host_process.h"
 #include "tests/support/xvfb_server.h"
+#include "tools/codec_demo/demo_options.h"
 #include "tools/codec_demo/demo_report.h"
 #include "tools/codec_demo/scene.h"
 
@@ -24,13 +25,8 @@ namespace {
 
 using test_support::host_process;
 
-struct options {
-    int frames = 120;
-    int32_t width = 1280;
-    int32_t height = 720;
-    uint32_t seed = 1;
-    codec_demo::scene_mode mode = codec_demo::scene_mode::desktop;
-    std::string out = "session_demo.png";
+struct options : codec_demo::scene_options {
+    options() { out = "session_demo.png"; }
     std::string plugin = REMOTE_LIB_DIR "/libremote_screen.so";
     std::string host = HOST_PROGRAM;
 };
@@ -47,35 +43,21 @@ struct options {
 options parse(int argc, char** argv) {
     options o;
     for (int i = 1; i < argc; ++i) {
+        if (codec_demo::take_scene_option(argc, argv, i, o, 16, 8192, usage)) continue;
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
             if (i + 1 >= argc) usage(("missing value for " + arg).c_str());
             return argv[++i];
         };
-        if (arg == "--frames") {
-            o.frames = std::atoi(value().c_str());
-            if (o.frames < 1 || o.frames > 1000000) usage("--frames wants 1 to 1000000");
-        } else if (arg == "--size") {
-            const std::string v = value();
-            int w = 0, h = 0;
-            char tail = 0;
-            if (std::sscanf(v.c_str(), "%dx%d%c", &w, &h, &tail) != 2 || w < 16 || h < 16 || w > 8192 || h > 8192)
-                usage("--size wants WxH, each 16 to 8192");
-            o.width = w;
-            o.height = h;
-        } else if (arg == "--seed") {
-            o.seed = static_cast<uint32_t>(std::strtoul(value().c_str(), nullptr, 10));
-        } else if (arg == "--scrolling") {
-            o.mode = codec_demo::scene_mode::scrolling_text;
-        } else if (arg == "--out") {
-            o.out = value();
-        } else if (arg == "--plugin") {
+        if (arg == "--plugin") {
             o.plugin = value();
-        } else if (arg == "--host") {
-            o.host = value();
-        } else {
-            usage(("unknown argument " + arg).c_str());
+            continue;
         }
+        if (arg == "--host") {
+            o.host = value();
+            continue;
+        }
+        usage(("unknown argument " + arg).c_str());
     }
     return o;
 }

@@ -3,6 +3,7 @@
 // short report follows.
 
 #include "tools/codec_demo/codec_loop.h"
+#include "tools/codec_demo/demo_options.h"
 #include "tools/codec_demo/demo_report.h"
 #include "tools/codec_demo/scene.h"
 
@@ -62,13 +63,8 @@ private:
 };
 // ---------------------------------------------------------------------------
 
-struct options {
-    int frames = 120;
-    int32_t width = 1280;
-    int32_t height = 720;
-    uint32_t seed = 1;
-    codec_demo::scene_mode mode = codec_demo::scene_mode::desktop;
-    std::string out = "codec_demo.png";
+struct options : codec_demo::scene_options {
+    options() { out = "codec_demo.png"; }
 };
 
 [[noreturn]] void usage(const char* why) {
@@ -82,31 +78,9 @@ struct options {
 options parse(int argc, char** argv) {
     options o;
     for (int i = 1; i < argc; ++i) {
+        if (codec_demo::take_scene_option(argc, argv, i, o, 1, 16384, usage)) continue;
         const std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) usage(("missing value for " + arg).c_str());
-            return argv[++i];
-        };
-        if (arg == "--frames") {
-            o.frames = std::atoi(value().c_str());
-            if (o.frames < 1 || o.frames > 1000000) usage("--frames wants 1 to 1000000");
-        } else if (arg == "--size") {
-            const std::string v = value();
-            int w = 0, h = 0;
-            char tail = 0;
-            if (std::sscanf(v.c_str(), "%dx%d%c", &w, &h, &tail) != 2 || w < 1 || h < 1 || w > 16384 || h > 16384)
-                usage("--size wants WxH, each 1 to 16384");
-            o.width = w;
-            o.height = h;
-        } else if (arg == "--seed") {
-            o.seed = static_cast<uint32_t>(std::strtoul(value().c_str(), nullptr, 10));
-        } else if (arg == "--scrolling") {
-            o.mode = codec_demo::scene_mode::scrolling_text;
-        } else if (arg == "--out") {
-            o.out = value();
-        } else {
-            usage(("unknown argument " + arg).c_str());
-        }
+        usage(("unknown argument " + arg).c_str());
     }
     return o;
 }
