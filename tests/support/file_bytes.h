@@ -1,8 +1,10 @@
 #pragma once
-// A file's whole content, or "missing" when it cannot be read.
+// A file's whole content, or "missing" when it cannot be read; a file
+// written with its folders; bytes that do not compress.
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 namespace test_support {
@@ -14,6 +16,19 @@ inline std::string file_bytes(const std::string& path) {
     std::string out(static_cast<size_t>(size), '\0');
     std::ifstream(path, std::ios::binary).read(out.data(), static_cast<std::streamsize>(out.size()));
     return out;
+}
+
+inline void write_file(const std::filesystem::path& p, const std::string& bytes) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// The same bytes for the same seed.
+inline std::string random_bytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
 }
 
 } // namespace test_support

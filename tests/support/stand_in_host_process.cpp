@@ -1,11 +1,15 @@
-// The stand-in host as a program of its own: it loads one copy of the
-// desktop plug-in with one session and one socket, carries that socket's
+// The stand-in host as a program of its own: it loads one plug-in (the
+// desktop's unless --session names another) with one session and one socket, carries that socket's
 // traffic over a link to another such process, and does what its control
 // channel asks. Two of them, one sharing and one viewing, make a session
 // between two hosts.
 //
-//   stand_in_host_process --plugin PATH [--name NAME] [--display :N]
-//                         [--client] [--flag NAME=true|false]...
+//   stand_in_host_process --plugin PATH [--session NAME] [--name NAME]
+//                         [--display :N] [--client]
+//                         [--flag NAME=true|false]...
+//
+// --session names the session plug-in that "open" makes ("desktop" when not
+// given); its node under the session's own node is where dialogs are asked.
 //
 // Descriptor 3 is the control channel, 4 the link (both stream sockets,
 // framed by host_link.h). Each request is answered by {"ok", ...} or
@@ -13,7 +17,9 @@
 //
 //   set NODE KEY JSON      write a value (null removes it); NODE is a
 //                          "/"-separated path of child nodes under the
-//                          session's own node ("" for that node)
+//                          session's own node ("" for that node); empty
+//                          parts are children without a name ("/" is that
+//                          node's, "x/" is x's), a leading "/" is optional
 //   get NODE KEY           the value as JSON, "" when absent
 //   call NODE NAME JSON MS ask the callbacks under the name, as the host's
 //                          user interface does; the answer as JSON
@@ -34,6 +40,9 @@
 //   dialog ACTION          answers the oldest open host dialog, else the
 //                          next one ("fail" fails it); dialogs are answered
 //                          on a thread of their own
+//   answer NAME JSON       from now on every dialog named NAME ("" for any
+//                          other; the rest fail) that nothing scripted gets
+//                          this answer
 //   dialogs                the dialogs asked so far, "name:text" each
 //   counters               pairs of counter name and value
 //   traffic                link messages sent (data, forwarded), then
@@ -76,7 +85,7 @@ constexpr int control_fd = 3;
 constexpr int link_fd = 4;
 
 struct options {
-    std::string plugin, name, display;
+    std::string plugin, session = "desktop", name, display;
     bool client = false;
     std::map<std::string, std::string> flags;
 };
@@ -95,7 +104,10 @@ public:
         // A long session sends much; only counts are kept.
         session_.keep_data = false;
         socket_.keep = false;
-        session_.root.child_node("desktop");
+        session_.root.child_node(o.session);
+        session_name_ = o.session;
+        // The file-transfer plug-in reports its transfers to the host's audit.
+        if (o.session != "desktop") session_.audit = &audit_;
         session_.on_create_image = [this](const std::string& name, int32_t w, int32_t h,
                                           kavu::input_event_ifc* input) -> pelk_abi::image_frame_ifc* {
             auto frame = pelk::make_refc<kavu_test::shared_image_frame>(w, h);
@@ -106,7 +118,7 @@ public:
         };
         socket_.on_send = [this](void* handle) { to_peer("d", handle); };
         session_.on_forward = [this](void* handle) { to_peer("f", handle); };
-        dialogs_.attach(session_.root.child_node("desktop"));
+        dialogs_.attach(session_.root.child_node(o.session));
         library_ = test_support::open_plugin(o.plugin);
         if (test_support::load_plugin(library_, &host_) != 0) throw std::runtime_error("the plug-in did not load");
     }
@@ -229,11 +241,14 @@ private:
 
     test_support::state_tree_node& node(const std::string& path) {
         test_support::state_tree_node* n = &session_.root;
-        size_t start = 0;
-        while (start < path.size()) {
+        if (path.empty()) return *n;
+        // Children without a name (where the file-transfer plug-in keeps its
+        // callbacks and reads the session's settings) are empty parts.
+        for (size_t start = path[0] == '/' ? 1 : 0;;) {
             const size_t end = path.find('/', start);
             const std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-            if (!n->has_child(part)) throw std::runtime_error("no node " + path);
+            // The unnamed ones are made on first use, as the host does.
+            if (!part.empty() && !n->has_child(part)) throw std::runtime_error("no node " + path);
             n = &n->child_node(part);
             if (end == std::string::npos) break;
             start = end + 1;
@@ -322,8 +337,8 @@ private:
         }
         if (what == "open") {
             need(m, 2);
-            auto it = host_.session_plugins.find("desktop");
-            if (it == host_.session_plugins.end()) throw std::runtime_error("no desktop plug-in");
+            auto it = host_.session_plugins.find(session_name_);
+            if (it == host_.session_plugins.end()) throw std::runtime_error("no " + session_name_ + " plug-in");
             plugin_ = it->second.factory(&session_);
             if (!plugin_) throw std::runtime_error("no session plug-in");
             plugin_->add_ref();
@@ -417,6 +432,20 @@ private:
             }
             return {};
         }
+        if (what == "answer") {
+            need(m, 3);
+            std::lock_guard l(mutex_);
+            standing_answers_[m[1]] = parse(m[2]);
+            auto answers = standing_answers_;
+            dialogs_.answer_all_with([answers](const test_support::dialog_responder::call& c)
+                                         -> std::optional<veskjson::element> {
+                auto it = answers.find(c.name);
+                if (it == answers.end()) it = answers.find("");
+                if (it == answers.end()) return std::nullopt;
+                return it->second;
+            });
+            return {};
+        }
         if (what == "dialogs") return dialogs_.texts();
         if (what == "counters") {
             message out;
@@ -456,6 +485,8 @@ private:
     test_support::stand_in_host host_;
     test_support::stand_in_session session_;
     test_support::stand_in_socket socket_;
+    test_support::stand_in_audit_sink audit_;
+    std::string session_name_;
     test_support::dialog_responder dialogs_;
     void* library_ = nullptr;
     plugin_abi::session_plugin_ifc* plugin_ = nullptr;  // control thread
@@ -476,6 +507,7 @@ private:
 
     std::mutex mutex_;
     std::vector<image> images_;  // guarded by mutex_
+    std::map<std::string, veskjson::element> standing_answers_;  // guarded by mutex_
 };
 
 } // namespace
@@ -496,6 +528,8 @@ int main(int argc, char** argv) {
         };
         if (a == "--plugin") {
             o.plugin = value();
+        } else if (a == "--session") {
+            o.session = value();
         } else if (a == "--name") {
             o.name = value();
         } else if (a == "--display") {

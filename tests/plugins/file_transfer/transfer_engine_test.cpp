@@ -42,18 +42,8 @@ using ft_test::manual_pool;
 using ft_test::side;
 using test_support::eventually;
 using test_support::file_bytes;
-
-void write_file(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen());
-    return s;
-}
+using test_support::random_bytes;
+using test_support::write_file;
 
 veskjson::element text(const std::string& s) {
     veskjson::element e;

@@ -1,0 +1,149 @@
+// File transfers between two stand-in host processes, each with its own
+// loaded libremote_files: the hosts carry the channel's packets over a link
+// and real trees move between temporary folders.
+
+#include "tests/support/file_bytes.h"
+#include "tests/support/host_process.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::file_bytes;
+using test_support::random_bytes;
+using test_support::write_file;
+using test_support::host_process;
+
+// Each process numbers its transfers from 1000000001 on.
+const char* const first_transfer = "file_transfer/run.id_1000000001";
+const char* const second_transfer = "file_transfer/run.id_1000000002";
+
+std::string json_string(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// Every file below dir (relative name to content), the sync lists left out.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file() && e.path().filename() != ".file.sync.dat")
+            out[fs::relative(e.path(), dir).string()] = file_bytes(e.path().string());
+    return out;
+}
+
+int64_t sent_data_bytes(host_process& h) {
+    const auto t = h.ask({"traffic"});
+    return t.ok ? std::stoll(t.field(4)) : -1;
+}
+
+// A sending desk and a receiving client joined by a link; both may send and
+// receive, the client's dialogs are answered with nothing (sync asks where
+// to) and it receives into dst. Logs are printed when the test fails.
+struct two_hosts {
+    two_hosts() {
+        fs::create_directories(src);
+        fs::create_directories(dst);
+        for (bool client : {false, true}) {
+            std::vector<std::string> args{"--plugin", FILES_PLUGIN, "--session", "file_transfer", "--name",
+                                          client ? "client" : "desk"};
+            if (client) args.push_back("--client");
+            (client ? viewer : desk).emplace(HOST_PROCESS, args, client ? link.b : link.a,
+                                             (dir / (client ? "client.log" : "desk.log")).string());
+        }
+        link.close();
+    }
+    ~two_hosts() {
+        if (::testing::Test::HasFailure() && desk && viewer)
+            std::cout << "---- desk\n" << desk->log() << "---- client\n" << viewer->log();
+    }
+
+    void connect() {
+        ASSERT_TRUE(desk->started() && viewer->started());
+        for (host_process* h : {&*desk, &*viewer}) {
+            ASSERT_TRUE(h->set("", "file_transfer.send", R"("true")").ok);
+            ASSERT_TRUE(h->set("", "file_transfer.recv", R"("true")").ok);
+        }
+        // Where the session's settings are read.
+        ASSERT_TRUE(viewer->set("/", "file_transfer.destination", json_string(dst.string())).ok);
+        ASSERT_TRUE(viewer->ask({"answer", "change_destination_sync", json_string(dst.string())}).ok);
+        ASSERT_TRUE(viewer->ask({"answer", "", "null"}).ok);
+        for (host_process* h : {&*desk, &*viewer}) {
+            const auto opened = h->ask({"open", "10"});
+            ASSERT_TRUE(opened.ok) << opened.error;
+        }
+        for (host_process* h : {&*desk, &*viewer}) ASSERT_TRUE(h->ask({"connect"}).ok);
+    }
+
+    // The host's own request, as its user interface makes it: kind is "send"
+    // or "sync"; waits until the sender heard how it ended.
+    ::testing::AssertionResult send(const std::string& kind, const std::vector<std::string>& names,
+                                    const char* node) {
+        std::string paths = "[";
+        for (const auto& n : names) paths += (paths.size() > 1 ? "," : "") + json_string((src / n).string());
+        const auto asked = desk->call("file_transfer/", kind, paths + "]");
+        if (!asked.ok) return ::testing::AssertionFailure() << kind << ": " << asked.error;
+        const auto saved = desk->wait(node, "remote", "saved", 60000);
+        if (!saved.ok) return ::testing::AssertionFailure() << "sender: " << saved.error;
+        const auto done = viewer->wait(node, "status", "done");
+        if (!done.ok) return ::testing::AssertionFailure() << "receiver: " << done.error;
+        return ::testing::AssertionSuccess();
+    }
+
+    test_support::temp_dir dir;
+    const fs::path src = dir.path() / "src", dst = dir.path() / "dst";
+    test_support::host_link_pair link;
+    std::optional<host_process> desk, viewer;
+};
+
+// A few files, a 1 MiB random one among them, and a folder with a subfolder
+// and an empty file.
+void make_tree(const fs::path& src) {
+    write_file(src / "big.bin", random_bytes(1 << 20, 7));
+    write_file(src / "a.txt", "alpha\n");
+    write_file(src / "sub" / "empty", "");
+    write_file(src / "sub" / "deeper" / "c.bin", random_bytes(5000, 8));
+    write_file(src / "sub" / "deeper" / "d.txt", std::string(20000, 'd'));
+}
+
+TEST(file_transfer_two_process, a_tree_arrives_byte_for_byte) {
+    two_hosts h;
+    make_tree(h.src);
+    ASSERT_NO_FATAL_FAILURE(h.connect());
+    ASSERT_TRUE(h.send("send", {"big.bin", "a.txt", "sub"}, first_transfer));
+    EXPECT_EQ(tree(h.dst), tree(h.src));
+    EXPECT_TRUE(fs::is_directory(h.dst / "sub" / "deeper"));
+    // The random file cannot shrink: it crossed the link.
+    EXPECT_GT(sent_data_bytes(*h.desk), int64_t{1} << 20);
+}
+
+TEST(file_transfer_two_process, a_second_sync_sends_only_what_changed) {
+    two_hosts h;
+    make_tree(h.src);
+    ASSERT_NO_FATAL_FAILURE(h.connect());
+    const std::vector<std::string> names{"big.bin", "a.txt", "sub"};
+    ASSERT_TRUE(h.send("sync", names, first_transfer));
+    EXPECT_EQ(tree(h.dst), tree(h.src));
+
+    const int64_t before = sent_data_bytes(*h.desk);
+    write_file(h.src / "a.txt", "alpha, changed\n");
+    ASSERT_TRUE(h.send("sync", names, second_transfer));
+    EXPECT_EQ(file_bytes((h.dst / "a.txt").string()), "alpha, changed\n");
+    EXPECT_EQ(file_bytes((h.dst / "big.bin").string()), file_bytes((h.src / "big.bin").string()));
+    // The unchanged megabyte is not sent again.
+    EXPECT_LT(sent_data_bytes(*h.desk) - before, 100000);
+}
+
+} // namespace
