@@ -23,6 +23,17 @@
 
 namespace test_support {
 
+// Text as a JSON string for a request (paths and names: no control
+// characters to escape).
+inline std::string json_quoted(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
 // The two ends of a link between two host processes.
 struct host_link_pair {
     host_link_pair() {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -21,19 +23,11 @@ using test_support::file_bytes;
 using test_support::random_bytes;
 using test_support::write_file;
 using test_support::host_process;
+using test_support::json_quoted;
 
 // Each process numbers its transfers from 1000000001 on.
 const char* const first_transfer = "file_transfer/run.id_1000000001";
 const char* const second_transfer = "file_transfer/run.id_1000000002";
-
-std::string json_string(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
 
 // Every file below dir (relative name to content), the sync lists left out.
 std::map<std::string, std::string> tree(const fs::path& dir) {
@@ -77,8 +71,8 @@ struct two_hosts {
             ASSERT_TRUE(h->set("", "file_transfer.recv", R"("true")").ok);
         }
         // Where the session's settings are read.
-        ASSERT_TRUE(viewer->set("/", "file_transfer.destination", json_string(dst.string())).ok);
-        ASSERT_TRUE(viewer->ask({"answer", "change_destination_sync", json_string(dst.string())}).ok);
+        ASSERT_TRUE(viewer->set("/", "file_transfer.destination", json_quoted(dst.string())).ok);
+        ASSERT_TRUE(viewer->ask({"answer", "change_destination_sync", json_quoted(dst.string())}).ok);
         ASSERT_TRUE(viewer->ask({"answer", "", "null"}).ok);
         for (host_process* h : {&*desk, &*viewer}) {
             const auto opened = h->ask({"open", "10"});
@@ -92,7 +86,7 @@ struct two_hosts {
     ::testing::AssertionResult send(const std::string& kind, const std::vector<std::string>& names,
                                     const char* node) {
         std::string paths = "[";
-        for (const auto& n : names) paths += (paths.size() > 1 ? "," : "") + json_string((src / n).string());
+        for (const auto& n : names) paths += (paths.size() > 1 ? "," : "") + json_quoted((src / n).string());
         const auto asked = desk->call("file_transfer/", kind, paths + "]");
         if (!asked.ok) return ::testing::AssertionFailure() << kind << ": " << asked.error;
         const auto saved = desk->wait(node, "remote", "saved", 60000);
@@ -134,14 +128,18 @@ TEST(file_transfer_two_process, a_second_sync_sends_only_what_changed) {
     make_tree(h.src);
     ASSERT_NO_FATAL_FAILURE(h.connect());
     const std::vector<std::string> names{"big.bin", "a.txt", "sub"};
+    // Times far apart: a change within the same second must not decide it.
+    fs::last_write_time(h.src / "a.txt", fs::file_time_type::clock::now() - std::chrono::hours(48));
     ASSERT_TRUE(h.send("sync", names, first_transfer));
     EXPECT_EQ(tree(h.dst), tree(h.src));
 
     const int64_t before = sent_data_bytes(*h.desk);
     write_file(h.src / "a.txt", "alpha, changed\n");
     ASSERT_TRUE(h.send("sync", names, second_transfer));
-    EXPECT_EQ(file_bytes((h.dst / "a.txt").string()), "alpha, changed\n");
-    EXPECT_EQ(file_bytes((h.dst / "big.bin").string()), file_bytes((h.src / "big.bin").string()));
+    // The changed file replaces the one here, which is kept under a free name.
+    auto expected = tree(h.src);
+    expected["a(1).txt"] = "alpha\n";
+    EXPECT_EQ(tree(h.dst), expected);
     // The unchanged megabyte is not sent again.
     EXPECT_LT(sent_data_bytes(*h.desk) - before, 100000);
 }
