@@ -152,11 +152,12 @@ TEST(desktop_stream_runner, control_and_clipboard_follow_their_policies) {
             c.session.root.write_text("desktop.clipboard", "true");
         });
         s.runner()->ioctl("control", "true");
-        {
-            // The encoder may report local activity after it.
+        // Sent after the settings are published; the encoder may report
+        // local activity after it.
+        EXPECT_TRUE(eventually([&] {
             const auto names = command_names(*s);
-            EXPECT_NE(std::find(names.begin(), names.end(), "remote_control_enable"), names.end());
-        }
+            return std::find(names.begin(), names.end(), "remote_control_enable") != names.end();
+        }));
         EXPECT_EQ(s.option("control_mouse"), "1");
         EXPECT_EQ(s.option("accept_whiteboard"), "0");
         // The GUI's clipboard request tells the peer only on a change.
@@ -205,11 +206,12 @@ TEST(desktop_stream_runner, consent_with_the_asynchronous_answer) {
         ASSERT_TRUE(eventually([&] { return dialogs.dialogs() == 3u; }));
         dialogs.answer("ok");
         EXPECT_TRUE(eventually([&] { return s.option("control_keyboard") == "1"; }));
-        {
-            // The encoder may report local activity after it.
+        // Sent after the settings are published; the encoder may report
+        // local activity after it.
+        EXPECT_TRUE(eventually([&] {
             const auto names = command_names(*s);
-            EXPECT_NE(std::find(names.begin(), names.end(), "remote_control_enable"), names.end());
-        }
+            return std::find(names.begin(), names.end(), "remote_control_enable") != names.end();
+        }));
 
         // A runner gone while its dialog is open.
         s.runner()->ioctl("req_control", "");
