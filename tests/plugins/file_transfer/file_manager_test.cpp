@@ -7,6 +7,7 @@
 #include "pelk/packet.h"
 #include "plugins/file_transfer/src/channel_commands.h"
 #include "tests/plugins/file_transfer/channel_pair.h"
+#include "tests/plugins/file_transfer/rpc_outcome.h"
 #include "tests/support/dialog_responder.h"
 #include "tests/support/eventually.h"
 #include "tests/support/file_bytes.h"
@@ -20,24 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using element = veskjson::element;
+using ft_test::outcome;
+using ft_test::parsed;
 using ft_test::side;
 
 const char* const dialog = "file_transfer.message.async";
-
-element parsed(const std::string& json) {
-    element e;
-    e.parse(json);
-    return e;
-}
-
-std::string outcome(const pelk::fut<element>& f) {
-    if (f.is_pending()) return "pending";
-    try {
-        return f.get().to_javascript_string();
-    } catch (const pelk::exception& e) {
-        return "failed: " + e.message();
-    }
-}
 
 // One field of a report; "" when missing.
 std::string field(const test_support::stand_in_audit_sink::report_record& r, const std::string& key) {

@@ -6,6 +6,7 @@
 #include "plugins/file_transfer/src/audit.h"
 #include "plugins/file_transfer/src/callback_handler.h"
 #include "tests/plugins/file_transfer/fake_bridge.h"
+#include "tests/plugins/file_transfer/rpc_outcome.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 namespace {
 
 using element = veskjson::element;
+using ft_test::outcome;
+using ft_test::parsed;
 
 // A response as the channel hands it on: "ioctl" and "rpc" already taken.
 netbuf response(uint64_t id, const std::string& error, const std::optional<element>& result) {
@@ -23,22 +26,6 @@ netbuf response(uint64_t id, const std::string& error, const std::optional<eleme
     pelk::netbuf_push_uint64(p, id);
     pelk::netbuf_push_cstring(p, "res");
     return p;
-}
-
-element parsed(const std::string& json) {
-    element e;
-    e.parse(json);
-    return e;
-}
-
-// The value or the failure text of a settled call.
-std::string outcome(const pelk::fut<element>& f) {
-    if (f.is_pending()) return "pending";
-    try {
-        return f.get().to_javascript_string();
-    } catch (const pelk::exception& e) {
-        return "failed: " + e.message();
-    }
 }
 
 class rpc_test : public ::testing::Test {
