@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
+
+#include <mbedtls/sha256.h>
 
 namespace {
 
@@ -68,6 +72,32 @@ TEST(crypto_hash, splits_around_the_last_block) {
         h->reset();
         for (char c : r.message) h->update(&c, 1);
         EXPECT_EQ(pelk::to_hex(h->finish()), r.digest);
+    }
+}
+
+// Many whole blocks at once take the processor's SHA instructions where it
+// has them; any feeding agrees with the standard's value and with Mbed TLS's
+// own one-shot digest.
+TEST(crypto_hash, sha256_long_messages_in_uneven_pieces) {
+    const std::string million(1000000, 'a');
+    xstd::sha256 h;
+    for (size_t at = 0, step = 1; at < million.size(); at += step, step = step * 3 % 9973 + 1)
+        h.update(million.data() + at, std::min(step, million.size() - at));
+    EXPECT_EQ(pelk::to_hex(h.finish()), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+
+    std::mt19937 gen(5);
+    std::string data(300000, '\0');
+    for (auto& c : data) c = static_cast<char>(gen());
+    for (size_t length : {size_t{64}, size_t{65}, size_t{127}, size_t{4096}, size_t{16385}, data.size()}) {
+        unsigned char expected[32];
+        ASSERT_EQ(mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(data.data()), length, expected, 0), 0);
+        for (size_t first : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{100}}) {
+            if (first > length) continue;
+            h.reset();
+            h.update(data.data(), first);
+            h.update(data.data() + first, length - first);
+            EXPECT_EQ(h.finish(), std::string(reinterpret_cast<const char*>(expected), 32)) << length << " " << first;
+        }
     }
 }
 

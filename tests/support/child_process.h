@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -45,11 +46,12 @@ public:
 
     bool started() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
-    // The exit code; -1 when it did not exit normally.
-    int wait() {
+    // The exit code; -1 when it did not exit normally. usage, when given,
+    // gets the resources the child and the children it waited for used.
+    int wait(struct rusage* usage = nullptr) {
         if (pid_ <= 0) return status_;
         int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        while (::wait4(pid_, &status, 0, usage) < 0 && errno == EINTR) {
         }
         pid_ = -1;
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -5,14 +5,18 @@
 // each part as uint32 length and bytes (host byte order: both ends run on one
 // machine).
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <utility>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -74,6 +78,27 @@ inline bool read_all(int fd, char* data, size_t size,
     return true;
 }
 
+// The parts of one frame's body (count, then each part with its length);
+// empty optional when malformed.
+inline std::optional<message> parse_frame(const char* frame, size_t size) {
+    if (size < 4) return {};
+    uint32_t count = 0;
+    std::memcpy(&count, frame, 4);
+    size_t at = 4;
+    message m;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t n = 0;
+        if (size - at < 4) return {};
+        std::memcpy(&n, frame + at, 4);
+        at += 4;
+        if (size - at < n) return {};
+        m.emplace_back(frame + at, n);
+        at += n;
+    }
+    if (at != size) return {};
+    return m;
+}
+
 // Empty optional on end of stream, a timeout or a malformed frame.
 inline std::optional<message> read_message(int fd,
                                            std::optional<std::chrono::steady_clock::time_point> deadline = {}) {
@@ -81,21 +106,87 @@ inline std::optional<message> read_message(int fd,
     if (!read_all(fd, reinterpret_cast<char*>(&total), 4, deadline) || total < 4 || total > max_frame) return {};
     std::string frame(total, '\0');
     if (!read_all(fd, frame.data(), total, deadline)) return {};
-    uint32_t count = 0;
-    std::memcpy(&count, frame.data(), 4);
-    size_t at = 4;
-    message m;
-    for (uint32_t i = 0; i < count; ++i) {
-        uint32_t n = 0;
-        if (frame.size() - at < 4) return {};
-        std::memcpy(&n, frame.data() + at, 4);
-        at += 4;
-        if (frame.size() - at < n) return {};
-        m.emplace_back(frame.data() + at, n);
-        at += n;
-    }
-    if (at != frame.size()) return {};
-    return m;
+    return parse_frame(frame.data(), frame.size());
 }
+
+// Sends one frame whose parts are given as pieces: part i is the
+// concatenation of pieces[i], written with one gathering call per round and
+// no copy, for the link's bulk data.
+inline bool send_pieces(int fd, const std::vector<std::vector<std::pair<const char*, size_t>>>& parts) {
+    std::vector<uint32_t> lengths;
+    uint64_t total = 4;
+    for (const auto& part : parts) {
+        uint64_t n = 0;
+        for (const auto& [data, size] : part) n += size;
+        lengths.push_back(static_cast<uint32_t>(n));
+        total += 4 + n;
+    }
+    if (total > max_frame) return false;
+    const uint32_t head[2] = {static_cast<uint32_t>(total), static_cast<uint32_t>(parts.size())};
+    std::vector<iovec> io{{const_cast<uint32_t*>(head), sizeof head}};
+    for (size_t i = 0; i < parts.size(); ++i) {
+        io.push_back({&lengths[i], 4});
+        for (const auto& [data, size] : parts[i])
+            if (size > 0) io.push_back({const_cast<char*>(data), size});
+    }
+    size_t first = 0;
+    while (first < io.size()) {
+        msghdr h{};
+        h.msg_iov = io.data() + first;
+        h.msg_iovlen = std::min<size_t>(io.size() - first, IOV_MAX);
+        const ssize_t n = ::sendmsg(fd, &h, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        // Past what was written, and into a piece written in part.
+        size_t left = static_cast<size_t>(n);
+        while (first < io.size() && left >= io[first].iov_len) left -= io[first++].iov_len;
+        if (left > 0) {
+            io[first].iov_base = static_cast<char*>(io[first].iov_base) + left;
+            io[first].iov_len -= left;
+        }
+    }
+    return true;
+}
+
+// Reads frames through a buffer: one read call brings many small frames, and
+// a large one is read into its place at once.
+class frame_reader {
+public:
+    explicit frame_reader(int fd) : fd_(fd) {}
+
+    // Empty optional on end of stream, an error or a malformed frame.
+    std::optional<message> next() {
+        uint32_t total = 0;
+        if (!fill(4)) return {};
+        std::memcpy(&total, buffer_.data() + start_, 4);
+        if (total < 4 || total > max_frame || !fill(size_t{4} + total)) return {};
+        auto m = parse_frame(buffer_.data() + start_ + 4, total);
+        start_ += size_t{4} + total;
+        return m;
+    }
+
+private:
+    // Until n bytes from start_ are buffered.
+    bool fill(size_t n) {
+        if (end_ - start_ >= n) return true;
+        if (start_ > 0) {
+            std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+            end_ -= start_;
+            start_ = 0;
+        }
+        if (buffer_.size() < n) buffer_.resize(std::max(n, buffer_.size() * 2));
+        while (end_ < n) {
+            const ssize_t got = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            end_ += static_cast<size_t>(got);
+        }
+        return true;
+    }
+
+    int fd_;
+    std::string buffer_ = std::string(size_t{1} << 20, '\0');
+    size_t start_ = 0, end_ = 0;
+};
 
 } // namespace test_support::host_link

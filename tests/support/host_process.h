@@ -42,6 +42,14 @@ struct host_link_pair {
             a = fds[0];
             b = fds[1];
         }
+        // Room for a few hundred packets in flight, as a network link's
+        // buffers give, so a sender does not stop at every packet; without
+        // the rights for more, the system's default.
+        for (int fd : {a, b}) {
+            const int size = 4 << 20;
+            if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+                (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        }
     }
     host_link_pair(const host_link_pair&) = delete;
     host_link_pair& operator=(const host_link_pair&) = delete;
@@ -173,11 +181,11 @@ public:
         return s.str();
     }
 
-    // Ends the process now; its exit code.
-    int exit() {
+    // Ends the process now; its exit code (and, when asked, its resource use).
+    int exit(struct rusage* usage = nullptr) {
         (void)ask({"exit"}, std::chrono::seconds(5));
         gone_ = true;
-        return child_ ? child_->wait() : -1;
+        return child_ ? child_->wait(usage) : -1;
     }
 
 private:

@@ -29,6 +29,8 @@
 //   open VERSION           make the session's plug-in and its socket for a
 //                          peer of that protocol version
 //   connect                the socket is connected; link traffic flows
+//   peer_data BYTES        sends the bytes to the peer as the socket's data,
+//                          as a peer plug-in of another kind would
 //   probe NAME [N...]      call a probe export: without numbers a void
 //                          function, else int64_t of as many int64_t
 //   frame [X Y W H]        the newest image with input: width, height,
@@ -74,6 +76,7 @@
 #include <dlfcn.h>
 #include <iostream>
 #include <mutex>
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <thread>
 
@@ -174,18 +177,26 @@ private:
         }
     }
 
+    // The netbuf's pieces go out as they are, without a copy.
     void to_peer(const char* kind, void* handle) {
-        const message m{kind, netbuf(handle, true).to_string()};
+        const netbuf bytes(handle, true);
+        std::vector<std::vector<std::pair<const char*, size_t>>> parts{{{kind, 1}}, {}};
+        for (netbuf::chunk_iterator it(bytes); it.valid(); it.next()) {
+            const char* data = nullptr;
+            int32_t length = 0;
+            it.get(data, length);
+            parts[1].emplace_back(data, static_cast<size_t>(length));
+        }
         std::lock_guard l(link_write_mutex_);
-        if (!test_support::host_link::send_message(link_fd, m)) return;
+        if (!test_support::host_link::send_pieces(link_fd, parts)) return;
         ++sent_[kind[0] == 'd' ? 0 : 1];
-        if (kind[0] == 'd') sent_data_bytes_ += static_cast<int64_t>(m[1].size());
+        if (kind[0] == 'd') sent_data_bytes_ += bytes.size();
     }
 
-    void deliver(const message& m) {
+    void deliver(message& m) {
         if (m.size() != 2 || !sink_) return;
         if (m[0] == "d") {
-            netbuf bytes(m[1]);
+            netbuf bytes(std::move(m[1]));
             sink_->data(bytes.handle());
         } else if (m[0] == "f") {
             netbuf command = test_support::stand_in_session::peer_command(m[1]);
@@ -196,7 +207,8 @@ private:
     // Reads the link at once, whatever the plug-in does meanwhile: a reader
     // that waited for the plug-in could wait for a peer that waits for it.
     void read_link() {
-        while (auto m = test_support::host_link::read_message(link_fd)) {
+        test_support::host_link::frame_reader reader(link_fd);
+        while (auto m = reader.next()) {
             std::lock_guard l(inbox_mutex_);
             if (m->size() == 2) {
                 ++received_[(*m)[0] == "d" ? 0 : 1];
@@ -223,7 +235,7 @@ private:
                 down = link_down_;
             }
             std::lock_guard l(deliver_mutex_);
-            for (const auto& m : batch) deliver(m);
+            for (auto& m : batch) deliver(m);
             if (down) {
                 close_socket();
                 return;
@@ -359,6 +371,12 @@ private:
             std::lock_guard l(inbox_mutex_);
             connected_ = true;
             inbox_wake_.notify_all();
+            return {};
+        }
+        if (what == "peer_data") {
+            need(m, 2);
+            netbuf bytes(m[1]);
+            to_peer("d", bytes.handle());
             return {};
         }
         if (what == "probe") {
@@ -515,6 +533,11 @@ private:
 int main(int argc, char** argv) {
     // The test that started us may die; so do we then.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Freed link buffers stay with the allocator instead of going back to
+    // the system after every burst, as a long-running host's allocator is
+    // set up; otherwise each packet costs fresh pages.
+    ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
     std::signal(SIGPIPE, SIG_IGN);
     options o;
     for (int i = 1; i < argc; ++i) {

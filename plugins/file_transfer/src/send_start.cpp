@@ -268,7 +268,7 @@ bool transfer_impl::send_step() {
         netbuf piece;
         const int32_t got = ft::read_some(*file, chunk, piece);
         ft::crc32_netbuf(file_crc, piece);
-        xstd::hash_netbuf(file_hash, piece);
+        file_hash.feed(piece);
         bytes_done += got;
         file_bytes += static_cast<uint64_t>(got);
         if (got < chunk) {

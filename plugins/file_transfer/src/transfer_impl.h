@@ -13,6 +13,7 @@
 #include "plugins/common/state.h"
 #include "plugins/common/state_callback_proxy.h"
 #include "plugins/file_transfer/src/audit.h"
+#include "plugins/file_transfer/src/background_hash.h"
 #include "plugins/file_transfer/src/file_access.h"
 #include "plugins/file_transfer/src/rate_meter.h"
 #include "plugins/file_transfer/src/transfer.h"
@@ -237,7 +238,7 @@ public:
     std::string current_name;
     bool remote_initiated = false;
     std::string new_destination;
-    xstd::sha256 file_hash;
+    ft::background_hash file_hash{ft::transfer_pool()};
     pelk::refc_obj<ft_audit::audit_ifc> audit;
     pelk::refc_obj<options_state_callback> options_callback;
     bool limiter_waiting = false;

@@ -493,7 +493,7 @@ void transfer_impl::on_data(netbuf& rest) {
 }
 
 bool transfer_impl::write_data(const netbuf& data) {
-    xstd::hash_netbuf(file_hash, data);
+    file_hash.feed(data);
     bool written = true;
     for (netbuf::chunk_iterator it(data); it.valid() && written; it.next()) {
         const char* bytes;

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <sys/socket.h>
 #include <thread>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -59,7 +61,39 @@ TEST(host_link, malformed_frames_give_nothing) {
         ASSERT_TRUE(test_support::host_link::write_all(s.fds[0], c.bytes.data(), c.bytes.size())) << c.what;
         s.close_writer();
         EXPECT_FALSE(read_message(s.fds[1])) << c.what;
+        socket_pair buffered;
+        ASSERT_TRUE(test_support::host_link::write_all(buffered.fds[0], c.bytes.data(), c.bytes.size()));
+        buffered.close_writer();
+        EXPECT_FALSE(test_support::host_link::frame_reader(buffered.fds[1]).next()) << c.what;
     }
+}
+
+// The link's bulk path: parts gathered from pieces, read back through the
+// buffered reader in order, frames larger than its buffer among them.
+TEST(host_link, gathered_frames_read_back_in_order) {
+    socket_pair s;
+    const std::string big(3 << 20, 'b'), small = "abc", binary("\0\xff", 2);
+    using pieces = std::vector<std::pair<const char*, size_t>>;
+    const std::vector<std::vector<pieces>> frames{
+        {{{"d", 1}}, {{small.data(), 3}, {binary.data(), 2}, {small.data(), 0}}},
+        {{{"f", 1}}, {{big.data(), big.size()}}},
+        {{}, {{small.data(), 1}}},
+    };
+    const std::vector<message> expected{
+        {"d", small + binary}, {"f", big}, {"", "a"}, {"last", ""}};
+    std::thread writer([&] {
+        for (const auto& f : frames) EXPECT_TRUE(test_support::host_link::send_pieces(s.fds[0], f));
+        EXPECT_TRUE(test_support::host_link::send_message(s.fds[0], {"last", ""}));
+        s.close_writer();
+    });
+    test_support::host_link::frame_reader reader(s.fds[1]);
+    for (const auto& m : expected) {
+        const auto got = reader.next();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, m);
+    }
+    EXPECT_FALSE(reader.next());
+    writer.join();
 }
 
 TEST(host_link, a_silent_peer_ends_the_read_at_the_deadline) {

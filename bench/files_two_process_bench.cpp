@@ -1,0 +1,414 @@
+// File transfer throughput between two host processes, each with its own
+// libremote_files, against cp, tar over a pipe and rsync over a pipe (with
+// and without -z), on the same trees in memory (tmpfs): 1 GiB of random
+// bytes, 1 GiB of text and 20,000 small files. Each case runs once; the
+// time is from the request to the last file in place, and every copy is
+// compared with its source afterwards.
+//
+// Counters: MB_s (source bytes per second of wall time), cpu_a_s and
+// cpu_b_s (user plus system seconds of the sending and the receiving process;
+// rsync's receiver is its own child, so cpu_a_s counts all its processes),
+// peak_a_MiB and peak_b_MiB (largest resident size).
+//
+// FILES_BENCH_DIR names where the trees go (default /dev/shm/remote_files_bench,
+// kept between runs).
+
+#include "bench/bench_timing.h"
+#include "plugins/file_transfer/src/channel_commands.h"
+#include "tests/support/host_process.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <spawn.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::host_process;
+using test_support::json_quoted;
+
+enum class data_set { random, text, small };
+enum class tool { ours, ours_zip_off, cp, tar, rsync, rsync_z };
+
+fs::path bench_root() {
+    const char* dir = std::getenv("FILES_BENCH_DIR");
+    if (dir && *dir) return dir;
+    return fs::is_directory("/dev/shm") ? fs::path("/dev/shm/remote_files_bench")
+                                        : fs::temp_directory_path() / "remote_files_bench";
+}
+
+constexpr int64_t gib = int64_t{1} << 30;
+
+void write_all(const fs::path& p, const char* data, size_t n) {
+    std::ofstream out(p, std::ios::binary);
+    out.write(data, static_cast<std::streamsize>(n));
+    if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+void make_random(const fs::path& file, int64_t size) {
+    std::mt19937_64 gen(20261213);
+    std::ofstream out(file, std::ios::binary);
+    std::vector<uint64_t> block(1 << 17);
+    for (int64_t done = 0; done < size; done += static_cast<int64_t>(block.size() * 8)) {
+        for (auto& w : block) w = gen();
+        out.write(reinterpret_cast<const char*>(block.data()),
+                  static_cast<std::streamsize>(std::min<int64_t>(size - done, static_cast<int64_t>(block.size() * 8))));
+    }
+    if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+// English-like lines from a small vocabulary: compresses about 3:1 with
+// deflate, as source code and logs do.
+std::string text_bytes(size_t size, std::mt19937_64& gen) {
+    static const std::array<const char*, 64> words{
+        "the",     "of",      "and",    "to",       "in",      "is",     "that",   "for",
+        "it",      "as",      "with",   "was",      "on",      "be",     "by",     "this",
+        "file",    "transfer", "remote", "session",  "screen",  "update", "packet", "window",
+        "return",  "value",   "error",  "buffer",   "length",  "offset", "folder", "name",
+        "user",    "server",  "client", "desktop",  "control", "input",  "output", "stream",
+        "between", "after",   "before", "receiver", "sender",  "chunk",  "size",   "data",
+        "0",       "1",       "42",     "1024",     "65536",   "true",   "false",  "null",
+        "{",       "}",       "(",      ");",       "=",       "->",     "//",     "#include"};
+    std::string s;
+    s.reserve(size + 64);
+    size_t line = 0;
+    while (s.size() < size) {
+        const uint64_t r = gen();
+        s += words[r & 63];
+        line += 1;
+        if ((r >> 6) % 12 == 0 || line > 14) {
+            s += '\n';
+            line = 0;
+        } else {
+            s += ' ';
+        }
+    }
+    s.resize(size);
+    return s;
+}
+
+void make_text(const fs::path& file, int64_t size) {
+    std::mt19937_64 gen(42);
+    std::ofstream out(file, std::ios::binary);
+    for (int64_t done = 0; done < size; done += 1 << 22) {
+        const std::string part = text_bytes(static_cast<size_t>(std::min<int64_t>(size - done, 1 << 22)), gen);
+        out.write(part.data(), static_cast<std::streamsize>(part.size()));
+    }
+    if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+// 200 folders of 100 files; sizes spread over 0 to 16 KiB, text and binary.
+void make_small(const fs::path& dir) {
+    std::mt19937_64 gen(7);
+    for (int d = 0; d < 200; ++d) {
+        const fs::path sub = dir / ("d" + std::to_string(d));
+        fs::create_directories(sub);
+        for (int f = 0; f < 100; ++f) {
+            const size_t size = static_cast<size_t>(gen() % (16 * 1024 + 1)) >> (gen() % 4);
+            std::string bytes = text_bytes(size, gen);
+            if (f % 3 == 0)
+                for (auto& c : bytes) c = static_cast<char>(gen());
+            write_all(sub / ("f" + std::to_string(f) + (f % 3 == 0 ? ".bin" : ".txt")), bytes.data(), bytes.size());
+        }
+    }
+}
+
+// The set's source folder, made on first use; entries: what a transfer names.
+struct source {
+    fs::path dir;
+    std::vector<std::string> entries;
+    int64_t bytes = 0;
+};
+
+source prepare(data_set set) {
+    source s;
+    const char* name = set == data_set::random ? "random" : set == data_set::text ? "text" : "small";
+    s.dir = bench_root() / name / "src";
+    const fs::path ready = bench_root() / name / "ready";
+    s.entries = {set == data_set::random ? "random.bin" : set == data_set::text ? "text.txt" : "small"};
+    if (!fs::exists(ready)) {
+        fs::remove_all(s.dir);
+        fs::create_directories(s.dir);
+        if (set == data_set::random) make_random(s.dir / s.entries[0], gib);
+        if (set == data_set::text) make_text(s.dir / s.entries[0], gib);
+        if (set == data_set::small) make_small(s.dir / s.entries[0]);
+        std::ofstream(ready) << "1\n";
+    }
+    for (const auto& e : fs::recursive_directory_iterator(s.dir))
+        if (e.is_regular_file()) s.bytes += static_cast<int64_t>(e.file_size());
+    return s;
+}
+
+// Whether every file below a arrived below b with the same bytes (the sync
+// lists and nothing else may differ).
+bool same_file(const fs::path& a, const fs::path& b) {
+    const auto size = fs::file_size(a);
+    if (!fs::is_regular_file(b) || fs::file_size(b) != size) return false;
+    if (size == 0) return true;
+    const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC), fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+    void* ma = fa >= 0 ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fa, 0) : MAP_FAILED;
+    void* mb = fb >= 0 ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fb, 0) : MAP_FAILED;
+    const bool same = ma != MAP_FAILED && mb != MAP_FAILED && std::memcmp(ma, mb, size) == 0;
+    if (ma != MAP_FAILED) ::munmap(ma, size);
+    if (mb != MAP_FAILED) ::munmap(mb, size);
+    if (fa >= 0) ::close(fa);
+    if (fb >= 0) ::close(fb);
+    return same;
+}
+
+bool same_tree(const source& s, const fs::path& dst) {
+    int64_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(s.dir)) {
+        if (!e.is_regular_file()) continue;
+        ++files;
+        if (!same_file(e.path(), dst / fs::relative(e.path(), s.dir))) return false;
+    }
+    int64_t arrived = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dst)) arrived += e.is_regular_file() ? 1 : 0;
+    return arrived == files;
+}
+
+struct usage {
+    double cpu_s = 0;
+    double peak_mib = 0;
+};
+
+usage usage_of(const rusage& r) {
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return {secs(r.ru_utime) + secs(r.ru_stime), static_cast<double>(r.ru_maxrss) / 1024.0};
+}
+
+struct outcome {
+    double seconds = 0;
+    usage a, b;
+    std::string error;
+};
+
+// A program with its standard input and output where asked (-1: /dev/null);
+// waited for with its resource use.
+pid_t spawn(const std::vector<std::string>& args, int in, int out) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, 0);
+    else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, 1);
+    else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+bool reap(pid_t pid, usage& u) {
+    if (pid <= 0) return false;
+    int status = 0;
+    rusage r{};
+    while (::wait4(pid, &status, 0, &r) < 0 && errno == EINTR) {
+    }
+    u = usage_of(r);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// One command, or two joined by a pipe.
+outcome run_commands(const std::vector<std::string>& first, const std::vector<std::string>& second = {}) {
+    outcome o;
+    const double s = bench::seconds([&] {
+        if (second.empty()) {
+            if (!reap(spawn(first, -1, -1), o.a)) o.error = first[0] + " failed";
+            return;
+        }
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) {
+            o.error = "pipe";
+            return;
+        }
+        const pid_t a = spawn(first, -1, p[1]);
+        const pid_t b = spawn(second, p[0], -1);
+        ::close(p[0]);
+        ::close(p[1]);
+        const bool ok_a = reap(a, o.a), ok_b = reap(b, o.b);
+        if (!ok_a || !ok_b) o.error = first[0] + " failed";
+    });
+    o.seconds = s;
+    return o;
+}
+
+// rsync's remote shell that runs the "remote" end here: a pipe between two
+// rsync processes, as over ssh without the encryption.
+fs::path local_shell() {
+    const fs::path p = bench_root() / "local_shell";
+    if (!fs::exists(p)) {
+        std::ofstream(p) << "#!/bin/sh\n# rsync's remote shell: drop the host name, run the rest here.\nshift\nexec \"$@\"\n";
+        fs::permissions(p, fs::perms::owner_all);
+    }
+    return p;
+}
+
+// Two host processes joined by a link; the receiving one drops files into
+// dst. With zip_off each tells the other to send uncompressed, as a peer
+// that turns compression off does.
+outcome run_ours(const source& s, const fs::path& dst, bool zip_off) {
+    outcome o;
+    const fs::path logs = bench_root();
+    test_support::host_link_pair link;
+    host_process desk(HOST_PROCESS, {"--plugin", FILES_PLUGIN, "--session", "file_transfer", "--name", "desk"},
+                      link.a, (logs / "desk.log").string());
+    host_process client(HOST_PROCESS,
+                        {"--plugin", FILES_PLUGIN, "--session", "file_transfer", "--name", "client", "--client"},
+                        link.b, (logs / "client.log").string());
+    link.close();
+    auto fail = [&](const std::string& what) {
+        o.error = what;
+        return o;
+    };
+    for (host_process* h : {&desk, &client})
+        for (const char* key : {"file_transfer.send", "file_transfer.recv"})
+            if (!h->set("", key, R"("true")").ok) return fail("the hosts did not start");
+    (void)client.set("/", "file_transfer.destination", json_quoted(dst.string()));
+    (void)client.ask({"answer", "", "null"});
+    for (host_process* h : {&desk, &client})
+        if (!h->ask({"open", "10"}).ok) return fail("no file-transfer session");
+    for (host_process* h : {&desk, &client}) (void)h->ask({"connect"});
+    if (zip_off) {
+        netbuf command;
+        ft::push_command(command, "zip_off");
+        for (host_process* h : {&desk, &client})
+            if (!h->ask({"peer_data", command.to_string()}).ok) return fail("zip_off not sent");
+        // Each side has read the other's commands (the count includes the
+        // eight announced at connection).
+        for (host_process* h : {&desk, &client}) {
+            for (int i = 0;; ++i) {
+                const auto t = h->ask({"traffic"});
+                if (t.ok && std::stoll(t.field(2)) >= 9) break;
+                if (i > 500) return fail("zip_off not received");
+                usleep(2000);
+            }
+        }
+    }
+    std::string paths = "[";
+    for (const auto& n : s.entries) paths += (paths.size() > 1 ? "," : "") + json_quoted((s.dir / n).string());
+    const char* node = "file_transfer/run.id_1000000001";
+    constexpr int limit_ms = 600000;
+    o.seconds = bench::seconds([&] {
+        const auto asked = desk.call("file_transfer/", "send", paths + "]");
+        if (!asked.ok) {
+            o.error = "send: " + asked.error;
+            return;
+        }
+        const auto saved = desk.wait(node, "remote", "saved", limit_ms);
+        if (!saved.ok) o.error = "sender: " + saved.error;
+        const auto done = client.wait(node, "status", "done", limit_ms);
+        if (!done.ok && o.error.empty()) o.error = "receiver: " + done.error;
+    });
+    if (!o.error.empty()) o.error += "\n---- desk\n" + desk.log() + "---- client\n" + client.log();
+    for (host_process* h : {&desk, &client}) (void)h->ask({"close"});
+    rusage ra{}, rb{};
+    (void)desk.exit(&ra);
+    (void)client.exit(&rb);
+    o.a = usage_of(ra);
+    o.b = usage_of(rb);
+    return o;
+}
+
+outcome run(tool t, const source& s, const fs::path& dst) {
+    std::vector<std::string> from;
+    for (const auto& e : s.entries) from.push_back((s.dir / e).string());
+    switch (t) {
+    case tool::ours:
+        return run_ours(s, dst, false);
+    case tool::ours_zip_off:
+        return run_ours(s, dst, true);
+    case tool::cp: {
+        std::vector<std::string> args{"cp", "-a"};
+        args.insert(args.end(), from.begin(), from.end());
+        args.push_back(dst.string() + "/");
+        return run_commands(args);
+    }
+    case tool::tar: {
+        std::vector<std::string> c{"tar", "-C", s.dir.string(), "-cf", "-"};
+        c.insert(c.end(), s.entries.begin(), s.entries.end());
+        return run_commands(c, {"tar", "-C", dst.string(), "-xf", "-"});
+    }
+    case tool::rsync:
+    case tool::rsync_z: {
+        std::vector<std::string> args{"rsync", "-a", "-e", local_shell().string()};
+        if (t == tool::rsync_z) args.push_back("-z");
+        args.insert(args.end(), from.begin(), from.end());
+        args.push_back("localhost:" + dst.string() + "/");
+        return run_commands(args);
+    }
+    }
+    return {};
+}
+
+void BM_files_two_process(benchmark::State& state, data_set set, tool t) {
+    source s;
+    try {
+        s = prepare(set);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    const fs::path dst = bench_root() / "dst";
+    outcome o;
+    for (auto _ : state) {
+        fs::remove_all(dst);
+        fs::create_directories(dst);
+        o = run(t, s, dst);
+        state.SetIterationTime(o.seconds);
+    }
+    if (o.error.empty() && !same_tree(s, dst)) o.error = "the copy differs from its source";
+    fs::remove_all(dst);
+    if (!o.error.empty()) {
+        state.SkipWithError(o.error.c_str());
+        return;
+    }
+    state.counters["MB_s"] = static_cast<double>(s.bytes) / o.seconds / 1e6;
+    state.counters["cpu_a_s"] = o.a.cpu_s;
+    state.counters["cpu_b_s"] = o.b.cpu_s;
+    state.counters["peak_a_MiB"] = o.a.peak_mib;
+    state.counters["peak_b_MiB"] = o.b.peak_mib;
+    state.SetBytesProcessed(s.bytes);
+}
+
+#define FILES_CASES(set)                                                                                          \
+    BENCHMARK_CAPTURE(BM_files_two_process, set##_ours, data_set::set, tool::ours)                                \
+        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);                                          \
+    BENCHMARK_CAPTURE(BM_files_two_process, set##_ours_zip_off, data_set::set, tool::ours_zip_off)                \
+        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);                                          \
+    BENCHMARK_CAPTURE(BM_files_two_process, set##_cp, data_set::set, tool::cp)                                    \
+        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);                                          \
+    BENCHMARK_CAPTURE(BM_files_two_process, set##_tar_pipe, data_set::set, tool::tar)                             \
+        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);                                          \
+    BENCHMARK_CAPTURE(BM_files_two_process, set##_rsync, data_set::set, tool::rsync)                              \
+        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);                                          \
+    BENCHMARK_CAPTURE(BM_files_two_process, set##_rsync_z, data_set::set, tool::rsync_z)                          \
+        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond)
+
+FILES_CASES(random);
+FILES_CASES(text);
+FILES_CASES(small);
+
+} // namespace
