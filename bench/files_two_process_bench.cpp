@@ -8,7 +8,9 @@
 // Counters: MB_s (source bytes per second of wall time), cpu_a_s and
 // cpu_b_s (user plus system seconds of the sending and the receiving process;
 // rsync's receiver is its own child, so cpu_a_s counts all its processes),
-// peak_a_MiB and peak_b_MiB (largest resident size).
+// peak_a_MiB and peak_b_MiB (largest resident size; for cp, tar and rsync
+// at least floor_MiB, the benchmark's own, which a started program inherits
+// in the count).
 //
 // FILES_BENCH_DIR names where the trees go (default /dev/shm/remote_files_bench,
 // kept between runs).
@@ -31,7 +33,6 @@
 #include <random>
 #include <spawn.h>
 #include <string>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -161,18 +162,27 @@ source prepare(data_set set) {
 // Whether every file below a arrived below b with the same bytes (the sync
 // lists and nothing else may differ).
 bool same_file(const fs::path& a, const fs::path& b) {
-    const auto size = fs::file_size(a);
-    if (!fs::is_regular_file(b) || fs::file_size(b) != size) return false;
-    if (size == 0) return true;
-    const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC), fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
-    void* ma = fa >= 0 ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fa, 0) : MAP_FAILED;
-    void* mb = fb >= 0 ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fb, 0) : MAP_FAILED;
-    const bool same = ma != MAP_FAILED && mb != MAP_FAILED && std::memcmp(ma, mb, size) == 0;
-    if (ma != MAP_FAILED) ::munmap(ma, size);
-    if (mb != MAP_FAILED) ::munmap(mb, size);
-    if (fa >= 0) ::close(fa);
-    if (fb >= 0) ::close(fb);
-    return same;
+    if (!fs::is_regular_file(b) || fs::file_size(b) != fs::file_size(a)) return false;
+    // Read in pieces: this process stays small, and every program it starts
+    // counts its size as part of their peak.
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    static std::vector<char> ba(1 << 20), bb(1 << 20);
+    while (fa && fb) {
+        fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+        fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+        if (fa.gcount() != fb.gcount() || std::memcmp(ba.data(), bb.data(), static_cast<size_t>(fa.gcount())) != 0)
+            return false;
+    }
+    return fa.eof() && fb.eof();
+}
+
+// The largest resident size of a running process (its own memory, from /proc).
+double peak_mib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
 }
 
 bool same_tree(const source& s, const fs::path& dst) {
@@ -324,11 +334,12 @@ outcome run_ours(const source& s, const fs::path& dst, bool zip_off) {
     });
     if (!o.error.empty()) o.error += "\n---- desk\n" + desk.log() + "---- client\n" + client.log();
     for (host_process* h : {&desk, &client}) (void)h->ask({"close"});
+    const double peak_desk = peak_mib(desk.pid()), peak_client = peak_mib(client.pid());
     rusage ra{}, rb{};
     (void)desk.exit(&ra);
     (void)client.exit(&rb);
-    o.a = usage_of(ra);
-    o.b = usage_of(rb);
+    o.a = {usage_of(ra).cpu_s, peak_desk};
+    o.b = {usage_of(rb).cpu_s, peak_client};
     return o;
 }
 
@@ -390,6 +401,8 @@ void BM_files_two_process(benchmark::State& state, data_set set, tool t) {
     state.counters["cpu_b_s"] = o.b.cpu_s;
     state.counters["peak_a_MiB"] = o.a.peak_mib;
     state.counters["peak_b_MiB"] = o.b.peak_mib;
+    // The programs started here report at least this process's own peak.
+    state.counters["floor_MiB"] = peak_mib(::getpid());
     state.SetBytesProcessed(s.bytes);
 }
 

@@ -165,6 +165,14 @@ public:
         return m;
     }
 
+    // Whether next() has a whole frame without reading.
+    bool frame_buffered() const {
+        uint32_t total = 0;
+        if (end_ - start_ < 4) return false;
+        std::memcpy(&total, buffer_.data() + start_, 4);
+        return end_ - start_ >= size_t{4} + total;
+    }
+
 private:
     // Until n bytes from start_ are buffered.
     bool fill(size_t n) {

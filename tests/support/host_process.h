@@ -98,6 +98,7 @@ public:
     }
 
     bool started() const { return child_ && child_->started(); }
+    pid_t pid() const { return child_ ? child_->pid() : -1; }
 
     // The request's answer; a dead or silent host fails it (and every later
     // one).

@@ -215,7 +215,8 @@ private:
                 if ((*m)[0] == "d") received_data_bytes_ += static_cast<int64_t>((*m)[1].size());
             }
             inbox_.push_back(std::move(*m));
-            inbox_wake_.notify_all();
+            // The frames already read go over together.
+            if (!reader.frame_buffered()) inbox_wake_.notify_all();
         }
         std::lock_guard l(inbox_mutex_);
         link_down_ = true;

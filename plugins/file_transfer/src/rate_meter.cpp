@@ -53,48 +53,34 @@ void rate_meter::add_interval_bytes(int64_t bytes, bool open_interval, int64_t n
     append(bytes, now);
     if (open_interval) {
         intervals_.push_back({now, -1, 0, bytes});
-    } else {
-        for (interval& iv : intervals_) {
-            if (iv.duration == -1) {
-                iv.bytes += bytes;
-                break;
-            }
-        }
+    } else if (closed_ < intervals_.size()) {
+        intervals_[closed_].bytes += bytes;  // the oldest open one
     }
     prune(now);
 }
 
 void rate_meter::add_pause(int64_t ms) {
-    for (auto it = intervals_.rbegin(); it != intervals_.rend(); ++it) {
-        if (it->duration == -1) {
-            it->paused += ms;
-            return;
-        }
-    }
+    // Open intervals follow the closed ones, so the newest is the last.
+    if (closed_ < intervals_.size()) intervals_.back().paused += ms;
 }
 
 void rate_meter::close_intervals(int64_t now) {
     now = clock(now);
-    int64_t time_sum = 0;
-    int64_t byte_sum = 0;
-    size_t counted = 0;
-    bool closed = false;
-    for (interval& iv : intervals_) {
-        if (iv.duration == -1) {
-            // Only the oldest open interval closes; a younger one stays open
-            // and out of the rate.
-            if (closed) break;
-            iv.duration = now - iv.start;
-            closed = true;
-        }
-        time_sum += iv.duration - iv.paused;
-        byte_sum += iv.bytes;
-        ++counted;
+    // Only the oldest open interval closes; younger ones stay open and out
+    // of the rate. Intervals close in the order they opened, so the closed
+    // ones are a prefix whose sums are kept.
+    if (closed_ < intervals_.size()) {
+        interval& iv = intervals_[closed_++];
+        iv.duration = now - iv.start;
+        closed_time_ += iv.duration - iv.paused;
+        closed_bytes_ += iv.bytes;
     }
-    interval_rate_ = time_sum == 0 ? 0 : byte_sum / time_sum;
-    while (counted > always_kept && now - intervals_.front().start > interval_horizon_ms) {
+    interval_rate_ = closed_time_ == 0 ? 0 : closed_bytes_ / closed_time_;
+    while (closed_ > always_kept && now - intervals_.front().start > interval_horizon_ms) {
+        closed_time_ -= intervals_.front().duration - intervals_.front().paused;
+        closed_bytes_ -= intervals_.front().bytes;
         intervals_.pop_front();
-        --counted;
+        --closed_;
     }
 }
 

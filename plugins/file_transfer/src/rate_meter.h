@@ -78,6 +78,9 @@ private:
     int64_t sample_bytes_ = 0;
     std::array<window, 3> windows_;
     std::deque<interval> intervals_;
+    size_t closed_ = 0;  // intervals_[0, closed_) are closed, the rest open
+    int64_t closed_time_ = 0;
+    int64_t closed_bytes_ = 0;
     int64_t interval_rate_ = 0;
 };
 

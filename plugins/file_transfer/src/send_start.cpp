@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
 #include <sys/stat.h>
 
 namespace ft {
@@ -111,7 +112,7 @@ std::string start_send_transfer(const pelk::refc_obj<transfer_session>& session,
             start_log.log_str("failed to add files: %1%", e.what());
         }
     }
-    t->file_list = std::move(list.entries);
+    t->file_list.assign(std::make_move_iterator(list.entries.begin()), std::make_move_iterator(list.entries.end()));
     t->total_size = list.total;
     start_log.log_str("%1%", "have " + std::to_string(added) + " items, " + std::to_string(t->file_list.size()) +
                                  " commands, estimated size: " + std::to_string(t->total_size));
@@ -197,7 +198,7 @@ bool transfer_impl::send_step() {
             return false;
         }
         const ft::send_entry entry = ft::decode_send_entry(file_list.front());
-        file_list.erase(file_list.begin());
+        file_list.pop_front();
         file_hash.reset();
         if (entry.kind == ft::entry_base_marker) {
             base_dir = entry.path;

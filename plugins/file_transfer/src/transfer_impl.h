@@ -20,6 +20,7 @@
 #include "plugins/file_transfer/src/transfer_queue.h"
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -222,7 +223,7 @@ public:
     int64_t chunk_size = 0;
     int64_t acks_outstanding = 0;
     std::string base_dir;
-    std::vector<std::string> file_list;
+    std::deque<std::string> file_list;  // the sender takes from the front
     uint64_t total_size = 0;
     int64_t bytes_done = 0;
     uint32_t file_crc = 0;

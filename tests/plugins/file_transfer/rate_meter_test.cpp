@@ -129,7 +129,8 @@ TEST(rate_meter, intervals_close_oldest_first_and_age_out) {
 }
 
 // The meter against a plain model that walks its samples on every query,
-// over random traffic with pruning, so the kept sums must stay exact.
+// over random traffic with pruning and intervals opening, closing and
+// pausing, so the kept sums must stay exact.
 TEST(rate_meter, matches_a_walking_model) {
     struct model {
         std::deque<std::pair<int64_t, int64_t>> samples;
@@ -164,6 +165,47 @@ TEST(rate_meter, matches_a_walking_model) {
             }
             return weighted / 4;
         }
+        // Intervals as first written: every call walks them all.
+        std::deque<ft::rate_meter::interval> intervals;
+        int64_t interval_rate = 0;
+        void add_interval_bytes(int64_t bytes, bool open, int64_t now) {
+            if (open) {
+                intervals.push_back({now, -1, 0, bytes});
+                return;
+            }
+            for (auto& iv : intervals)
+                if (iv.duration == -1) {
+                    iv.bytes += bytes;
+                    return;
+                }
+        }
+        void add_pause(int64_t ms) {
+            for (auto it = intervals.rbegin(); it != intervals.rend(); ++it)
+                if (it->duration == -1) {
+                    it->paused += ms;
+                    return;
+                }
+        }
+        void close_intervals(int64_t now) {
+            int64_t time = 0, bytes = 0;
+            size_t counted = 0;
+            bool closed = false;
+            for (auto& iv : intervals) {
+                if (iv.duration == -1) {
+                    if (closed) break;
+                    iv.duration = now - iv.start;
+                    closed = true;
+                }
+                time += iv.duration - iv.paused;
+                bytes += iv.bytes;
+                ++counted;
+            }
+            interval_rate = time == 0 ? 0 : bytes / time;
+            while (counted > 2 && now - intervals.front().start > 60000) {
+                intervals.pop_front();
+                --counted;
+            }
+        }
     };
     std::mt19937_64 rng(42);
     for (int round = 0; round < 20; ++round) {
@@ -179,10 +221,30 @@ TEST(rate_meter, matches_a_walking_model) {
                 m.prune_recent(now);
                 ref.prune(now + 25000);
             } else {
-                if (rng() % 2) m.add_sample(bytes, now);
-                else m.add_interval_bytes(bytes, rng() % 3 == 0, now);
+                if (rng() % 2) {
+                    m.add_sample(bytes, now);
+                } else {
+                    const bool open = rng() % 3 == 0;
+                    m.add_interval_bytes(bytes, open, now);
+                    ref.add_interval_bytes(bytes, open, now);
+                }
                 ref.samples.emplace_back(now, bytes);
                 ref.prune(now);
+            }
+            if (rng() % 4 == 0) {
+                m.close_intervals(now);
+                ref.close_intervals(now);
+            }
+            if (rng() % 20 == 0) {
+                const int64_t pause = static_cast<int64_t>(rng() % 200);
+                m.add_pause(pause);
+                ref.add_pause(pause);
+            }
+            ASSERT_EQ(m.interval_rate(), ref.interval_rate) << round << " " << step;
+            ASSERT_EQ(m.intervals().size(), ref.intervals.size());
+            if (!ref.intervals.empty()) {
+                EXPECT_EQ(m.intervals().front().bytes, ref.intervals.front().bytes);
+                EXPECT_EQ(m.intervals().back().paused, ref.intervals.back().paused);
             }
             const uint64_t target = rng() % 200;
             ASSERT_EQ(m.delay_for(target, now), ref.delay_for(target, now)) << round << " " << step;
