@@ -10,6 +10,7 @@
 #include "pelk/logger.h"
 #include "pelk/packet.h"
 #include "pelk/strings.h"
+#include "pelk/sys_helpers.h"
 #include "pelk/thread.h"
 #include "plugins/common/host_values.h"
 #include "plugins/common/plugin_host.h"
@@ -264,46 +265,45 @@ bool transfer_impl::send_step() {
     const bool zip = session->zip_on;
     const int32_t chunk = static_cast<int32_t>(chunk_size);
     netbuf raw, compressed;
-    bool zip_failed = false;
-    for (;;) {
-        netbuf piece;
-        const int32_t got = ft::read_some(*file, chunk, piece);
-        ft::crc32_netbuf(file_crc, piece);
-        file_hash.feed(piece);
-        bytes_done += got;
-        file_bytes += static_cast<uint64_t>(got);
-        if (got < chunk) {
-            file.reset();
-            report_finish();
-            if (file_bytes != header_size) log("failed - read size smaller !!!");
+    bool zip_failed = false, packed = false, last = false;
+    if (zip && !deflate_failed) {
+        // Segments of this file are read and compressed ahead on the pool;
+        // the oldest is sent.
+        fill_read_ahead(chunk);
+        ft::parallel_deflate::segment seg = compressor.take();
+        read_ahead_bytes -= seg.raw.size();
+        raw = std::move(seg.raw);
+        last = seg.tag != 0;
+        if (!seg.ok) {
+            // The stream cannot go on: this and every later packet go
+            // uncompressed, which the receiver takes without inflating.
+            zip_failed = deflate_failed = true;
+            drop_read_ahead();
+        } else if (!raw.empty()) {
+            compressed = std::move(seg.compressed);
+            packed = true;
+            deflate_ratio = std::max<int64_t>(1, raw.size() / std::max(1, compressed.size()));
         }
-        if (got > 0) {
-            raw.append(piece);
-            if (zip && !zip_failed) {
-                try {
-                    ft::compress_netbuf(compressor, compressed, piece);
-                } catch (const pelk::exception&) {
-                    zip_failed = true;
-                }
-            }
-        }
-        if (!zip || got < chunk) break;
-        if (raw.size() >= int64_t{chunk} * 2048 || compressed.size() >= chunk) break;
+    } else {
+        if (compressor.pending() > 0) drop_read_ahead();
+        const int32_t got = ft::read_some(*file, chunk, raw);
+        last = got < chunk;
+    }
+    ft::crc32_netbuf(file_crc, raw);
+    file_hash.feed(raw);
+    bytes_done += raw.size();
+    file_bytes += static_cast<uint64_t>(raw.size());
+    if (last) {
+        file.reset();
+        file_read_done = false;
+        report_finish();
+        if (file_bytes != header_size) log("failed - read size smaller !!!");
     }
     ft::data_fields d;
     d.has_check = true;
     d.crc = file_crc;
     d.sequence = data_seq++;
     int64_t surplus = 0;
-    bool packed = false;
-    if (zip && !raw.empty() && !zip_failed) {
-        try {
-            ft::sync_flush(compressor, compressed);
-            packed = true;
-        } catch (const pelk::exception&) {
-            zip_failed = true;
-        }
-    }
     if (zip_failed) log("zip failed");
     if (packed) {
         surplus = int64_t{raw.size()} - compressed.size();
@@ -339,8 +339,39 @@ bool transfer_impl::send_step() {
     return true;
 }
 
+void transfer_impl::fill_read_ahead(int32_t chunk) {
+    // About one chunk of compressed output per packet, as the compression
+    // of the last packet predicts, within 1 to 2048 chunks of file data (and
+    // at most max_segment). Until a packet has shown how well the data
+    // compresses, one segment at a time, taken as compressing well.
+    const int64_t ratio = deflate_ratio > 0 ? std::clamp<int64_t>(deflate_ratio, 1, 2048) : 2048;
+    const int64_t target = std::min<int64_t>(int64_t{chunk} * ratio, max_segment);
+    const size_t depth = deflate_ratio > 0 ? static_cast<size_t>(std::clamp(pelk::cpu_count(), 2, 8)) : 1;
+    while (compressor.pending() < depth && !file_read_done) {
+        netbuf raw;
+        bool end = false;
+        while (!end && raw.size() < target) {
+            // A piece of its own: a shared buffer may have less room than a chunk.
+            netbuf piece;
+            end = ft::read_some(*file, chunk, piece) < chunk;
+            raw.append(piece);
+        }
+        file_read_done = end;
+        read_ahead_bytes += raw.size();
+        compressor.submit(std::move(raw), end ? 1 : 0);
+    }
+}
+
+void transfer_impl::drop_read_ahead() {
+    compressor.drop_pending();
+    if (file && read_ahead_bytes > 0) std::fseek(file->stream(), -static_cast<long>(read_ahead_bytes), SEEK_CUR);
+    read_ahead_bytes = 0;
+    file_read_done = false;
+}
+
 void transfer_impl::on_resume_offset(uint64_t offset) {
     awaiting_answer = false;
+    drop_read_ahead();
     if (!is_sender) {
         send_ack_abort(ft::reason_invalid);
         return;
@@ -369,6 +400,7 @@ void transfer_impl::on_md5_request(uint64_t size) {
         send_ack_abort(ft::reason_invalid);
         return;
     }
+    drop_read_ahead();
     ft::md5_fields f;
     f.size = size;
     // Only a file not yet begun can be continued at the receiver's offset;

@@ -15,6 +15,7 @@
 #include "plugins/file_transfer/src/audit.h"
 #include "plugins/file_transfer/src/background_hash.h"
 #include "plugins/file_transfer/src/file_access.h"
+#include "plugins/file_transfer/src/parallel_deflate.h"
 #include "plugins/file_transfer/src/rate_meter.h"
 #include "plugins/file_transfer/src/transfer.h"
 #include "plugins/file_transfer/src/transfer_queue.h"
@@ -186,6 +187,12 @@ public:
     // MD5 (lower-case hex) of f's bytes from from up to end (-1: its end),
     // read in pieces; f's position is kept.
     static std::string file_md5(ft::file& f, uint64_t from, uint64_t end);
+    // Compressed segments of the current file queued ahead of sending (up to
+    // one per pool thread), and their undoing when the file's position must
+    // be where sending stands.
+    void fill_read_ahead(int32_t chunk);
+    void drop_read_ahead();
+    static constexpr int64_t max_segment = int64_t{1} << 20;
     // Feeds up to n bytes of f from its position into file_hash; the count.
     uint64_t hash_prefix(ft::file& f, uint64_t n);
 
@@ -231,7 +238,11 @@ public:
     uint64_t file_bytes = 0;
     uint64_t data_seq = 0;
     std::unique_ptr<ft::file> file;
-    pelk::zlib_compress compressor{false};
+    ft::parallel_deflate compressor{ft::transfer_pool()};
+    bool deflate_failed = false;   // compression stopped for the rest of the transfer
+    bool file_read_done = false;   // the current file's end is read ahead
+    int64_t read_ahead_bytes = 0;  // of the current file, read but not sent
+    int64_t deflate_ratio = 0;     // file bytes per compressed byte, lately; 0: none seen
     pelk::zlib_decompress decompressor{false};
     std::vector<std::string> destination_folders;
     std::string destination_dir;

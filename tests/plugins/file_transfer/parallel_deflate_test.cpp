@@ -1,0 +1,111 @@
+// Segments compressed side by side must read as one zlib stream: each
+// packet inflates completely on arrival with a single inflater, as zlib
+// itself reads it.
+
+#include "plugins/file_transfer/src/parallel_deflate.h"
+
+#include "pelk/thread_pool.h"
+#include "tests/support/file_bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+#include <zlib.h>
+
+namespace {
+
+// zlib's own inflater in zlib framing, fed one packet at a time.
+class inflater {
+public:
+    inflater() { EXPECT_EQ(inflateInit2(&z_, 15), Z_OK); }
+    ~inflater() { inflateEnd(&z_); }
+    // Everything the packet holds, or "<error>".
+    std::string packet(const std::string& in) {
+        std::string out;
+        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        z_.avail_in = static_cast<uInt>(in.size());
+        char buffer[65536];
+        do {
+            z_.next_out = reinterpret_cast<Bytef*>(buffer);
+            z_.avail_out = sizeof buffer;
+            const int r = inflate(&z_, Z_SYNC_FLUSH);
+            if (r != Z_OK && r != Z_BUF_ERROR) return "<error>";
+            out.append(buffer, sizeof buffer - z_.avail_out);
+        } while (z_.avail_in > 0 || z_.avail_out == 0);
+        return out;
+    }
+
+private:
+    z_stream z_{};
+};
+
+std::string text(size_t n, unsigned seed) {
+    static const char* words[] = {"alpha ", "beta ", "gamma ", "delta\n", "epsilon ", "zeta "};
+    std::string s;
+    unsigned x = seed;
+    while (s.size() < n) {
+        x = x * 1103515245 + 12345;
+        s += words[(x >> 16) % 6];
+    }
+    s.resize(n);
+    return s;
+}
+
+void discard_post(void*, pelk::task_fn, pelk::task_fn release, void* argument) noexcept { release(argument); }
+
+TEST(parallel_deflate, segments_inflate_one_by_one_as_one_stream) {
+    pelk::thread_pool pool = pelk::thread_pool::create(3, 2000);
+    const pelk::scheduler schedulers[] = {pool.get_scheduler(), pelk::inline_scheduler(),
+                                          pelk::scheduler{&discard_post, nullptr}};
+    // Text that refers back across segments, random bytes, an empty piece.
+    const std::vector<std::string> pieces{text(70000, 1), text(300, 1), test_support::random_bytes(40000, 2), "",
+                                          text(200000, 3), text(70000, 1)};
+    for (const auto& scheduler : schedulers) {
+        ft::parallel_deflate d(scheduler);
+        inflater in;
+        size_t taken = 0;
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            d.submit(netbuf(pieces[i]), static_cast<int64_t>(i));
+            // Keep up to three in flight.
+            while (d.pending() > (i + 1 < pieces.size() ? 2u : 0u)) {
+                auto s = d.take();
+                ASSERT_TRUE(s.ok);
+                EXPECT_EQ(s.tag, static_cast<int64_t>(taken));
+                EXPECT_EQ(s.raw.to_string(), pieces[taken]);
+                const std::string bytes = s.compressed.to_string();
+                if (pieces[taken].empty()) {
+                    EXPECT_TRUE(bytes.empty());
+                } else {
+                    // The zlib header once, then a sync-flush end on each.
+                    if (taken == 0) {
+                        EXPECT_EQ(bytes.substr(0, 2), "\x78\x9c");
+                    }
+                    EXPECT_EQ(bytes.substr(bytes.size() - 4), std::string("\0\0\xff\xff", 4));
+                }
+                EXPECT_EQ(in.packet(bytes), pieces[taken]) << taken;
+                ++taken;
+            }
+        }
+        EXPECT_EQ(taken, pieces.size());
+    }
+}
+
+// Dropped segments never reach the peer: what is submitted next refers only
+// to what was taken.
+TEST(parallel_deflate, dropping_goes_on_after_the_last_taken) {
+    pelk::thread_pool pool = pelk::thread_pool::create(2, 2000);
+    ft::parallel_deflate d(pool.get_scheduler());
+    inflater in;
+    const std::string a = text(50000, 4), dropped = text(50000, 5), b = dropped + a;
+    d.submit(netbuf(a));
+    EXPECT_EQ(in.packet(d.take().compressed.to_string()), a);
+    d.submit(netbuf(dropped));
+    d.submit(netbuf(text(1000, 6)));
+    d.drop_pending();
+    EXPECT_EQ(d.pending(), 0u);
+    d.submit(netbuf(b));
+    EXPECT_EQ(in.packet(d.take().compressed.to_string()), b);
+}
+
+} // namespace
