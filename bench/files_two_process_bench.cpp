@@ -1,6 +1,7 @@
 // File transfer throughput between two host processes, each with its own
 // libremote_files, against cp, tar over a pipe and rsync over a pipe (with
-// and without -z), on the same trees in memory (tmpfs): 1 GiB of random
+// and without -z, and with -z on zlib, the algorithm of our stream, instead
+// of rsync's own choice), on the same trees in memory (tmpfs): 1 GiB of random
 // bytes, 1 GiB of text and 20,000 small files. Each case runs once; the
 // time is from the request to the last file in place, and every copy is
 // compared with its source afterwards.
@@ -48,7 +49,7 @@ using test_support::host_process;
 using test_support::json_quoted;
 
 enum class data_set { random, text, small };
-enum class tool { ours, ours_zip_off, cp, tar, rsync, rsync_z };
+enum class tool { ours, ours_zip_off, cp, tar, rsync, rsync_z, rsync_z_zlib };
 
 fs::path bench_root() {
     const char* dir = std::getenv("FILES_BENCH_DIR");
@@ -363,9 +364,12 @@ outcome run(tool t, const source& s, const fs::path& dst) {
         return run_commands(c, {"tar", "-C", dst.string(), "-xf", "-"});
     }
     case tool::rsync:
-    case tool::rsync_z: {
+    case tool::rsync_z:
+    case tool::rsync_z_zlib: {
         std::vector<std::string> args{"rsync", "-a", "-e", local_shell().string()};
-        if (t == tool::rsync_z) args.push_back("-z");
+        if (t != tool::rsync) args.push_back("-z");
+        // The algorithm of our own stream, at its default level.
+        if (t == tool::rsync_z_zlib) args.push_back("--compress-choice=zlib");
         args.insert(args.end(), from.begin(), from.end());
         args.push_back("localhost:" + dst.string() + "/");
         return run_commands(args);
@@ -418,6 +422,8 @@ void BM_files_two_process(benchmark::State& state, data_set set, tool t) {
     BENCHMARK_CAPTURE(BM_files_two_process, set##_rsync, data_set::set, tool::rsync)                              \
         ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);                                          \
     BENCHMARK_CAPTURE(BM_files_two_process, set##_rsync_z, data_set::set, tool::rsync_z)                          \
+        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);                                          \
+    BENCHMARK_CAPTURE(BM_files_two_process, set##_rsync_z_zlib, data_set::set, tool::rsync_z_zlib)                \
         ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond)
 
 FILES_CASES(random);

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <utility>
+#include <vector>
 #include <zlib.h>
 
 namespace ft {
@@ -22,14 +23,14 @@ std::string zlib_header(int level) {
     return {static_cast<char>(cmf), static_cast<char>(flg)};
 }
 
-// One raw deflate stream per thread, reset for each segment: its state is a
-// few hundred KiB, too much to allocate per packet.
-class thread_deflater {
+// One raw deflate stream, reset for each segment: its state is a few hundred
+// KiB, too much to allocate per packet.
+class segment_deflater {
 public:
-    thread_deflater() = default;
-    thread_deflater(const thread_deflater&) = delete;
-    thread_deflater& operator=(const thread_deflater&) = delete;
-    ~thread_deflater() {
+    segment_deflater() = default;
+    segment_deflater(const segment_deflater&) = delete;
+    segment_deflater& operator=(const segment_deflater&) = delete;
+    ~segment_deflater() {
         if (ready_) deflateEnd(&z_);
     }
 
@@ -77,7 +78,28 @@ private:
 
 } // namespace
 
+// The streams of one compressor, kept for its next segments; whichever
+// thread compresses takes one. Shared with the jobs, which may outlive the
+// compressor.
+struct parallel_deflate::deflaters {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<segment_deflater>> idle;
+
+    std::unique_ptr<segment_deflater> get() {
+        std::lock_guard lock(mutex);
+        if (idle.empty()) return std::make_unique<segment_deflater>();
+        auto d = std::move(idle.back());
+        idle.pop_back();
+        return d;
+    }
+    void put(std::unique_ptr<segment_deflater> d) {
+        std::lock_guard lock(mutex);
+        idle.push_back(std::move(d));
+    }
+};
+
 struct parallel_deflate::job {
+    std::shared_ptr<deflaters> streams;
     netbuf raw;
     std::string dictionary;
     int level = -1;
@@ -97,8 +119,9 @@ struct parallel_deflate::job {
         if (raw.size() == 0) {
             ok = true;
         } else {
-            thread_local thread_deflater deflater;
-            ok = deflater.compress(level, dictionary, raw, output);
+            auto deflater = streams->get();
+            ok = deflater->compress(level, dictionary, raw, output);
+            streams->put(std::move(deflater));
         }
         std::lock_guard lock(mutex);
         state = 2;
@@ -112,7 +135,8 @@ struct parallel_deflate::job {
     static void release(void* p) { delete static_cast<std::shared_ptr<job>*>(p); }
 };
 
-parallel_deflate::parallel_deflate(pelk::scheduler pool, int level) : pool_(pool), level_(level) {}
+parallel_deflate::parallel_deflate(pelk::scheduler pool, int level)
+    : pool_(pool), level_(level), streams_(std::make_shared<deflaters>()) {}
 
 parallel_deflate::~parallel_deflate() { drop_pending(); }
 
@@ -137,6 +161,7 @@ void parallel_deflate::remember(std::string& tail, const netbuf& raw) {
 
 void parallel_deflate::submit(netbuf raw, int64_t tag) {
     auto j = std::make_shared<job>();
+    j->streams = streams_;
     j->dictionary = submitted_tail_;
     j->level = level_;
     j->tag = tag;

@@ -49,11 +49,13 @@ public:
 
 private:
     struct job;
+    struct deflaters;
     void remember(std::string& tail, const netbuf& raw);
 
     pelk::scheduler pool_;
     int level_;
     bool header_sent_ = false;
+    std::shared_ptr<deflaters> streams_;
     std::deque<std::shared_ptr<job>> jobs_;
     std::string submitted_tail_;  // the last 32 KiB submitted
     std::string taken_tail_;      // the last 32 KiB of the segments taken

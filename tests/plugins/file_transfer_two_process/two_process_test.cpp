@@ -2,6 +2,8 @@
 // loaded libremote_files: the hosts carry the channel's packets over a link
 // and real trees move between temporary folders.
 
+#include "plugins/file_transfer/src/channel_commands.h"
+#include "tests/support/eventually.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/host_process.h"
 #include "tests/support/temp_dir.h"
@@ -121,6 +123,27 @@ TEST(file_transfer_two_process, a_tree_arrives_byte_for_byte) {
     EXPECT_TRUE(fs::is_directory(h.dst / "sub" / "deeper"));
     // The random file cannot shrink: it crossed the link.
     EXPECT_GT(sent_data_bytes(*h.desk), int64_t{1} << 20);
+}
+
+// A peer that turns compression off ("zip_off" after its "zip_on") gets
+// plain data packets, and reads them as such.
+TEST(file_transfer_two_process, a_peer_can_turn_compression_off) {
+    two_hosts h;
+    make_tree(h.src);
+    ASSERT_NO_FATAL_FAILURE(h.connect());
+    netbuf command;
+    ft::push_command(command, "zip_off");
+    for (host_process* p : {&*h.desk, &*h.viewer}) ASSERT_TRUE(p->ask({"peer_data", command.to_string()}).ok);
+    // Both have read the other's commands: the eight of the connection and this one.
+    for (host_process* p : {&*h.desk, &*h.viewer})
+        ASSERT_TRUE(test_support::eventually([&] {
+            const auto t = p->ask({"traffic"});
+            return t.ok && std::stoll(t.field(2)) >= 9;
+        }));
+    ASSERT_TRUE(h.send("send", {"big.bin", "a.txt", "sub"}, first_transfer));
+    EXPECT_EQ(tree(h.dst), tree(h.src));
+    // 20,000 bytes of one letter would shrink to a few dozen compressed.
+    EXPECT_GT(sent_data_bytes(*h.desk), (int64_t{1} << 20) + 5000 + 20000);
 }
 
 TEST(file_transfer_two_process, a_second_sync_sends_only_what_changed) {
