@@ -9,6 +9,7 @@
 #include "tools/toggle_recorder/src/proxy_storage.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -102,5 +103,8 @@ int main() {
     const bool screen = show_plugin("libremote_screen.so", screen_host);
     const bool files = show_plugin("libremote_files.so", files_host);
     flags();
-    return screen && files ? 0 : 1;
+    // Ends as a host does, without running destructors: a plug-in keeps what
+    // it registered with its host for the life of the process.
+    std::fflush(stdout);
+    std::_Exit(screen && files ? 0 : 1);
 }

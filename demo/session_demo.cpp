@@ -89,7 +89,8 @@ bool until(std::chrono::milliseconds limit, const std::function<bool()>& done) {
 // picture with frame n's block holds every change up to frame n.
 constexpr pelk_abi::Rect stamp{0, 0, 8, 8};
 
-// The sharer's screen after the frame: the scene under its stamp.
+// The sharer's screen once the frame is drawn: the scene as it is now under
+// that frame's stamp.
 std::vector<uint32_t> screen_after(const codec_demo::scene& s, int frame) {
     std::vector<uint32_t> px(s.pixels(), s.pixels() + size_t(s.width()) * size_t(s.height()));
     for (int32_t y = stamp.y; y < stamp.y + stamp.h; ++y)
@@ -171,7 +172,8 @@ int main(int argc, char** argv) {
     if (const auto a = viewer.call(view_node, "quality", R"("ZRLE_24")"); !a.ok) return fail("quality: " + a.error, logs);
     {
         const std::vector<uint32_t> first = screen_after(desktop, 0);
-        if (!until(std::chrono::seconds(30), [&] { return differing(viewer.image(), first, o.width, o.height) == 0; }))
+        auto arrived = [&] { return differing(viewer.image(), first, o.width, o.height) == 0; };
+        if (!until(std::chrono::seconds(30), arrived))
             return fail("the first frame did not arrive", logs);
     }
 
@@ -222,7 +224,8 @@ int main(int argc, char** argv) {
         uint64_t presents = 0;
         const int64_t frame = shown(presents);
         const auto now = clock_type::now();
-        if (frame < 0 || frame > last) return fail("the viewer shows no frame that was drawn", logs);
+        if (frame < 0) return fail("the viewer has no picture", logs);
+        if (frame > last) return fail("the viewer shows frame " + std::to_string(frame) + ", never drawn", logs);
         const int ready = drawn.load(std::memory_order_acquire);
         for (; seen < std::min<int64_t>(frame, ready - 1); ++seen) {
             const auto waited = now - drawn_at[size_t(seen + 1)];

@@ -190,8 +190,8 @@ TEST(desktop_two_process, viewer_sees_the_sharers_x_server) {
     EXPECT_TRUE(h.viewer_shows(w, hgt, pattern));
     // A part of the viewed image, cut to it: its rows only, of the cut width.
     struct cut {
-        int x, y, w, h;         // asked for
-        int cx, cy, cw, ch;     // what comes back
+        int x, y, w, h;      // asked for
+        int cx, cy, cw, ch;  // what comes back
     };
     for (const cut c : {cut{5, 7, 3, 2, 5, 7, 3, 2}, cut{300, 230, 40, 40, 300, 230, 20, 10},
                         cut{0, 0, w, hgt, 0, 0, w, hgt}, cut{320, 0, 5, 5, 320, 0, 0, 5},
