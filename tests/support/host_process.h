@@ -164,7 +164,7 @@ public:
         f.height = std::stoi(a.fields[1]);
         f.presents = std::stoull(a.fields[2]);
         f.pixels.resize(a.fields[3].size() / 4);
-        std::memcpy(f.pixels.data(), a.fields[3].data(), f.pixels.size() * 4);
+        if (!f.pixels.empty()) std::memcpy(f.pixels.data(), a.fields[3].data(), f.pixels.size() * 4);
         return f;
     }
 

@@ -402,7 +402,6 @@ private:
         }
         if (what == "frame") {
             const image i = newest_input_image();
-            const auto pixels = i.frame->snapshot();
             const int32_t fw = i.frame->width(), fh = i.frame->height();
             // A part only, cut to the image, when asked.
             int32_t x = 0, y = 0, w = fw, h = fh;
@@ -412,11 +411,10 @@ private:
                 w = std::clamp<int32_t>(static_cast<int32_t>(number(m[3])), 0, fw - x);
                 h = std::clamp<int32_t>(static_cast<int32_t>(number(m[4])), 0, fh - y);
             }
-            std::string words;
-            words.reserve(static_cast<size_t>(w) * h * 4);
-            for (int32_t row = y; row < y + h; ++row)
-                words.append(reinterpret_cast<const char*>(pixels.data() + static_cast<size_t>(row) * fw + x),
-                             static_cast<size_t>(w) * 4);
+            // Only the rectangle is copied: a viewer polled for a small area
+            // must not pay for the whole image each time.
+            std::string words(static_cast<size_t>(w) * static_cast<size_t>(h) * 4, '\0');
+            if (!words.empty()) i.frame->read({x, y, w, h}, reinterpret_cast<uint8_t*>(words.data()), w * 4);
             return {std::to_string(fw), std::to_string(fh), std::to_string(i.frame->presented_count()), words};
         }
         if (what == "pointer") {

@@ -188,6 +188,24 @@ TEST(desktop_two_process, viewer_sees_the_sharers_x_server) {
     h.allow();
     h.connect();
     EXPECT_TRUE(h.viewer_shows(w, hgt, pattern));
+    // A part of the viewed image, cut to it: its rows only, of the cut width.
+    struct cut {
+        int x, y, w, h;      // asked for
+        int cx, cy, cw, ch;  // what comes back
+    };
+    for (const cut c : {cut{5, 7, 3, 2, 5, 7, 3, 2}, cut{300, 230, 40, 40, 300, 230, 20, 10},
+                        cut{0, 0, w, hgt, 0, 0, w, hgt}, cut{320, 0, 5, 5, 320, 0, 0, 5},
+                        cut{10, 10, 0, 4, 10, 10, 0, 4}}) {
+        const auto f = h.viewer->image(c.x, c.y, c.w, c.h);
+        EXPECT_EQ(f.width, w);
+        EXPECT_EQ(f.height, hgt);
+        std::vector<uint32_t> expected;
+        for (int y = c.cy; y < c.cy + c.ch; ++y)
+            for (int x = c.cx; x < c.cx + c.cw; ++x) expected.push_back(pattern(x, y));
+        std::vector<uint32_t> got;
+        for (uint32_t p : f.pixels) got.push_back(p & 0xFFFFFFu);
+        EXPECT_EQ(got, expected) << c.x << "," << c.y << " " << c.w << "x" << c.h;
+    }
 
     // A change on the sharer's screen follows.
     test_support::root_painter painter(h.share_x->display());
