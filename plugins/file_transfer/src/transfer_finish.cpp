@@ -196,7 +196,7 @@ void transfer_impl::finalize() {
     if (ft::flags::confirm_before_transfer.get() && transfer_type == ft::transfer_simple) {
         std::string answer;
         try {
-            answer = confirmation.wait(-1, false).get_string_at("action");
+            answer = session->await_answer(confirmation).get_string_at("action");
         } catch (const pelk::exception&) {
         }
         if (answer != "save") cancel_once(false);
@@ -287,7 +287,7 @@ int32_t transfer_impl::ask_move_conflict(const std::string& target) {
     object.get_or_create("transfer_id").set_string() = ft::transfer_state_name(number);
     veskjson::element answer;
     try {
-        answer = session->file_transfer_node().call("retry_file_move", object, 0).wait(-1, false);
+        answer = session->ask("retry_file_move", object);
     } catch (const pelk::exception& e) {
         // No answer: the pass stops, as on cancel.
         log(std::string("retry_file_move failed: ") + e.what());
@@ -371,7 +371,8 @@ void transfer_impl::finish_receive() {
     try {
         veskjson::element name;
         name.set_string() = ft::transfer_state_name(number);
-        (void)session->file_transfer_node().call("transfer_done_saved_", name, 0).wait(-1, false);
+        // Told even after the channel has closed; only the wait ends with it.
+        (void)session->await_answer(session->file_transfer_node().call("transfer_done_saved_", name, 0));
     } catch (const pelk::exception&) {
     }
 }

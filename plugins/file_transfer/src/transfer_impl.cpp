@@ -150,7 +150,7 @@ void transfer_impl::init_transfer(bool sender, int32_t type, const std::string& 
 veskjson::element transfer_impl::ask_host(const std::string& name, veskjson::element object) {
     object.get_or_create("transfer_id").set_string() = ft::transfer_state_name(number);
     try {
-        return session->file_transfer_node().call(name, object, 0).wait(-1, false);
+        return session->ask(name, object);
     } catch (const pelk::exception& e) {
         log(name + " failed: " + e.what());
         return {};

@@ -22,6 +22,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -39,18 +40,32 @@ const char* const privileges_text =
     "Unable to save files because your user does not have sufficient privileges to save to the target directory.";
 const char* const location_text = "Unable to transfer the file to the specified location.";
 
+// Data held while an MD5 answer is awaited. A sender sends none of a file's
+// data before the answer to its header, unless a control request restarted
+// its loop, and then at most its window; that window is the sender's own,
+// unknown here and up to 2 GiB by its formula, so the bound is a fixed one:
+// the window of a link of about 5 MB/s.
+constexpr int64_t max_held_data = int64_t{8} << 20;
+
 bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// A peer's name must stay below the destination and must not pose as one of
-// this plug-in's own files.
-std::string received_name_problem(const std::string& name) {
+// A peer's name must stay below the destination, must not pose as one of
+// this plug-in's own files, and must be one this system can hold: any other
+// could only park the transfer on the cannot-create question.
+std::string received_name_problem(const std::string& name, const std::string& destination) {
     std::string problem = ft::peer_name_problem(name);
     if (!problem.empty()) return problem;
     const std::string last = ft::name_part(name);
     if (ends_with(last, part_suffix)) return "reserved suffix";
     if (last == ft::sync_list_file_name) return "reserved name";
+    std::vector<std::string> parts;
+    pelk::split_all_any(parts, name, "/");
+    for (const auto& p : parts)
+        if (p.size() > NAME_MAX) return "name component longer than " + std::to_string(NAME_MAX) + " bytes";
+    if (destination.size() + 1 + name.size() >= PATH_MAX)
+        return "path longer than " + std::to_string(PATH_MAX - 1) + " bytes";
     return {};
 }
 
@@ -268,7 +283,7 @@ int transfer_impl::handle_file_header(netbuf& rest) {
     resume_requested = false;
     sync_compare = false;
     hold_data = false;
-    const std::string problem = received_name_problem(name);
+    const std::string problem = received_name_problem(name, destination_dir);
     if (!problem.empty()) {
         log("refused name from the peer (" + problem + ")");
         send_ack_abort(ft::reason_invalid);
@@ -476,6 +491,11 @@ void transfer_impl::on_data(netbuf& rest) {
         }
     } else {
         data = std::move(f.block);
+    }
+    if (hold_data && int64_t{held_data.size()} + data.size() > max_held_data) {
+        log("failed - more than " + std::to_string(max_held_data) + " bytes held bufferseq=" + std::to_string(data_seq));
+        send_ack_abort(ft::reason_invalid_md5);
+        return;
     }
     const bool ack = f.acknowledge;
     ++data_seq;

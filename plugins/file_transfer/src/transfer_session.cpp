@@ -1,5 +1,6 @@
 #include "plugins/file_transfer/src/transfer_session.h"
 
+#include "pelk/exception.h"
 #include "pelk/thread_pool.h"
 #include "plugins/common/host_values.h"
 #include "plugins/file_transfer/src/host_bridge.h"
@@ -134,18 +135,52 @@ void transfer_session::show_message(const std::string& text) {
     }
 }
 
+veskjson::element transfer_session::ask(const std::string& name, const veskjson::element& object) {
+    {
+        pelk::scoped_lock hold(lock);
+        if (closed_) throw pelk::exception("session closed");
+    }
+    return await_answer(file_transfer_node().call(name, object, 0));
+}
+
+veskjson::element transfer_session::await_answer(const pelk::fut<veskjson::element>& answer) {
+    if (!answer.is_pending()) return answer.get();
+    uint64_t id = 0;
+    {
+        pelk::scoped_lock hold(lock);
+        if (closed_) throw pelk::exception("session closed");
+        id = ++last_question_;
+        questions_.emplace(id, answer);
+    }
+    struct forget {
+        transfer_session& s;
+        uint64_t id;
+        ~forget() {
+            pelk::scoped_lock hold(s.lock);
+            s.questions_.erase(id);
+        }
+    } forget_on_return{*this, id};
+    return answer.wait(-1, false);
+}
+
 void transfer_session::detach() {
     plugin::host_ref<plugin_abi::host_session> session;
     plugin::host_ref<plugin_abi::host_socket> socket;
     pelk::refc_obj<ft_audit::audit_ifc> taken_audit;
     std::map<std::string, pelk::refc_obj<transfer_ifc>> running;
+    std::map<uint64_t, pelk::fut<veskjson::element>> unanswered;
     {
         pelk::scoped_lock hold(lock);
         std::swap(session, host_session_);
         std::swap(socket, host_socket_);
         std::swap(taken_audit, audit_);
         running = transfers_;
+        closed_ = true;
+        std::swap(unanswered, questions_);
     }
+    // Nobody will answer for a closed channel: the transfers waiting on the
+    // user go on to their cancel and clean-up.
+    for (auto& [id, answer] : unanswered) (void)answer.set_exception(pelk::exception("session closed"));
     for (auto& [key, transfer] : running) {
         try {
             transfer->cancel();

@@ -16,6 +16,7 @@
 #include "plugins/file_transfer/src/transfer.h"
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -46,8 +47,18 @@ public:
     // A message to the user; nothing after detach, failures swallowed.
     void show_message(const std::string& text);
     const char* side_name() const { return is_client ? "client" : "desk"; }
-    // Drops the host's objects, cancels every transfer, detaches the audit.
+    // Drops the host's objects, fails every question still waiting for its
+    // answer, cancels every transfer, detaches the audit.
     void detach();
+
+    // A transfer's question to the user: asked on the session's node, and
+    // its answer waited for without limit unless the channel closes first.
+    // Throws "session closed" once it has closed (without asking), or when
+    // it closes while waiting, so that no transfer waits on a session that
+    // is gone; the host's own failures are thrown as they come.
+    veskjson::element ask(const std::string& name, const veskjson::element& object);
+    // The same wait, for an answer asked for earlier.
+    veskjson::element await_answer(const pelk::fut<veskjson::element>& answer);
 
     // Each takes the lock and a reference; empty after detach.
     plugin::host_ref<plugin_abi::host_session> host_session();
@@ -55,7 +66,7 @@ public:
     const plugin::state& file_transfer_node() const { return *this; }
     const plugin::state& root_node() const { return root_node_; }
 
-    pelk::rec_mutex lock;  // guards the host references, audit, eventlog_opened, transfers, pending_values
+    pelk::rec_mutex lock;  // guards the host references, audit, eventlog_opened, transfers, pending_values, questions
     bool is_client = false;
     bool eventlog_opened = false;  // guarded by lock
     // The peer's capabilities and this side's permissions: written on the
@@ -79,6 +90,9 @@ private:
     plugin::state root_node_;
     pelk::serial_executor executor_;  // runs the "active_net" updates
     std::map<std::string, pelk::refc_obj<transfer_ifc>> transfers_;  // guarded by lock
+    bool closed_ = false;                                          // guarded by lock
+    uint64_t last_question_ = 0;                                   // guarded by lock
+    std::map<uint64_t, pelk::fut<veskjson::element>> questions_;   // guarded by lock; awaited answers
 };
 
 } // namespace ft

@@ -5,8 +5,11 @@
 #include "pelk/packet.h"
 #include "plugins/file_transfer/src/counters.h"
 #include "tests/plugins/file_transfer/channel_fixture.h"
+#include "tests/support/dialog_responder.h"
+#include "tests/support/eventually.h"
 
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -152,6 +155,32 @@ TEST_F(channel_test, detach_cancels_every_transfer_even_when_one_throws) {
     EXPECT_EQ(sink.detaches.load(), 1);
     EXPECT_FALSE(ts->host_session());
     EXPECT_FALSE(ts->audit());
+}
+
+// Nobody may ever answer a question of a closed channel: detach ends the
+// waits still open, and a closed channel asks nothing more.
+TEST_F(channel_test, detach_ends_the_waits_for_answers) {
+    test_support::dialog_responder user;  // answers nothing
+    user.attach(ft_node());
+    open();
+    std::string outcome;
+    std::thread asker([&] {
+        try {
+            veskjson::element object;
+            object.get_or_create("text").set_string() = "Cannot create file";
+            (void)ts->ask("message.async", object);
+            outcome = "answered";
+        } catch (const pelk::exception& e) {
+            outcome = e.what();
+        }
+    });
+    const bool asked = test_support::eventually([&] { return user.open_dialogs() == 1; });
+    ts->detach();
+    asker.join();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(outcome, "session closed");
+    EXPECT_THROW((void)ts->ask("message.async", veskjson::element()), pelk::exception);
+    EXPECT_EQ(user.dialogs(), 1u);
 }
 
 TEST_F(channel_test, messages_go_to_the_host_session_while_attached) {
