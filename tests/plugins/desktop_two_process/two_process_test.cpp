@@ -92,7 +92,8 @@ struct two_hosts {
     }
     // True once the viewer's image is w x h and every pixel (colour bits) is
     // expected(x, y).
-    ::testing::AssertionResult viewer_shows(int w, int h, const std::function<uint32_t(int, int)>& expected) {
+    ::testing::AssertionResult viewer_shows(int w, int h, const std::function<uint32_t(int, int)>& expected,
+                                            std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         std::string last = "no image";
         const bool shown = until([&] {
             const auto f = viewer->image();
@@ -109,7 +110,7 @@ struct two_hosts {
                         return false;
                     }
             return true;
-        });
+        }, limit);
         if (shown) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << last;
     }
@@ -325,7 +326,9 @@ TEST(desktop_two_process, screen_size_changes_reach_the_viewer_pixel_for_pixel) 
     // after it covers that, and from then on nobody moves the pointer.
     ASSERT_TRUE(until([&] { return h.viewer->image(0, 0, 1, 1).presents >= 1; }));
     paint(1280, 720, 0);
-    EXPECT_TRUE(h.viewer_shows(1280, 720, pattern(0)));
+    // Whole pictures of this size take long in the instrumented builds.
+    const auto limit = std::chrono::seconds(60);
+    ASSERT_TRUE(h.viewer_shows(1280, 720, pattern(0), limit));
 
     struct size {
         int w, h;
@@ -340,7 +343,7 @@ TEST(desktop_two_process, screen_size_changes_reach_the_viewer_pixel_for_pixel) 
         paint(s.w, s.h, ++seed);
         XUngrabServer(local.display());
         XSync(local.display(), False);
-        EXPECT_TRUE(h.viewer_shows(s.w, s.h, pattern(seed)));
+        ASSERT_TRUE(h.viewer_shows(s.w, s.h, pattern(seed), limit));
     }
 }
 
