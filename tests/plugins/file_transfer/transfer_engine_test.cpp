@@ -1293,6 +1293,10 @@ TEST_F(sync_test, a_cancel_never_loses_a_local_file) {
     EXPECT_EQ(file_bytes((dst / "a").string()), "new a");
     EXPECT_EQ(file_bytes((dst / "a(1)").string()), "old a");
     EXPECT_EQ(names(dst), (std::set<std::string>{".file.sync.dat", "a", "a(1)", "z"}));
+    // The cancelled transfer still wrote what it recorded.
+    const ft::sync_list list = ft::load_sync_list((dst / ".file.sync.dat").string());
+    EXPECT_EQ(list.size(), 2u);
+    EXPECT_EQ(ft::parse_sync_record(list.at("a")).modification_time, 1000000000);
 }
 
 namespace {
