@@ -1395,6 +1395,11 @@ struct stopped_writer {
         released = true;
         changed.notify_all();
     }
+    static void reset() {
+        std::lock_guard lock(mutex);
+        at.clear();
+        released = false;
+    }
     static inline std::mutex mutex;
     static inline std::condition_variable changed;
     static inline std::string at;
@@ -1429,6 +1434,7 @@ TEST_F(sync_test, a_list_write_cut_short_keeps_the_earlier_records) {
 
     // A new file makes the next sync write the list: it stops half way.
     write_file(folder / "new", "new");
+    stopped_writer::reset();
     ft::detail::set_sync_list_write_hook(&stopped_writer::stop);
     const int32_t cut = sync({folder.string()});
     const bool stopped = stopped_writer::stopped(10000);
