@@ -193,6 +193,8 @@ void transfer_impl::finalize() {
     }
     (void)set_text("status", "finalize", 0);
     if (!close_recv_file()) file_failed = true;
+    // Every end, a cancel or an abort too: the records so far are kept.
+    sync_lists.flush();
     if (ft::flags::confirm_before_transfer.get() && transfer_type == ft::transfer_simple) {
         std::string answer;
         try {
