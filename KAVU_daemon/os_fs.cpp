@@ -25,7 +25,7 @@ public:
         if (why == open_failure::missing || why == open_failure::unreadable)
             throw pelk::errno_error("file_get", "open", path);
         if (!fd) throw pelk::error_in("file_get");
-        return read_to_end(fd.get(), limit);
+        return read_to_end(fd.get(), limit, static_cast<size_t>(st.st_size));
     }
 
     void write_file(const std::string& path, const netbuf& data) override {

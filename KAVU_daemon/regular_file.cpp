@@ -2,6 +2,7 @@
 
 #include "pelk/exception.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
@@ -14,7 +15,8 @@ namespace daemon_impl {
 
 namespace {
 
-constexpr int32_t chunk_size = 65536;
+constexpr size_t min_chunk = 65536;
+constexpr size_t max_chunk = 1 << 20;
 
 } // namespace
 
@@ -71,13 +73,17 @@ fd_holder open_regular_as(const fs_rights& rights, const std::string& path, size
     return out;
 }
 
-netbuf read_to_end(int fd, size_t limit) {
+netbuf read_to_end(int fd, size_t limit, size_t size_hint) {
+    // Read straight into the buffer's room, in chunks sized so that even a
+    // file at the limit stays well below the count of pieces at which the
+    // buffer would copy itself into one.
+    const auto chunk = static_cast<int32_t>(std::clamp<size_t>(size_hint / 64, min_chunk, max_chunk));
     netbuf out;
     size_t total = 0;
     for (;;) {
         char* room = nullptr;
         int32_t length = 0;
-        out.reserve_back_room(chunk_size, room, length, true);
+        out.reserve_back_room(chunk, room, length, true);
         const ssize_t n = ::read(fd, room, static_cast<size_t>(length));
         const int err = errno;
         out.consume_back(length - static_cast<int32_t>(n > 0 ? n : 0));

@@ -42,9 +42,9 @@ struct fs_rights {
 fd_holder open_regular_as(const fs_rights& rights, const std::string& path, size_t limit, struct stat& st,
                           open_failure& why);
 
-// Reads to the end in 64 KiB chunks (SIZE_MAX: no limit). More than limit
-// bytes throws error_in("file_get"); a failed read, one that would wait
-// included, throws its errno error.
-netbuf read_to_end(int fd, size_t limit);
+// Reads to the end (limit SIZE_MAX: none); size_hint, the size fstat gave,
+// sizes the reads. More than limit bytes throws error_in("file_get"); a
+// failed read, one that would wait included, throws its errno error.
+netbuf read_to_end(int fd, size_t limit, size_t size_hint = 0);
 
 } // namespace daemon_impl

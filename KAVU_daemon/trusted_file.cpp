@@ -54,7 +54,7 @@ bool read_trusted_file(const std::string& path, size_t limit, netbuf& out, bool&
         return false;
     }
     try {
-        out = read_to_end(fd.get(), limit);
+        out = read_to_end(fd.get(), limit, static_cast<size_t>(st.st_size));
     } catch (...) {
         return false;
     }
