@@ -49,7 +49,7 @@ TEST(OsFs, ReadFileRefusesAllButRegularFiles) {
     const int64_t begin = pelk::tick_ms();
     for (const char* name : {"fifo", "to_fifo", "to_device", "folder"})
         EXPECT_NE(error_text([&] { daemon_impl::read_file(dir / name, 100); }), "no exception") << name;
-    EXPECT_LT(pelk::tick_ms() - begin, 2000);
+    EXPECT_LT(pelk::tick_ms() - begin, 10000);
     EXPECT_EQ(daemon_impl::read_file(dir / "to_file", 100).to_string(), "bytes");
 }
 

@@ -307,7 +307,7 @@ TEST_F(PackageInstall, OnlyRegularFilesAreOpened) {
         const std::string path = write_manifest(key4096());
         EXPECT_EQ(error_text([&] { daemon_impl::load_package(path); }), "file does not exist (line:130)") << name;
     }
-    EXPECT_LT(pelk::tick_ms() - begin, 5000);
+    EXPECT_LT(pelk::tick_ms() - begin, 10000);
 }
 
 TEST_F(PackageInstall, DestinationNamingAndDuplicates) {

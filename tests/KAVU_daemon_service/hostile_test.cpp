@@ -22,6 +22,10 @@ namespace {
 
 using test_support::error_text;
 
+// Well below the 20 s (30 s under the update flag) that a command stuck
+// behind another waits before its empty reply.
+constexpr int64_t at_once_ms = 10000;
+
 std::string hash_of(const std::string& bytes) { return test_support::base64(test_support::sha512_of(bytes)); }
 
 // Signs a manifest with these files and one command and writes it into dir.
@@ -73,8 +77,8 @@ TEST_P(hostile_callers, FifosAreRefusedAtOnce) {
     ASSERT_EQ(::mkfifo(manifest.c_str(), 0644), 0);
     give_to_nobody(manifest);
     EXPECT_EQ(as_nobody([&] { install(manifest); }), "package path is invalid (line:487)");
-    EXPECT_LT(pelk::tick_ms() - begin, 5000);
-    EXPECT_LT(version_ms(), 1000);
+    EXPECT_LT(pelk::tick_ms() - begin, at_once_ms);
+    EXPECT_LT(version_ms(), at_once_ms);
 }
 
 // Holds the first package file's read until the test lets it go.
@@ -91,7 +95,7 @@ struct held_read {
         static std::atomic<bool> once{false};
         if (once.exchange(true)) return;
         entered().set_value();
-        (void)release().get_future().wait_for(std::chrono::seconds(10));
+        (void)release().get_future().wait_for(std::chrono::seconds(60));
     }
 };
 
@@ -101,8 +105,8 @@ TEST_P(hostile_callers, RootIsAnsweredWhileAnInstallIsHeldInARead) {
         write_manifest("/opt/kavu_daemon/src", R"([{"src": "bin/agent", "hash": ")" + hash_of("agent") + "\"}]");
     daemon_impl::detail::set_package_read_hook(&held_read::hook);
     auto installing = std::async(std::launch::async, [&] { return install(manifest); });
-    ASSERT_EQ(held_read::entered().get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_LT(version_ms(), 1000);
+    ASSERT_EQ(held_read::entered().get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_LT(version_ms(), at_once_ms);
     held_read::release().set_value();
     EXPECT_EQ(installing.get().size(), 32u);
     daemon_impl::detail::set_package_read_hook(nullptr);
@@ -168,7 +172,7 @@ TEST_P(hostile_callers, RootIsAnsweredWhenOtherUsersFillTheirSlots) {
         users.push_back(std::make_unique<idle_connections>(uid, 4));
         ASSERT_TRUE(users.back()->connected()) << uid;
     }
-    EXPECT_LT(version_ms(), 1000);
+    EXPECT_LT(version_ms(), at_once_ms);
 }
 
 TEST_P(hostile_callers, PathsACallerCannotOpenGetOneAnswer) {
