@@ -22,6 +22,7 @@
 #include "pelk/logger.h"
 #include "pelk/netbuf.h"
 #include "pelk/packet.h"
+#include "plugins/common/host_values.h"
 #include "plugins/common/plugin_host.h"
 #include "plugins/file_transfer/src/file_ops.h"
 #include "plugins/file_transfer/src/host_bridge.h"
@@ -34,6 +35,7 @@
 #include "tests/support/temp_dir.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
@@ -43,7 +45,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -70,10 +74,16 @@ const char* const host_requests[] = {
 constexpr int served_fd = 200;
 const std::string served = "/proc/self/fd/" + std::to_string(served_fd);
 
+// Memory-backed where there is such a folder: every input changes files.
+std::filesystem::path fast_temp_path() {
+    std::error_code ec;
+    return fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+}
+
 // The private folder, reset before each input to a few entries the seeds
 // name: files "a" and "b", folder "d" holding file "e".
 struct private_folder {
-    test_support::temp_dir dir;
+    test_support::temp_dir dir{fast_temp_path()};
     private_folder() {
         const int fd = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         check(fd >= 0 && ::fcntl(served_fd, F_GETFD) == -1);
@@ -154,9 +164,16 @@ struct channel {
     test_support::stand_in_audit_sink sink;
     test_support::stand_in_session session;
     test_support::stand_in_socket socket;
-    test_support::dialog_responder user;
     pelk::refc_obj<ft::transfer_session> ts;
     pelk::refc_obj<ft_file::file_ops> ops;
+    // The user's answers to the dialogs, given by settle on this thread
+    // (never the one that showed the dialog), as the host's would be.
+    struct dialog {
+        const pelk_abi::value_receiver* table;
+        void* receiver;
+    };
+    std::vector<dialog> open;
+    std::optional<veskjson::element> answer;  // none: the dialog fails
 
     explicit channel(uint8_t settings) {
         session.client = (settings & 0x80) ? 1 : 0;
@@ -166,14 +183,13 @@ struct channel {
         if (settings & 0x08) node.write_text(ft_common::keys::skip_permission_check, "true");
         if (settings & 0x10)
             node.write_text(ft_common::keys::files_managed_remotely, (settings & 0x20) ? "true" : "false");
-        const int answer = (settings >> 1) & 3;
-        user.answer_all_with([answer](const test_support::dialog_responder::call&) {
-            static const char* const actions[] = {"yes", "no", "", "later"};
-            std::optional<veskjson::element> a;
-            if (answer != 2) a = test_support::dialog_responder::action_answer(actions[answer]);
-            return a;
-        });
-        user.attach(session.root);
+        static const char* const actions[] = {"yes", "no", "", "later"};
+        const int choice = (settings >> 1) & 3;
+        if (choice != 2) answer = test_support::dialog_responder::action_answer(actions[choice]);
+        session.root.on_call = [this](const test_support::state_tree_node::named_call&,
+                                      const pelk_abi::value_receiver* table, void* receiver) {
+            open.push_back({table, table->clone(receiver)});
+        };
         ts = pelk::refc_obj<ft::transfer_session>(new ft::transfer_session(&session, &socket));
         ts->apply_permissions();
         ts->has_rpc = true;
@@ -181,11 +197,37 @@ struct channel {
         ops = ft_file::alloc_file_ops(ts, ft_common::create_v4(ts));
     }
 
+    // Drops the harness's references and waits until the plug-in holds none
+    // of the host's objects: a timer thread may still be writing through
+    // them (the audit history's count), and the stand-ins go with this.
+    void let_go() {
+        ops.reset();
+        ts.reset();
+        auto& node = session.root.child_node("file_transfer");
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            settle();
+            if (session.refs.load() == 0 && socket.refs.load() == 0 && session.root.refs.load() == 0 &&
+                node.refs.load() == 0)
+                return;
+            check(std::chrono::steady_clock::now() < limit);
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
+
     // Runs the pool and the user's answers until both are quiet.
     void settle() {
         for (;;) {
-            user.wait_delivered();
-            if (ft_test::manual_pool::get().drain() == 0) return;
+            size_t ran = ft_test::manual_pool::get().drain();
+            for (const dialog& d : std::exchange(open, {})) {
+                if (answer)
+                    d.table->deliver(d.receiver, &plugin::element_reader_table, &*answer);
+                else
+                    d.table->fail(d.receiver, "dialog failed");
+                d.table->release(d.receiver);
+                ++ran;
+            }
+            if (ran == 0) return;
         }
     }
 };
@@ -196,6 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static environment env;
     if (size == 0) return 0;
     env.folder.reset();
+    env.host.translated.clear();  // the stand-in's record of translations would grow with every input
 
     std::multiset<unsigned long long> requested;  // ids of the peer's requests
     std::vector<pelk::fut<veskjson::element>> asked;
@@ -265,7 +308,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         c.ops->close();
         c.ts->detach();
-        c.settle();
+        c.let_go();
     }
     // A completed call holds a value or a failure, never half of one.
     for (const auto& call : asked) {
