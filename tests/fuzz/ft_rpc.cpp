@@ -176,6 +176,10 @@ struct channel {
     std::optional<veskjson::element> answer;  // none: the dialog fails
 
     explicit channel(uint8_t settings) {
+        // A key of its own, so that no earlier input's audit records are
+        // kept beside this one's or read back by "audit.history".
+        static uint64_t inputs = 0;
+        session.session_key_text = "fuzz-" + std::to_string(++inputs);
         session.client = (settings & 0x80) ? 1 : 0;
         session.audit = &sink;
         auto& node = session.root.child_node("file_transfer");
