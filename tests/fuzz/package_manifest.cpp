@@ -31,7 +31,7 @@ void require(bool ok) {
     if (!ok) std::abort();
 }
 
-// Smaller than a publisher's key, for speed; made once, the same on every run.
+// Smaller than a publisher's key, for speed; the same on every run.
 struct keys {
     test_support::json_signer production{1024, 0};
     test_support::json_signer development{1024, 7};
@@ -44,6 +44,9 @@ struct keys {
         set("launch\\daemon_service", "development");
     }
 };
+
+// Made before the first input: key generation would make that one slow.
+keys trusted;
 
 std::string decoded(std::string text) {
     xstd::base64::decode(text);
@@ -89,7 +92,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const pelk::exception& e) {
         require(std::string(e.what()) == "package signature is invalid  (line:77)");
     }
-    static keys trusted;
     try {
         daemon_impl::verifier.verify_package(manifest);
         const veskjson::element* choice = manifest.find("signature_key");
