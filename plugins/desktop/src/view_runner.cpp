@@ -662,8 +662,9 @@ void view_runner::update_monitors(const pelk_abi::Size& size, const kavu::deskto
         }
         veskjson::element r = rect_value(e.region.rect);
         auto& o = *r.object_ptr();
-        // In 64 bits: a flagged region without pixels is left out of B, so
-        // it may lie anywhere in int32 however far from B's origin.
+        // In 64 bits: a flagged region without pixels is left out of the
+        // flagged bounds, so it may lie anywhere in int32, however far from
+        // their origin.
         o["x"] = int_value(int64_t{e.region.rect.x} - bounds.x);
         o["y"] = int_value(int64_t{e.region.rect.y} - bounds.y);
         o["m"] = text_value("m_" + std::to_string(i));
