@@ -163,7 +163,7 @@ protected:
     // The stand-in service main; returns once the endpoint is up.
     void start_service() {
         std::promise<void> up;
-        main_ = std::thread([this, &up] {
+        main_ = std::thread([&up] {
             auto& s = daemon_impl::service::get();
             s.switch_state(1);
             // Logind answers from the test, set after the OS layer installs its own.
