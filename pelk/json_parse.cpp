@@ -4,6 +4,7 @@
 
 #include "pelk/exception.h"
 #include "pelk/json.h"
+#include "pelk/json_arena.h"
 
 #include <cstring>
 
@@ -87,7 +88,7 @@ void decode_string(const char* s, size_t n, std::string& out) {
 
 class reader {
 public:
-    reader(const char* text, size_t len) : s_(text), n_(len) {}
+    reader(const char* text, size_t len) : s_(text), n_(len), arena_(len) {}
 
     void run(element& root) {
         stack_.push_back(&root);
@@ -113,9 +114,9 @@ private:
         // Every element below the top is an open container.
         if (stack_.size() > max_depth) parse_error();
         if (array) {
-            e.set_array();
+            arena_.set_array(e);
         } else {
-            e.set_object();
+            arena_.set_object(e);
         }
         ++i_;
     }
@@ -141,7 +142,7 @@ private:
         switch (c) {
         case '"':
         case '\'':
-            string_into(e.set_string());
+            string_into(arena_.set_string(e));
             stack_.pop_back();
             return;
         case '[': open(e, true); return;
@@ -158,7 +159,7 @@ private:
         if (negative) ++i_;
         uint64_t v = 0;  // wraps, by design of the format
         while (i_ < n_ && s_[i_] >= '0' && s_[i_] <= '9') v = v * 10 + static_cast<uint64_t>(s_[i_++] - '0');
-        e.set_int() = static_cast<int64_t>(negative ? 0 - v : v);
+        arena_.set_int(e) = static_cast<int64_t>(negative ? 0 - v : v);
         stack_.pop_back();
     }
 
@@ -203,6 +204,7 @@ private:
     size_t i_ = 0;
     std::vector<element*> stack_;
     std::string key_;
+    payload_arena arena_;
 };
 
 } // namespace
