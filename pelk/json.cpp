@@ -134,54 +134,63 @@ void element::clear() noexcept {
     kind_ = null_kind;
 }
 
-void element::free_payload() noexcept {
-    // Without recursion, so that trees deeper than any parse allows are
-    // freed too: the children of a container are emptied into a work list
-    // before the container itself goes, so its destructor meets only nulls.
-    struct owned {
-        int32_t kind;
-        void* payload;
-    };
-    std::vector<owned> containers;
+namespace {
+
+struct owned_payload {
+    int32_t kind;
+    void* payload;
+};
+
+// A tree being freed on this thread. The payloads its containers' destructors
+// meet join it: leaves are freed on the spot, containers wait in a list, so
+// that freeing never recurses (trees built in code may be far deeper than any
+// parse allows) and each node of a map is walked once, by the map itself.
+struct tree_release {
+    std::vector<owned_payload> containers;
     block_release blocks;
-    // Frees a payload that holds no elements; false for a container.
-    auto drop_leaf = [&](int32_t kind, void* p) {
-        switch (kind) {
-        case string_kind:
-        case raw_json_kind: std::destroy_at(static_cast<std::string*>(p)); break;
-        case int_kind: break;
-        case netbuf_string_kind:
-        case netbuf_raw_json_kind: std::destroy_at(static_cast<netbuf*>(p)); break;
-        case array_kind:
-        case object_kind: return false;
-        default: return true;  // unknown kinds are not ours to free
-        }
-        release_storage(p, blocks);
-        return true;
-    };
-    auto take_child = [&](element& child) {
-        if (!child.payload_) return;
-        if (!drop_leaf(child.kind_, child.payload_)) containers.push_back({child.kind_, child.payload_});
-        child.payload_ = nullptr;
-    };
-    owned next{kind_, payload_};
-    payload_ = nullptr;
-    if (drop_leaf(next.kind, next.payload)) return;
-    for (;;) {
-        if (next.kind == array_kind) {
-            auto* a = static_cast<array_t*>(next.payload);
-            for (auto& child : *a) take_child(child);
-            std::destroy_at(a);
-        } else {
-            auto* o = static_cast<object_t*>(next.payload);
-            for (auto& member : *o) take_child(member.second);
-            std::destroy_at(o);
-        }
-        release_storage(next.payload, blocks);
-        if (containers.empty()) break;
-        next = containers.back();
-        containers.pop_back();
+};
+thread_local tree_release* releasing = nullptr;
+
+// Frees a payload that holds no elements; false for a container.
+bool drop_leaf(owned_payload p, block_release& blocks) noexcept {
+    switch (p.kind) {
+    case element::string_kind:
+    case element::raw_json_kind: std::destroy_at(static_cast<std::string*>(p.payload)); break;
+    case element::int_kind: break;
+    case element::netbuf_string_kind:
+    case element::netbuf_raw_json_kind: std::destroy_at(static_cast<netbuf*>(p.payload)); break;
+    case element::array_kind:
+    case element::object_kind: return false;
+    default: return true;  // unknown kinds are not ours to free
     }
+    release_storage(p.payload, blocks);
+    return true;
+}
+
+} // namespace
+
+void element::free_payload() noexcept {
+    const owned_payload own{kind_, payload_};
+    payload_ = nullptr;
+    if (tree_release* outer = releasing) {
+        if (!drop_leaf(own, outer->blocks)) outer->containers.push_back(own);
+        return;
+    }
+    tree_release tree;
+    if (drop_leaf(own, tree.blocks)) return;
+    releasing = &tree;
+    for (owned_payload next = own;;) {
+        if (next.kind == array_kind) {
+            std::destroy_at(static_cast<array_t*>(next.payload));
+        } else {
+            std::destroy_at(static_cast<object_t*>(next.payload));
+        }
+        release_storage(next.payload, tree.blocks);
+        if (tree.containers.empty()) break;
+        next = tree.containers.back();
+        tree.containers.pop_back();
+    }
+    releasing = nullptr;
 }
 
 void* element::switch_to(int32_t kind, payload_arena* arena) {
