@@ -18,7 +18,7 @@ static_assert(alignof(std::string) <= 8 && alignof(element::array_t) <= 8 && ali
 
 // Payload blocks: the first is sized from the input, later ones double up
 // to the cap, which bounds what one element kept from a tree holds on to.
-constexpr size_t first_block_min = 256;
+constexpr size_t first_block_min = 128;
 constexpr size_t block_max = 32 * 1024;
 // Added to a block's count while it is being filled (see payload_block).
 constexpr int64_t filling_bias = int64_t{1} << 40;

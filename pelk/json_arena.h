@@ -8,7 +8,8 @@
 // Every payload is preceded by a header naming its block (none for a payload
 // of its own). A block counts its live payloads and is freed with the last
 // one, wherever and on whichever thread that is dropped: an element moved out
-// of the tree stays valid after the rest is gone, and holds one block at most.
+// of the tree stays valid after the rest is gone, and keeps only the blocks
+// its own payloads sit in (blocks are at most 32 KiB).
 
 #include "pelk/json.h"
 
