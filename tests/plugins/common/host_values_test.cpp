@@ -22,19 +22,27 @@ Fn at(const void* table, size_t offset) {
 }
 
 // A host value table written by hand from the byte offsets: the handle is a
-// host_value, the kind its own field.
+// host_value, the kind its own field. Members are a struct of their own: a
+// pair of an incomplete type may not be named inside its own definition.
+struct host_member;
 struct host_value {
     int32_t kind;
     std::string text;
     std::vector<host_value> items;
-    std::vector<std::pair<std::string, host_value>> members;
+    std::vector<host_member> members;
     int64_t number;
 };
-
-struct host_ref_pair {
-    const void* table;
-    const void* handle;
+struct host_member {
+    std::string key;
+    host_value value;
 };
+
+// Returned pairs keep the header's type: a call through a pointer of another
+// function type is undefined, even when the layout is the same.
+template <typename Table>
+pelk_abi::ref<Table> host_ref(const unsigned char* table, const void* handle) {
+    return {reinterpret_cast<const Table*>(table), handle};
+}
 
 const host_value* hv(const void* h) { return static_cast<const host_value*>(h); }
 
@@ -46,15 +54,17 @@ unsigned char host_object_table[40];
 const char* hs_data(const void* h) { return static_cast<const std::string*>(h)->data(); }
 size_t hs_size(const void* h) { return static_cast<const std::string*>(h)->size(); }
 int32_t he_kind(const void* h) { return hv(h)->kind; }
-host_ref_pair he_string(const void* h) { return {host_string_table, &hv(h)->text}; }
-host_ref_pair he_array(const void* h) { return {host_array_table, h}; }
-host_ref_pair he_object(const void* h) { return {host_object_table, h}; }
+pelk_abi::ref<pelk_abi::string_reader> he_string(const void* h) { return host_ref<pelk_abi::string_reader>(host_string_table, &hv(h)->text); }
+pelk_abi::ref<pelk_abi::array_reader> he_array(const void* h) { return host_ref<pelk_abi::array_reader>(host_array_table, h); }
+pelk_abi::ref<pelk_abi::object_reader> he_object(const void* h) { return host_ref<pelk_abi::object_reader>(host_object_table, h); }
 const int64_t* he_integer(const void* h) { return &hv(h)->number; }
-host_ref_pair ha_at(const void* h, size_t i) { return {host_element_table, &hv(h)->items[i]}; }
+pelk_abi::ref<pelk_abi::element_reader> ha_at(const void* h, size_t i) { return host_ref<pelk_abi::element_reader>(host_element_table, &hv(h)->items[i]); }
 size_t ha_count(const void* h) { return hv(h)->items.size(); }
-using member_cb = void (*)(void*, const void*, const void*, const void*, const void*);
+using member_cb = void (*)(void*, const pelk_abi::string_reader*, const void*, const pelk_abi::element_reader*, const void*);
 void ho_for_each(const void* h, member_cb cb, void* context) {
-    for (const auto& [key, value] : hv(h)->members) cb(context, host_string_table, &key, host_element_table, &value);
+    for (const auto& [key, value] : hv(h)->members)
+        cb(context, reinterpret_cast<const pelk_abi::string_reader*>(host_string_table), &key,
+           reinterpret_cast<const pelk_abi::element_reader*>(host_element_table), &value);
 }
 
 template <typename Fn>
@@ -131,7 +141,7 @@ TEST(host_values, plugin_tables_answer_at_their_offsets) {
     EXPECT_EQ(at<int32_t (*)(const void*)>(&plugin::element_reader_table, 8)(&number), 4);
     EXPECT_EQ(*at<const int64_t* (*)(const void*)>(&plugin::element_reader_table, 64)(&number), 42);
     // Asked for another kind: a null handle.
-    EXPECT_EQ(at<host_ref_pair (*)(const void*)>(&plugin::element_reader_table, 32)(&number).handle, nullptr);
+    EXPECT_EQ(at<pelk_abi::ref<pelk_abi::string_reader> (*)(const void*)>(&plugin::element_reader_table, 32)(&number).handle, nullptr);
     EXPECT_EQ(at<int32_t (*)(const void*)>(&plugin::element_reader_table, 8)(nullptr), -1);
 
     int32_t cell = -1;
@@ -176,9 +186,9 @@ TEST(host_values, receiver_answers_once_and_forwards_the_outcome) {
     };
     const std::vector<outcome_case> cases{
         {"pending", [](void*) {}, "fail fut not set", nullptr},
-        {"failed", [&t](void* h) { t.fail(h, "gone"); }, "fail gone", "gone"},
+        {"failed", [](void* h) { t.fail(h, "gone"); }, "fail gone", "gone"},
         {"deliver after fail",
-         [&t](void* h) {
+         [](void* h) {
              t.fail(h, "first");
              element v;
              v.set_int() = 1;
@@ -186,7 +196,7 @@ TEST(host_values, receiver_answers_once_and_forwards_the_outcome) {
          },
          "fail first", "first"},
         {"value then fail",
-         [&t](void* h) {
+         [](void* h) {
              element v;
              v.set_string() = "x";
              t.deliver(h, &plugin::element_reader_table, &v);
