@@ -226,6 +226,8 @@ TEST_F(encoder_update, a_pointer_drawn_near_the_edge_is_moved_inside_the_desktop
 }
 
 TEST_F(encoder_update, grab_errors_pause_once_per_code_and_retry_every_second) {
+    // Each grab takes a while, as on a busy machine, after the driver saw it.
+    driver->set_grab_delay_ms(30);
     make();
     const size_t init_end = handshake();
     driver->fail_next_grab(5, 7);
@@ -233,12 +235,15 @@ TEST_F(encoder_update, grab_errors_pause_once_per_code_and_retry_every_second) {
     feed(client_msg().encodings({16}).request({0, 0, 16, 8}, 0));
     EXPECT_TRUE(eventually([&] { return driver->grabs().size() == 1; }));
     EXPECT_TRUE(eventually([&] { return transport->get(&recording_transport::pauses).size() == 1; }));
+    // The retry is due a second after the tick the failed grab's task reads
+    // after telling the pause: the tick moves on only once that task ended.
+    enc->drain();
     advance(999);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(driver->grabs().size(), 1u);
     advance(1);
     EXPECT_TRUE(eventually([&] { return driver->grabs().size() == 2; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    enc->drain();
     advance(1000);
     EXPECT_TRUE(eventually([&] { return driver->grabs().size() == 3; }));
     output_at_least(init_end + 4);
@@ -254,12 +259,14 @@ TEST_F(encoder_update, a_grab_error_without_delay_stops_the_encoder) {
 }
 
 TEST_F(encoder_update, nothing_to_send_looks_again_after_50_ms_of_the_tick) {
+    driver->set_grab_delay_ms(30);
     make();
     size_t pos = handshake();
     feed(client_msg().encodings({16}).request({0, 0, 16, 8}, 0));
     output_at_least(pos + 4);
     feed(client_msg().request({0, 0, 16, 8}, 1));
     EXPECT_TRUE(eventually([&] { return driver->grabs().size() == 2; }));
+    enc->drain();  // the next look is timed from the tick that grab's task read
     advance(49);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(driver->grabs().size(), 2u);

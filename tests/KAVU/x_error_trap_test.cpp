@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <cerrno>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -75,6 +76,9 @@ TEST(XErrorTrap, LostOwnConnectionDoesNotEndTheProcess) {
             ::usleep(20000);
         }
         if (!kavu::x_display_lost(own)) return 2;
+        // Xlib writes to the socket too when it found it writable just
+        // before the server closed it: that write fails, the process stays.
+        if (::write(ConnectionNumber(own), "x", 1) != -1 || errno != EPIPE) return 3;
         kavu::close_own_display(own);
         return 0;
     });

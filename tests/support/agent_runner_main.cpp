@@ -9,6 +9,7 @@
 #include "KAVU_daemon/version_probe.h"
 #include "flag/item.h"
 #include "pelk/logger.h"
+#include "pelk/process_control.h"
 
 #include <cstring>
 #include <unistd.h>
@@ -38,6 +39,9 @@ int run_agent(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // As the daemon's entry starts its runtime: a service that went away
+    // makes a write fail instead of ending the agent.
+    pelk::ignore_sigpipe();
     if (daemon_impl::print_proxy_version()) return 1;
     if (argc > 1 && std::strcmp(argv[1], "probe") == 0) {
         pelk::set_log_filter(&to_stdout);

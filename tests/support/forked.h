@@ -1,6 +1,11 @@
 #pragma once
 // Runs a function in a forked child, for process-wide once-only state and
-// for code that ends its process.
+// for code that ends its process. The child starts as the product's runtime
+// starts a process: SIGPIPE ignored, so that a write to a peer that went
+// fails with EPIPE instead of ending the child. A test of a start-up that
+// makes that set-up itself puts SIGPIPE back to its default first.
+
+#include "pelk/process_control.h"
 
 #include <functional>
 #include <sstream>
@@ -14,6 +19,7 @@ namespace test_support {
 inline int run_forked(const std::function<int()>& body) {
     const pid_t pid = ::fork();
     if (pid == 0) {
+        pelk::ignore_sigpipe();
         int rc = 99;
         try {
             rc = body();
@@ -34,6 +40,7 @@ inline std::string failures_in_child(const std::function<void(std::ostringstream
     if (::pipe(fds) != 0) return "pipe failed";
     const pid_t pid = ::fork();
     if (pid == 0) {
+        pelk::ignore_sigpipe();
         ::close(fds[0]);
         std::ostringstream failures;
         try {

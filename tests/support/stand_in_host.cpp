@@ -247,6 +247,11 @@ void stand_in_host::translate(const char* context, const char* text, int32_t, pl
     write(out, bytes.handle());
 }
 
+void stand_in_host::clear_records() {
+    std::lock_guard lock(mutex_);
+    translated.clear();
+}
+
 int32_t stand_in_host::register_session_plugin(const char* name, plugin_abi::session_factory_fn factory,
                                                plugin_abi::manifest_fn manifest) {
     session_plugins[name] = {factory, manifest};

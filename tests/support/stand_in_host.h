@@ -160,7 +160,9 @@ public:
     std::vector<std::string> callback_names();
     // Waits until every event sent so far was delivered.
     void drain_events();
-    std::vector<std::pair<std::string, std::string>> translated;  // context, text
+    std::vector<std::pair<std::string, std::string>> translated;  // context, text; guarded by mutex_
+    // Forgets the texts translated so far.
+    void clear_records();
 
 private:
     void event_loop();

@@ -123,9 +123,22 @@ std::vector<stand_in_audit_sink::report_record> stand_in_audit_sink::reports() {
     return reports_;
 }
 
+void stand_in_audit_sink::clear_records() {
+    std::lock_guard lock(mutex_);
+    reports_.clear();
+}
+
 std::vector<stand_in_session::record> stand_in_session::sent_data() {
     std::lock_guard lock(mutex_);
     return sent_;
+}
+
+void stand_in_session::clear_records() {
+    std::lock_guard lock(mutex_);
+    sent_.clear();
+    forwarded_.clear();
+    messages_.clear();
+    audit_levels_.clear();
 }
 
 std::vector<std::string> stand_in_session::forwarded() {
@@ -186,6 +199,11 @@ int32_t stand_in_socket::send(void* netbuf_handle) {
 std::vector<std::string> stand_in_socket::sent() {
     std::lock_guard lock(mutex_);
     return sent_;
+}
+
+void stand_in_socket::clear_records() {
+    std::lock_guard lock(mutex_);
+    sent_.clear();
 }
 
 } // namespace test_support

@@ -35,6 +35,8 @@ public:
         std::vector<std::pair<std::string, std::string>> fields;
     };
     std::vector<report_record> reports();
+    // Forgets the reports so far (a long fuzz run keeps one input's worth).
+    void clear_records();
 
     uint32_t level = 0;
     std::atomic<int32_t> refs{0};
@@ -121,6 +123,8 @@ public:
     std::vector<std::map<std::string, std::string>> messages();
     std::vector<std::string> callback_names();
     std::vector<int64_t> audit_levels();
+    // Forgets the data, forwarded packets, messages and audit levels so far.
+    void clear_records();
     // Calls the callback registered under the name, as the host does.
     int32_t call_callback(const std::string& name, netbuf* payload);
     // What the host's forward route hands the peer's forwarded-command
@@ -146,6 +150,7 @@ public:
     int32_t send(void* netbuf_handle) override;
 
     std::vector<std::string> sent();
+    void clear_records();
     std::atomic<int32_t> refs{0};
     int32_t result = 0;
     // Also handed each sent packet's handle, as the host's link does.

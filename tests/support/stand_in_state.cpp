@@ -302,4 +302,27 @@ std::vector<std::pair<std::string, std::string>> state_tree_node::broadcasts() {
     return broadcasts_;
 }
 
+void state_tree_node::clear_records() {
+    std::lock_guard lock(mutex_);
+    watch_calls_.clear();
+    calls_.clear();
+    broadcasts_.clear();
+    settings_.clear();
+}
+
+void state_tree_node::drop_released_children() {
+    std::vector<std::unique_ptr<state_tree_node>> dropped;  // destroyed after the lock
+    std::lock_guard lock(mutex_);
+    for (auto it = children_.begin(); it != children_.end();) {
+        state_tree_node& c = *it->second;
+        std::lock_guard child_lock(c.mutex_);
+        if (c.refs.load() == 0 && c.callbacks_.empty() && c.watchers_.empty() && c.children_.empty()) {
+            dropped.push_back(std::move(it->second));
+            it = children_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 } // namespace test_support

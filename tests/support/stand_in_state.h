@@ -99,6 +99,14 @@ public:
     };
     std::vector<named_call> calls();
     std::vector<std::pair<std::string, std::string>> broadcasts();
+    // Forgets the calls, watch calls, broadcasts and setting writes so far
+    // (of this node alone); values, callbacks and watches stay.
+    void clear_records();
+    // Drops the children nothing holds any more (no reference, callback,
+    // watch or child of their own), as the host lets a released node go, so
+    // that a long run does not keep every transfer's node. No plug-in thread
+    // may ask for one of those children meanwhile.
+    void drop_released_children();
     // A call of a name without a registered callback is answered by this, or
     // failed with "no callback" when it is empty.
     std::function<void(const named_call&, const pelk_abi::value_receiver*, void*)> on_call;

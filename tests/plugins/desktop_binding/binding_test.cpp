@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <dlfcn.h>
 #include <sstream>
 #include <sys/wait.h>
@@ -37,6 +38,8 @@ struct scenario_result {
 
 TEST(desktop_binding, without_a_table_every_service_is_local) {
     EXPECT_EQ(in_child([](std::ostringstream& failures) {
+                  // The start-up's own set-up, not the one every forked child gets.
+                  std::signal(SIGPIPE, SIG_DFL);
                   test_support::flag_registry host_flags(false);
                   test_support::stand_in_host host(9, nullptr, &host_flags.registry);
                   void* lib = test_support::open_plugin(PROBE_PLUGIN);
