@@ -30,6 +30,16 @@
 
 namespace {
 
+// clang names its sanitizers through __has_feature, not the gcc macros.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CLANG_SANITIZER 1
+#endif
+#endif
+#ifndef CLANG_SANITIZER
+#define CLANG_SANITIZER 0
+#endif
+
 namespace fs = std::filesystem;
 using test_support::eventually;
 using test_support::file_bytes;
@@ -272,7 +282,7 @@ TEST(file_transfer_hand_written_peer, data_held_for_an_md5_answer_is_bounded) {
 
     struct rusage usage {};
     EXPECT_EQ(p.receiver->exit(&usage), 0);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !CLANG_SANITIZER
     // The flood is 512 MiB; the receiver's peak stays a fraction of it.
     // (Sanitizer runtimes keep freed memory on purpose.)
     EXPECT_LT(usage.ru_maxrss / 1024, 128) << "peak resident MiB";
