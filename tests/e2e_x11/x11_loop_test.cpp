@@ -52,6 +52,13 @@ TEST(x11_loop, viewer_shows_the_painted_screen_and_clicks_land) {
         return true;
     };
 
+    // The sharing side draws its own pointer into the picture while the
+    // viewer's pointer has not moved for half a second, as at the start when
+    // the machine is slow: keep it in the strip that no monitor shows, where
+    // nothing is drawn.
+    XWarpPointer(painter.display(), 0, DefaultRootWindow(painter.display()), 0, 0, 0, 0, 610, 325);
+    XSync(painter.display(), False);
+
     kavu_linux::install_drivers();
     paint();
     session ses("ZRLE_24", interactive());
