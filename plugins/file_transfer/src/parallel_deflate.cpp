@@ -1,7 +1,10 @@
 #include "plugins/file_transfer/src/parallel_deflate.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -12,6 +15,13 @@ namespace ft {
 namespace {
 
 constexpr size_t window = 32 * 1024;
+// A trial deflates this much of a segment's start.
+constexpr int32_t trial_sample = 4096;
+// Plain segments between trials grow to this many while data stays
+// incompressible.
+constexpr int max_trial_wait = 63;
+// Idle streams kept for the next segments; more are freed when they go idle.
+constexpr size_t max_idle_streams = 2;
 
 // What zlib writes first for a stream with a 32 KiB window: the method and
 // window, then the level's class with the check bits.
@@ -23,11 +33,44 @@ std::string zlib_header(int level) {
     return {static_cast<char>(cmf), static_cast<char>(flg)};
 }
 
+// Appends the last window bytes of raw to tail, keeping at most window.
+void remember(std::string& tail, const netbuf& raw) {
+    const size_t size = static_cast<size_t>(raw.size());
+    if (size >= window) tail.clear();
+    size_t skip = size > window ? size - window : 0;
+    for (netbuf::chunk_iterator it(raw); it.valid(); it.next()) {
+        const char* data = nullptr;
+        int32_t length = 0;
+        it.get(data, length);
+        const size_t n = static_cast<size_t>(length);
+        if (skip >= n) {
+            skip -= n;
+            continue;
+        }
+        tail.append(data + skip, n - skip);
+        skip = 0;
+    }
+    if (tail.size() > window) tail.erase(0, tail.size() - window);
+}
+
+// Bits per byte of the bytes' distribution: near 8 for data no coder can
+// shrink, far below for text.
+double byte_entropy(const unsigned char* data, size_t n) {
+    if (n == 0) return 0;
+    uint32_t counts[256] = {};
+    for (size_t i = 0; i < n; ++i) ++counts[data[i]];
+    double sum = 0;
+    for (uint32_t c : counts)
+        if (c > 1) sum += c * std::log2(static_cast<double>(c));
+    return std::log2(static_cast<double>(n)) - sum / static_cast<double>(n);
+}
+
 // One raw deflate stream, reset for each segment: its state is a few hundred
 // KiB, too much to allocate per packet.
 class segment_deflater {
 public:
-    segment_deflater() = default;
+    explicit segment_deflater(int window_bits = 15, int mem_level = 8)
+        : window_bits_(window_bits), mem_level_(mem_level) {}
     segment_deflater(const segment_deflater&) = delete;
     segment_deflater& operator=(const segment_deflater&) = delete;
     ~segment_deflater() {
@@ -35,7 +78,7 @@ public:
     }
 
     // The segment's deflate output ending on a sync-flush point; false on an
-    // error.
+    // error. An empty dictionary primes nothing.
     bool compress(int level, const std::string& dictionary, const netbuf& raw, std::string& out) {
         if (ready_ && level != level_) {
             deflateEnd(&z_);
@@ -43,7 +86,8 @@ public:
         }
         if (!ready_) {
             z_ = z_stream{};
-            if (deflateInit2(&z_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+            if (deflateInit2(&z_, level, Z_DEFLATED, -window_bits_, mem_level_, Z_DEFAULT_STRATEGY) != Z_OK)
+                return false;
             ready_ = true;
             level_ = level;
         } else if (deflateReset(&z_) != Z_OK) {
@@ -72,6 +116,8 @@ public:
 
 private:
     z_stream z_{};
+    const int window_bits_;
+    const int mem_level_;
     bool ready_ = false;
     int level_ = 0;
 };
@@ -83,7 +129,9 @@ private:
 // compressor.
 struct parallel_deflate::deflaters {
     std::mutex mutex;
-    std::vector<std::unique_ptr<segment_deflater>> idle;
+    std::vector<std::unique_ptr<segment_deflater>> idle;  // guarded by mutex
+    // The trial's small stream; used on the submitting thread only.
+    std::unique_ptr<segment_deflater> trial;
 
     std::unique_ptr<segment_deflater> get() {
         std::lock_guard lock(mutex);
@@ -94,7 +142,7 @@ struct parallel_deflate::deflaters {
     }
     void put(std::unique_ptr<segment_deflater> d) {
         std::lock_guard lock(mutex);
-        idle.push_back(std::move(d));
+        if (idle.size() < max_idle_streams) idle.push_back(std::move(d));
     }
 };
 
@@ -104,6 +152,7 @@ struct parallel_deflate::job {
     std::string dictionary;
     int level = -1;
     int64_t tag = 0;
+    bool in_stream = false;  // compressed into the stream (not plain, not empty)
     std::atomic<int> state{0};  // 0 queued, 1 running, 2 done
     std::mutex mutex;
     std::condition_variable done;
@@ -116,7 +165,7 @@ struct parallel_deflate::job {
         return state.compare_exchange_strong(queued, 1);
     }
     void run() {
-        if (raw.size() == 0) {
+        if (!in_stream) {
             ok = true;
         } else {
             auto deflater = streams->get();
@@ -135,43 +184,67 @@ struct parallel_deflate::job {
     static void release(void* p) { delete static_cast<std::shared_ptr<job>*>(p); }
 };
 
-parallel_deflate::parallel_deflate(pelk::scheduler pool, int level)
-    : pool_(pool), level_(level), streams_(std::make_shared<deflaters>()) {}
+parallel_deflate::parallel_deflate(pelk::scheduler pool, int level) : pool_(pool), level_(level) {}
 
 parallel_deflate::~parallel_deflate() { drop_pending(); }
 
-void parallel_deflate::remember(std::string& tail, const netbuf& raw) {
-    const size_t size = static_cast<size_t>(raw.size());
-    if (size >= window) tail.clear();
-    size_t skip = size > window ? size - window : 0;
-    for (netbuf::chunk_iterator it(raw); it.valid(); it.next()) {
+bool parallel_deflate::trial_gains(const netbuf& raw) {
+    // The sample in one piece.
+    unsigned char sample[trial_sample];
+    size_t n = 0;
+    for (netbuf::chunk_iterator it(raw); it.valid() && n < sizeof sample; it.next()) {
         const char* data = nullptr;
         int32_t length = 0;
         it.get(data, length);
-        const size_t n = static_cast<size_t>(length);
-        if (skip >= n) {
-            skip -= n;
-            continue;
-        }
-        tail.append(data + skip, n - skip);
-        skip = 0;
+        const size_t take = std::min(sizeof sample - n, static_cast<size_t>(length));
+        std::memcpy(sample + n, data, take);
+        n += take;
     }
-    if (tail.size() > window) tail.erase(0, tail.size() - window);
+    // Bytes far from evenly spread always shrink; only what looks random
+    // needs deflate's own word on repeats.
+    if (byte_entropy(sample, n) < 7.0) return true;
+    if (!streams_->trial) streams_->trial = std::make_unique<segment_deflater>(12, 5);
+    std::string out;
+    if (!streams_->trial->compress(level_, {}, netbuf(std::string(reinterpret_cast<char*>(sample), n)), out))
+        return true;  // the segment's own deflate decides
+    return out.size() + n / 16 <= n;
 }
 
 void parallel_deflate::submit(netbuf raw, int64_t tag) {
+    if (!streams_) streams_ = std::make_shared<deflaters>();
     auto j = std::make_shared<job>();
     j->streams = streams_;
-    j->dictionary = submitted_tail_;
     j->level = level_;
     j->tag = tag;
-    remember(submitted_tail_, raw);
+    const int32_t size = raw.size();
+    bool plain = false;
+    if (size > 0) {
+        if (plain_mode_ && trial_wait_ > 0) {
+            --trial_wait_;
+            plain = true;
+        } else if (trial_gains(raw)) {
+            plain_mode_ = false;
+            failed_trials_ = 0;
+        } else {
+            // Incompressible for now: the next segment is tried again, and
+            // the trials grow rarer while the data stays so.
+            plain = true;
+            plain_mode_ = true;
+            trial_wait_ = std::min((1 << failed_trials_) - 1, max_trial_wait);
+            failed_trials_ = std::min(failed_trials_ + 1, 16);
+        }
+    }
+    j->in_stream = size > 0 && !plain;
+    if (j->in_stream) {
+        if (size >= small_segment) j->dictionary = submitted_tail_;
+        remember(submitted_tail_, raw);
+    }
     j->raw = std::move(raw);
     // A segment with none before it is compressed by take(): nothing could
     // run beside it, and a pool thread would only add its wake-up.
     const bool alone = jobs_.empty();
     jobs_.push_back(j);
-    if (j->raw.size() == 0 || alone) return;
+    if (!j->in_stream || alone) return;
     try {
         pool_.post({&job::run_posted, &job::release, new std::shared_ptr<job>(j)});
     } catch (...) {
@@ -191,22 +264,44 @@ parallel_deflate::segment parallel_deflate::take() {
     segment s;
     s.tag = j->tag;
     s.ok = j->ok;
-    if (j->ok && j->raw.size() > 0) {
-        if (!header_sent_) {
-            s.compressed.append_string(zlib_header(level_));
-            header_sent_ = true;
-        }
-        s.compressed.append_string_move(j->output, false);
-    }
-    remember(taken_tail_, j->raw);
     s.raw = std::move(j->raw);
+    const size_t raw_size = static_cast<size_t>(s.raw.size());
+    if (!j->in_stream) {
+        s.plain = raw_size > 0;
+        return s;
+    }
+    if (!j->ok) return s;
+    const size_t out_size = j->output.size() + (header_sent_ ? 0 : 2);
+    // Shrinking by less than this is not worth deflate's time on what follows.
+    if (out_size + raw_size / 64 >= raw_size) plain_mode_ = true;
+    // Not shrunk at all: plain, unless a queued segment was primed with it.
+    const bool primed_later = std::any_of(jobs_.begin(), jobs_.end(), [](const auto& q) { return q->in_stream; });
+    if (out_size >= raw_size && !primed_later) {
+        s.plain = true;
+        submitted_tail_ = sent_tail_;
+        return s;
+    }
+    if (!header_sent_) {
+        s.compressed.append_string(zlib_header(level_));
+        header_sent_ = true;
+    }
+    s.compressed.append_string_move(j->output, false);
+    remember(sent_tail_, s.raw);
     return s;
 }
 
 void parallel_deflate::drop_pending() {
     // A job still running finishes on its own; its result is not used.
     jobs_.clear();
-    submitted_tail_ = taken_tail_;
+    submitted_tail_ = sent_tail_;
+}
+
+void parallel_deflate::release() {
+    jobs_.clear();
+    // Jobs still running hold the streams until they end.
+    streams_.reset();
+    std::string().swap(submitted_tail_);
+    std::string().swap(sent_tail_);
 }
 
 } // namespace ft

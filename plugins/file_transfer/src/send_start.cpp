@@ -279,7 +279,7 @@ bool transfer_impl::send_step() {
             // uncompressed, which the receiver takes without inflating.
             zip_failed = deflate_failed = true;
             drop_read_ahead();
-        } else if (!raw.empty()) {
+        } else if (!raw.empty() && !seg.plain) {
             compressed = std::move(seg.compressed);
             packed = true;
             deflate_ratio = std::max<int64_t>(1, raw.size() / std::max(1, compressed.size()));
@@ -342,20 +342,17 @@ bool transfer_impl::send_step() {
 void transfer_impl::fill_read_ahead(int32_t chunk) {
     // About one chunk of compressed output per packet, as the compression
     // of the last packet predicts, within 1 to 2048 chunks of file data (and
-    // at most max_segment). Until a packet has shown how well the data
+    // at most max_segment); data that goes plain is one chunk a packet, as
+    // without compression. Until a packet has shown how well the data
     // compresses, one segment at a time, taken as compressing well.
-    const int64_t ratio = deflate_ratio > 0 ? std::clamp<int64_t>(deflate_ratio, 1, 2048) : 2048;
+    const bool plain = compressor.expects_plain();
+    const int64_t ratio = plain ? 1 : deflate_ratio > 0 ? std::clamp<int64_t>(deflate_ratio, 1, 2048) : 2048;
     const int64_t target = std::min<int64_t>(int64_t{chunk} * ratio, max_segment);
-    const size_t depth = deflate_ratio > 0 ? static_cast<size_t>(std::clamp(pelk::cpu_count(), 2, 8)) : 1;
+    const size_t depth =
+        deflate_ratio > 0 && !plain ? static_cast<size_t>(std::clamp(pelk::cpu_count(), 2, 8)) : 1;
     while (compressor.pending() < depth && !file_read_done) {
         netbuf raw;
-        bool end = false;
-        while (!end && raw.size() < target) {
-            // A piece of its own: a shared buffer may have less room than a chunk.
-            netbuf piece;
-            end = ft::read_some(*file, chunk, piece) < chunk;
-            raw.append(piece);
-        }
+        const bool end = ft::read_block(*file, target, raw) < target;
         file_read_done = end;
         read_ahead_bytes += raw.size();
         compressor.submit(std::move(raw), end ? 1 : 0);

@@ -133,16 +133,16 @@ bool transfer_impl::close_recv_file() {
     if (!flushed || file_bytes != header_size) {
         // A short file is never put in place of the target.
         log("failed - received " + std::to_string(file_bytes) + " of " + std::to_string(header_size) + " bytes");
-        (void)ft::unlink_beneath(destination_dir, part_name);
+        (void)ft::unlink_beneath(destination_dir, part_name, nullptr, &folders);
         return false;
     }
     if (cancelled) {
-        (void)ft::unlink_beneath(destination_dir, part_name);
+        (void)ft::unlink_beneath(destination_dir, part_name, nullptr, &folders);
         return true;
     }
     if (transfer_type == ft::transfer_sync) return close_sync_file();
     std::string name = current_name;
-    if (transfer_type == ft::transfer_manager && ft::exists_beneath(destination_dir, current_name)) {
+    if (transfer_type == ft::transfer_manager && ft::exists_beneath(destination_dir, current_name, &folders)) {
         switch (ask_file_exists()) {
         case conflict_save: {
             const std::string dir = ft::dir_part(current_name);
@@ -154,14 +154,14 @@ bool transfer_impl::close_recv_file() {
         default:
             cancel_once(remote_initiated);
             send_ack_abort(ft::reason_user_abort);
-            (void)ft::unlink_beneath(destination_dir, part_name);
+            (void)ft::unlink_beneath(destination_dir, part_name, nullptr, &folders);
             return true;
         }
     }
     std::string error;
-    if (!ft::rename_beneath(destination_dir, part_name, name, &error)) {
+    if (!ft::rename_beneath(destination_dir, part_name, name, &error, &folders)) {
         log("Failed to move file " + target_path() + " (" + error + ")");
-        (void)ft::unlink_beneath(destination_dir, part_name);
+        (void)ft::unlink_beneath(destination_dir, part_name, nullptr, &folders);
         return false;
     }
     return true;
@@ -193,6 +193,8 @@ void transfer_impl::finalize() {
     }
     (void)set_text("status", "finalize", 0);
     if (!close_recv_file()) file_failed = true;
+    // The finishing moves and the clean-up walk what they move.
+    folders.clear();
     if (ft::flags::confirm_before_transfer.get() && transfer_type == ft::transfer_simple) {
         std::string answer;
         try {
@@ -391,6 +393,12 @@ void transfer_impl::complete() {
     } catch (const pelk::exception&) {
     }
     file.reset();
+    folders.clear();
+    // Nothing is compressed, inflated or held for a finished transfer.
+    compressor.release();
+    decompressor.reset();
+    held_data.clear();
+    std::deque<std::string>().swap(file_list);
     active_flag.detach();
     // Without a host nobody will ask for the clear.
     if (!session->host_session()) clear_step();

@@ -230,7 +230,7 @@ public:
     int64_t chunk_size = 0;
     int64_t acks_outstanding = 0;
     std::string base_dir;
-    std::deque<std::string> file_list;  // the sender takes from the front
+    std::deque<std::string> file_list;  // the sender's, taken from the front
     uint64_t total_size = 0;
     int64_t bytes_done = 0;
     uint32_t file_crc = 0;
@@ -243,9 +243,14 @@ public:
     bool file_read_done = false;   // the current file's end is read ahead
     int64_t read_ahead_bytes = 0;  // of the current file, read but not sent
     int64_t deflate_ratio = 0;     // file bytes per compressed byte, lately; 0: none seen
-    pelk::zlib_decompress decompressor{false};
+    // Made by the first compressed packet; both streams go when the
+    // transfer completes.
+    std::unique_ptr<pelk::zlib_decompress> decompressor;
     std::vector<std::string> destination_folders;
     std::string destination_dir;
+    // Receiver: the way to the folder of the last file, kept for the next
+    // files of that folder until the transfer's files are all in.
+    ft::folder_cache folders;
     std::string event_group_id;
     std::string current_name;
     bool remote_initiated = false;

@@ -311,7 +311,8 @@ int transfer_impl::handle_file_header(netbuf& rest) {
         // of as much of its file.
         auto part = std::make_unique<ft::file>();
         if (transfer_type != ft::transfer_simple &&
-            part->open_beneath(destination_dir, current_name + part_suffix, ft::mode_update, nullptr, this)) {
+            part->open_beneath(destination_dir, current_name + part_suffix, ft::mode_update, nullptr, this, false, nullptr,
+                              &folders)) {
             const uint64_t existing = ft::file_size(*part);
             if (existing > 0) {
                 unsigned long long announced = 0;
@@ -344,13 +345,12 @@ int transfer_impl::handle_file_header(netbuf& rest) {
     } else {
         std::string error;
         std::vector<std::string> created;
-        if (!ft::make_dir_beneath(destination_dir, name, &created, &error)) {
+        if (!ft::make_dir_beneath(destination_dir, name, &created, &error, &folders)) {
             log("dir create failed " + error);
             send_ack_abort(ft::reason_cannot_create_dir);
             return 1;
         }
     }
-    if (transfer_type == ft::transfer_simple) file_list.push_back(target_path());
     send_ack_abort(ft::reason_ok);
     return 0;
 }
@@ -371,7 +371,7 @@ int transfer_impl::open_target_file(netbuf& rest, int64_t size) {
         auto part = std::make_unique<ft::file>();
         std::string error;
         const std::string name = current_name + part_suffix;
-        if (part->open_beneath(destination_dir, name, ft::mode_write_new, &error, this, true)) {
+        if (part->open_beneath(destination_dir, name, ft::mode_write_new, &error, this, true, nullptr, &folders)) {
             file = std::move(part);
             part_name = name;
             part_opened = true;
@@ -455,9 +455,10 @@ void transfer_impl::on_data(netbuf& rest) {
         if (f.marker == "z") {
             bool inflated = false;
             try {
+                if (!decompressor) decompressor = std::make_unique<pelk::zlib_decompress>(false);
                 // Never more than the packet announced.
                 inflated =
-                    ft::decompress_netbuf(decompressor, data, f.block, static_cast<size_t>(f.uncompressed_length));
+                    ft::decompress_netbuf(*decompressor, data, f.block, static_cast<size_t>(f.uncompressed_length));
             } catch (const pelk::exception&) {
             }
             if (!inflated) {
@@ -514,14 +515,7 @@ void transfer_impl::on_data(netbuf& rest) {
 
 bool transfer_impl::write_data(const netbuf& data) {
     file_hash.feed(data);
-    bool written = true;
-    for (netbuf::chunk_iterator it(data); it.valid() && written; it.next()) {
-        const char* bytes;
-        int32_t len;
-        it.get(bytes, len);
-        written = std::fwrite(bytes, 1, static_cast<size_t>(len), file->stream()) == static_cast<size_t>(len);
-    }
-    if (!written) {
+    if (!ft::write_netbuf(*file, data)) {
         send_ack_abort(ft::reason_cannot_write_file);
         return false;
     }
@@ -534,11 +528,7 @@ bool transfer_impl::apply_new_destination() {
     std::string folder = std::exchange(new_destination, {});
     if (!prepare_destination(folder)) return false;
     const std::string dir = ft::dir_part(current_name);
-    if (dir != ".") {
-        std::vector<std::string> created;
-        if (ft::make_dir_beneath(destination_dir, dir, &created))
-            for (const auto& c : created) file_list.push_back(destination_dir + "/" + c);
-    }
+    if (dir != ".") (void)ft::make_dir_beneath(destination_dir, dir, nullptr, nullptr, &folders);
     return true;
 }
 
@@ -559,7 +549,7 @@ void transfer_impl::on_md5_reply(netbuf& rest) {
     std::string mine;
     ft::file reader;
     uint64_t part_size = 0;
-    if (reader.open_beneath(destination_dir, part_name, ft::mode_read, nullptr, this)) {
+    if (reader.open_beneath(destination_dir, part_name, ft::mode_read, nullptr, this, false, nullptr, &folders)) {
         part_size = ft::file_size(reader);
         const int64_t held = held_data.size();
         // Held data that repeats the part's start means the sender began
