@@ -203,9 +203,10 @@ bool parallel_deflate::trial_gains(const netbuf& raw) {
     // Bytes far from evenly spread always shrink; only what looks random
     // needs deflate's own word on repeats.
     if (byte_entropy(sample, n) < 7.0) return true;
+    // The fastest level finds repeats as well, at a fraction of the cost.
     if (!streams_->trial) streams_->trial = std::make_unique<segment_deflater>(12, 5);
     std::string out;
-    if (!streams_->trial->compress(level_, {}, netbuf(std::string(reinterpret_cast<char*>(sample), n)), out))
+    if (!streams_->trial->compress(1, {}, netbuf(std::string(reinterpret_cast<char*>(sample), n)), out))
         return true;  // the segment's own deflate decides
     return out.size() + n / 16 <= n;
 }

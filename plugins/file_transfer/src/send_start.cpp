@@ -348,11 +348,16 @@ void transfer_impl::fill_read_ahead(int32_t chunk) {
     const bool plain = compressor.expects_plain();
     const int64_t ratio = plain ? 1 : deflate_ratio > 0 ? std::clamp<int64_t>(deflate_ratio, 1, 2048) : 2048;
     const int64_t target = std::min<int64_t>(int64_t{chunk} * ratio, max_segment);
-    const size_t depth =
-        deflate_ratio > 0 && !plain ? static_cast<size_t>(std::clamp(pelk::cpu_count(), 2, 8)) : 1;
+    static const size_t cpus = static_cast<size_t>(std::clamp(pelk::cpu_count(), 2, 8));
+    const size_t depth = deflate_ratio > 0 && !plain ? cpus : 1;
     while (compressor.pending() < depth && !file_read_done) {
+        // What the header announced, and a byte more to see the end: a small
+        // file is read in one piece of its own size.
+        const uint64_t read = file_bytes + static_cast<uint64_t>(read_ahead_bytes);
+        const int64_t want =
+            std::min<int64_t>(target, static_cast<int64_t>(header_size > read ? header_size - read : 0) + 1);
         netbuf raw;
-        const bool end = ft::read_block(*file, target, raw) < target;
+        const bool end = ft::read_block(*file, want, raw) < want;
         file_read_done = end;
         read_ahead_bytes += raw.size();
         compressor.submit(std::move(raw), end ? 1 : 0);
