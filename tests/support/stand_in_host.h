@@ -161,6 +161,8 @@ public:
     // Waits until every event sent so far was delivered.
     void drain_events();
     std::vector<std::pair<std::string, std::string>> translated;  // context, text
+    // false: translations are answered without being listed in translated.
+    bool keep_translated = true;
 
 private:
     void event_loop();

@@ -108,6 +108,7 @@ public:
         session_.keep_data = false;
         socket_.keep = false;
         audit_.keep = false;
+        host_.keep_translated = false;
         session_.root.child_node(o.session);
         session_name_ = o.session;
         // The file-transfer plug-in reports its transfers to the host's audit.

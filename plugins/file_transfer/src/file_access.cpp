@@ -71,15 +71,6 @@ int open_flags(int mode) {
     }
 }
 
-const char* stdio_mode(int mode) {
-    switch (mode) {
-    case mode_read: return "rb";
-    case mode_append: return "ab";
-    case mode_update: return "r+b";
-    default: return "wb";
-    }
-}
-
 std::string errno_text(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
 // One folder below at, never a link; missing, it is made when create (and
@@ -192,8 +183,9 @@ bool file::finish_open(int fd, const std::string& key, int mode, std::string* er
                        const std::string& failure) {
     std::string text = failure;
     if (text.empty()) {
+        // Only a read opens a folder; every other mode fails on one itself.
         struct stat st;
-        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (mode == mode_read && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
             text = errno_text("open", EISDIR);
         } else {
             struct flock fl{};
@@ -201,12 +193,8 @@ bool file::finish_open(int fd, const std::string& key, int mode, std::string* er
             fl.l_whence = SEEK_SET;
             if (::fcntl(fd, F_SETLK, &fl) != 0) {
                 text = "File cannot be locked";
-            } else if ((stream_ = ::fdopen(fd, stdio_mode(mode))) == nullptr) {
-                text = errno_text("fdopen", errno);
             } else {
-                // Reads and writes come in pieces of a chunk or more: a
-                // stdio buffer would only add a copy and an allocation.
-                std::setvbuf(stream_, nullptr, _IONBF, 0);
+                fd_ = fd;
             }
         }
     }
@@ -265,9 +253,9 @@ void file::close() {
     release_entry(path_, mode_);
     path_.clear();
     owner_ = nullptr;
-    if (stream_) {
-        std::fclose(stream_);
-        stream_ = nullptr;
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
     }
 }
 
@@ -365,12 +353,28 @@ bool unlink_beneath(const std::string& dest_dir, const std::string& name, std::s
 }
 
 uint64_t file_size(file& f) {
+    struct stat st {};
+    if (!f.is_open() || ::fstat(f.fd(), &st) != 0) return 0;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+int64_t position(file& f) { return f.is_open() ? ::lseek(f.fd(), 0, SEEK_CUR) : -1; }
+
+bool seek(file& f, int64_t offset, int whence) { return f.is_open() && ::lseek(f.fd(), offset, whence) >= 0; }
+
+size_t read_into(file& f, void* data, size_t n) {
     if (!f.is_open()) return 0;
-    const off_t here = ::ftello(f.stream());
-    if (::fseeko(f.stream(), 0, SEEK_END) != 0) return 0;
-    const off_t end = ::ftello(f.stream());
-    ::fseeko(f.stream(), here, SEEK_SET);
-    return end < 0 ? 0 : static_cast<uint64_t>(end);
+    size_t got = 0;
+    while (got < n) {
+        const size_t want = n - got;
+        const ssize_t r = ::read(f.fd(), static_cast<char*>(data) + got, want);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+        // A regular file reads short only at its end: no call just to see it.
+        if (static_cast<size_t>(r) < want) break;
+    }
+    return got;
 }
 
 int32_t read_some(file& f, int32_t n, netbuf& out) {
@@ -379,7 +383,7 @@ int32_t read_some(file& f, int32_t n, netbuf& out) {
     int32_t length = 0;
     out.reserve_back_room(n, room, length, true);
     if (length > n) length = n;
-    const size_t got = std::fread(room, 1, static_cast<size_t>(length), f.stream());
+    const size_t got = read_into(f, room, static_cast<size_t>(length));
     out.consume_back(length - static_cast<int32_t>(got));
     return static_cast<int32_t>(got);
 }
@@ -387,15 +391,15 @@ int32_t read_some(file& f, int32_t n, netbuf& out) {
 int64_t read_block(file& f, int64_t n, netbuf& out) {
     if (!f.is_open() || n <= 0) return 0;
     std::string block(static_cast<size_t>(n), '\0');
-    const size_t got = std::fread(block.data(), 1, block.size(), f.stream());
-    block.resize(got);
+    block.resize(read_into(f, block.data(), block.size()));
+    const int64_t got = static_cast<int64_t>(block.size());
     out.append_string_move(block, true);
-    return static_cast<int64_t>(got);
+    return got;
 }
 
 bool write_netbuf(file& f, const netbuf& data) {
     if (!f.is_open()) return false;
-    const int fd = ::fileno(f.stream());
+    const int fd = f.fd();
     std::vector<iovec> pieces;
     for (netbuf::chunk_iterator it(data); it.valid(); it.next()) {
         const char* bytes = nullptr;

@@ -5,7 +5,6 @@
 // creation of peer-named paths below a destination folder.
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -77,8 +76,10 @@ public:
                       std::vector<std::string>* created = nullptr, folder_cache* folders = nullptr);
     void close();
 
-    bool is_open() const { return stream_ != nullptr; }
-    FILE* stream() const { return stream_; }
+    bool is_open() const { return fd_ >= 0; }
+    // Read and written without a buffer of its own: every transfer reads
+    // and writes pieces of a chunk or more.
+    int fd() const { return fd_; }
     const std::string& path() const { return path_; }
     int mode() const { return mode_; }
 
@@ -86,7 +87,7 @@ private:
     bool finish_open(int fd, const std::string& key, int mode, std::string* error, const void* owner,
                      const std::string& failure);
 
-    FILE* stream_ = nullptr;
+    int fd_ = -1;
     std::string path_;  // the lock-table key; empty when no entry is held
     int mode_ = 0;
     const void* owner_ = nullptr;
@@ -98,6 +99,13 @@ private:
 void delete_file_locked(const std::string& path);
 
 uint64_t file_size(file& f);
+// The read and write position; -1 without a file.
+int64_t position(file& f);
+// Moves the position (whence as lseek's); false when it cannot.
+bool seek(file& f, int64_t offset, int whence);
+// Reads up to n bytes into data, stopping early only at the file's end or on
+// an error; the number read.
+size_t read_into(file& f, void* data, size_t n);
 // Appends up to n bytes; the number read, 0 without a file.
 int32_t read_some(file& f, int32_t n, netbuf& out);
 // Appends up to n bytes read in one piece, as few reads as it takes; the

@@ -366,7 +366,7 @@ void transfer_impl::fill_read_ahead(int32_t chunk) {
 
 void transfer_impl::drop_read_ahead() {
     compressor.drop_pending();
-    if (file && read_ahead_bytes > 0) std::fseek(file->stream(), -static_cast<long>(read_ahead_bytes), SEEK_CUR);
+    if (file && read_ahead_bytes > 0) (void)ft::seek(*file, -read_ahead_bytes, SEEK_CUR);
     read_ahead_bytes = 0;
     file_read_done = false;
 }
@@ -380,7 +380,7 @@ void transfer_impl::on_resume_offset(uint64_t offset) {
     }
     log("file already copied tils " + std::to_string(static_cast<int64_t>(offset)));
     if (!file) return;
-    const uint64_t pos = static_cast<uint64_t>(std::ftell(file->stream()));
+    const uint64_t pos = static_cast<uint64_t>(std::max<int64_t>(ft::position(*file), 0));
     uint64_t skipped = 0;
     if (offset == static_cast<uint64_t>(-1)) {
         // The receiver skips the rest of this file.
@@ -407,8 +407,7 @@ void transfer_impl::on_md5_request(uint64_t size) {
     f.size = size;
     // Only a file not yet begun can be continued at the receiver's offset;
     // otherwise the empty digest makes the receiver write it anew.
-    const long pos = std::ftell(file->stream());
-    if (pos == 0) f.digest = file_md5(*file, 0, size);
+    if (ft::position(*file) == 0) f.digest = file_md5(*file, 0, size);
     const netbuf packet = ft::build_md5(wire_id, f);
     {
         pelk::scoped_lock hold(mutex);
@@ -420,31 +419,28 @@ void transfer_impl::on_md5_request(uint64_t size) {
 }
 
 std::string transfer_impl::file_md5(ft::file& f, uint64_t from, uint64_t end) {
-    FILE* stream = f.stream();
-    const long back = std::ftell(stream);
-    std::fseek(stream, static_cast<long>(from), SEEK_SET);
+    const int64_t back = ft::position(f);
+    (void)ft::seek(f, static_cast<int64_t>(from), SEEK_SET);
     xstd::md5 hash;
     std::vector<char> piece(262144);
     uint64_t left = end == static_cast<uint64_t>(-1) ? UINT64_MAX : end - std::min(end, from);
     while (left > 0) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
-        const size_t got = std::fread(piece.data(), 1, want, stream);
+        const size_t got = ft::read_into(f, piece.data(), want);
         hash.update(piece.data(), got);
         left -= got;
         if (got < want) break;
     }
-    std::clearerr(stream);
-    std::fseek(stream, back, SEEK_SET);
+    (void)ft::seek(f, back, SEEK_SET);
     return pelk::to_hex(hash.finish());
 }
 
 uint64_t transfer_impl::hash_prefix(ft::file& f, uint64_t n) {
-    FILE* stream = f.stream();
     std::vector<char> piece(262144);
     uint64_t done = 0;
     while (done < n) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, piece.size()));
-        const size_t got = std::fread(piece.data(), 1, want, stream);
+        const size_t got = ft::read_into(f, piece.data(), want);
         file_hash.update(piece.data(), got);
         done += got;
         if (got < want) break;

@@ -127,10 +127,10 @@ void transfer_impl::report_cancel(bool by_peer) {
 bool transfer_impl::close_recv_file() {
     if (!file || !file->is_open()) return true;
     log("CloseRecvFile " + target_path());
-    const bool flushed = std::fflush(file->stream()) == 0;
+    // Every write went to the file as it came: a failed one aborted then.
     file.reset();
     report_finish();
-    if (!flushed || file_bytes != header_size) {
+    if (file_bytes != header_size) {
         // A short file is never put in place of the target.
         log("failed - received " + std::to_string(file_bytes) + " of " + std::to_string(header_size) + " bytes");
         (void)ft::unlink_beneath(destination_dir, part_name, nullptr, &folders);

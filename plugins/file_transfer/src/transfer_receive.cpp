@@ -563,7 +563,6 @@ void transfer_impl::on_md5_reply(netbuf& rest) {
     }
     match = match && !peer_digest.empty() && mine == peer_digest;
     log("md5 check returned " + std::string(match ? "1" : "0") + " - continue 1");
-    FILE* stream = file->stream();
     if (match) {
         // The part counts as received, and its bytes go into the file's hash.
         bytes_done += static_cast<int64_t>(part_size);
@@ -573,14 +572,13 @@ void transfer_impl::on_md5_reply(netbuf& rest) {
         }
         file_hash.reset();
         hash_prefix(reader, part_size);
-        std::fseek(stream, 0, SEEK_END);
+        (void)ft::seek(*file, 0, SEEK_END);
         const int64_t drop = std::min<int64_t>(held_data.size(), static_cast<int64_t>(part_size));
         held_data.consume_front(static_cast<int32_t>(drop));
         file_bytes = part_size;
         const netbuf rest_held = std::exchange(held_data, netbuf());
         file_bytes += static_cast<uint64_t>(rest_held.size());
         if (!rest_held.empty() && !write_data(rest_held)) return;
-        std::fflush(stream);
         netbuf extra;
         pelk::netbuf_push_uint64(extra, part_size + static_cast<uint64_t>(rest_held.size()));
         send_ack_abort(ft::reason_skip_file, &extra);
@@ -588,13 +586,12 @@ void transfer_impl::on_md5_reply(netbuf& rest) {
         return;
     }
     // Written anew from its start with what was held, and cut there.
-    std::fseek(stream, 0, SEEK_SET);
+    (void)ft::seek(*file, 0, SEEK_SET);
     file_hash.reset();
     const netbuf held = std::exchange(held_data, netbuf());
     file_bytes = static_cast<uint64_t>(held.size());
     if (!held.empty() && !write_data(held)) return;
-    std::fflush(stream);
-    if (::ftruncate(::fileno(stream), static_cast<off_t>(held.size())) != 0) {
+    if (::ftruncate(file->fd(), static_cast<off_t>(held.size())) != 0) {
         send_ack_abort(ft::reason_cannot_write_file);
         return;
     }
