@@ -6,6 +6,7 @@
 #include "pelk/logger.h"
 #include "pelk/packet.h"
 
+#include <functional>
 #include <unistd.h>
 
 namespace daemon_impl {
@@ -102,12 +103,14 @@ private:
 
 class proxy_agent_impl final : public proxy_agent {
 public:
-    explicit proxy_agent_impl(pelk::refc_obj<servant> owner) : servant_(std::move(owner)) {}
+    using starter = std::function<pelk::refc_obj<os_proc_ctrl>(pelk::refc_obj<os_proc_cb>, const std::string&,
+                                                               const std::vector<std::string>&)>;
+    proxy_agent_impl(pelk::refc_obj<servant> owner, starter start)
+        : starter_(std::move(start)), servant_(std::move(owner)) {}
 
     pelk::refc_obj<os_proc_ctrl> start(pelk::refc_obj<os_proc_cb> cb, const environment&, const std::string& program,
                                        const std::vector<std::string>& args) override {
-        // The program runs with the agent's own environment.
-        return run_process(std::move(cb), program, args, "");
+        return starter_(std::move(cb), program, args);
     }
 
     void send_callback(netbuf& packet) override {
@@ -134,6 +137,7 @@ public:
     }
 
 private:
+    const starter starter_;
     pelk::refc_obj<servant> servant_;  // guarded by mutex_
 };
 
@@ -211,8 +215,19 @@ void proxy_agent::remove_run(const std::string& id) {
     runs_.erase(it);
 }
 
-servant::servant(const std::string& session) : ipc_socks(false), session_(session) {
+servant::servant(const std::string& session) : servant(session, agent_endpoint_name()) {}
+
+servant::servant(const std::string& session, const std::string& endpoint)
+    : ipc_socks(false, endpoint), session_(session) {
     set_socket_timeouts(fd_, detail::agent_send_timeout_ms(), 0);
+}
+
+void servant::check_version() { check_proxy_version(); }
+
+pelk::refc_obj<os_proc_ctrl> servant::start_program(pelk::refc_obj<os_proc_cb> cb, const std::string& program,
+                                                    const std::vector<std::string>& args) {
+    // The program runs with the agent's own environment.
+    return run_process(std::move(cb), program, args, "");
 }
 
 pelk::refc_obj<servant> make_servant(const std::string& session) {
@@ -234,12 +249,16 @@ pelk::refc_obj<servant> make_servant(const std::string& session) {
 
 void servant::handle() {
     static const pelk::logger lg("servant");
-    pelk::refc_obj<proxy_agent_impl> agent(new proxy_agent_impl(pelk::refc_obj<servant>(this)));
+    pelk::refc_obj<proxy_agent_impl> agent(new proxy_agent_impl(
+        pelk::refc_obj<servant>(this),
+        [this](pelk::refc_obj<os_proc_cb> cb, const std::string& program, const std::vector<std::string>& args) {
+            return start_program(std::move(cb), program, args);
+        }));
     std::string reason;
     PELK_LOG_ARG(lg, str, "starting: %1%", std::to_string(::getuid()));
     bool greeted = false;
     try {
-        check_proxy_version();
+        check_version();
         set_socket_blocking(fd_, true);
         const int uid = peer_uid(fd_);
         PELK_LOG_ARG(lg, str, "checking uid: %1%", std::to_string(uid));

@@ -43,7 +43,7 @@ class servant;
 // rethrows a failure.
 pelk::refc_obj<servant> make_servant(const std::string& session);
 
-class servant final : public proxy_handler_console, public ipc_socks {
+class servant : public proxy_handler_console, public ipc_socks {
 public:
     explicit servant(const std::string& session);
 
@@ -53,6 +53,15 @@ public:
     void wait_started() override;
     // Throws "cannot send".
     void set_console(bool is_console) override;
+
+protected:
+    // Tests: another endpoint, and the two steps below replaced.
+    servant(const std::string& session, const std::string& endpoint);
+    // check_proxy_version.
+    virtual void check_version();
+    // run_process with the agent's own environment.
+    virtual pelk::refc_obj<os_proc_ctrl> start_program(pelk::refc_obj<os_proc_cb> cb, const std::string& program,
+                                                       const std::vector<std::string>& args);
 
 private:
     const std::string session_;

@@ -26,6 +26,7 @@ namespace {
 
 std::atomic<int> total_cap{16};
 std::atomic<int> uid_cap{4};
+std::atomic<int> root_reserve{4};
 std::atomic<int64_t> request_ms{30000};
 constexpr int64_t send_timeout_ms = 30000;
 
@@ -42,6 +43,7 @@ struct command_endpoint::connections {
         open.erase(fd);
         ::close(fd);
         if (--per_uid[uid] == 0) per_uid.erase(uid);
+        if (uid != 0) --others;
         if (--active == 0) idle.notify_all();
     }
 
@@ -49,6 +51,7 @@ struct command_endpoint::connections {
     std::mutex mutex;
     std::condition_variable idle;
     int active = 0;                // guarded by mutex
+    int others = 0;                // guarded by mutex; connections of uids other than 0
     std::map<uid_t, int> per_uid;  // guarded by mutex
     std::set<int> open;            // guarded by mutex; connections being served
 };
@@ -128,13 +131,18 @@ void command_endpoint::accept_loop() {
         {
             std::lock_guard<std::mutex> lock(c.mutex);
             int& mine = c.per_uid[cred.uid];
-            if (c.active >= total_cap.load() || mine >= uid_cap.load()) {
+            // Root's share stays free, so no number of other users' idle
+            // connections keeps root from being answered.
+            const bool root = cred.uid == 0;
+            if (c.active >= total_cap.load() || mine >= uid_cap.load() ||
+                (!root && c.others >= total_cap.load() - root_reserve.load())) {
                 if (mine == 0) c.per_uid.erase(cred.uid);
                 ::close(fd);
                 log_args(lg, "refused a connection of uid %1%: too many at once", std::to_string(cred.uid));
                 continue;
             }
             ++c.active;
+            if (!root) ++c.others;
             ++mine;
             c.open.insert(fd);
         }
@@ -148,10 +156,11 @@ void command_endpoint::accept_loop() {
 }
 
 namespace detail {
-void set_command_limits(int total, int per_uid, int64_t ms) {
+void set_command_limits(int total, int per_uid, int64_t ms, int reserved_for_root) {
     total_cap.store(total);
     uid_cap.store(per_uid);
     request_ms.store(ms);
+    root_reserve.store(reserved_for_root);
 }
 } // namespace detail
 

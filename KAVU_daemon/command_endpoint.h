@@ -47,8 +47,9 @@ private:
 };
 
 namespace detail {
-// Tests: the caps (16 at once, 4 per uid) and the request deadline (30 s).
-void set_command_limits(int total, int per_uid, int64_t request_ms);
+// Tests: the caps (16 at once, 4 per uid, 4 of the 16 kept for uid 0) and the
+// request deadline (30 s).
+void set_command_limits(int total, int per_uid, int64_t request_ms, int reserved_for_root = 4);
 } // namespace detail
 
 } // namespace daemon_impl

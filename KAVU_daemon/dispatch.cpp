@@ -14,12 +14,31 @@
 
 #include <cerrno>
 #include <sys/socket.h>
+#include <vector>
 
 namespace daemon_client {
 
 namespace {
 
 const pelk::logger lg("ipc_2_ifc");
+
+constexpr size_t ngroups_limit = 65536;  // the kernel's NGROUPS_MAX
+
+// The peer's supplementary groups (SO_PEERGROUPS); none when the kernel
+// does not tell them, which only narrows what the caller's rights open.
+std::vector<uint32_t> peer_groups(int fd) {
+    std::vector<uint32_t> groups(32);
+    for (;;) {
+        auto size = static_cast<socklen_t>(groups.size() * sizeof(uint32_t));
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
+            groups.resize(size / sizeof(uint32_t));
+            return groups;
+        }
+        if (errno != ERANGE || size <= groups.size() * sizeof(uint32_t) || size > ngroups_limit * sizeof(uint32_t))
+            return {};
+        groups.resize(size / sizeof(uint32_t));
+    }
+}
 
 std::map<std::string, std::string> pop_params(std::string& request) {
     uint64_t count = 0;
@@ -42,8 +61,10 @@ void serve(int fd, const std::string& command, std::string& request, ifc* impl, 
     } else if (command == "install") {
         std::string path;
         pelk::packet_pop_string(request, path);
+        pipe_info caller;
+        read_pipe_info(caller, fd);
         bool installed_now = false;
-        const std::string id = impl->install(path, installed_now);
+        const std::string id = impl->install_as(path, installed_now, &caller);
         pelk::packet_push_bool(reply, installed_now);
         pelk::packet_push_string(reply, id);
     } else if (command == "start") {
@@ -143,6 +164,8 @@ void read_pipe_info(pipe_info& out, int fd) {
         // No session.
     }
     out.uid = cred.uid;
+    out.gid = cred.gid;
+    out.groups = peer_groups(fd);
     out.is_admin = cred.uid == 0;
 }
 

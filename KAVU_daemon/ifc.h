@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace daemon_impl {
 
@@ -15,6 +16,8 @@ struct pipe_info {
     int fd = 0;       // 0 when the request came over no connection
     int32_t pid = 0;  // the peer's pid from its credentials
     uint32_t uid = 0; // the peer's uid from its credentials; 0 without a connection
+    uint32_t gid = 0; // the peer's gid from its credentials
+    std::vector<uint32_t> groups;  // the peer's supplementary groups, where the kernel tells them
     std::string session;
     bool is_admin = false;  // peer uid 0
     pid_fd_ref pidfd;       // the peer process's descriptor, where the kernel offers one
@@ -31,6 +34,11 @@ public:
     virtual bool check(const std::string& package_id) = 0;
     // installed_now: this call installed it.
     virtual std::string install(const std::string& package_path, bool& installed_now) = 0;
+    // The same for a caller (null: over no connection); the service reads the
+    // manifest with the caller's own rights. Others ignore the caller.
+    virtual std::string install_as(const std::string& package_path, bool& installed_now, const pipe_info*) {
+        return install(package_path, installed_now);
+    }
     // caller: the requester's identity (the client proxy ignores it).
     virtual std::string start(const std::string& instance_id, const std::string& package_id,
                               const std::string& command_id, const std::map<std::string, std::string>& params,

@@ -1,9 +1,12 @@
 #include "KAVU_daemon/install_queue.h"
 
+#include "KAVU_daemon/caller_rights.h"
 #include "KAVU_daemon/flags.h"
 #include "KAVU_daemon/installation.h"
 #include "KAVU_daemon/line_error.h"
 #include "KAVU_daemon/os_fs.h"
+#include "KAVU_daemon/package.h"
+#include "KAVU_daemon/regular_file.h"
 #include "pelk/clock.h"
 #include "pelk/config.h"
 #include "pelk/escape.h"
@@ -16,9 +19,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 
 namespace daemon_impl {
@@ -68,13 +73,35 @@ void wait_item(const pelk::refc_obj<queued_item>& item, std::unique_lock<std::mu
     }
 }
 
+// The manifest, opened once and read from that descriptor. A caller other
+// than root opens it with its own rights: a path it could not open itself
+// gets the reader's error whatever is there, so no answer tells it what a
+// root-only path holds or whether it exists.
+fd_holder open_manifest(const std::string& path, const pipe_info* caller) {
+    if (path.empty()) throw daemon_client::make_error("package path is invalid", 487);
+    const bool as_caller = caller && !is_root_caller(*caller);
+    struct stat st {};
+    open_failure why = open_failure::none;
+    fd_holder fd = as_caller ? open_regular_as({caller->uid, caller->gid, caller->groups}, path,
+                                               daemon_client::package_manifest_limit, st, why)
+                             : open_regular(AT_FDCWD, path, true, daemon_client::package_manifest_limit, st, why);
+    if (fd) return fd;
+    if (why == open_failure::not_regular || (why == open_failure::missing && !as_caller))
+        throw daemon_client::make_error("package path is invalid", 487);
+    throw daemon_client::make_error("daemon file missing or too big", 90);
+}
+
+// Without the queue, packages are written one at a time.
+std::mutex direct_writes;
+
 } // namespace
 
-std::string install_package(const std::string& path, bool& was_missing) {
+std::string install_package(const std::string& path, bool& was_missing, const pipe_info* caller) {
     was_missing = false;
-    if (path.empty() || !exists(path) || !is_file(path)) throw daemon_client::make_error("package path is invalid", 487);
+    const fd_holder manifest = open_manifest(path, caller);
     if (!daemon_flags::setup_timeout.get()) {
-        pelk::refc_obj<package_installer> package = load_package(path);
+        pelk::refc_obj<package_installer> package = load_package(path, manifest.get());
+        std::lock_guard<std::mutex> writing(direct_writes);
         was_missing = !package->is_installed();
         if (was_missing) {
             install_delay();
@@ -84,7 +111,7 @@ std::string install_package(const std::string& path, bool& was_missing) {
     }
     std::string id = install_queue_find(path, was_missing);
     if (!id.empty()) return id;
-    return install_queue_add(path, load_package(path), was_missing);
+    return install_queue_add(path, load_package(path, manifest.get()), was_missing);
 }
 
 void install_delay() {

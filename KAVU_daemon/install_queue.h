@@ -4,6 +4,7 @@
 // and otherwise answers "#wait_queued", so the client asks again and the
 // service is never held for a whole installation.
 
+#include "KAVU_daemon/ifc.h"
 #include "KAVU_daemon/installer.h"
 #include "pelk/refc.h"
 
@@ -14,8 +15,10 @@
 namespace daemon_impl {
 
 // was_missing: the package was not installed when the request began.
-// Throws "package path is invalid" (487) or the installer's error.
-std::string install_package(const std::string& path, bool& was_missing);
+// caller: who asks (null or root: the service's own rights). Reads the
+// caller's files on the calling thread. Throws "package path is invalid"
+// (487), "daemon file missing or too big" (90) or the installer's error.
+std::string install_package(const std::string& path, bool& was_missing, const pipe_info* caller = nullptr);
 
 // The configured pause ("launch\daemon_install_delay", seconds, at most 180)
 // before a package is written.

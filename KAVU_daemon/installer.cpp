@@ -1,5 +1,6 @@
 #include "KAVU_daemon/installer.h"
 
+#include "KAVU_daemon/beneath.h"
 #include "KAVU_daemon/command_entry.h"
 #include "KAVU_daemon/flags.h"
 #include "KAVU_daemon/installation.h"
@@ -13,10 +14,10 @@
 #include "pelk/fs.h"
 #include "pelk/logger.h"
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <map>
-#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -48,6 +49,21 @@ std::string last_component(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A name a file can be written under: not empty, "." or "..".
+bool is_file_name(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
+
+// The destination folder of an entry: "dst", else the folder part of "src"
+// ("." counts as none).
+std::string destination_of(const file_entry& e) {
+    if (!e.dst.empty()) return e.dst;
+    const size_t slash = e.src.rfind('/');
+    if (slash == std::string::npos) return "";
+    std::string dst = e.src.substr(0, slash);
+    return dst == "." ? "" : dst;
+}
+
+std::atomic<void (*)(const std::string&)> read_hook{nullptr};
+
 std::string join(const std::vector<std::string>& parts) {
     std::string out;
     for (const std::string& p : parts) {
@@ -66,18 +82,18 @@ class package_ifc final : public package_installer {
 public:
     explicit package_ifc(const std::string& manifest_path) : manifest_path_(manifest_path) {}
 
-    void load() {
-        daemon_client::read_package(manifest_, manifest_path_);
+    // manifest_fd: the manifest already opened, or -1 to open it by its path.
+    void load(int manifest_fd) {
+        if (manifest_fd == -1)
+            daemon_client::read_package(manifest_, manifest_path_);
+        else
+            daemon_client::read_package_from(manifest_, manifest_path_, manifest_fd);
         verifier.verify_package(manifest_);
         source_ = source_folder(manifest_path_, manifest_);
+        // Every name is checked before the first file is read.
         for (const file_entry& e : file_entries(manifest_)) {
             log_args(lg, "check %1% (dst:%2% hash:%3%) ...", e.src, e.dst, e.hash.empty() ? "0" : "1");
-            std::string dst = e.dst;
-            if (dst.empty()) {
-                const size_t slash = e.src.rfind('/');
-                if (slash != std::string::npos) dst = e.src.substr(0, slash);
-                if (dst == ".") dst.clear();
-            }
+            const std::string dst = destination_of(e);
             if (!e.hash.empty() || e.src.find('*') == std::string::npos)
                 read_one(e.src, dst, e.hash);
             else
@@ -153,12 +169,15 @@ private:
 
     void read_one(const std::string& path, const std::string& dst, const std::string& hash) {
         const std::string name = dst.empty() ? last_component(path) : dst + "/" + last_component(path);
+        // Names from a pattern's matches were not known up front.
+        if (!stays_inside(name) || !is_file_name(last_component(name))) throw make_error("invalid destination", 240);
         const std::string source = source_ + "/" + path;
         if (hash.empty() && files_.count(name)) {
             PELK_LOG_ARG(lg, str, "skip file %1%", source);
             return;
         }
         log_args(lg, "read file %1% -> %2%", source, name);
+        if (auto hook = read_hook.load()) hook(source);
         file_data f;
         bool ok = false;
         if (!hash.empty()) {
@@ -191,19 +210,20 @@ private:
         std::string prepend;
         if (const veskjson::element* e = manifest_.find("files_destination_prepend")) e->get_string(prepend);
         if (!prepend.empty()) root += "/" + prepend;
-        create_directory_tree(root);
-        std::set<std::string> folders;
+        create_directory_tree(folder_);
+        // Below the package folder through descriptors: a link planted
+        // anywhere in its tree leads no write outside it.
+        const fd_holder package = open_folder(folder_);
+        const fd_holder top = make_folders_beneath(package.get(), prepend);
         for (const auto& [name, f] : files_) {
             const std::string path = root + "/" + name;
-            const std::string dir = pelk::get_dir_name(path);
-            if (folders.insert(dir).second) create_directory_tree(dir);
+            const size_t slash = name.rfind('/');
+            const fd_holder dir = make_folders_beneath(top.get(), slash == std::string::npos ? "" : name.substr(0, slash));
             log_args(lg, "write file %1% %2%", path, f.executable ? "exe" : "");
-            if (exists(path)) {
+            if (!create_file_beneath(dir.get(), last_component(name), f.content, f.executable)) {
                 PELK_LOG_ARG(lg, str, "file %1% already exists", path);
                 throw make_error("cannot setup package", 332);
             }
-            write_file(path, f.content);
-            if (f.executable) set_executable(path);
         }
         PELK_LOG_ARG(lg, str, "written %1% files", std::to_string(files_.size()));
         if (const veskjson::element* prepare = manifest_.find("prepare"); prepare && prepare->array_ptr()) {
@@ -279,8 +299,10 @@ std::vector<file_entry> file_entries(const veskjson::element& manifest) {
             if (const veskjson::element* v = item.find("hash")) v->get_string(e.hash);
         }
         if (e.src.empty()) throw make_error("file is missing", 232);
-        // Signed, yet kept inside the package folder all the same.
-        if (!stays_inside(e.dst)) throw make_error("invalid destination", 240);
+        // Signed, yet kept inside the package folder all the same: the given
+        // or derived folder and the file's own name.
+        if (!stays_inside(e.dst) || !stays_inside(destination_of(e)) || !is_file_name(last_component(e.src)))
+            throw make_error("invalid destination", 240);
         out.push_back(std::move(e));
     }
     std::string prepend;
@@ -311,11 +333,15 @@ int64_t setup_timeout_s() {
     return value > 600 ? 600 : value;
 }
 
-pelk::refc_obj<package_installer> load_package(const std::string& manifest_path) {
+pelk::refc_obj<package_installer> load_package(const std::string& manifest_path, int manifest_fd) {
     auto* p = new package_ifc(manifest_path);
     pelk::refc_obj<package_installer> out(p);
-    p->load();
+    p->load(manifest_fd);
     return out;
 }
+
+namespace detail {
+void set_package_read_hook(void (*hook)(const std::string& path)) { read_hook.store(hook); }
+} // namespace detail
 
 } // namespace daemon_impl

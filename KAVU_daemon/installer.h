@@ -28,7 +28,9 @@ public:
 };
 
 // Reads, verifies and holds every file of the package; nothing is written.
-pelk::refc_obj<package_installer> load_package(const std::string& manifest_path);
+// manifest_fd: the manifest already opened (for its caller's rights), or -1
+// to open it by its path.
+pelk::refc_obj<package_installer> load_package(const std::string& manifest_path, int manifest_fd = -1);
 
 // One "files" entry as the manifest states it (a plain string is "src").
 struct file_entry {
@@ -37,12 +39,18 @@ struct file_entry {
     std::string hash;
 };
 // The entries in order. An empty "src" throws "file is missing" (232); a
-// destination holding ".." or starting with "/" throws "invalid
-// destination" (240).
+// destination folder (given, or derived from "src") holding ".." or starting
+// with "/", or a last "src" component that names no file ("", "." or ".."),
+// throws "invalid destination" (240).
 std::vector<file_entry> file_entries(const veskjson::element& manifest);
 // The folder of the manifest path moved by "files_source_prepend".
 std::string source_folder(const std::string& manifest_path, const veskjson::element& manifest);
 // The set-up commands' time-out in seconds.
 int64_t setup_timeout_s();
+
+namespace detail {
+// Tests: called with each package file's path just before it is read.
+void set_package_read_hook(void (*hook)(const std::string& path));
+} // namespace detail
 
 } // namespace daemon_impl

@@ -1,11 +1,12 @@
 #include "KAVU_daemon/os_fs.h"
 
+#include "KAVU_daemon/regular_file.h"
 #include "pelk/child_process.h"
 #include "pelk/exception.h"
 #include "pelk/file.h"
 #include "pelk/fs.h"
 
-#include <limits>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace daemon_impl {
@@ -18,13 +19,13 @@ public:
     bool is_file(const std::string& path) override { return pelk::is_file(path); }
 
     netbuf read_file(const std::string& path, size_t limit) override {
-        pelk::file f(path, pelk::file::read, true);
-        netbuf out;
-        while (f.read_into(out, 0)) {
-            if (limit != std::numeric_limits<size_t>::max() && static_cast<size_t>(out.size()) > limit)
-                throw pelk::error_in("file_get");
-        }
-        return out;
+        struct stat st {};
+        open_failure why = open_failure::none;
+        const fd_holder fd = open_regular(AT_FDCWD, path, true, limit, st, why);
+        if (why == open_failure::missing || why == open_failure::unreadable)
+            throw pelk::errno_error("file_get", "open", path);
+        if (!fd) throw pelk::error_in("file_get");
+        return read_to_end(fd.get(), limit, static_cast<size_t>(st.st_size));
     }
 
     void write_file(const std::string& path, const netbuf& data) override {

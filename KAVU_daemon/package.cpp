@@ -2,6 +2,7 @@
 
 #include "KAVU_daemon/line_error.h"
 #include "KAVU_daemon/os_fs.h"
+#include "KAVU_daemon/regular_file.h"
 #include "pelk/base64.h"
 #include "pelk/crypto_hash.h"
 #include "pelk/logger.h"
@@ -10,17 +11,27 @@ namespace daemon_client {
 
 namespace {
 const pelk::logger lg("daemon");
-} // namespace
 
-void read_package(veskjson::element& manifest, const std::string& path) {
+template <typename Read>
+void read_checked(veskjson::element& manifest, const std::string& path, Read read) {
     PELK_LOG_ARG(lg, str, "reading package %1% ...", path);
     std::string text;
     try {
-        text = daemon_impl::read_file(path, package_manifest_limit).to_string();
+        text = read().to_string();
     } catch (...) {
         throw make_error("daemon file missing or too big", 90);
     }
     parse_package(manifest, text);
+}
+
+} // namespace
+
+void read_package(veskjson::element& manifest, const std::string& path) {
+    read_checked(manifest, path, [&] { return daemon_impl::read_file(path, package_manifest_limit); });
+}
+
+void read_package_from(veskjson::element& manifest, const std::string& path, int fd) {
+    read_checked(manifest, path, [&] { return daemon_impl::read_to_end(fd, package_manifest_limit); });
 }
 
 void parse_package(veskjson::element& manifest, const std::string& text) {

@@ -12,6 +12,8 @@ inline constexpr size_t package_manifest_limit = 51200;
 // Reads and checks the manifest: "files" a non-empty array, "commands" a
 // non-empty object, "signature" a non-empty string.
 void read_package(veskjson::element& manifest, const std::string& path);
+// The same from a manifest the caller opened (path only names it in the log).
+void read_package_from(veskjson::element& manifest, const std::string& path, int fd);
 // The same checks over the file's text.
 void parse_package(veskjson::element& manifest, const std::string& text);
 // Lower-case hex MD5 of the Base64-decoded "signature".

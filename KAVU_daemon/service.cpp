@@ -15,6 +15,7 @@
 #include "pelk/packet.h"
 #include "pelk/process_control.h"
 #include "pelk/ptask.h"
+#include "pelk/thread_pool.h"
 #include "pelk/timer.h"
 
 #include <atomic>
@@ -80,6 +81,17 @@ struct owned_fd {
     }
     int fd;
 };
+
+// The command's name, the request's last string field; "" without one.
+std::string command_of(const std::string& request) {
+    std::string copy = request, command;
+    try {
+        pelk::packet_pop_string(copy, command);
+    } catch (...) {
+        command.clear();
+    }
+    return command;
+}
 
 int sigterm_pipe[2] = {-1, -1};
 
@@ -157,7 +169,11 @@ std::string service::handle_request(int fd, const std::string& request) {
             own->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 1);
             if (own->fd < 0) throw pelk::errno_error("handle_request", "fcntl");
         }
-        pelk::fut<std::string> reply = pelk::pcall(service_scheduler(), [own, request]() {
+        // An install reads files its caller names, which may be slow or made
+        // to stall: it runs on the pool, so no caller's files hold the
+        // executor that answers everyone else.
+        const pelk::scheduler where = command_of(request) == "install" ? pelk::scheduler_pool() : service_scheduler();
+        pelk::fut<std::string> reply = pelk::pcall(where, [own, request]() {
             std::string copy = request;
             return serve_request(own->fd, copy, &service::get());
         });
@@ -171,20 +187,17 @@ std::string service::handle_request(int fd, const std::string& request) {
             text = e.message();
         } catch (...) {
         }
-        std::string command;
-        try {
-            std::string copy = request;
-            pelk::packet_pop_string(copy, command);
-        } catch (...) {
-            command.clear();
-        }
-        log_args(lg, "error: %1% while running %2%", text, command);
+        log_args(lg, "error: %1% while running %2%", text, command_of(request));
         return "";
     }
 }
 
 std::string service::install(const std::string& package_path, bool& was_missing) {
     return install_package(package_path, was_missing);
+}
+
+std::string service::install_as(const std::string& package_path, bool& was_missing, const pipe_info* caller) {
+    return install_package(package_path, was_missing, caller);
 }
 
 bool service::check(const std::string& package_id) { return service_check(package_id); }

@@ -1,7 +1,8 @@
 #pragma once
 // The root service: one process-wide object that answers the five commands,
 // keeps the table of continuous package instances and does all its work on
-// one manual executor run by the service main loop. Its states only move
+// one manual executor run by the service main loop (installs, which read
+// their callers' files, run beside it on the pool). Its states only move
 // forward: 1 OS layer and agents set up, 2 runtime folder, sessions watcher,
 // command endpoint and agents started, 4 first scan scheduled, 6 agents
 // stopped, 7 done.
@@ -42,14 +43,17 @@ public:
     void switch_state(uint32_t state);
     // Runs what is queued; false once the executor was stopped.
     bool run_one();
-    // On a connection's thread: runs the request on the executor and waits
-    // for the reply; "" when it failed or did not come in time.
+    // On a connection's thread: runs the request on the executor (an install
+    // on the pool) and waits for the reply; "" when it failed or did not
+    // come in time.
     std::string handle_request(int fd, const std::string& request);
     // Ends the loop: run_one returns false from then on.
     void stop_executor() { executor_.stop(); }
 
     bool check(const std::string& package_id) override;
+    // On the pool (see handle_request).
     std::string install(const std::string& package_path, bool& was_missing) override;
+    std::string install_as(const std::string& package_path, bool& was_missing, const pipe_info* caller) override;
     std::string start(const std::string& instance_id, const std::string& package_id, const std::string& command_id,
                       const std::map<std::string, std::string>& params, int32_t& code,
                       const pipe_info* caller) override;

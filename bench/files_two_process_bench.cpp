@@ -16,47 +16,30 @@
 // FILES_BENCH_DIR names where the trees go (default /dev/shm/remote_files_bench,
 // kept between runs).
 
-#include "bench/bench_timing.h"
-#include "plugins/file_transfer/src/channel_commands.h"
-#include "tests/support/host_process.h"
+#include "bench/files_bench_hosts.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <spawn.h>
 #include <string>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::host_process;
-using test_support::json_quoted;
+using files_bench::bench_root;
+using files_bench::outcome;
+using files_bench::peak_mib;
+using files_bench::run_commands;
 
 enum class data_set { random, text, small };
 enum class tool { ours, ours_zip_off, cp, tar, rsync, rsync_z, rsync_z_zlib };
-
-fs::path bench_root() {
-    const char* dir = std::getenv("FILES_BENCH_DIR");
-    if (dir && *dir) return dir;
-    return fs::is_directory("/dev/shm") ? fs::path("/dev/shm/remote_files_bench")
-                                        : fs::temp_directory_path() / "remote_files_bench";
-}
 
 constexpr int64_t gib = int64_t{1} << 30;
 
@@ -177,15 +160,6 @@ bool same_file(const fs::path& a, const fs::path& b) {
     return fa.eof() && fb.eof();
 }
 
-// The largest resident size of a running process (its own memory, from /proc).
-double peak_mib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return 0;
-}
-
 bool same_tree(const source& s, const fs::path& dst) {
     int64_t files = 0;
     for (const auto& e : fs::recursive_directory_iterator(s.dir)) {
@@ -198,149 +172,19 @@ bool same_tree(const source& s, const fs::path& dst) {
     return arrived == files;
 }
 
-struct usage {
-    double cpu_s = 0;
-    double peak_mib = 0;
-};
-
-usage usage_of(const rusage& r) {
-    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return {secs(r.ru_utime) + secs(r.ru_stime), static_cast<double>(r.ru_maxrss) / 1024.0};
-}
-
-struct outcome {
-    double seconds = 0;
-    usage a, b;
-    std::string error;
-};
-
-// A program with its standard input and output where asked (-1: /dev/null);
-// waited for with its resource use.
-pid_t spawn(const std::vector<std::string>& args, int in, int out) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, 0);
-    else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, 1);
-    else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-bool reap(pid_t pid, usage& u) {
-    if (pid <= 0) return false;
-    int status = 0;
-    rusage r{};
-    while (::wait4(pid, &status, 0, &r) < 0 && errno == EINTR) {
-    }
-    u = usage_of(r);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// One command, or two joined by a pipe.
-outcome run_commands(const std::vector<std::string>& first, const std::vector<std::string>& second = {}) {
-    outcome o;
-    const double s = bench::seconds([&] {
-        if (second.empty()) {
-            if (!reap(spawn(first, -1, -1), o.a)) o.error = first[0] + " failed";
-            return;
-        }
-        int p[2];
-        if (::pipe2(p, O_CLOEXEC) != 0) {
-            o.error = "pipe";
-            return;
-        }
-        const pid_t a = spawn(first, -1, p[1]);
-        const pid_t b = spawn(second, p[0], -1);
-        ::close(p[0]);
-        ::close(p[1]);
-        const bool ok_a = reap(a, o.a), ok_b = reap(b, o.b);
-        if (!ok_a || !ok_b) o.error = first[0] + " failed";
-    });
-    o.seconds = s;
-    return o;
-}
-
-// rsync's remote shell that runs the "remote" end here: a pipe between two
-// rsync processes, as over ssh without the encryption.
-fs::path local_shell() {
-    const fs::path p = bench_root() / "local_shell";
-    if (!fs::exists(p)) {
-        std::ofstream(p) << "#!/bin/sh\n# rsync's remote shell: drop the host name, run the rest here.\nshift\nexec \"$@\"\n";
-        fs::permissions(p, fs::perms::owner_all);
-    }
-    return p;
-}
-
 // Two host processes joined by a link; the receiving one drops files into
-// dst. With zip_off each tells the other to send uncompressed, as a peer
-// that turns compression off does.
+// dst. With zip_off each tells the other to send uncompressed.
 outcome run_ours(const source& s, const fs::path& dst, bool zip_off) {
     outcome o;
-    const fs::path logs = bench_root();
-    test_support::host_link_pair link;
-    host_process desk(HOST_PROCESS, {"--plugin", FILES_PLUGIN, "--session", "file_transfer", "--name", "desk"},
-                      link.a, (logs / "desk.log").string());
-    host_process client(HOST_PROCESS,
-                        {"--plugin", FILES_PLUGIN, "--session", "file_transfer", "--name", "client", "--client"},
-                        link.b, (logs / "client.log").string());
-    link.close();
-    auto fail = [&](const std::string& what) {
-        o.error = what;
-        return o;
-    };
-    for (host_process* h : {&desk, &client})
-        for (const char* key : {"file_transfer.send", "file_transfer.recv"})
-            if (!h->set("", key, R"("true")").ok) return fail("the hosts did not start");
-    (void)client.set("/", "file_transfer.destination", json_quoted(dst.string()));
-    (void)client.ask({"answer", "", "null"});
-    for (host_process* h : {&desk, &client})
-        if (!h->ask({"open", "10"}).ok) return fail("no file-transfer session");
-    for (host_process* h : {&desk, &client}) (void)h->ask({"connect"});
-    if (zip_off) {
-        netbuf command;
-        ft::push_command(command, "zip_off");
-        for (host_process* h : {&desk, &client})
-            if (!h->ask({"peer_data", command.to_string()}).ok) return fail("zip_off not sent");
-        // Each side has read the other's commands (the count includes the
-        // eight announced at connection).
-        for (host_process* h : {&desk, &client}) {
-            for (int i = 0;; ++i) {
-                const auto t = h->ask({"traffic"});
-                if (t.ok && std::stoll(t.field(2)) >= 9) break;
-                if (i > 500) return fail("zip_off not received");
-                usleep(2000);
-            }
-        }
+    files_bench::host_pair hosts(dst, zip_off);
+    if (hosts.error.empty()) {
+        std::vector<std::string> paths;
+        for (const auto& n : s.entries) paths.push_back((s.dir / n).string());
+        o.seconds = hosts.transfer("send", paths, files_bench::host_pair::transfer_node(1));
     }
-    std::string paths = "[";
-    for (const auto& n : s.entries) paths += (paths.size() > 1 ? "," : "") + json_quoted((s.dir / n).string());
-    const char* node = "file_transfer/run.id_1000000001";
-    constexpr int limit_ms = 600000;
-    o.seconds = bench::seconds([&] {
-        const auto asked = desk.call("file_transfer/", "send", paths + "]");
-        if (!asked.ok) {
-            o.error = "send: " + asked.error;
-            return;
-        }
-        const auto saved = desk.wait(node, "remote", "saved", limit_ms);
-        if (!saved.ok) o.error = "sender: " + saved.error;
-        const auto done = client.wait(node, "status", "done", limit_ms);
-        if (!done.ok && o.error.empty()) o.error = "receiver: " + done.error;
-    });
-    if (!o.error.empty()) o.error += "\n---- desk\n" + desk.log() + "---- client\n" + client.log();
-    for (host_process* h : {&desk, &client}) (void)h->ask({"close"});
-    const double peak_desk = peak_mib(desk.pid()), peak_client = peak_mib(client.pid());
-    rusage ra{}, rb{};
-    (void)desk.exit(&ra);
-    (void)client.exit(&rb);
-    o.a = {usage_of(ra).cpu_s, peak_desk};
-    o.b = {usage_of(rb).cpu_s, peak_client};
+    o.error = hosts.error;
+    if (!o.error.empty()) o.error += "\n" + hosts.logs();
+    hosts.finish(o.a, o.b);
     return o;
 }
 
@@ -366,13 +210,11 @@ outcome run(tool t, const source& s, const fs::path& dst) {
     case tool::rsync:
     case tool::rsync_z:
     case tool::rsync_z_zlib: {
-        std::vector<std::string> args{"rsync", "-a", "-e", local_shell().string()};
-        if (t != tool::rsync) args.push_back("-z");
+        std::vector<std::string> options;
+        if (t != tool::rsync) options.push_back("-z");
         // The algorithm of our own stream, at its default level.
-        if (t == tool::rsync_z_zlib) args.push_back("--compress-choice=zlib");
-        args.insert(args.end(), from.begin(), from.end());
-        args.push_back("localhost:" + dst.string() + "/");
-        return run_commands(args);
+        if (t == tool::rsync_z_zlib) options.push_back("--compress-choice=zlib");
+        return files_bench::run_rsync(from, dst, options);
     }
     }
     return {};

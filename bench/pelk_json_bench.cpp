@@ -74,9 +74,10 @@ const std::string& document() {
     return text;
 }
 
-// Parsing alone is compared; freeing the trees is timed apart, because
-// RapidJSON's pool frees its whole tree at once while our layout gives
-// every value its own allocation.
+// A tree is only done with once it is freed: ratio_with_free compares parse
+// plus free, ratio_vs_base the parse alone. Our maps and vectors still take
+// their nodes and buffers from the heap, while RapidJSON's pool frees its
+// whole tree at once, so the free is reported apart too.
 void json_parse(benchmark::State& state) {
     const std::string& text = document();
     double ours_ns = 0, ours_free_ns = 0, base_ns = 0, base_free_ns = 0;

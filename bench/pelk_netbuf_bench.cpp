@@ -106,6 +106,25 @@ void codec_blocks_shared(benchmark::State& state) {
 }
 BENCHMARK(codec_blocks_shared)->Arg(1024)->Arg(65536);
 
+// The same with each popped field dropped at once, as a reader that hands it
+// on does: its chunk goes back to the pool and the next push takes one.
+void codec_blocks_dropped(benchmark::State& state) {
+    const std::string block(static_cast<size_t>(state.range(0)), 'b');
+    netbuf nb(header);
+    std::string s = header;
+    std::string out;
+    compare(
+        state, state.range(0) > 4096 ? 8 : 128,
+        [&] {
+            pelk::netbuf_push_string(nb, block);
+            netbuf field;
+            pelk::netbuf_pop_netbuf(nb, field);
+            benchmark::DoNotOptimize(field.handle());
+        },
+        [&] { string_baseline(s, block, out); });
+}
+BENCHMARK(codec_blocks_dropped)->Arg(1024);
+
 void chunk_pool(benchmark::State& state) {
     netbuf warm;  // pools on
     const auto len = static_cast<int32_t>(state.range(0));

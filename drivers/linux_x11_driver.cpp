@@ -123,7 +123,13 @@ void linux_x11_driver::refresh_layout() {
 
     const bool monitors_changed = conf_.entries() != kept_entries;
     if (capture_ != kept_capture) {
-        frame_ = pelk::make_refc<linux_desktop_frame>(capture_, kavu::PixelFormat{});
+        auto replacement = pelk::make_refc<linux_desktop_frame>(capture_, kavu::PixelFormat{});
+        // A new frame is no pointer move: it starts from the place last
+        // reported, so that only a pointer whose place in the shared area
+        // changed is reported (the encoder takes a reported move for the
+        // local user's and draws the cursor into the picture).
+        if (frame_) replacement.get()->pointer_pos = frame_.get()->pointer_pos;
+        frame_ = std::move(replacement);
         new_frame_ = true;
         stop();
     } else if (monitors_changed) {

@@ -3,11 +3,13 @@
 #include "pelk/exception.h"
 #include "pelk/netbuf.h"
 #include "pelk/path_access.h"
+#include "pelk/random.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace pelk {
 
@@ -42,6 +44,17 @@ FILE* open_own(const std::string& path) {
     ::close(fd);
     errno = refusal;
     return nullptr;
+}
+
+// Every chunk of data, in order, through to's write.
+template <typename To>
+void write_chunks(const netbuf& data, To& to) {
+    for (netbuf::chunk_iterator it(data); it.valid(); it.next()) {
+        const char* bytes = nullptr;
+        int32_t length = 0;
+        it.get(bytes, length);
+        to.write(bytes, static_cast<size_t>(length));
+    }
 }
 
 } // namespace
@@ -111,14 +124,7 @@ bool file::read_chunk(std::string& out) {
     return true;
 }
 
-void file::write_netbuf(const netbuf& data) {
-    for (netbuf::chunk_iterator it(data); it.valid(); it.next()) {
-        const char* bytes = nullptr;
-        int32_t length = 0;
-        it.get(bytes, length);
-        write(bytes, static_cast<size_t>(length));
-    }
-}
+void file::write_netbuf(const netbuf& data) { write_chunks(data, *this); }
 
 bool file::read_into(netbuf& out, int32_t maximum) {
     if (!stream_) return false;
@@ -163,6 +169,103 @@ void file::close() {
     FILE* s = stream_;
     stream_ = nullptr;
     if (std::fclose(s) != 0) report_error("fclose");
+}
+
+replacement_file::replacement_file(const std::string& path) : path_(path) {
+    notify_path_access(path, access_modify);
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    name_ = slash == std::string::npos ? path : path.substr(slash + 1);
+    try {
+        open_new_file(folder);
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+void replacement_file::open_new_file(const std::string& folder) {
+    if (name_.empty() || name_ == "." || name_ == "..") fail("open", EINVAL);
+    folder_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_ < 0) fail("open", errno);
+    // Unnamed until it is complete, so a process killed meanwhile leaves nothing.
+    int fd = ::openat(folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        // Not every file system has unnamed files: a free name then.
+        const int unnamed = errno;
+        if (unnamed != EOPNOTSUPP && unnamed != EISDIR && unnamed != EINVAL) fail("open", unnamed);
+        name_new_file([&](const std::string& candidate) {
+            fd = ::openat(folder_, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            return fd < 0 ? errno : 0;
+        });
+    }
+    const char* failed = nullptr;
+    struct stat old;
+    if (::fstatat(folder_, name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode) &&
+        ::fchmod(fd, old.st_mode & 0777) != 0)
+        failed = "fchmod";
+    else if ((stream_ = ::fdopen(fd, "wb")) == nullptr)
+        failed = "fdopen";
+    if (failed) {
+        const int error = errno;
+        ::close(fd);
+        fail(failed, error);
+    }
+}
+
+void replacement_file::release() {
+    if (stream_) std::fclose(std::exchange(stream_, nullptr));
+    if (!new_name_.empty()) ::unlinkat(folder_, new_name_.c_str(), 0);
+    new_name_.clear();
+    if (folder_ >= 0) ::close(std::exchange(folder_, -1));
+}
+
+replacement_file::~replacement_file() { release(); }
+
+void replacement_file::fail(const char* function, int error) {
+    exception ex;
+    ex.stream() << error << " (" << strerror_text(error) << ") function=" << function << " file=" << path_;
+    throw ex;
+}
+
+template <typename Make>
+void replacement_file::name_new_file(Make make) {
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    // Hidden, as the file it replaces may be.
+    const std::string stem = (name_.front() == '.' ? name_ : "." + name_) + ".";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string candidate = stem;
+        for (int i = 0; i < 8; ++i) candidate += alphabet[pelk::random() % 36];
+        const int error = make(candidate);
+        if (error == 0) {
+            new_name_ = candidate;
+            return;
+        }
+        if (error != EEXIST) fail("open", error);
+    }
+    fail("open", EEXIST);
+}
+
+void replacement_file::write(const void* data, size_t length) {
+    if (!stream_ || std::fwrite(data, 1, length, stream_) != length) fail("fwrite", stream_ ? errno : EBADF);
+}
+
+void replacement_file::write_netbuf(const netbuf& data) { write_chunks(data, *this); }
+
+void replacement_file::commit() {
+    if (!stream_) fail("commit", EBADF);
+    if (std::fflush(stream_) != 0) fail("fflush", errno);
+    if (new_name_.empty()) {
+        const std::string self = "/proc/self/fd/" + std::to_string(::fileno(stream_));
+        name_new_file([&](const std::string& candidate) {
+            return ::linkat(AT_FDCWD, self.c_str(), folder_, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+        });
+    }
+    FILE* s = std::exchange(stream_, nullptr);
+    if (std::fclose(s) != 0) fail("fclose", errno);
+    // rename replaces what is at the name, a link included, in one step.
+    if (::renameat(folder_, new_name_.c_str(), folder_, name_.c_str()) != 0) fail("rename", errno);
+    new_name_.clear();
 }
 
 std::string read_file(const std::string& path) {

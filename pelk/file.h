@@ -54,6 +54,39 @@ private:
     std::string path_;
 };
 
+// New content for path that takes its place whole: the bytes go to a new
+// file in path's folder, which replaces path in one rename on commit, so a
+// reader sees the old content or the new, never a part of it. A link at path
+// is replaced, never followed; the new file keeps the permission bits of the
+// regular file it replaces (a new one gets 0666 less the umask). Dropped
+// uncommitted, or failing, it leaves path as it was; a process killed while
+// writing leaves nothing behind where the file system supports unnamed
+// files. Failures throw, with file's error text.
+class replacement_file {
+public:
+    explicit replacement_file(const std::string& path);
+    replacement_file(const replacement_file&) = delete;
+    replacement_file& operator=(const replacement_file&) = delete;
+    ~replacement_file();
+
+    void write(const void* data, size_t length);
+    void write_netbuf(const netbuf& data);
+    void commit();
+
+private:
+    void open_new_file(const std::string& folder);
+    void release();
+    [[noreturn]] void fail(const char* function, int error);
+    // A free name beside path for the new file, made by make (an errno, 0 on success).
+    template <typename Make>
+    void name_new_file(Make make);
+
+    std::string path_, name_;
+    std::string new_name_;  // while the new file has a name in the folder
+    int folder_ = -1;
+    FILE* stream_ = nullptr;
+};
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 // out is emptied first; chunk_size 0 means 65,536.

@@ -1,29 +1,100 @@
 #include "pelk/json.h"
 
 #include "pelk/exception.h"
+#include "pelk/json_arena.h"
 
+#include <algorithm>
+#include <memory>
+#include <new>
 #include <utility>
 
 namespace veskjson {
 
 namespace {
 
-bool is_container(const element& e) {
-    return e.kind() == element::array_kind || e.kind() == element::object_kind;
+static_assert(alignof(std::string) <= 8 && alignof(element::array_t) <= 8 && alignof(element::object_t) <= 8 &&
+                  alignof(netbuf) <= 8 && alignof(int64_t) <= 8,
+              "payloads sit 8-aligned behind their header");
+
+// Payload blocks: the first is sized from the input, later ones double up
+// to the cap, which bounds what one element kept from a tree holds on to.
+constexpr size_t first_block_min = 128;
+constexpr size_t block_max = 32 * 1024;
+// Added to a block's count while it is being filled (see payload_block).
+constexpr int64_t filling_bias = int64_t{1} << 40;
+
+constexpr size_t round8(size_t n) { return (n + 7) & ~size_t{7}; }
+
+payload_header* header_of(void* payload) { return static_cast<payload_header*>(payload) - 1; }
+
+void release_block(payload_block* b, int64_t n) noexcept {
+    if (b->live.fetch_sub(n, std::memory_order_acq_rel) == n) {
+        b->~payload_block();
+        ::operator delete(b);
+    }
 }
 
-// Moves the array and object children of e into pending, leaving nulls.
-void detach_containers(element& e, std::vector<element>& pending) {
-    if (auto* a = e.array_ptr()) {
-        for (auto& child : *a)
-            if (is_container(child)) pending.push_back(std::move(child));
-    } else if (auto* o = e.object_ptr()) {
-        for (auto& member : *o)
-            if (is_container(member.second)) pending.push_back(std::move(member.second));
+// The storage of a payload whose object is already destroyed.
+void release_storage(void* payload, block_release& blocks) {
+    payload_header* h = header_of(payload);
+    if (h->block) {
+        blocks.add(h->block);
+    } else {
+        ::operator delete(h);
+    }
+}
+
+template <typename T>
+void* make_payload(payload_arena* arena) {
+    constexpr size_t bytes = sizeof(payload_header) + round8(sizeof(T));
+    payload_header* h = nullptr;
+    if (arena) {
+        h = arena->take(bytes);
+    } else {
+        h = static_cast<payload_header*>(::operator new(bytes));
+        h->block = nullptr;
+    }
+    void* at = h + 1;
+    try {
+        return new (at) T();
+    } catch (...) {
+        block_release blocks;
+        release_storage(at, blocks);
+        throw;
     }
 }
 
 } // namespace
+
+void block_release::flush() noexcept {
+    if (block_) release_block(block_, count_);
+    block_ = nullptr;
+    count_ = 0;
+}
+
+payload_arena::payload_arena(size_t expected_bytes)
+    : next_size_(std::clamp(round8(expected_bytes * 2), first_block_min, block_max)) {}
+
+payload_arena::~payload_arena() { close_block(); }
+
+void payload_arena::open_block(size_t at_least) {
+    const size_t size = std::max(next_size_, at_least);
+    void* raw = ::operator new(sizeof(payload_block) + size);
+    close_block();
+    block_ = new (raw) payload_block{{filling_bias}};
+    next_ = reinterpret_cast<char*>(block_ + 1);
+    end_ = next_ + size;
+    next_size_ = std::min(size * 2, block_max);
+}
+
+void payload_arena::close_block() noexcept {
+    if (!block_) return;
+    // The block now counts exactly the payloads still alive in it.
+    release_block(block_, filling_bias - taken_);
+    block_ = nullptr;
+    next_ = end_ = nullptr;
+    taken_ = 0;
+}
 
 element::element(const element& other) {
     try {
@@ -59,54 +130,82 @@ void element::swap(element& other) noexcept {
 }
 
 void element::clear() noexcept {
-    free_payload();
+    if (payload_) free_payload();
     kind_ = null_kind;
-    payload_ = nullptr;
 }
+
+namespace {
+
+struct owned_payload {
+    int32_t kind;
+    void* payload;
+};
+
+// A tree being freed on this thread. The payloads its containers' destructors
+// meet join it: leaves are freed on the spot, containers wait in a list, so
+// that freeing never recurses (trees built in code may be far deeper than any
+// parse allows) and each node of a map is walked once, by the map itself.
+struct tree_release {
+    std::vector<owned_payload> containers;
+    block_release blocks;
+};
+thread_local tree_release* releasing = nullptr;
+
+// Frees a payload that holds no elements; false for a container.
+bool drop_leaf(owned_payload p, block_release& blocks) noexcept {
+    switch (p.kind) {
+    case element::string_kind:
+    case element::raw_json_kind: std::destroy_at(static_cast<std::string*>(p.payload)); break;
+    case element::int_kind: break;
+    case element::netbuf_string_kind:
+    case element::netbuf_raw_json_kind: std::destroy_at(static_cast<netbuf*>(p.payload)); break;
+    case element::array_kind:
+    case element::object_kind: return false;
+    default: return true;  // unknown kinds are not ours to free
+    }
+    release_storage(p.payload, blocks);
+    return true;
+}
+
+} // namespace
 
 void element::free_payload() noexcept {
-    if (!payload_) return;
-    // Destructors of children recurse; below a modest depth that is the
-    // fastest way. Deeper down, nested containers are moved out into a work
-    // list first, so that destroying a deep tree never recurses further.
-    static thread_local unsigned depth = 0;
-    if (is_container(*this) && depth >= 64) {
-        std::vector<element> pending;
-        detach_containers(*this, pending);
-        while (!pending.empty()) {
-            element e(std::move(pending.back()));
-            pending.pop_back();
-            detach_containers(e, pending);
-        }
-    }
-    ++depth;
-    switch (kind_) {
-    case string_kind:
-    case raw_json_kind: delete static_cast<std::string*>(payload_); break;
-    case array_kind: delete static_cast<array_t*>(payload_); break;
-    case object_kind: delete static_cast<object_t*>(payload_); break;
-    case int_kind: delete static_cast<int64_t*>(payload_); break;
-    case netbuf_string_kind:
-    case netbuf_raw_json_kind: delete static_cast<netbuf*>(payload_); break;
-    default: break;  // unknown kinds are not ours to free
-    }
-    --depth;
+    const owned_payload own{kind_, payload_};
     payload_ = nullptr;
+    if (tree_release* outer = releasing) {
+        if (!drop_leaf(own, outer->blocks)) outer->containers.push_back(own);
+        return;
+    }
+    tree_release tree;
+    if (drop_leaf(own, tree.blocks)) return;
+    releasing = &tree;
+    for (owned_payload next = own;;) {
+        if (next.kind == array_kind) {
+            std::destroy_at(static_cast<array_t*>(next.payload));
+        } else {
+            std::destroy_at(static_cast<object_t*>(next.payload));
+        }
+        release_storage(next.payload, tree.blocks);
+        if (tree.containers.empty()) break;
+        next = tree.containers.back();
+        tree.containers.pop_back();
+    }
+    releasing = nullptr;
 }
 
-void* element::switch_to(int32_t kind) {
+void* element::switch_to(int32_t kind, payload_arena* arena) {
     void* fresh = nullptr;
     switch (kind) {
     case string_kind:
-    case raw_json_kind: fresh = new std::string; break;
-    case array_kind: fresh = new array_t; break;
-    case object_kind: fresh = new object_t; break;
-    case int_kind: fresh = new int64_t(0); break;
+    case raw_json_kind: fresh = make_payload<std::string>(arena); break;
+    case array_kind: fresh = make_payload<array_t>(arena); break;
+    case object_kind: fresh = make_payload<object_t>(arena); break;
+    case int_kind: fresh = make_payload<int64_t>(arena); break;
     case netbuf_string_kind:
-    case netbuf_raw_json_kind: fresh = new netbuf; break;
+    case netbuf_raw_json_kind: fresh = make_payload<netbuf>(arena); break;
     default: break;
     }
-    free_payload();
+    clear();
     kind_ = kind;
     payload_ = fresh;
     return fresh;

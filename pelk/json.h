@@ -5,7 +5,9 @@
 // value-stack encoding.
 //
 // The layout {int32 kind, payload pointer} crosses the host boundary; every
-// kind, the integer included, keeps its payload in its own allocation.
+// kind, the integer included, keeps its payload out of line. Trees built by
+// parse and pop take their payloads from shared blocks (json_arena.h); that
+// changes nothing an element's user sees.
 
 #include "pelk/netbuf.h"
 
@@ -17,6 +19,7 @@
 namespace veskjson {
 
 class element;
+class payload_arena;
 // Raw {kind, payload} access for code handed elements across the host
 // boundary (and for tests that plant unknown kinds).
 struct element_access;
@@ -56,7 +59,9 @@ public:
         move_assign(other);
         return *this;
     }
-    ~element() { free_payload(); }
+    ~element() {
+        if (payload_) free_payload();
+    }
 
     void move_construct(element& other) noexcept;
     void move_assign(element& other) noexcept;
@@ -127,10 +132,12 @@ public:
 
 private:
     friend struct element_access;
+    friend class payload_arena;
 
     void copy_from_(const element& other);
     void free_payload() noexcept;
-    void* switch_to(int32_t kind);
+    // arena: where the new payload comes from; null for its own allocation.
+    void* switch_to(int32_t kind, payload_arena* arena = nullptr);
 
     int32_t kind_ = null_kind;
     void* payload_ = nullptr;

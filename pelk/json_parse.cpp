@@ -4,8 +4,11 @@
 
 #include "pelk/exception.h"
 #include "pelk/json.h"
+#include "pelk/json_arena.h"
 
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 namespace veskjson {
 
@@ -85,23 +88,41 @@ void decode_string(const char* s, size_t n, std::string& out) {
     }
 }
 
+// The elements of open arrays wait in one scratch list and move into their
+// array, sized once, when it closes (or when the parse fails, so that the
+// tree keeps what was read). Open containers are known by their payloads,
+// which stay put while the scratch list grows.
 class reader {
 public:
-    reader(const char* text, size_t len) : s_(text), n_(len) {}
+    reader(const char* text, size_t len) : s_(text), n_(len), arena_(len) {}
 
     void run(element& root) {
-        stack_.push_back(&root);
-        while (!stack_.empty()) {
-            element& top = *stack_.back();
-            switch (top.kind()) {
-            case element::null_kind: value(top); break;
-            case element::array_kind: array_step(top); break;
-            default: object_step(top); break;
+        try {
+            value(root);
+            while (!stack_.empty()) {
+                // value() may push a frame: nothing of the top is used after it.
+                if (stack_.back().array) {
+                    array_step();
+                } else {
+                    object_step();
+                }
             }
+        } catch (...) {
+            while (!stack_.empty()) {
+                if (stack_.back().array) close_array();
+                stack_.pop_back();
+            }
+            throw;
         }
     }
 
 private:
+    struct open_container {
+        element::array_t* array;    // or null for an object
+        element::object_t* object;
+        size_t first;               // an array's first element in pending_
+    };
+
     void skip_blanks() {
         while (i_ < n_ && is_blank(s_[i_])) ++i_;
     }
@@ -110,12 +131,11 @@ private:
     }
 
     void open(element& e, bool array) {
-        // Every element below the top is an open container.
-        if (stack_.size() > max_depth) parse_error();
+        if (stack_.size() >= max_depth) parse_error();
         if (array) {
-            e.set_array();
+            stack_.push_back({&arena_.set_array(e), nullptr, pending_.size()});
         } else {
-            e.set_object();
+            stack_.push_back({nullptr, &arena_.set_object(e), 0});
         }
         ++i_;
     }
@@ -134,22 +154,19 @@ private:
         i_ += len + 1;
     }
 
+    // Reads a value into e, or opens the container it starts.
     void value(element& e) {
         skip_blanks();
         if (i_ >= n_) parse_error();
         const char c = s_[i_];
         switch (c) {
         case '"':
-        case '\'':
-            string_into(e.set_string());
-            stack_.pop_back();
-            return;
+        case '\'': string_into(arena_.set_string(e)); return;
         case '[': open(e, true); return;
         case '{': open(e, false); return;
         case 'n':
             if (n_ - i_ < 4 || std::memcmp(s_ + i_, "null", 4) != 0) parse_error();
             i_ += 4;
-            stack_.pop_back();
             return;
         default: break;
         }
@@ -158,25 +175,31 @@ private:
         if (negative) ++i_;
         uint64_t v = 0;  // wraps, by design of the format
         while (i_ < n_ && s_[i_] >= '0' && s_[i_] <= '9') v = v * 10 + static_cast<uint64_t>(s_[i_++] - '0');
-        e.set_int() = static_cast<int64_t>(negative ? 0 - v : v);
-        stack_.pop_back();
+        arena_.set_int(e) = static_cast<int64_t>(negative ? 0 - v : v);
     }
 
-    void array_step(element& e) {
+    // The top array takes its waiting elements.
+    void close_array() {
+        const open_container& f = stack_.back();
+        const auto first = pending_.begin() + static_cast<std::ptrdiff_t>(f.first);
+        f.array->reserve(f.array->size() + static_cast<size_t>(pending_.end() - first));
+        f.array->insert(f.array->end(), std::make_move_iterator(first), std::make_move_iterator(pending_.end()));
+        pending_.erase(first, pending_.end());
+    }
+
+    void array_step() {
         skip_separators();
         if (i_ >= n_) parse_error();
         if (s_[i_] == ']') {
             ++i_;
+            close_array();
             stack_.pop_back();
             return;
         }
-        auto& a = *e.array_ptr();
-        a.emplace_back();
-        // Nothing touches this array until the new element is complete.
-        stack_.push_back(&a.back());
+        value(pending_.emplace_back());
     }
 
-    void object_step(element& e) {
+    void object_step() {
         skip_separators();
         if (i_ >= n_) parse_error();
         const char c = s_[i_];
@@ -189,20 +212,22 @@ private:
         string_into(key_);
         if (i_ >= n_ || s_[i_] != ':') parse_error();
         ++i_;
-        auto& members = *e.object_ptr();
+        auto& members = *stack_.back().object;
         const size_t before = members.size();
         // Written text has its keys in order: the end is the right place
         // and costs one comparison.
         element& member = members.emplace_hint(members.end(), std::move(key_), element())->second;
         if (members.size() == before) member.clear();  // the later value of a repeated key wins
-        stack_.push_back(&member);
+        value(member);
     }
 
     const char* s_;
     size_t n_;
     size_t i_ = 0;
-    std::vector<element*> stack_;
+    std::vector<open_container> stack_;
+    std::vector<element> pending_;
     std::string key_;
+    payload_arena arena_;
 };
 
 } // namespace

@@ -4,8 +4,10 @@
 #include "pelk/escape.h"
 #include "pelk/exception.h"
 #include "pelk/json.h"
+#include "pelk/json_arena.h"
 #include "pelk/packet.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <deque>
@@ -249,6 +251,7 @@ void element::pop(netbuf& in, bool keep_netbuf) {
         uint64_t left;
     };
     std::vector<frame> stack;
+    payload_arena arena(static_cast<size_t>(std::max(in.size(), 0)));
     auto read_into = [&](element& e) {
         int32_t kind = 0;
         pelk::netbuf_pop_int32(in, kind);
@@ -258,16 +261,16 @@ void element::pop(netbuf& in, bool keep_netbuf) {
             netbuf text;
             pelk::netbuf_pop_netbuf(in, text);
             if (keep_netbuf) {
-                e.set_netbuf_string() = std::move(text);
+                arena.set_netbuf_string(e) = std::move(text);
             } else {
-                e.set_string() = text.to_string();
+                arena.set_string(e) = text.to_string();
             }
             break;
         }
         case int_kind: {
             int64_t v = 0;
             pelk::netbuf_pop_int64(in, v);
-            e.set_int() = v;
+            arena.set_int(e) = v;
             break;
         }
         case array_kind:
@@ -278,9 +281,9 @@ void element::pop(netbuf& in, bool keep_netbuf) {
             // No room is reserved from the count: it is peer data, and
             // nested containers would each claim the same remaining bytes.
             if (kind == array_kind) {
-                e.set_array();
+                arena.set_array(e);
             } else {
-                e.set_object();
+                arena.set_object(e);
             }
             stack.push_back({&e, count});
             break;

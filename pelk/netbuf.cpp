@@ -104,6 +104,12 @@ bool netbuf::back_piece(const char*& data, int32_t& len) const {
     return netbuf_detail::bound_local && netbuf_imp::back_piece(h_, data, len);
 }
 
+bool netbuf::move_back_to(netbuf& out, int32_t n) {
+    if (!netbuf_detail::bound_local || !h_ || !out.h_ || h_ == out.h_ || n < 1 || n > size()) return false;
+    netbuf_imp::move_back(h_, out.h_, n);
+    return true;
+}
+
 void netbuf::linearize(const char*& data, int32_t& len) {
     char* d = nullptr;
     api().body_linearize(h_, &d, &len, whole);

@@ -82,6 +82,12 @@ public:
     // table's pieces cannot be read in place (then read a copy).
     bool back_piece(const char*& data, int32_t& len) const;
 
+    // Moves the last n bytes (1 to the size) into out in place of its bytes,
+    // sharing their memory without a reference change per piece; false, with
+    // nothing changed, when the bodies are not the library's own (then take
+    // a sub-range and consume it).
+    bool move_back_to(netbuf& out, int32_t n);
+
     // The whole content as one run; null and 0 when empty.
     void linearize(const char*& data, int32_t& len);
     std::string to_string();

@@ -600,6 +600,33 @@ void segment_queue::reserve_more(uint32_t n) {
     head_ = 0;
 }
 
+void move_back(void* from_h, void* to_h, int32_t n) {
+    body* from = as_body(from_h);
+    body* to = as_body(to_h);
+    // Room first, so that a failure changes nothing.
+    uint32_t pieces = 0;
+    for (int32_t covered = 0; covered < n; ++pieces) covered += from->segs[from->segs.size() - 1 - pieces].length;
+    to->segs.reserve_more(pieces);
+    release_all(to);
+    if (!from->spare) std::swap(from->spare, to->spare);
+    for (int32_t left = n; left > 0;) {
+        segment& s = from->segs.back();
+        if (s.length <= left) {
+            to->segs.push_front(s);
+            from->segs.pop_back();
+            left -= s.length;
+        } else {
+            s.c->add_ref();
+            s.length -= left;
+            to->segs.push_front({s.c, s.end_offset(), left});
+            left = 0;
+        }
+    }
+    from->size -= n;
+    to->size = n;
+    body_compact(to);
+}
+
 void body_compact(body* b) {
     if (b->segs.size() > static_cast<uint32_t>(max_segments)) linearize_all(b);
 }

@@ -171,6 +171,12 @@ extern const netbuf_api local_table;
 // handles are `body` objects.
 bool makes_local_bodies(const netbuf_api& api) noexcept;
 
+// Moves the last n bytes of `from` (n from 1 to its size) into `to`, in place
+// of to's bytes: whole pieces change hands with their references, a piece
+// cut in two is shared. To's old memory, when it ends as a spare, becomes
+// from's spare, for the next field pushed there. Bodies must differ.
+void move_back(void* from, void* to, int32_t n);
+
 // The last piece of a body of this implementation; false when it is empty.
 inline bool back_piece(const void* handle, const char*& data, int32_t& len) noexcept {
     const body* b = static_cast<const body*>(handle);

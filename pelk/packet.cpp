@@ -227,6 +227,7 @@ void netbuf_pop_netbuf(netbuf& p, netbuf& v) {
     const int32_t size = p.size();
     if (len < 0 || len > size) parse_error();
     const auto n = static_cast<int32_t>(len);
+    if (n > 0 && p.move_back_to(v, n)) return;
     netbuf taken(p, size - n, n);
     p.consume_back(n);
     v = std::move(taken);

@@ -36,6 +36,23 @@ TEST(OsFs, ReadFileLimits) {
     EXPECT_NE(error_text([&] { daemon_impl::read_file(dir / "big", big.size() - 1); }), "no exception");
 }
 
+// Only regular files are read: the open neither waits on a FIFO nor opens a
+// device, even through a link.
+TEST(OsFs, ReadFileRefusesAllButRegularFiles) {
+    test_support::temp_dir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(dir / "fifo", dir / "to_fifo");
+    fs::create_symlink("/dev/zero", dir / "to_device");
+    fs::create_directory(dir / "folder");
+    write(dir / "file", "bytes");
+    fs::create_symlink(dir / "file", dir / "to_file");
+    const int64_t begin = pelk::tick_ms();
+    for (const char* name : {"fifo", "to_fifo", "to_device", "folder"})
+        EXPECT_NE(error_text([&] { daemon_impl::read_file(dir / name, 100); }), "no exception") << name;
+    EXPECT_LT(pelk::tick_ms() - begin, 10000);
+    EXPECT_EQ(daemon_impl::read_file(dir / "to_file", 100).to_string(), "bytes");
+}
+
 TEST(OsFs, CopyKeepsExecutableBitAndFolders) {
     test_support::temp_dir dir;
     write(dir / "tool", "#!/bin/sh\n");

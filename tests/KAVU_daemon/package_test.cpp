@@ -8,6 +8,7 @@
 #include "KAVU_daemon/verify.h"
 #include "flag/item.h"
 #include "pelk/base64.h"
+#include "pelk/clock.h"
 #include "pelk/config.h"
 #include "pelk/logger.h"
 #include "tests/support/error_text.h"
@@ -287,6 +288,28 @@ TEST_F(PackageInstall, UnhashedBytesOnlyFromRootOnlySources) {
     EXPECT_NO_THROW(daemon_impl::load_package(path));
 }
 
+// Nothing but a regular file is opened: a FIFO would hold the reader for
+// good (and a manifest may be swapped for one after the install's path check),
+// a device may act on being opened.
+TEST_F(PackageInstall, OnlyRegularFilesAreOpened) {
+    const std::string fifo = "/opt/kavu_daemon/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const int64_t begin = pelk::tick_ms();
+    EXPECT_EQ(error_text([&] { daemon_impl::load_package(fifo); }), "daemon file missing or too big (line:90)");
+    const std::string folder = src_root + "/odd";
+    fs::create_directories(folder);
+    ASSERT_EQ(::mkfifo((folder + "/fifo").c_str(), 0644), 0);
+    fs::create_symlink(folder + "/fifo", folder + "/to_fifo");
+    fs::create_symlink("/dev/null", folder + "/to_device");
+    for (const char* name : {"fifo", "to_fifo", "to_device"}) {
+        manifest.parse(R"({"files": [{"src": "odd/)" + std::string(name) + R"(", "hash": ")" + hash_of("") +
+                       R"("}], "commands": {"c": {"binary": "x"}}})");
+        const std::string path = write_manifest(key4096());
+        EXPECT_EQ(error_text([&] { daemon_impl::load_package(path); }), "file does not exist (line:130)") << name;
+    }
+    EXPECT_LT(pelk::tick_ms() - begin, 10000);
+}
+
 TEST_F(PackageInstall, DestinationNamingAndDuplicates) {
     put(src_root + "/other/readme.txt", "other");
     manifest.parse(R"({"files": [
@@ -304,8 +327,11 @@ TEST_F(PackageInstall, DestinationNamingAndDuplicates) {
     EXPECT_EQ(test_support::file_bytes(root + "/x/y/tool"), tool_bytes);
     EXPECT_EQ(test_support::file_bytes(root + "/./tool"), tool_bytes);
 
+    // Given or derived from "src", and the file's own name.
     for (const char* bad : {R"({"src": "bin/tool", "dst": "../x"})", R"({"src": "bin/tool", "dst": "/x"})",
-                            R"({"src": "bin/tool", "dst": "a/../../x"})"}) {
+                            R"({"src": "bin/tool", "dst": "a/../../x"})", R"("bin/../../x/tool")",
+                            R"({"src": "/bin/tool"})", R"({"src": "bin/..", "dst": "x"})", R"({"src": "b*/.."})",
+                            R"({"src": "bin/."})"}) {
         manifest.parse(R"({"files": [)" + std::string(bad) + R"(], "commands": {"c": {"binary": "tool"}}})");
         write_manifest(key4096());
         EXPECT_EQ(error_text([&] { daemon_impl::load_package(path); }), "invalid destination (line:240)") << bad;

@@ -131,7 +131,7 @@ TEST_P(instances, IdleServiceRemovesItselfTwelveHoursAfterEmptying) {
     for (int h = 1; h <= 11; ++h) {
         ASSERT_TRUE(eventually([&] { return pending_check() != -1; })) << h;
         tick::advance(hour);
-        ASSERT_TRUE(eventually([&, h] { const int64_t id = pending_check(); return id != -1 && pelk::detail::timer_due(id) == tick::read() + hour; })) << h;
+        ASSERT_TRUE(eventually([&] { const int64_t id = pending_check(); return id != -1 && pelk::detail::timer_due(id) == tick::read() + hour; })) << h;
     }
     EXPECT_EQ(removals.load(), 0);
     tick::advance(hour);

@@ -5,30 +5,14 @@
 #include "KAVU_daemon/service.h"
 #include "tests/KAVU_daemon_service/service_fixture.h"
 #include "tests/support/error_text.h"
-#include "tests/support/forked.h"
-
-#include <unistd.h>
 
 namespace service_test {
 namespace {
 
 using test_support::error_text;
 
-constexpr uid_t nobody = 65534;
 constexpr const char* refused_start = "caller not allowed (line:634)";
 constexpr const char* refused_delete = "caller not allowed (line:686)";
-
-// What a client running as nobody is told; "ok" for success.
-std::string as_nobody(const std::function<void()>& call) {
-    return test_support::failures_in_child([&](std::ostringstream& told) {
-        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
-            told << "setuid";
-            return;
-        }
-        const std::string text = error_text(call);
-        told << (text == "no exception" ? "ok" : text);
-    });
-}
 
 class caller_rights : public started_service {
 protected:

@@ -12,8 +12,10 @@
 #include "KAVU_daemon/service_commands.h"
 #include "flag/item.h"
 #include "pelk/ptask.h"
+#include "tests/support/error_text.h"
 #include "tests/support/fake_tick.h"
 #include "tests/support/file_bytes.h"
+#include "tests/support/forked.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/private_etc.h"
 #include "tests/support/temp_dir.h"
@@ -29,6 +31,7 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace service_test {
@@ -101,6 +104,20 @@ inline std::atomic<const char*>& active_session() {
 
 using test_support::eventually;
 
+constexpr uid_t nobody = 65534;
+
+// What a client running as nobody is told; "ok" for success.
+inline std::string as_nobody(const std::function<void()>& call) {
+    return test_support::failures_in_child([&](std::ostringstream& told) {
+        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
+            told << "setuid";
+            return;
+        }
+        const std::string text = test_support::error_text(call);
+        told << (text == "no exception" ? "ok" : text);
+    });
+}
+
 inline void put(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
@@ -146,7 +163,7 @@ protected:
     // The stand-in service main; returns once the endpoint is up.
     void start_service() {
         std::promise<void> up;
-        main_ = std::thread([this, &up] {
+        main_ = std::thread([&up] {
             auto& s = daemon_impl::service::get();
             s.switch_state(1);
             // Logind answers from the test, set after the OS layer installs its own.

@@ -4,6 +4,7 @@
 #include "tests/drivers/x11_desktop.h"
 #include "tests/support/fake_tick.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/xephyr.h"
 
 #include <gtest/gtest.h>
 
@@ -170,6 +171,82 @@ TEST_F(two_monitor_desktop, FailedSharedMemoryReadFallsBackToGetImageForGood) {
                   return in({32, 32, 16, 16}, x, y) ? 0x0000FFu : pattern(x, y, 4);
               }),
               "");
+}
+
+void warp(Display* d, int32_t x, int32_t y) {
+    XWarpPointer(d, 0, DefaultRootWindow(d), 0, 0, 0, 0, x, y);
+    XSync(d, False);
+}
+
+// A frame that replaces another is no pointer move: the pointer is reported
+// only where its place in the shared area changed (the encoder takes a
+// reported move, with no viewer input, for the local user's and draws the
+// cursor into the picture).
+TEST_F(two_monitor_desktop, ANewFrameReportsThePointerOnlyWhereItsPlaceChanged) {
+    auto d = make_driver();
+    warp(painter_->display(), 640, 360);
+    auto f = d->grab_frame(1000, {});
+    EXPECT_TRUE(f->pointer_moved);  // the first place is news
+    struct step {
+        const char* monitor;
+        pelk_abi::Point warp_to;  // on the server, before the grab
+        pelk_abi::Point place;    // in the shared area
+        bool moved;
+    };
+    const step steps[] = {
+        {"0", {640, 360}, {640, 360}, false},    // the same origin: the same place
+        {"", {640, 360}, {640, 360}, false},
+        {"0", {700, 400}, {700, 400}, true},     // moved meanwhile
+        {"1", {2000, 100}, {80, 100}, true},     // another origin: another place
+    };
+    for (const step& s : steps) {
+        SCOPED_TRACE(s.monitor);
+        warp(painter_->display(), s.warp_to.x, s.warp_to.y);
+        d->open_device(s.monitor);
+        auto next = d->grab_frame(1000, {});
+        EXPECT_NE(next.get(), f.get());
+        EXPECT_EQ(next->pointer_pos, s.place);
+        EXPECT_EQ(next->pointer_moved, s.moved);
+        f = next;
+    }
+}
+
+// The screen changes its size under the driver: the frame of the new size
+// does not report the pointer, which stayed where it was, as moved.
+TEST(X11ScreenSize, ANewSizeIsNoPointerMove) {
+    if (!test_support::xephyr_server::installed()) GTEST_SKIP() << "Xephyr is not installed";
+    test_support::xephyr_server server(1280, 720);
+    ASSERT_FALSE(server.display().empty()) << "Xephyr did not start";
+    test_support::display_env env(server.display());
+    test_support::root_painter local(server.display());  // the local user
+    ASSERT_TRUE(local.ok());
+    test_support::fake_tick::scope tick;
+    auto d = pelk::make_refc<kavu_linux::linux_x11_driver>(pelk::inline_scheduler());
+    warp(local.display(), 640, 360);
+    auto f = d->grab_frame(1000, {});
+    ASSERT_EQ(f->width, 1280);
+    EXPECT_TRUE(f->pointer_moved);
+
+    struct step {
+        int32_t w, h;
+        std::optional<pelk_abi::Point> warp_to;
+        pelk_abi::Point place;
+        bool moved;
+    };
+    const step steps[] = {{800, 600, std::nullopt, {640, 360}, false},
+                          {1280, 720, std::nullopt, {640, 360}, false},
+                          {800, 600, pelk_abi::Point{100, 50}, {100, 50}, true}};
+    for (const step& s : steps) {
+        SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h));
+        if (s.warp_to) warp(local.display(), s.warp_to->x, s.warp_to->y);
+        ASSERT_TRUE(test_support::set_screen_size(local.display(), s.w, s.h));
+        test_support::fake_tick::advance(kavu_linux::linux_x11_driver::layout_refresh_ms + 1);
+        f = d->grab_frame(1000, {});  // the layout refresh finds the new size
+        ASSERT_EQ(f->width, s.w);
+        ASSERT_EQ(f->height, s.h);
+        EXPECT_EQ(f->pointer_pos, s.place);
+        EXPECT_EQ(f->pointer_moved, s.moved);
+    }
 }
 
 // The System V segments this process created: mode (with the removal mark

@@ -3,15 +3,18 @@
 //
 // Input: a selector byte, then the stream. An even selector feeds the
 // service's connection handler through a real socket (two runs, ids "1" and
-// "2", wait for events); an odd one feeds the agent's frame handler with a
-// starter that only records. The service must end every run exactly once
-// (stopped or error, and nothing after it) and leave the agent unregistered.
+// "2", wait for events); an odd one feeds the agent's own loop through a
+// real socket, with programs that only report. The service must end every
+// run exactly once (stopped or error, and nothing after it) and leave the
+// agent unregistered; the agent greets once, sends only events and ends
+// with one "exit".
 
 #include "KAVU_daemon/agent_service.h"
 #include "KAVU_daemon/agent_side.h"
 #include "pelk/exception.h"
 #include "pelk/ipc_frame.h"
 #include "pelk/logger.h"
+#include "pelk/packet.h"
 #include "tests/support/flag_profile.h"
 
 #include <algorithm>
@@ -19,8 +22,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -87,45 +93,65 @@ public:
     void terminate() override {}
 };
 
-class recording_agent final : public daemon_impl::proxy_agent {
+// The agent with its own loop, on an endpoint of the harness's, without the
+// version probe, and with programs that only report.
+class fuzz_servant final : public daemon_impl::servant {
 public:
-    pelk::refc_obj<daemon_impl::os_proc_ctrl> start(pelk::refc_obj<daemon_impl::os_proc_cb> cb,
-                                                    const daemon_impl::environment&, const std::string& program,
-                                                    const std::vector<std::string>&) override {
+    explicit fuzz_servant(const std::string& endpoint) : servant("fz", endpoint) {}
+
+protected:
+    void check_version() override {}
+    pelk::refc_obj<daemon_impl::os_proc_ctrl> start_program(pelk::refc_obj<daemon_impl::os_proc_cb> cb,
+                                                            const std::string& program,
+                                                            const std::vector<std::string>&) override {
         require(static_cast<bool>(cb));
         cb->starting();
         if (program.size() % 2 == 1) cb->stopped(0);  // some runs end before start returns
         return pelk::refc_obj<daemon_impl::os_proc_ctrl>(new null_ctrl);
     }
-    void send_callback(netbuf&) override {}
 };
 
-struct stream {
-    const uint8_t* data;
-    size_t size;
-    size_t at;
-};
+// The service's end of the agent's socket: one thread writes the stream,
+// another reads what the agent sends until it closes.
+std::vector<std::string> serve_agent(int fd, const uint8_t* data, size_t size) {
+    std::thread writer([&] {
+        for (size_t at = 0; at < size;) {
+            const ssize_t n = ::send(fd, data + at, size - at, MSG_NOSIGNAL);
+            if (n <= 0) break;  // the agent may stop reading early
+            at += static_cast<size_t>(n);
+        }
+        ::shutdown(fd, SHUT_WR);
+    });
+    std::vector<std::string> frames;
+    std::string frame;
+    while (pelk::read_ipc_frame(fd, frame)) frames.push_back(frame);
+    writer.join();
+    return frames;
+}
 
-ssize_t read_stream(void* context, void* buffer, size_t size) {
-    auto* s = static_cast<stream*>(context);
-    const size_t n = std::min(size, s->size - s->at);
-    std::memcpy(buffer, s->data + s->at, n);
-    s->at += n;
-    return static_cast<ssize_t>(n);
+std::string first_field(const std::string& frame) {
+    netbuf p(frame);
+    std::string name;
+    pelk::netbuf_pop_string(p, name);
+    return name;
 }
 
 void feed_agent(const uint8_t* data, size_t size) {
-    pelk::refc_obj<recording_agent> agent(new recording_agent);
-    stream s{data, size, 0};
-    std::string frame;
-    while (pelk::read_ipc_frame(&read_stream, &s, frame)) {
-        netbuf packet(frame);
-        try {
-            agent->received(packet);
-        } catch (const pelk::exception&) {
-            break;  // "stopping agent" or a malformed packet ends the conversation
-        }
-    }
+    static daemon_impl::ipc_socks listener(true, "remote_fuzz_agent_" + std::to_string(::getpid()));
+    pelk::refc_obj<fuzz_servant> agent(new fuzz_servant("remote_fuzz_agent_" + std::to_string(::getpid())));
+    const int fd = ::accept4(listener.socket_fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    require(fd >= 0);
+    std::vector<std::string> frames;
+    std::thread service([&] { frames = serve_agent(fd, data, size); });
+    agent->handle();
+    agent->close();
+    service.join();
+    ::close(fd);
+    // Greeted only by a peer of uid 0: then "hello" first, "exit" last and
+    // each once, events between.
+    if (frames.empty()) return;
+    require(first_field(frames.front()) == "hello" && first_field(frames.back()) == "exit");
+    for (size_t i = 1; i + 1 < frames.size(); ++i) require(first_field(frames[i]) == "cb");
 }
 
 } // namespace

@@ -1,8 +1,9 @@
 #pragma once
 // What the encoder fuzz targets share: a small desktop that changes on every
-// grab, a transport that keeps the start of what the encoder sends, and a run
-// that ends only when the encoder is gone, so that no thread of one input is
-// still working (or holding memory) when the next starts.
+// grab, a transport that keeps the start of what the encoder sends, a first
+// update before the input's messages, and a run that ends only when the
+// encoder is gone, so that no thread of one input is still working (or
+// holding memory) when the next starts.
 
 #include "KAVU/encoder.h"
 #include "pelk/logger.h"
@@ -98,6 +99,20 @@ public:
     std::string sent;   // guarded by m; the first bytes sent
 };
 
+} // namespace fuzz_encoder_harness
+
+namespace kavu {
+// What the harness reads of the encoder's state, on its task thread.
+struct encoder_access {
+    static bool serving(const encoder& e) { return e.proto_state_ == 4 && !e.stopped_; }
+    // No message is half read.
+    static bool between_messages(const encoder& e) { return e.receive_.empty(); }
+    static bool update_due(const encoder& e) { return e.update_pending_ || e.throttle_pending_; }
+};
+} // namespace kavu
+
+namespace fuzz_encoder_harness {
+
 class fuzz_encoder : public kavu::encoder {
 public:
     using encoder::encoder;
@@ -106,6 +121,31 @@ public:
     }
     pelk::refc_obj<kavu::whiteboard_driver> create_whiteboard_driver(int32_t) override { return {}; }
     bool read_cpu_usage(double&, double&) override { return false; }
+
+    struct state {
+        bool serving = false;     // past ServerInit and not stopped
+        bool between = false;     // no message half read
+        bool update_due = false;  // an update is queued or waits for its time
+        uint64_t updates = 0;     // updates sent
+    };
+    // The state once every task posted before has run.
+    state probe() {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        state out;
+        post([&] {
+            const state s{kavu::encoder_access::serving(*this), kavu::encoder_access::between_messages(*this),
+                          kavu::encoder_access::update_due(*this), stat(kavu::stat_encoding).lifetime_count};
+            std::lock_guard l(m);
+            out = s;
+            done = true;
+            cv.notify_all();
+        });
+        std::unique_lock l(m);
+        if (!cv.wait_for(l, std::chrono::seconds(20), [&] { return done; })) std::abort();
+        return out;
+    }
 };
 
 inline void feed(kavu::encoder& e, const uint8_t* data, size_t n) {
@@ -114,8 +154,36 @@ inline void feed(kavu::encoder& e, const uint8_t* data, size_t n) {
     e.received(b);
 }
 
-// Starts an encoder with every control on, lets body feed it, closes it and
-// returns once it is destroyed; what it sent first is returned.
+// Once past the handshake: asks for the whole desktop and waits until it
+// is sent, so that the desktop's size is known and input is no longer held
+// back as during a pause. False when the encoder is not serving, or is in
+// the middle of a message the request would only extend.
+inline bool first_update(fuzz_encoder& e) {
+    const fuzz_encoder::state before = e.probe();
+    if (!before.serving || !before.between) return false;
+    const uint8_t request[] = {3, 0, 0, 0, 0, 0, 0, 32, 0, 16};
+    feed(e, request, sizeof request);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        const fuzz_encoder::state s = e.probe();
+        if (!s.serving) return false;
+        if (s.updates > 0) return true;
+        if (std::chrono::steady_clock::now() > limit) std::abort();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+// Gives the updates the input asked for a moment to be sent before the
+// close overtakes them; an encoder that keeps one due is closed anyway.
+inline void settle(fuzz_encoder& e) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (e.probe().update_due && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+// Starts an encoder with every control on, lets body feed it, lets the
+// updates due go out, closes it and returns once it is destroyed; what it
+// sent first is returned.
 template <typename F>
 std::string run(F&& body) {
     auto t = pelk::make_refc<fuzz_transport>();
@@ -128,6 +196,7 @@ std::string run(F&& body) {
     e->apply_settings(s);
     e->start();
     body(*e);
+    settle(*e);
     e->close();
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     {

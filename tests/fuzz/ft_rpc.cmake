@@ -1,1 +1,1 @@
-remote_fuzz_target(ft_rpc file_transfer)
+remote_fuzz_target(ft_rpc file_transfer test_support)

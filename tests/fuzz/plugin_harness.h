@@ -1,14 +1,16 @@
 #pragma once
 // What the plug-in fuzz targets share: the runtime over the recording hooks
-// with the stand-in host installed once, and the log lines dropped after
-// each input.
+// with the stand-in host installed once, the log lines dropped after each
+// input, and arguments read from the input.
 
 #include "pelk/init.h"
+#include "pelk/json.h"
 #include "plugins/common/plugin_host.h"
 #include "tests/support/stand_in_host.h"
 
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 namespace fuzz_plugin_harness {
 
@@ -26,6 +28,17 @@ struct environment {
     test_support::runtime_table table{24};
     test_support::stand_in_host host{9, nullptr, nullptr};
 };
+
+// A JSON value from the text, or the text itself when it is not JSON.
+inline veskjson::element argument_of(const std::string& text) {
+    veskjson::element e;
+    try {
+        e.parse(text);
+    } catch (...) {
+        e.set_string() = text;
+    }
+    return e;
+}
 
 // The recorded log lines would grow with every input.
 inline void clear_log_lines() {

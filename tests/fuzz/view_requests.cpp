@@ -1,11 +1,15 @@
 // What reaches a view runner from outside the codec: the host's requests
 // with any argument, the peer's ioctls with any input, monitor reports with
-// any layout and names against any session monitor list, and shortcut
-// events. The input is a list of steps, each an operation byte, a selector
-// byte and a length-prefixed chunk. Whatever the steps, nothing crashes or
-// reads out of bounds, and closing the view releases the host's objects.
+// any layout the decoder lets through and names against any session monitor
+// list, and shortcut events. The input is a list of steps, each an operation
+// byte, a selector byte and a length-prefixed chunk. Whatever the steps,
+// nothing crashes or reads out of bounds, every request is answered with null
+// (or, after a "stop", refused as a closed view's), and closing the view
+// releases the host's objects.
 
 #include "KAVU/desktop_regions.h"
+#include "KAVU/pseudo_rects.h"
+#include "pelk/exception.h"
 #include "pelk/packet.h"
 #include "plugins/common/host_values.h"
 #include "plugins/desktop/src/desktop_socket.h"
@@ -25,6 +29,7 @@ namespace {
 
 const bool flags_installed = test_support::install_flag_profile_from_environment();
 
+using fuzz_plugin_harness::argument_of;
 using fuzz_plugin_harness::require;
 
 const char* const requests[] = {"stop",    "quality", "request_control", "refresh",   "monitor",       "desktop_driver",
@@ -34,21 +39,11 @@ const char* const ioctls[] = {"direct_keys",      "remote_control_enable", "remo
                               "local_user_pasive", "desktop_driver_up",    "quality",
                               "res_black_screen", "clipboard",             "unknown"};
 
-// A JSON value from the text, or the text itself when it is not JSON.
-veskjson::element argument_of(const std::string& text) {
-    veskjson::element e;
-    try {
-        e.parse(text);
-    } catch (...) {
-        e.set_string() = text;
-    }
-    return e;
-}
-
 // Regions from the chunk: each a flag byte, x, y, w, h as little-endian
-// int32, a name length byte and the name (a short name is cut).
-kavu::desktop_regions regions_of(const std::string& chunk, bool all_named) {
-    kavu::desktop_regions out;
+// int32, a name length byte and the name (a short name is cut). False for a
+// layout the decoder refuses ("invalid monitor layout"): it never reaches
+// the runner.
+bool regions_of(const std::string& chunk, bool all_named, kavu::desktop_regions& out) {
     size_t at = 0;
     auto i32 = [&](size_t from) {
         uint32_t v = 0;
@@ -59,12 +54,16 @@ kavu::desktop_regions regions_of(const std::string& chunk, bool all_named) {
         kavu::desktop_region r;
         r.flag = static_cast<uint8_t>(chunk[at]) & 1;
         r.rect = {i32(at + 1), i32(at + 5), i32(at + 9), i32(at + 13)};
+        const auto within = [](int32_t v, int32_t low) { return v >= low && v <= kavu::max_monitor_coordinate; };
+        if (!within(r.rect.x, -kavu::max_monitor_coordinate) || !within(r.rect.y, -kavu::max_monitor_coordinate) ||
+            !within(r.rect.w, 0) || !within(r.rect.h, 0))
+            return false;
         const size_t length = std::min<size_t>(static_cast<uint8_t>(chunk[at + 17]), chunk.size() - at - 18);
         out.regions.push_back(r);
         if (all_named || out.regions.size() % 2 == 1) out.names.push_back(chunk.substr(at + 18, length));
         at += 18 + length;
     }
-    return out;
+    return true;
 }
 
 } // namespace
@@ -101,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)view->alive();
 
         size_t at = 1;
+        bool stopping = false;  // a "stop" request was answered
         while (at + 3 <= size) {
             const uint8_t op = data[at], selector = data[at + 1];
             const size_t length = std::min<size_t>(data[at + 2], size - at - 3);
@@ -108,16 +108,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             at += 3 + length;
             switch (op % 5) {
             case 0: {
-                auto answer = node.request(requests[selector % 10], argument_of(chunk));
-                require(answer.wait(10000, true).is_null());
+                const char* name = requests[selector % 10];
+                auto answer = node.request(name, argument_of(chunk));
+                try {
+                    require(answer.wait(10000, true).is_null());
+                } catch (const pelk::exception& e) {
+                    // Once stopping, the view withdraws its request names.
+                    require(stopping && std::string(e.what()) == "no callback");
+                }
+                stopping = stopping || std::string(name) == "stop";
                 break;
             }
             case 1:
                 require(view->ioctl(ioctls[selector % 12], chunk).empty());
                 break;
-            case 2:
-                static_cast<kavu::decoder::transport&>(*runner).monitors({selector, selector}, regions_of(chunk, selector & 1));
+            case 2: {
+                kavu::desktop_regions layout;
+                if (regions_of(chunk, selector & 1, layout))
+                    static_cast<kavu::decoder::transport&>(*runner).monitors({selector, selector}, layout);
                 break;
+            }
             case 3:
                 runner->shortcut_event(static_cast<int8_t>(selector));
                 break;

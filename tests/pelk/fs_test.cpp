@@ -254,3 +254,79 @@ TEST_F(fs_test, netbuf_whole_file_helpers) {
 }
 
 } // namespace
+
+#include <filesystem>
+#include <set>
+
+namespace {
+
+std::set<std::string> entries(const std::filesystem::path& folder) {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) out.insert(e.path().filename().string());
+    return out;
+}
+
+TEST_F(fs_test, replacement_takes_the_place_whole_or_not_at_all) {
+    // New: 0666 less the umask, as a created file gets.
+    const mode_t mask = ::umask(022);
+    {
+        pelk::replacement_file f(path("list"));
+        f.write("abc", 3);
+        netbuf more;
+        more.append_string("def");
+        f.write_netbuf(more);
+        // Until the commit, neither the name nor a half of the content shows.
+        EXPECT_FALSE(pelk::file_exists(path("list")));
+        EXPECT_TRUE(entries(dir.path()).empty());
+        f.commit();
+    }
+    EXPECT_EQ(pelk::read_file(path("list")), "abcdef");
+    EXPECT_EQ(mode_of(path("list")), 0644u);
+
+    // An existing file keeps its mode and its old content until the commit;
+    // dropped uncommitted, it stays as it was.
+    ASSERT_EQ(::chmod(path("list").c_str(), 0600), 0);
+    {
+        pelk::replacement_file f(path("list"));
+        f.write("new", 3);
+        EXPECT_EQ(pelk::read_file(path("list")), "abcdef");
+    }
+    EXPECT_EQ(pelk::read_file(path("list")), "abcdef");
+    {
+        pelk::replacement_file f(path("list"));
+        f.write("new", 3);
+        f.commit();
+    }
+    EXPECT_EQ(pelk::read_file(path("list")), "new");
+    EXPECT_EQ(mode_of(path("list")), 0600u);
+    ::umask(mask);
+    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"list"});
+
+    // Links at the name are replaced; what they lead to is left alone.
+    pelk::write_file(path("victim"), "theirs");
+    ASSERT_EQ(::symlink(path("victim").c_str(), path("soft").c_str()), 0);
+    ASSERT_EQ(::link(path("victim").c_str(), path("hard").c_str()), 0);
+    for (const char* name : {"soft", "hard"}) {
+        pelk::replacement_file f(path(name));
+        f.write("ours", 4);
+        f.commit();
+        struct stat st;
+        ASSERT_EQ(::lstat(path(name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1) << name;
+        EXPECT_EQ(pelk::read_file(path(name)), "ours") << name;
+    }
+    EXPECT_EQ(pelk::read_file(path("victim")), "theirs");
+
+    EXPECT_EQ(error_text([&] { pelk::replacement_file(path("missing/list")); }),
+              ":2 (No such file or directory) function=open file=" + path("missing/list"));
+    // A folder cannot be replaced by a file: nothing is left beside it.
+    ASSERT_EQ(::mkdir(path("folder").c_str(), 0755), 0);
+    EXPECT_NE(error_text([&] {
+                  pelk::replacement_file f(path("folder"));
+                  f.commit();
+              }).find("function=rename"),
+              std::string::npos);
+    EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"folder", "hard", "list", "soft", "victim"}));
+}
+
+} // namespace

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace veskjson {
@@ -58,6 +60,29 @@ std::string pushed(const element& e) {
 }
 
 std::string nested_arrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Item i of a document written in canonical form: strings on both sides of
+// the short-string size, nested containers, about 100 bytes.
+std::string item_text(int i) {
+    const std::string n = std::to_string(i);
+    return R"({"id":)" + n + R"(,"list":[)" + n + R"(,"x",[]],"name":"item number )" + n +
+           R"( with a longer name","sub":{"k":"v)" + n + R"("}})";
+}
+
+// Thousands of values: a tree that spans many of the parser's blocks.
+std::string document_text(int items) {
+    std::string text = "[";
+    for (int i = 0; i < items; ++i) text += (i ? "," : "") + item_text(i);
+    return text + "]";
+}
+
+element popped(const element& e, bool keep_netbuf) {
+    netbuf packet;
+    e.push(packet);
+    element back;
+    back.pop(packet, keep_netbuf);
+    return back;
+}
 
 TEST(json, parse_and_canonical_write) {
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -424,6 +449,112 @@ TEST(json, pop_failures) {
         } else {
             EXPECT_EQ(pop_what(packet.to_string()), pelk::packet_parse_error);
         }
+    }
+}
+
+// Trees from parse and pop share their payloads' memory; nothing of that
+// shows: parts taken out live on after the rest is dropped, and every part
+// can still be changed.
+TEST(json, parts_of_a_built_tree_outlive_it) {
+    const int items = 3000;
+    const std::string text = document_text(items);
+    for (int source = 0; source < 3; ++source) {
+        SCOPED_TRACE(source);
+        element tree = source == 0 ? parsed(text) : popped(parsed(text), source == 2);
+        auto& a = *tree.array_ptr();
+        ASSERT_EQ(a.size(), static_cast<size_t>(items));
+
+        element moved(std::move(a[7]));
+        element swapped;
+        swapped.swap(a[100]);
+        element assigned;
+        assigned = std::move(a[2999]);
+        const element copied(a[200]);
+        element name(std::move(a[300].get_or_create("name")));
+        element number(std::move(a[400].get_or_create("list[0]")));
+
+        // Changes after the parse: same kind, other kind, growth, erasure.
+        a[500].get_or_create("name").string_ptr()->append(" and more");
+        a[501].get_or_create("name").set_int() = 5;
+        a[502].get_or_create("list").set_array().emplace_back().set_string() = "added";
+        a[503].erase("sub");
+        a[504].get_or_create("sub.k").set_object();
+        std::string changed;
+        for (size_t i = 500; i <= 504; ++i) changed += a[i].to_javascript_string();
+        EXPECT_EQ(changed,
+                  R"({"id":500,"list":[500,"x",[]],"name":"item number 500 with a longer name and more","sub":{"k":"v500"}})"
+                  R"({"id":501,"list":[501,"x",[]],"name":5,"sub":{"k":"v501"}})"
+                  R"({"id":502,"list":[502,"x",[],"added"],"name":"item number 502 with a longer name","sub":{"k":"v502"}})"
+                  R"({"id":503,"list":[503,"x",[]],"name":"item number 503 with a longer name"})"
+                  R"({"id":504,"list":[504,"x",[]],"name":"item number 504 with a longer name","sub":{"k":{}}})");
+        element kept_changed(std::move(a[502]));
+
+        tree.clear();
+        // Reuse what was freed, so that a part still pointing there shows it.
+        std::vector<std::string> churn;
+        for (int i = 0; i < 20000; ++i) churn.emplace_back(40, static_cast<char>('a' + i % 26));
+        const element other = parsed(document_text(500));
+
+        EXPECT_EQ(moved.to_javascript_string(), item_text(7));
+        EXPECT_EQ(swapped.to_javascript_string(), item_text(100));
+        EXPECT_EQ(assigned.to_javascript_string(), item_text(2999));
+        EXPECT_EQ(copied.to_javascript_string(), item_text(200));
+        EXPECT_EQ(name.string_or_empty(), "item number 300 with a longer name");
+        int64_t v = 0;
+        EXPECT_TRUE(number.get_int(v));
+        EXPECT_EQ(v, 400);
+        EXPECT_EQ(kept_changed.get_string_at("list[3]"), "added");
+        moved.get_or_create("sub.k").set_string() = "changed";
+        EXPECT_EQ(moved.get_string_at("sub.k"), "changed");
+    }
+}
+
+// Parts of one tree are changed and dropped on different threads at once.
+TEST(json, parts_of_one_tree_are_freed_on_different_threads) {
+    const int items = 4000;
+    const size_t threads = 8;
+    element tree = parsed(document_text(items));
+    auto& a = *tree.array_ptr();
+    std::vector<std::vector<element>> shares(threads);
+    // Every other item goes to a thread; the rest stays with the tree.
+    for (size_t i = 1; i < a.size(); i += 2) shares[i / 2 % threads].push_back(std::move(a[i]));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> workers;
+    for (size_t t = 0; t < threads; ++t) {
+        workers.emplace_back([&wrong, share = std::move(shares[t]), t]() mutable {
+            for (size_t k = 0; k < share.size(); ++k) {
+                const auto i = static_cast<int>(2 * (t + k * threads) + 1);
+                if (share[k].to_javascript_string() != item_text(i)) ++wrong;
+                share[k].get_or_create("sub.k").set_int() = i;  // frees a payload of the tree
+            }
+            share.clear();
+        });
+    }
+    tree.clear();
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(wrong, 0);
+}
+
+// Values replaced while the tree is built are freed; a failed parse keeps
+// what it read.
+TEST(json, values_dropped_or_left_open_while_building) {
+    const std::vector<std::pair<std::string, std::string>> complete = {
+        {R"({"a":{"b":[1,"two",{"c":3}]},"a":[4]})", R"({"a":[4]})"},
+        {R"({"a":"x","b":[1],"a":{"b":"y"},"b":2})", R"({"a":{"b":"y"},"b":2})"},
+    };
+    for (const auto& [in, out] : complete) EXPECT_EQ(written(in), out) << in;
+    const std::vector<std::pair<std::string, std::string>> partial = {
+        {"[1,[2,[3,4", "[1,[2,[3,4]]]"},
+        {"[1,x", "[1,null]"},
+        {R"({"a":[1,2],"b":{"c":[3)", R"({"a":[1,2],"b":{"c":[3]}})"},
+        {R"({"a":{"b":[1,2]},"a":[3,")", R"({"a":[3,""]})"},
+        {R"([{"k":"long enough to leave the string"},[[],{}],"\u12")",
+         R"([{"k":"long enough to leave the string"},[[],{}],""])"},
+    };
+    for (const auto& [in, out] : partial) {
+        element e;
+        EXPECT_THROW(e.parse(in), pelk::exception) << in;
+        EXPECT_EQ(e.to_javascript_string(), out) << in;
     }
 }
 

@@ -89,6 +89,33 @@ TEST_F(pools_on, emptied_last_chunk_serves_the_next_push_unless_shared) {
     EXPECT_EQ(stack.to_string(), std::string(16, 'h'));
 }
 
+// Popping a field into the same netbuf again: its previous chunk, held by
+// nothing else, serves the packet's next push, so a loop of pushes and pops
+// costs no pool round trip; the popped bytes are never copied.
+TEST_F(pools_on, a_popped_field_hands_its_old_chunk_to_the_packet) {
+    const std::string a(1024, 'a'), b(1024, 'b');
+    netbuf stack(std::string(16, 'h'));
+    netbuf field;
+    pelk::netbuf_push_string(stack, a);
+    const char* pushed = body_of(stack)->segs.back().begin();
+    pelk::netbuf_pop_netbuf(stack, field);
+    EXPECT_EQ(body_of(field)->segs.back().begin(), pushed);
+
+    pelk::netbuf_push_string(stack, b);
+    pelk::netbuf_pop_netbuf(stack, field);
+    EXPECT_EQ(field.to_string(), b);
+    pelk::netbuf_push_string(stack, a);
+    EXPECT_EQ(body_of(stack)->segs.back().begin(), pushed);
+
+    // Still shared elsewhere: the chunk stays where it is.
+    const netbuf kept = field;
+    pelk::netbuf_pop_netbuf(stack, field);
+    pelk::netbuf_push_string(stack, a);
+    EXPECT_NE(body_of(stack)->segs.back().begin(), body_of(kept)->segs.back().begin());
+    EXPECT_EQ(netbuf(kept).to_string(), b);
+    EXPECT_EQ(field.to_string(), a);
+}
+
 struct test_item {
     static constexpr size_t header_size = 16;
     test_item* next = nullptr;

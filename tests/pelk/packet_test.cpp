@@ -180,6 +180,45 @@ TEST(packet, fields_read_the_same_at_every_piece_boundary) {
     }
 }
 
+// A netbuf field taken at every split of the packet into two pieces: the
+// output holds the field alone, the packet the rest, and neither writing to
+// the output nor pushing to the packet reaches a copy that shares a piece.
+TEST(packet, netbuf_fields_taken_at_every_piece_boundary) {
+    const std::string field = "a field of 24 bytes ....";
+    std::string s = "head";
+    pelk::packet_push_string(s, field);
+    pelk::packet_push_int32(s, -7);
+    for (size_t cut = 0; cut <= s.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        netbuf nb(s.substr(0, cut));
+        const netbuf second(s.substr(cut));
+        nb.append(second);
+        const netbuf copy(nb);
+        netbuf out(std::string(3000, 'o'));
+        int32_t tag = 0;
+        pelk::netbuf_pop_int32(nb, tag);
+        pelk::netbuf_pop_netbuf(nb, out);
+        EXPECT_EQ(tag, -7);
+        EXPECT_EQ(out.to_string(), field);
+        EXPECT_EQ(nb.to_string(), "head");
+        out.append_bytes("!", 1);
+        pelk::netbuf_push_string(nb, "pushed");
+        EXPECT_EQ(out.to_string(), field + "!");
+        EXPECT_EQ(netbuf(copy).to_string(), s);
+    }
+    // Into the packet itself, and into a moved-from netbuf.
+    netbuf packet("head");
+    pelk::netbuf_push_string(packet, field);
+    pelk::netbuf_pop_netbuf(packet, packet);
+    EXPECT_EQ(packet.to_string(), field);
+    pelk::netbuf_push_string(packet, "x");
+    netbuf moved_from;
+    netbuf taker(std::move(moved_from));
+    pelk::netbuf_pop_netbuf(packet, moved_from);
+    EXPECT_EQ(moved_from.to_string(), "x");
+    EXPECT_EQ(packet.to_string(), field);
+}
+
 // A rejected field: the error and what each form has left (the netbuf form
 // has taken the whole field once it got as far as checking the sign).
 struct error_case {

@@ -9,6 +9,8 @@ namespace test_support {
 class temp_dir {
 public:
     temp_dir();
+    // Beneath another folder than the system's temporary one.
+    explicit temp_dir(const std::filesystem::path& base);
     temp_dir(const temp_dir&) = delete;
     temp_dir& operator=(const temp_dir&) = delete;
     ~temp_dir();

@@ -17,34 +17,77 @@
 #include <unistd.h>
 #include <vector>
 
+extern char** environ;
+
 namespace test_support {
 
-class xvfb_server {
+// An X server run as our child: it picks a free display itself and writes
+// its number (-displayfd) once it accepts connections; stopped when the
+// object goes.
+class x_server_process {
 public:
-    // screens: one "WxHxD" per screen; extra: further server arguments, for
-    // example {"+extension", "RECORD"}.
-    explicit xvfb_server(std::vector<std::string> screens = {"320x240x24"}, std::vector<std::string> extra = {}) {
+    x_server_process(const x_server_process&) = delete;
+    x_server_process& operator=(const x_server_process&) = delete;
+    ~x_server_process() { stop(); }
+
+    // Ends the server now, as a crash of the X server would.
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+    // Empty when the server did not start (for example, it is not installed).
+    const std::string& display() const { return display_; }
+
+    static bool on_path(const std::string& program) {
+        const char* path = std::getenv("PATH");
+        std::string rest = path ? path : "/usr/bin:/bin";
+        size_t start = 0;
+        while (start <= rest.size()) {
+            const size_t end = rest.find(':', start);
+            const std::string dir = rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+        return false;
+    }
+
+protected:
+    x_server_process() = default;
+
+    // args follow the program's name; host_display, when not empty, is the
+    // child's DISPLAY (the server a nested server shows its screen on).
+    void start(const std::string& program, const std::vector<std::string>& server_args,
+               const std::string& host_display = {}) {
         int fds[2];
         if (::pipe(fds) != 0) return;
         // -noreset: the server keeps its state (a loaded layout) when its last
         // client goes.
-        std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-noreset"};
-        for (size_t i = 0; i < screens.size(); ++i) {
-            args.push_back("-screen");
-            args.push_back(std::to_string(i));
-            args.push_back(screens[i]);
-        }
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;  // built before fork: no allocation in the child
+        std::vector<std::string> args = {program, "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp",
+                                         "-noreset"};
+        args.insert(args.end(), server_args.begin(), server_args.end());
+        // Built before fork: no allocation in the child.
+        std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (host_display.empty() || std::string(*e).rfind("DISPLAY=", 0) != 0) env.push_back(*e);
+        if (!host_display.empty()) env.push_back("DISPLAY=" + host_display);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(fds[0]);
             // A test that dies must not leave its server running (and holding
             // the test's output open).
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            ::execvp("Xvfb", argv.data());
+            ::execvpe(program.c_str(), argv.data(), envp.data());
             ::_exit(127);
         }
         ::close(fds[1]);
@@ -59,39 +102,28 @@ public:
         ::close(fds[0]);
         if (!number.empty()) display_ = ":" + number;
     }
-    xvfb_server(const xvfb_server&) = delete;
-    xvfb_server& operator=(const xvfb_server&) = delete;
-    ~xvfb_server() { stop(); }
-
-    // Ends the server now, as a crash of the X server would.
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-
-    // Empty when the server did not start (for example, Xvfb is missing).
-    const std::string& display() const { return display_; }
-
-    static bool installed() {
-        const char* path = std::getenv("PATH");
-        std::string rest = path ? path : "/usr/bin:/bin";
-        size_t start = 0;
-        while (start <= rest.size()) {
-            const size_t end = rest.find(':', start);
-            const std::string dir = rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
-            if (!dir.empty() && ::access((dir + "/Xvfb").c_str(), X_OK) == 0) return true;
-            if (end == std::string::npos) break;
-            start = end + 1;
-        }
-        return false;
-    }
 
 private:
     pid_t pid_ = -1;
     std::string display_;
+};
+
+class xvfb_server : public x_server_process {
+public:
+    // screens: one "WxHxD" per screen; extra: further server arguments, for
+    // example {"+extension", "RECORD"}.
+    explicit xvfb_server(std::vector<std::string> screens = {"320x240x24"}, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args;
+        for (size_t i = 0; i < screens.size(); ++i) {
+            args.push_back("-screen");
+            args.push_back(std::to_string(i));
+            args.push_back(screens[i]);
+        }
+        args.insert(args.end(), extra.begin(), extra.end());
+        start("Xvfb", args);
+    }
+
+    static bool installed() { return on_path("Xvfb"); }
 };
 
 // Draws 32-bit pixels (0x00RRGGBB) onto screen 0's root window from a

@@ -660,9 +660,13 @@ void view_runner::update_monitors(const pelk_abi::Size& size, const kavu::deskto
             unflagged = true;
             continue;
         }
-        veskjson::element r = rect_value(
-            {e.region.rect.x - bounds.x, e.region.rect.y - bounds.y, e.region.rect.w, e.region.rect.h});
+        veskjson::element r = rect_value(e.region.rect);
         auto& o = *r.object_ptr();
+        // In 64 bits: a flagged region without pixels is left out of the
+        // flagged bounds, so it may lie anywhere in int32, however far from
+        // their origin.
+        o["x"] = int_value(int64_t{e.region.rect.x} - bounds.x);
+        o["y"] = int_value(int64_t{e.region.rect.y} - bounds.y);
         o["m"] = text_value("m_" + std::to_string(i));
         o["name"] = text_value(e.name);
         o["id"] = int_value(id_of(i, e.name));

@@ -11,14 +11,18 @@
 #include "pelk/netbuf.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <sys/types.h>
+
+struct stat;
 
 namespace ft {
 
 inline constexpr const char* sync_list_file_name = ".file.sync.dat";
-// A list is rewritten whole after every received file; anything near this
-// size is not one this side wrote.
+// A list is written whole; anything near this size is not one this side
+// wrote.
 inline constexpr int32_t sync_list_max_bytes = 64 * 1024 * 1024;
 
 // std::string orders by unsigned byte value, as the list requires.
@@ -49,10 +53,79 @@ std::string sync_list_path(const std::string& target);
 // A list that is missing or unreadable counts as empty: every local file
 // then counts as changed and is backed up before it is overwritten.
 sync_list load_sync_list(const std::string& list_path);
-// Replaces the whole file; false with the reason in error on failure.
+// Replaces the whole file in one step (a reader sees the old list or the
+// new one, never a part); false with the reason in error on failure.
 bool store_sync_list(const std::string& list_path, const sync_list& list, std::string& error);
-// The record stored for target's name, or an empty netbuf.
-netbuf sync_record_for(const std::string& target);
+
+// The lists of the folders one sync transfer receives into, used on the
+// transfer's executor only. Each is read once, when the transfer first asks
+// about a file of its folder, and kept for the life of the transfer: lookups
+// and updates are made here. A changed list goes back to its file at most
+// once a second, when the transfer records a file of another folder, and on
+// flush (the end of the transfer). A record lost to a crash before that costs
+// a backup copy at the next sync, never a file.
+class sync_lists {
+public:
+    // Milliseconds of a monotonic clock.
+    using clock = std::function<int64_t()>;
+    // A list that could not be written: the last target recorded in it.
+    using failure = std::function<void(const std::string& target, const std::string& error)>;
+
+    explicit sync_lists(failure on_failure = {}, clock now = {});
+    sync_lists(const sync_lists&) = delete;
+    sync_lists& operator=(const sync_lists&) = delete;
+    ~sync_lists();
+
+    // The record stored for target's name, or an empty netbuf.
+    netbuf sync_record_for(const std::string& target);
+    // Sets target's entry in its folder's list to header.
+    void write_sync_record(const std::string& target, const netbuf& header);
+    // Writes every list that changed since it was last written.
+    void flush();
+    // Lists written so far.
+    int64_t writes() const { return writes_; }
+
+    // Lists kept beyond the folder in use; older unchanged ones are let go
+    // (and read again when their folder comes back).
+    static constexpr size_t kept_folders = 64;
+
+    // A list file as read or written: another writer's file differs.
+    struct file_identity {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = -1;  // none
+        int64_t modified_ns = 0;
+        bool operator==(const file_identity&) const = default;
+    };
+    static sync_list load(const std::string& list_path, file_identity& seen);
+
+private:
+    static file_identity identity_of(const struct stat& st);
+    static file_identity identity_of(const std::string& list_path);
+    struct folder {
+        sync_list list;
+        // Records this transfer set: they win over what another writer put
+        // into the file meanwhile, and everything else of theirs is kept.
+        sync_list ours;
+        file_identity seen;  // the file as last read or written here
+        bool dirty = false;
+        bool written = false;
+        int64_t last_write_ms = 0;  // or when it was read
+        uint64_t last_use = 0;
+        std::string last_target;
+    };
+
+    folder& folder_for(const std::string& list_path);
+    void write(const std::string& list_path, folder& f);
+    void let_go_of_old_folders();
+
+    failure on_failure_;
+    clock now_;
+    std::map<std::string, folder> folders_;  // by list path
+    std::string current_;                    // the folder last recorded into
+    uint64_t uses_ = 0;
+    int64_t writes_ = 0;
+};
 
 // What a sync receiver does with the local file at target, given the
 // header's sync fields.
@@ -60,9 +133,15 @@ enum sync_status : int { sync_identical = 0, sync_overwrite = 1, sync_backup = 2
 // same_kind: whether the local entry has the header's size and kind (its
 // content may then be compared instead of sent). An identical file's size is
 // added to done. A local file that cannot be judged is backed up, never
-// overwritten blind.
-int check_sync_status(const std::string& target, const netbuf& header, bool& same_kind, int64_t& done);
-// Sets target's entry in its folder's list to header and rewrites the list.
-bool write_sync_record(const std::string& target, const netbuf& header, std::string& error);
+// overwritten blind. Records come from lists.
+int check_sync_status(const std::string& target, const netbuf& header, bool& same_kind, int64_t& done,
+                      sync_lists& lists);
+
+namespace detail {
+// Tests: called with the list path once a list's new file holds the first
+// half of its bytes, before the rest is written.
+using sync_list_write_hook = void (*)(const std::string& list_path);
+void set_sync_list_write_hook(sync_list_write_hook hook);
+} // namespace detail
 
 } // namespace ft

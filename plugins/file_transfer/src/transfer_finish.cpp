@@ -195,6 +195,8 @@ void transfer_impl::finalize() {
     if (!close_recv_file()) file_failed = true;
     // The finishing moves and the clean-up walk what they move.
     folders.clear();
+    // Every end, a cancel or an abort too: the records so far are kept.
+    sync_lists.flush();
     if (ft::flags::confirm_before_transfer.get() && transfer_type == ft::transfer_simple) {
         std::string answer;
         try {

@@ -89,6 +89,8 @@ transfer_impl::transfer_impl(const pelk::refc_obj<ft::transfer_session>& s, int3
 }
 
 transfer_impl::~transfer_impl() {
+    // A transfer that never reached its end keeps what it recorded.
+    sync_lists.flush();
     file.reset();
     audit = {};
     if (options_callback) {

@@ -17,6 +17,7 @@
 #include "plugins/file_transfer/src/file_access.h"
 #include "plugins/file_transfer/src/parallel_deflate.h"
 #include "plugins/file_transfer/src/rate_meter.h"
+#include "plugins/file_transfer/src/sync_list.h"
 #include "plugins/file_transfer/src/transfer.h"
 #include "plugins/file_transfer/src/transfer_queue.h"
 
@@ -283,6 +284,12 @@ public:
     // Receiver, sync: the whole source's MD5 was asked for, to compare with
     // the local file.
     bool sync_compare = false;
+    // Receiver, sync: the lists of the folders received into, read once and
+    // written back as they change; a failed write is logged and the
+    // transfer goes on.
+    ft::sync_lists sync_lists{[this](const std::string& target, const std::string& error) {
+        log("cannot write sync for " + target + " (" + error + ")");
+    }};
     // The finishing moves' choice for every conflict, -1 while each is asked.
     enum : int32_t { move_cancel = 0, move_replace = 1, move_save = 2 };
     int32_t move_choice = -1;

@@ -17,7 +17,8 @@ namespace ft_impl {
 
 bool transfer_impl::sync_skip_unchanged(bool& same_kind) {
     const int64_t before = bytes_done;
-    if (ft::check_sync_status(target_path(), sync_header, same_kind, bytes_done) != ft::sync_identical) return false;
+    if (ft::check_sync_status(target_path(), sync_header, same_kind, bytes_done, sync_lists) != ft::sync_identical)
+        return false;
     log("Skip " + target_path());
     record_sync_file();
     hold_data = true;
@@ -75,17 +76,13 @@ bool transfer_impl::apply_header_time() {
     }
 }
 
-void transfer_impl::record_sync_file() {
-    std::string error;
-    if (!ft::write_sync_record(target_path(), sync_header, error))
-        log("cannot write sync for " + target_path() + " (" + error + ")");
-}
+void transfer_impl::record_sync_file() { sync_lists.write_sync_record(target_path(), sync_header); }
 
 bool transfer_impl::close_sync_file() {
     const std::string target = target_path();
     bool same_kind = false;
     int64_t ignored = 0;
-    const int status = ft::check_sync_status(target, sync_header, same_kind, ignored);
+    const int status = ft::check_sync_status(target, sync_header, same_kind, ignored, sync_lists);
     log("fixing file - CheckSyncFileStatus " + std::to_string(status));
     if (status == ft::sync_backup) {
         const std::string dir = ft::dir_part(current_name);

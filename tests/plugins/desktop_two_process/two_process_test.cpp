@@ -5,6 +5,8 @@
 #include "tests/support/host_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
+// After gtest (through xvfb.h): Xlib's macros clash with its names.
+#include "tests/support/xephyr.h"
 
 #include <gtest/gtest.h>
 
@@ -34,14 +36,22 @@ bool until(const std::function<bool()>& ok, std::chrono::milliseconds limit = st
 // A sharing and a viewing host, each on its own X server, joined by a link;
 // their logs are printed when the test fails.
 struct two_hosts {
-    two_hosts() {
+    // resizable: the sharer's screen, 1280 x 720 at first, can change its
+    // size (share_xephyr instead of share_x).
+    explicit two_hosts(bool resizable = false) {
         if (!test_support::xvfb::installed()) return;
-        // RECORD: a test may watch the input the sharer's server processes.
-        share_x.emplace(std::vector<std::string>{"320x240x24"}, std::vector<std::string>{"+extension", "RECORD"});
+        if (resizable) {
+            if (!test_support::xephyr_server::installed()) return;
+            share_xephyr.emplace(1280, 720);
+        } else {
+            // RECORD: a test may watch the input the sharer's server processes.
+            share_x.emplace(std::vector<std::string>{"320x240x24"},
+                            std::vector<std::string>{"+extension", "RECORD"});
+        }
         view_x.emplace(std::vector<std::string>{"320x240x24"});
         sharer.emplace(HOST_PROCESS,
                        std::vector<std::string>{"--plugin", PROBE_PLUGIN, "--name", "share", "--display",
-                                                share_x->display()},
+                                                resizable ? share_xephyr->display() : share_x->display()},
                        link.a, (dir / "share.log").string());
         viewer.emplace(HOST_PROCESS,
                        std::vector<std::string>{"--plugin", PROBE_PLUGIN, "--name", "view", "--display",
@@ -82,7 +92,8 @@ struct two_hosts {
     }
     // True once the viewer's image is w x h and every pixel (colour bits) is
     // expected(x, y).
-    ::testing::AssertionResult viewer_shows(int w, int h, const std::function<uint32_t(int, int)>& expected) {
+    ::testing::AssertionResult viewer_shows(int w, int h, const std::function<uint32_t(int, int)>& expected,
+                                            std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         std::string last = "no image";
         const bool shown = until([&] {
             const auto f = viewer->image();
@@ -99,7 +110,7 @@ struct two_hosts {
                         return false;
                     }
             return true;
-        });
+        }, limit);
         if (shown) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << last;
     }
@@ -107,6 +118,7 @@ struct two_hosts {
     test_support::temp_dir dir;
     test_support::host_link_pair link;
     std::optional<test_support::xvfb> share_x, view_x;
+    std::optional<test_support::xephyr_server> share_xephyr;
     std::optional<host_process> sharer, viewer;
 };
 
@@ -301,6 +313,56 @@ TEST(desktop_two_process, clipboard_both_ways) {
     // Copied by the operator, the text reaches the shared desktop when the
     // viewer's window gets the focus.
     EXPECT_TRUE(crosses(on_viewer, on_sharer, "copied by the operator", "0", "1"));
+}
+
+// The sharer's screen changes its size mid-session, as when its user picks
+// another resolution: the viewer follows with the new size and the screen's
+// very pixels. The pointer stays where it is all along, so the sharing side
+// never draws the cursor into the picture.
+TEST(desktop_two_process, screen_size_changes_reach_the_viewer_pixel_for_pixel) {
+    if (!test_support::xephyr_server::installed()) GTEST_SKIP() << "Xephyr is not installed";
+    two_hosts h(true);
+    ASSERT_TRUE(h.ready());
+    test_support::root_painter local(h.share_xephyr->display());
+    ASSERT_TRUE(local.ok());
+    auto pattern = [](uint32_t seed) {
+        return [seed](int x, int y) -> uint32_t {
+            return (uint32_t((x * 3 + seed * 40) & 0xFF) << 16) | (uint32_t((y * 7) & 0xFF) << 8) |
+                   uint32_t((x ^ y) & 0xFF);
+        };
+    };
+    auto paint = [&](int w, int hgt, uint32_t seed) {
+        std::vector<uint32_t> picture(size_t(w) * hgt);
+        for (int y = 0; y < hgt; ++y)
+            for (int x = 0; x < w; ++x) picture[size_t(y) * w + x] = pattern(seed)(x, y);
+        local.put(0, 0, w, hgt, picture.data(), w);
+    };
+    h.allow();
+    h.connect();
+    // The first update tells the pointer's first place, which the sharer
+    // may draw in while the viewer has sent no pointer; a picture painted
+    // after it covers that, and from then on nobody moves the pointer.
+    ASSERT_TRUE(until([&] { return h.viewer->image(0, 0, 1, 1).presents >= 1; }));
+    paint(1280, 720, 0);
+    // Whole pictures of this size take long in the instrumented builds.
+    const auto limit = std::chrono::seconds(60);
+    ASSERT_TRUE(h.viewer_shows(1280, 720, pattern(0), limit));
+
+    struct size {
+        int w, h;
+    };
+    uint32_t seed = 0;
+    for (const size s : {size{800, 600}, size{1280, 720}, size{800, 600}}) {
+        SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h));
+        // The new size and its picture at once for every other client, so
+        // the sharer's first grab of the new size already shows the picture.
+        XGrabServer(local.display());
+        ASSERT_TRUE(test_support::set_screen_size(local.display(), s.w, s.h));
+        paint(s.w, s.h, ++seed);
+        XUngrabServer(local.display());
+        XSync(local.display(), False);
+        ASSERT_TRUE(h.viewer_shows(s.w, s.h, pattern(seed), limit));
+    }
 }
 
 } // namespace

@@ -357,6 +357,14 @@ TEST(view_runner, regions_are_relative_to_the_flagged_bounds) {
     t.region_streams_begin();
     t.monitors({1920, 1080}, view_fixture::regions({{{0, 0, 1920, 1080}, 1}}));
     EXPECT_EQ(f.json("multimon"), "1");
+
+    // A flagged region without pixels is not in the flagged bounds, so its
+    // offset from their origin can leave int32.
+    t.monitors({1920, 1080}, view_fixture::regions({{{INT32_MIN, INT32_MIN, 0, 0}, 1}, {{100, 50, 10, 10}, 1}},
+                                                   {"E", "A"}));
+    EXPECT_EQ(f.json("regions"),
+              R"({"r_0":{"h":0,"id":0,"m":"m_0","name":"E","w":0,"x":-2147483748,"y":-2147483698},)"
+              R"("r_1":{"h":10,"id":1,"m":"m_1","name":"A","w":10,"x":0,"y":0}})");
 }
 
 TEST(view_runner, statistics_switched_on_twice_run_one_task_every_100_ms) {

@@ -9,14 +9,13 @@
 #include "pelk/thread_pool.h"
 #include "plugins/common/plugin_host.h"
 #include "plugins/file_transfer/src/transfer_session.h"
+#include "tests/plugins/file_transfer/manual_pool.h"
 #include "tests/support/stand_in_host.h"
 #include "tests/support/stand_in_session.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <deque>
-#include <mutex>
 
 namespace ft_test {
 
@@ -30,40 +29,6 @@ public:
         return 0;
     }
     std::atomic<int> changes{0};
-};
-
-// Tasks wait here until drain runs them on the test's thread.
-class manual_pool {
-public:
-    static manual_pool& get() {
-        static manual_pool pool;
-        return pool;
-    }
-    static void install() {
-        pelk::detail::set_scheduler_pool_hook([](pelk::scheduler* out) { *out = {&post, &get()}; });
-    }
-    static void uninstall() { pelk::detail::set_scheduler_pool_hook(nullptr); }
-    void drain() {
-        for (;;) {
-            pelk::task_callback task;
-            {
-                std::lock_guard lock(mutex_);
-                if (queue_.empty()) return;
-                task = queue_.front();
-                queue_.pop_front();
-            }
-            task.run_and_release();
-        }
-    }
-
-private:
-    static void post(void* context, pelk::task_fn run, pelk::task_fn release, void* argument) {
-        auto* self = static_cast<manual_pool*>(context);
-        std::lock_guard lock(self->mutex_);
-        self->queue_.push_back({run, release, argument});
-    }
-    std::mutex mutex_;
-    std::deque<pelk::task_callback> queue_;  // guarded by mutex_
 };
 
 class channel_test : public ::testing::Test {

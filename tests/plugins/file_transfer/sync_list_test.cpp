@@ -12,6 +12,7 @@
 #include <optional>
 #include <sys/stat.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -114,10 +115,11 @@ TEST(sync_list, stored_lists_are_found_only_in_their_own_folder) {
     EXPECT_EQ(pelk::read_file(one + "/.file.sync.dat"),
               "x.txt\x05\x01"s + "\x00\x00\x64\x01\x03\x01"s + "\x06\x01"s + "\x01\x01"s);
 
-    EXPECT_EQ(ft::parse_sync_record(ft::sync_record_for(one + "/x.txt")).modification_time, 100);
-    EXPECT_EQ(ft::parse_sync_record(ft::sync_record_for(two + "/y.txt")).size, 4u);
-    EXPECT_TRUE(ft::sync_record_for(one + "/y.txt").empty());
-    EXPECT_TRUE(ft::sync_record_for(two + "/x.txt").empty());
+    ft::sync_lists lists;
+    EXPECT_EQ(ft::parse_sync_record(lists.sync_record_for(one + "/x.txt")).modification_time, 100);
+    EXPECT_EQ(ft::parse_sync_record(lists.sync_record_for(two + "/y.txt")).size, 4u);
+    EXPECT_TRUE(lists.sync_record_for(one + "/y.txt").empty());
+    EXPECT_TRUE(lists.sync_record_for(two + "/x.txt").empty());
 
     // Storing replaces the whole list.
     ASSERT_TRUE(ft::store_sync_list(one + "/.file.sync.dat", {}, error));
@@ -131,7 +133,7 @@ TEST(sync_list, unreadable_lists_count_as_empty) {
 
     pelk::write_file(list_path, "a\x01\x01"s + "1\x05\x01"s + "\x01\x01"s);
     EXPECT_TRUE(ft::load_sync_list(list_path).empty());
-    EXPECT_TRUE(ft::sync_record_for((dir / "a").string()).empty());
+    EXPECT_TRUE(ft::sync_lists().sync_record_for((dir / "a").string()).empty());
 
     // A list spanning several read pieces comes back whole.
     ft::sync_list big;
@@ -186,30 +188,143 @@ TEST(sync_list, status_of_a_local_file) {
         }
         bool same_kind = !r.same_kind;
         int64_t done = 10;
-        EXPECT_EQ(ft::check_sync_status(target, ft::build_sync_record(r.header), same_kind, done), r.status) << r.what;
+        ft::sync_lists lists;
+        EXPECT_EQ(ft::check_sync_status(target, ft::build_sync_record(r.header), same_kind, done, lists), r.status)
+            << r.what;
         EXPECT_EQ(same_kind, r.same_kind) << r.what;
         EXPECT_EQ(done, r.status == ft::sync_identical ? 15 : 10) << r.what;
     }
     // A header without its sync fields cannot be judged: the local file is kept.
     bool same_kind = false;
     int64_t done = 0;
-    EXPECT_EQ(ft::check_sync_status(target, netbuf(), same_kind, done), ft::sync_backup);
+    ft::sync_lists lists;
+    EXPECT_EQ(ft::check_sync_status(target, netbuf(), same_kind, done, lists), ft::sync_backup);
 }
 
-// A record replaces the file's earlier one and keeps the others.
-TEST(sync_list, records_are_written_per_name) {
+// One transfer's lists on a clock of the test's: read once, written at most
+// once a second per folder, when a file of another folder is recorded, and
+// on flush; a record that changes nothing writes nothing.
+TEST(sync_lists, written_once_a_second_on_leaving_a_folder_and_at_the_end) {
     test_support::temp_dir tmp;
-    const std::string dir = tmp.path().string();
+    const std::string a = tmp.path().string() + "/a", b = tmp.path().string() + "/b";
+    std::filesystem::create_directory(a);
+    std::filesystem::create_directory(b);
+    const std::string a_list = a + "/.file.sync.dat", b_list = b + "/.file.sync.dat";
     std::string error;
-    ASSERT_TRUE(ft::write_sync_record(dir + "/b", ft::build_sync_record({0, 1, 2, 3}), error));
-    ASSERT_TRUE(ft::write_sync_record(dir + "/a", ft::build_sync_record({0, 4, 5, 6}), error));
-    ASSERT_TRUE(ft::write_sync_record(dir + "/b", ft::build_sync_record({0, 7, 8, 9}), error));
-    const ft::sync_list list = ft::load_sync_list(dir + "/.file.sync.dat");
-    ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(ft::parse_sync_record(list.at("a")).size, 6u);
-    EXPECT_EQ(ft::parse_sync_record(list.at("b")).size, 9u);
-    EXPECT_FALSE(ft::write_sync_record(dir + "/missing/c", ft::build_sync_record({}), error));
-    EXPECT_FALSE(error.empty());
+    ASSERT_TRUE(ft::store_sync_list(a_list, {{"old", ft::build_sync_record({0, 0, 1, 1})}}, error)) << error;
+    int64_t now = 0;
+    ft::sync_lists lists({}, [&] { return now; });
+    auto names = [](const std::string& list_path) {
+        std::vector<std::string> out;
+        for (const auto& [name, record] : ft::load_sync_list(list_path)) out.push_back(name);
+        return out;
+    };
+    const netbuf r1 = ft::build_sync_record({0, 0, 100, 5}), r2 = ft::build_sync_record({0, 0, 200, 6});
+
+    EXPECT_EQ(ft::parse_sync_record(lists.sync_record_for(a + "/old")).size, 1u);
+    lists.write_sync_record(a + "/x", r1);
+    now = 999;
+    lists.write_sync_record(a + "/y", r1);
+    EXPECT_EQ(lists.writes(), 0);
+    EXPECT_EQ(names(a_list), (std::vector<std::string>{"old"}));
+    now = 1000;  // a second since the list was read
+    lists.write_sync_record(a + "/z", r1);
+    EXPECT_EQ(lists.writes(), 1);
+    EXPECT_EQ(names(a_list), (std::vector<std::string>{"old", "x", "y", "z"}));
+
+    // Lookups come from memory: the file is not read again.
+    ASSERT_TRUE(ft::store_sync_list(a_list, {}, error));
+    EXPECT_EQ(ft::parse_sync_record(lists.sync_record_for(a + "/x")).modification_time, 100);
+
+    // The same record again changes nothing and writes nothing.
+    now = 5000;
+    lists.write_sync_record(a + "/x", r1);
+    lists.flush();
+    EXPECT_EQ(lists.writes(), 1);
+
+    // A file of another folder: the one left is written at once, the first
+    // time; within its second it waits, and its time comes with any record.
+    lists.write_sync_record(a + "/x", r2);
+    lists.write_sync_record(b + "/p", r1);
+    EXPECT_EQ(lists.writes(), 2);
+    EXPECT_FALSE(std::filesystem::exists(b_list));
+    now = 5500;
+    lists.write_sync_record(a + "/y", r2);
+    lists.write_sync_record(b + "/q", r1);
+    EXPECT_EQ(lists.writes(), 3);  // b, never written yet; a waits
+    now = 6000;
+    lists.write_sync_record(b + "/r", r1);
+    EXPECT_EQ(lists.writes(), 4);  // a's second is up; b's is not
+    EXPECT_EQ(ft::parse_sync_record(ft::load_sync_list(a_list).at("y")).size, 6u);
+    lists.flush();
+    EXPECT_EQ(lists.writes(), 5);
+    EXPECT_EQ(names(b_list), (std::vector<std::string>{"p", "q", "r"}));
+    lists.flush();
+    EXPECT_EQ(lists.writes(), 5);
+}
+
+// Another transfer into the same folder writes its list meanwhile: its
+// records stay, with this one's over them, as when every file rewrote the
+// list.
+TEST(sync_lists, a_write_keeps_what_another_writer_added) {
+    test_support::temp_dir tmp;
+    const std::string dir = tmp.path().string(), list_path = dir + "/.file.sync.dat";
+    std::string error;
+    ASSERT_TRUE(ft::store_sync_list(list_path, {{"mine", ft::build_sync_record({0, 0, 1, 1})}}, error));
+    {
+        ft::sync_lists lists;
+        lists.write_sync_record(dir + "/both", ft::build_sync_record({0, 0, 2, 2}));
+        ASSERT_TRUE(ft::store_sync_list(list_path,
+                                        {{"both", ft::build_sync_record({0, 0, 3, 3})},
+                                         {"theirs", ft::build_sync_record({0, 0, 4, 4})}},
+                                        error));
+    }  // the end writes
+    const ft::sync_list list = ft::load_sync_list(list_path);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(ft::parse_sync_record(list.at("both")).size, 2u);
+    EXPECT_EQ(ft::parse_sync_record(list.at("mine")).size, 1u);
+    EXPECT_EQ(ft::parse_sync_record(list.at("theirs")).size, 4u);
+}
+
+TEST(sync_lists, a_list_that_cannot_be_written_is_reported_and_tried_again) {
+    test_support::temp_dir tmp;
+    const std::string dir = (tmp.path() / "gone").string();
+    std::filesystem::create_directory(dir);
+    std::vector<std::string> failures;
+    ft::sync_lists lists([&](const std::string& target, const std::string& error) {
+        failures.push_back(target + ": " + error);
+    });
+    lists.write_sync_record(dir + "/f", ft::build_sync_record({0, 0, 1, 1}));
+    std::filesystem::remove(dir);
+    lists.flush();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0], dir + "/f: :2 (No such file or directory) function=open file=" + dir + "/.file.sync.dat");
+    std::filesystem::create_directory(dir);
+    lists.flush();
+    EXPECT_EQ(failures.size(), 1u);
+    EXPECT_EQ(ft::load_sync_list(dir + "/.file.sync.dat").size(), 1u);
+}
+
+// Stopped half way through its write, the list still reads as it was.
+TEST(sync_lists, a_reader_sees_the_old_list_while_the_new_one_is_written) {
+    test_support::temp_dir tmp;
+    static std::string list_path, seen;
+    list_path = (tmp.path() / ".file.sync.dat").string();
+    ft::sync_list big;
+    for (int i = 0; i < 1000; ++i) big["file" + std::to_string(i)] = ft::build_sync_record({0, 0, i, 1});
+    std::string error;
+    ASSERT_TRUE(ft::store_sync_list(list_path, {{"old", ft::build_sync_record({0, 0, 1, 1})}}, error));
+    const std::string before = pelk::read_file(list_path);
+    ft::detail::set_sync_list_write_hook([](const std::string& path) {
+        EXPECT_EQ(path, list_path);
+        seen = pelk::read_file(list_path);
+    });
+    const bool stored = ft::store_sync_list(list_path, big, error);
+    ft::detail::set_sync_list_write_hook(nullptr);
+    ASSERT_TRUE(stored) << error;
+    EXPECT_TRUE(seen == before) << "read " << seen.size() << " bytes, " << before.size() << " before";
+    EXPECT_EQ(ft::load_sync_list(list_path).size(), 1000u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()), {}), 1);
 }
 
 } // namespace

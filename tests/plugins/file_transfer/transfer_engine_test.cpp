@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -137,6 +138,7 @@ protected:
         ++in_flight;
         if (wired_open) {
             netbuf copy(handle, true);
+            if (&to == &client && rewrite_to_client) rewrite_to_client(copy);
             to.channel->data(copy.handle());
         }
         --in_flight;
@@ -218,6 +220,8 @@ protected:
     // the client's user, desk_user the desk's.
     test_support::dialog_responder dialogs;
     test_support::dialog_responder desk_user;
+    // Set before a transfer starts: changes what the desk sends on its way.
+    std::function<void(netbuf&)> rewrite_to_client;
     std::atomic<bool> hold_client{false};
     std::atomic<bool> wired_open{true};
     std::atomic<int> in_flight{0};
@@ -1289,4 +1293,170 @@ TEST_F(sync_test, a_cancel_never_loses_a_local_file) {
     EXPECT_EQ(file_bytes((dst / "a").string()), "new a");
     EXPECT_EQ(file_bytes((dst / "a(1)").string()), "old a");
     EXPECT_EQ(names(dst), (std::set<std::string>{".file.sync.dat", "a", "a(1)", "z"}));
+    // The cancelled transfer still wrote what it recorded.
+    const ft::sync_list list = ft::load_sync_list((dst / ".file.sync.dat").string());
+    EXPECT_EQ(list.size(), 2u);
+    EXPECT_EQ(ft::parse_sync_record(list.at("a")).modification_time, 1000000000);
+}
+
+namespace {
+
+// The list's bytes as the format gives them, built here and not by the
+// code under test: integers as magnitude bytes (least significant first) and
+// a count byte (0x80 added when negative); strings and blocks as bytes, then
+// their length; per entry in ascending byte order the name and the record
+// (directory flag, change time, modification time, size), then the count.
+std::string number_field(int64_t value) {
+    uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    std::string out;
+    for (; magnitude != 0; magnitude >>= 8) out += static_cast<char>(magnitude & 0xff);
+    return out + static_cast<char>(out.size() | (value < 0 ? 0x80 : 0));
+}
+std::string list_bytes_of(const fs::path& src_dir, const std::set<std::string>& names) {
+    std::string out;
+    for (const auto& name : names) {
+        struct stat st {};
+        EXPECT_EQ(::lstat((src_dir / name).c_str(), &st), 0) << name;
+        const std::string record =
+            number_field(0) + number_field(st.st_ctime) + number_field(st.st_mtime) + number_field(st.st_size);
+        out += name + number_field(static_cast<int64_t>(name.size())) + record +
+               number_field(static_cast<int64_t>(record.size()));
+    }
+    return out + number_field(static_cast<int64_t>(names.size()));
+}
+
+} // namespace
+
+// Many files, with a folder listed between the files of its parent: once the
+// transfer has ended each folder's list holds exactly the format's bytes for
+// what it received.
+TEST_F(sync_test, a_sync_of_many_files_leaves_the_lists_the_format_gives) {
+    const fs::path many = src / "many";
+    std::set<std::string> top, inner;
+    for (int i = 0; i < 300; ++i) {
+        // f* sorts before the folder g, h* after it.
+        const std::string name = (i < 150 ? "f" : "h") + std::to_string(1000 + i);
+        write_file(many / name, random_bytes(static_cast<size_t>(i * 37 % 700), static_cast<unsigned>(i)));
+        set_mtime(many / name, 1000000000 + i * 1000);
+        top.insert(name);
+    }
+    for (int i = 0; i < 10; ++i) {
+        const std::string name = "in" + std::to_string(i);
+        write_file(many / "g" / name, std::string(static_cast<size_t>(i), 'x'));
+        inner.insert(name);
+    }
+    ASSERT_TRUE(ended(sync({many.string()})));
+    EXPECT_EQ(file_bytes((dst / "many" / ".file.sync.dat").string()), list_bytes_of(many, top));
+    EXPECT_EQ(file_bytes((dst / "many" / "g" / ".file.sync.dat").string()), list_bytes_of(many / "g", inner));
+    EXPECT_EQ(file_bytes((dst / "many" / "h1299").string()), file_bytes((many / "h1299").string()));
+}
+
+// A source file with a new time and the same content: its content is
+// compared, not sent, and the local file takes the new time and record.
+TEST_F(sync_test, touched_files_end_by_the_content_comparison) {
+    test_support::log_capture log;
+    for (const char* name : {"a", "b", "c", "d"}) {
+        write_file(src / name, std::string(100, name[0]));
+        set_mtime(src / name, 1000000000);
+    }
+    const std::vector<std::string> paths = {(src / "a").string(), (src / "b").string(), (src / "c").string(),
+                                            (src / "d").string()};
+    ASSERT_TRUE(ended(sync(paths)));
+    set_mtime(src / "b", 1000000500);
+    set_mtime(src / "d", 1000000500);
+    const size_t data_before = count_type(desk, ft::pkt_data);
+    (void)log.take();
+    ASSERT_TRUE(ended(sync(paths)));
+    EXPECT_EQ(log.count("Files same - marking it so"), 2u);
+    EXPECT_EQ(count_type(desk, ft::pkt_data), data_before);
+    EXPECT_EQ(names(dst), (std::set<std::string>{".file.sync.dat", "a", "b", "c", "d"}));
+    EXPECT_EQ(file_bytes((dst / ".file.sync.dat").string()), list_bytes_of(src, {"a", "b", "c", "d"}));
+    EXPECT_EQ(mtime(dst / "b"), 1000000500);
+    EXPECT_EQ(mtime(dst / "a"), 1000000000);
+}
+
+namespace {
+
+// Stops the list writer half way, as a receiver killed there would stop,
+// until the test lets it go on.
+struct stopped_writer {
+    static void stop(const std::string& list_path) {
+        std::unique_lock lock(mutex);
+        at = list_path;
+        changed.notify_all();
+        changed.wait(lock, [] { return released; });
+    }
+    static bool stopped(int ms) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(ms), [] { return !at.empty(); });
+    }
+    static void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    static void reset() {
+        std::lock_guard lock(mutex);
+        at.clear();
+        released = false;
+    }
+    static inline std::mutex mutex;
+    static inline std::condition_variable changed;
+    static inline std::string at;
+    static inline bool released = false;
+};
+
+} // namespace
+
+// A list write stopped half way (the receiver killed there), then a sync
+// after the sender changed some files: the list still holds the earlier
+// records, and the changed files, unchanged here since they were recorded,
+// are overwritten without copies. The sender has no change time to give
+// (the headers carry 0), so the records decide.
+TEST_F(sync_test, a_list_write_cut_short_keeps_the_earlier_records) {
+    rewrite_to_client = [](netbuf& packet) {
+        netbuf rest(packet);
+        const ft::packet_head head = ft::pop_head(rest);
+        if (head.type != ft::pkt_header) return;
+        ft::header_fields h = ft::pop_header(rest, true);
+        h.ctime = 0;
+        packet = ft::build_header(head.wire_id, h);
+    };
+    const fs::path folder = src / "d";
+    for (int i = 0; i < 40; ++i) {
+        write_file(folder / ("f" + std::to_string(10 + i)), random_bytes(3000, static_cast<unsigned>(i)));
+        set_mtime(folder / ("f" + std::to_string(10 + i)), 1000000000);
+    }
+    ASSERT_TRUE(ended(sync({folder.string()})));
+    const fs::path list = dst / "d" / ".file.sync.dat";
+    const std::string recorded = file_bytes(list.string());
+    ASSERT_EQ(ft::load_sync_list(list.string()).size(), 40u);
+
+    // A new file makes the next sync write the list: it stops half way.
+    write_file(folder / "new", "new");
+    stopped_writer::reset();
+    ft::detail::set_sync_list_write_hook(&stopped_writer::stop);
+    const int32_t cut = sync({folder.string()});
+    const bool stopped = stopped_writer::stopped(10000);
+    ft::detail::set_sync_list_write_hook(nullptr);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped_writer::at, list.string());
+    const std::string meanwhile = file_bytes(list.string());
+    EXPECT_TRUE(meanwhile == recorded) << "read " << meanwhile.size() << " bytes, " << recorded.size() << " before";
+
+    // The sender changes five files; a new receiver starts from the list.
+    for (int i = 0; i < 5; ++i) {
+        write_file(folder / ("f" + std::to_string(10 + i)), random_bytes(2000, static_cast<unsigned>(100 + i)));
+        set_mtime(folder / ("f" + std::to_string(10 + i)), 1000000700);
+    }
+    const bool synced = ended(sync({folder.string()}));
+    std::set<std::string> expected{".file.sync.dat"};
+    for (const auto& e : fs::directory_iterator(folder)) expected.insert(e.path().filename().string());
+    const std::set<std::string> arrived = names(dst / "d");
+    stopped_writer::release();
+    ASSERT_TRUE(synced);
+    EXPECT_EQ(arrived, expected);
+    for (const auto& e : fs::directory_iterator(folder))
+        EXPECT_EQ(file_bytes((dst / "d" / e.path().filename()).string()), file_bytes(e.path().string())) << e.path();
+    EXPECT_TRUE(ended(cut));
 }

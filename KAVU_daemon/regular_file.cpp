@@ -1,0 +1,101 @@
+#include "KAVU_daemon/regular_file.h"
+
+#include "pelk/exception.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+#include <limits>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+namespace daemon_impl {
+
+namespace {
+
+constexpr size_t min_chunk = 65536;
+constexpr size_t max_chunk = 1 << 20;
+
+} // namespace
+
+fd_holder open_regular(int dir, const std::string& name, bool follow_link, size_t limit, struct stat& st,
+                       open_failure& why) {
+    // O_PATH looks the name up without opening the file: no FIFO to wait on,
+    // no device's open routine run.
+    const fd_holder found(::openat(dir, name.c_str(), O_PATH | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW)));
+    if (!found || ::fstat(found.get(), &st) != 0) {
+        why = open_failure::missing;
+        return {};
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = open_failure::not_regular;
+        return {};
+    }
+    if (limit != std::numeric_limits<size_t>::max() && static_cast<uintmax_t>(st.st_size) > limit) {
+        why = open_failure::too_big;
+        return {};
+    }
+    // The file just checked, opened for reading through its descriptor's
+    // name (access is checked again, with the thread's rights). O_NONBLOCK:
+    // a regular file whose reads would wait (some in /proc) fails instead.
+    const std::string self = "/proc/self/fd/" + std::to_string(found.get());
+    fd_holder fd(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat opened {};
+    if (!fd || ::fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+        why = open_failure::unreadable;
+        return {};
+    }
+    why = open_failure::none;
+    return fd;
+}
+
+fd_holder open_regular_as(const fs_rights& rights, const std::string& path, size_t limit, struct stat& st,
+                          open_failure& why) {
+    fd_holder out;
+    why = open_failure::missing;
+    std::thread helper([&] {
+        // Raw system calls change this thread's rights alone; the C library's
+        // setgroups would change every thread of the process.
+        if (::syscall(SYS_setgroups, rights.groups.size(), rights.groups.data()) != 0) return;
+        ::syscall(SYS_setfsgid, rights.gid);
+        ::syscall(SYS_setfsuid, rights.uid);
+        // setfsuid and setfsgid report no failure: an invalid id reads back
+        // what holds now.
+        const auto invalid = static_cast<uid_t>(-1);
+        if (::syscall(SYS_setfsgid, invalid) != static_cast<long>(rights.gid) ||
+            ::syscall(SYS_setfsuid, invalid) != static_cast<long>(rights.uid))
+            return;
+        out = open_regular(AT_FDCWD, path, true, limit, st, why);
+    });
+    helper.join();
+    return out;
+}
+
+netbuf read_to_end(int fd, size_t limit, size_t size_hint) {
+    // Read straight into the buffer's room, in chunks sized so that even a
+    // file at the limit stays well below the count of pieces at which the
+    // buffer would copy itself into one.
+    const auto chunk = static_cast<int32_t>(std::clamp<size_t>(size_hint / 64, min_chunk, max_chunk));
+    netbuf out;
+    size_t total = 0;
+    for (;;) {
+        char* room = nullptr;
+        int32_t length = 0;
+        out.reserve_back_room(chunk, room, length, true);
+        const ssize_t n = ::read(fd, room, static_cast<size_t>(length));
+        const int err = errno;
+        out.consume_back(length - static_cast<int32_t>(n > 0 ? n : 0));
+        if (n < 0 && err == EINTR) continue;
+        if (n < 0) {
+            errno = err;
+            throw pelk::errno_error("file_get", "read");
+        }
+        if (n == 0) return out;
+        total += static_cast<size_t>(n);
+        if (total > limit) throw pelk::error_in("file_get");
+    }
+}
+
+} // namespace daemon_impl

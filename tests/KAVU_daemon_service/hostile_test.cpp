@@ -1,0 +1,198 @@
+// What other local users try on the running service: package files that
+// never give their bytes, names that climb out of the package folder, idle
+// connections in every slot, and questions about root-only paths. Root is
+// answered throughout, and nothing is written outside the package folder.
+
+#include "KAVU_daemon/client.h"
+#include "KAVU_daemon/installer.h"
+#include "KAVU_daemon/verify.h"
+#include "pelk/clock.h"
+#include "pelk/config.h"
+#include "tests/KAVU_daemon/package_keys.h"
+#include "tests/KAVU_daemon_service/service_fixture.h"
+
+#include <csignal>
+#include <cstring>
+#include <future>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+namespace service_test {
+namespace {
+
+using test_support::error_text;
+
+// Well below the 20 s (30 s under the update flag) that a command stuck
+// behind another waits before its empty reply.
+constexpr int64_t at_once_ms = 10000;
+
+std::string hash_of(const std::string& bytes) { return test_support::base64(test_support::sha512_of(bytes)); }
+
+// Signs a manifest with these files and one command and writes it into dir.
+std::string write_manifest(const std::string& dir, const std::string& files) {
+    veskjson::element manifest;
+    manifest.parse(R"({"files": )" + files + R"(, "commands": {"run": {"binary": "bin/agent"}}})");
+    daemon_test::key4096().sign(manifest);
+    put(dir + "/kavu_daemon.json", manifest.to_javascript_string());
+    return dir + "/kavu_daemon.json";
+}
+
+std::string install(const std::string& path) {
+    bool now = false;
+    return daemon_client::get_ifc()->install(path, now);
+}
+
+// Root's version answered, and how long that took.
+int64_t version_ms() {
+    const int64_t begin = pelk::tick_ms();
+    int64_t version = 0;
+    std::string info, runtime;
+    EXPECT_EQ(error_text([&] { daemon_client::get_ifc()->version(version, info, &runtime); }), "no exception");
+    return pelk::tick_ms() - begin;
+}
+
+void give_to_nobody(const std::string& path) { ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0) << path; }
+
+class hostile_callers : public started_service {
+protected:
+    void before_start() override {
+        pelk::set_config_string_ex(pelk::config_system, daemon_impl::production_key_setting,
+                                   test_support::base64(daemon_test::key4096().key()), false);
+        pelk::set_config_string_ex(pelk::config_system, "launch\\daemon_service", "", false);
+    }
+};
+
+TEST_P(hostile_callers, FifosAreRefusedAtOnce) {
+    // nobody's own package folder, with a validly signed manifest.
+    const std::string folder = "/tmp/mine";
+    fs::create_directories(folder + "/bin");
+    const std::string manifest = write_manifest(folder, R"([{"src": "bin/agent", "hash": ")" + hash_of("agent") + "\"}]");
+    ASSERT_EQ(::mkfifo((folder + "/bin/agent").c_str(), 0644), 0);
+    for (const char* p : {"", "/bin", "/bin/agent", "/kavu_daemon.json"}) give_to_nobody(folder + p);
+
+    const int64_t begin = pelk::tick_ms();
+    EXPECT_EQ(as_nobody([&] { install(manifest); }), "file does not exist (line:130)");
+    // The manifest itself swapped for a FIFO.
+    ASSERT_EQ(::unlink(manifest.c_str()), 0);
+    ASSERT_EQ(::mkfifo(manifest.c_str(), 0644), 0);
+    give_to_nobody(manifest);
+    EXPECT_EQ(as_nobody([&] { install(manifest); }), "package path is invalid (line:487)");
+    EXPECT_LT(pelk::tick_ms() - begin, at_once_ms);
+    EXPECT_LT(version_ms(), at_once_ms);
+}
+
+// Holds the first package file's read until the test lets it go.
+struct held_read {
+    static std::promise<void>& entered() {
+        static std::promise<void> p;
+        return p;
+    }
+    static std::promise<void>& release() {
+        static std::promise<void> p;
+        return p;
+    }
+    static void hook(const std::string&) {
+        static std::atomic<bool> once{false};
+        if (once.exchange(true)) return;
+        entered().set_value();
+        (void)release().get_future().wait_for(std::chrono::seconds(60));
+    }
+};
+
+TEST_P(hostile_callers, RootIsAnsweredWhileAnInstallIsHeldInARead) {
+    put("/opt/kavu_daemon/src/bin/agent", "agent", 0755);
+    const std::string manifest =
+        write_manifest("/opt/kavu_daemon/src", R"([{"src": "bin/agent", "hash": ")" + hash_of("agent") + "\"}]");
+    daemon_impl::detail::set_package_read_hook(&held_read::hook);
+    auto installing = std::async(std::launch::async, [&] { return install(manifest); });
+    ASSERT_EQ(held_read::entered().get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_LT(version_ms(), at_once_ms);
+    held_read::release().set_value();
+    EXPECT_EQ(installing.get().size(), 32u);
+    daemon_impl::detail::set_package_read_hook(nullptr);
+}
+
+TEST_P(hostile_callers, NamesThatClimbOutOfThePackageFolderAreRefused) {
+    // Signed, the source path leads from the package folder's depth to /tmp.
+    const std::string folder = "/opt/kavu_daemon/src/s/d/e";
+    const std::string src = "a/../../../../../tmp/esc/evil";
+    fs::create_directories(folder + "/a");
+    put("/opt/kavu_daemon/tmp/esc/evil", "evil");
+    ASSERT_TRUE(fs::exists(folder + "/" + src));
+    const std::string manifest = write_manifest(folder, R"([{"src": ")" + src + R"(", "hash": ")" + hash_of("evil") + "\"}]");
+    EXPECT_EQ(error_text([&] { install(manifest); }), "invalid destination (line:240)");
+    EXPECT_FALSE(fs::exists("/tmp/esc"));
+}
+
+// Connections of one uid, from a child process, that send nothing until the
+// holder goes.
+class idle_connections {
+public:
+    idle_connections(uid_t uid, int count) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+            for (int i = 0; i < count; ++i) {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                sockaddr_un a{};
+                a.sun_family = AF_UNIX;
+                std::strcpy(a.sun_path, "/tmp/kavu_daemon.ipc");
+                if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(2);
+            }
+            (void)!::write(ready[1], "r", 1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char c = 0;
+        connected_ = ::read(ready[0], &c, 1) == 1;
+        ::close(ready[0]);
+    }
+    idle_connections(const idle_connections&) = delete;
+    idle_connections& operator=(const idle_connections&) = delete;
+    ~idle_connections() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    bool connected() const { return connected_; }
+
+private:
+    pid_t pid_ = -1;
+    bool connected_ = false;
+};
+
+TEST_P(hostile_callers, RootIsAnsweredWhenOtherUsersFillTheirSlots) {
+    // Four users with four idle connections each: 16, the overall cap.
+    std::vector<std::unique_ptr<idle_connections>> users;
+    for (uid_t uid = 1001; uid <= 1004; ++uid) {
+        users.push_back(std::make_unique<idle_connections>(uid, 4));
+        ASSERT_TRUE(users.back()->connected()) << uid;
+    }
+    EXPECT_LT(version_ms(), at_once_ms);
+}
+
+TEST_P(hostile_callers, PathsACallerCannotOpenGetOneAnswer) {
+    put("/opt/kavu_daemon/secret/kavu_daemon.json", "{not json", 0600);
+    put("/opt/kavu_daemon/closed/bin/agent", "agent");
+    write_manifest("/opt/kavu_daemon/closed", R"([{"src": "bin/agent", "hash": ")" + hash_of("agent") + "\"}]");
+    ::chmod("/opt/kavu_daemon/closed", 0700);
+    const std::string unseen = "daemon file missing or too big (line:90)";
+    for (const char* path : {"/opt/kavu_daemon/secret/kavu_daemon.json", "/opt/kavu_daemon/none/kavu_daemon.json",
+                             "/opt/kavu_daemon/closed/kavu_daemon.json"})
+        EXPECT_EQ(as_nobody([&] { install(path); }), unseen) << path;
+    // Root is told what is there.
+    EXPECT_EQ(error_text([] { install("/opt/kavu_daemon/secret/kavu_daemon.json"); }), "invalid daemon package (line:97)");
+    EXPECT_EQ(error_text([] { install("/opt/kavu_daemon/none/kavu_daemon.json"); }), "package path is invalid (line:487)");
+    // What the caller can open itself is installed.
+    ::chmod("/opt/kavu_daemon/closed", 0755);
+    EXPECT_EQ(as_nobody([] { install("/opt/kavu_daemon/closed/kavu_daemon.json"); }), "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(update_flag, hostile_callers, ::testing::Bool());
+
+} // namespace
+} // namespace service_test
