@@ -19,7 +19,7 @@ constexpr size_t window = 32 * 1024;
 constexpr int32_t trial_sample = 4096;
 // Plain segments between trials grow to this many while data stays
 // incompressible.
-constexpr int max_trial_wait = 63;
+constexpr int max_trial_wait = 15;
 // Idle streams kept for the next segments; more are freed when they go idle.
 constexpr size_t max_idle_streams = 2;
 
@@ -129,20 +129,21 @@ private:
 // compressor.
 struct parallel_deflate::deflaters {
     std::mutex mutex;
-    std::vector<std::unique_ptr<segment_deflater>> idle;  // guarded by mutex
-    // The trial's small stream; used on the submitting thread only.
-    std::unique_ptr<segment_deflater> trial;
+    std::vector<std::unique_ptr<segment_deflater>> idle;    // guarded by mutex
+    std::vector<std::unique_ptr<segment_deflater>> trials;  // guarded by mutex; the trials' small ones
 
-    std::unique_ptr<segment_deflater> get() {
+    std::unique_ptr<segment_deflater> get(bool trial) {
         std::lock_guard lock(mutex);
-        if (idle.empty()) return std::make_unique<segment_deflater>();
-        auto d = std::move(idle.back());
-        idle.pop_back();
+        auto& list = trial ? trials : idle;
+        if (list.empty()) return trial ? std::make_unique<segment_deflater>(12, 5) : std::make_unique<segment_deflater>();
+        auto d = std::move(list.back());
+        list.pop_back();
         return d;
     }
-    void put(std::unique_ptr<segment_deflater> d) {
+    void put(std::unique_ptr<segment_deflater> d, bool trial) {
         std::lock_guard lock(mutex);
-        if (idle.size() < max_idle_streams) idle.push_back(std::move(d));
+        auto& list = trial ? trials : idle;
+        if (list.size() < max_idle_streams) list.push_back(std::move(d));
     }
 };
 
@@ -152,12 +153,15 @@ struct parallel_deflate::job {
     std::string dictionary;
     int level = -1;
     int64_t tag = 0;
-    bool in_stream = false;  // compressed into the stream (not plain, not empty)
+    bool in_stream = false;  // compressed into the stream
+    bool undecided = false;  // looks random: a trial on a sample decides first
+    bool probe = false;      // tried while the data was incompressible
     std::atomic<int> state{0};  // 0 queued, 1 running, 2 done
     std::mutex mutex;
     std::condition_variable done;
     std::string output;
     bool ok = false;
+    bool shrinks = true;  // undecided: the trial found something to gain
 
     // Whoever moves the job from queued to running compresses it.
     bool claim() {
@@ -165,16 +169,28 @@ struct parallel_deflate::job {
         return state.compare_exchange_strong(queued, 1);
     }
     void run() {
-        if (!in_stream) {
-            ok = true;
-        } else {
-            auto deflater = streams->get();
+        ok = true;
+        if (undecided) shrinks = trial();
+        if ((in_stream || undecided) && shrinks) {
+            auto deflater = streams->get(false);
             ok = deflater->compress(level, dictionary, raw, output);
-            streams->put(std::move(deflater));
+            streams->put(std::move(deflater), false);
         }
         std::lock_guard lock(mutex);
         state = 2;
         done.notify_all();
+    }
+    // The fastest level on the segment's start: it finds repeats as the
+    // default one does, at a fraction of the cost.
+    bool trial() {
+        const netbuf sample(raw, 0, trial_sample);
+        const size_t n = static_cast<size_t>(sample.size());
+        auto deflater = streams->get(true);
+        std::string out;
+        const bool done_ok = deflater->compress(1, {}, sample, out);
+        streams->put(std::move(deflater), true);
+        // A failed trial leaves it to the segment's own deflate.
+        return !done_ok || out.size() + n / 16 <= n;
     }
 
     static void run_posted(void* p) {
@@ -188,7 +204,7 @@ parallel_deflate::parallel_deflate(pelk::scheduler pool, int level) : pool_(pool
 
 parallel_deflate::~parallel_deflate() { drop_pending(); }
 
-bool parallel_deflate::trial_gains(const netbuf& raw) {
+bool parallel_deflate::looks_random(const netbuf& raw) {
     // The sample in one piece.
     unsigned char sample[trial_sample];
     size_t n = 0;
@@ -202,54 +218,58 @@ bool parallel_deflate::trial_gains(const netbuf& raw) {
     }
     // Bytes far from evenly spread always shrink; only what looks random
     // needs deflate's own word on repeats.
-    if (byte_entropy(sample, n) < 7.0) return true;
-    // The fastest level finds repeats as well, at a fraction of the cost.
-    if (!streams_->trial) streams_->trial = std::make_unique<segment_deflater>(12, 5);
-    std::string out;
-    if (!streams_->trial->compress(1, {}, netbuf(std::string(reinterpret_cast<char*>(sample), n)), out))
-        return true;  // the segment's own deflate decides
-    return out.size() + n / 16 <= n;
+    return byte_entropy(sample, n) >= 7.0;
 }
 
-void parallel_deflate::submit(netbuf raw, int64_t tag) {
+void parallel_deflate::submit(netbuf raw, int64_t tag, bool fresh) {
     if (!streams_) streams_ = std::make_shared<deflaters>();
     auto j = std::make_shared<job>();
     j->streams = streams_;
     j->level = level_;
     j->tag = tag;
     const int32_t size = raw.size();
-    bool plain = false;
-    if (size > 0) {
-        if (plain_mode_ && trial_wait_ > 0) {
+    if (size > 0 && plain_mode_) {
+        // Incompressible lately: plain without a look, but for one try at a
+        // time now and then, and at the start of other data.
+        if (fresh) trial_wait_ = 0;
+        if (trial_wait_ > 0) {
             --trial_wait_;
-            plain = true;
-        } else if (trial_gains(raw)) {
-            plain_mode_ = false;
-            failed_trials_ = 0;
-        } else {
-            // Incompressible for now: the next segment is tried again, and
-            // the trials grow rarer while the data stays so.
-            plain = true;
-            plain_mode_ = true;
-            trial_wait_ = std::min((1 << failed_trials_) - 1, max_trial_wait);
-            failed_trials_ = std::min(failed_trials_ + 1, 16);
+        } else if (!probe_pending_) {
+            j->undecided = j->probe = probe_pending_ = true;
         }
+    } else if (size > 0) {
+        if (looks_random(raw)) j->undecided = true;
+        else j->in_stream = true;
     }
-    j->in_stream = size > 0 && !plain;
-    if (j->in_stream) {
-        if (size >= small_segment) j->dictionary = submitted_tail_;
-        remember(submitted_tail_, raw);
+    // A segment is primed only with data whose place in the receiver's window
+    // is known: none while an undecided segment is queued before it.
+    if (j->in_stream || j->undecided) {
+        if (size >= small_segment && tail_known_) j->dictionary = submitted_tail_;
+        if (j->undecided) tail_known_ = false;
+        else if (tail_known_) remember(submitted_tail_, raw);
     }
     j->raw = std::move(raw);
     // A segment with none before it is compressed by take(): nothing could
     // run beside it, and a pool thread would only add its wake-up.
     const bool alone = jobs_.empty();
     jobs_.push_back(j);
-    if (!j->in_stream || alone) return;
+    if (!(j->in_stream || j->undecided) || alone) return;
     try {
         pool_.post({&job::run_posted, &job::release, new std::shared_ptr<job>(j)});
     } catch (...) {
         // Not taken: take() compresses it.
+    }
+}
+
+void parallel_deflate::recount_tail() {
+    submitted_tail_ = sent_tail_;
+    tail_known_ = true;
+    for (const auto& q : jobs_) {
+        if (q->undecided) {
+            tail_known_ = false;
+            return;
+        }
+        if (q->in_stream) remember(submitted_tail_, q->raw);
     }
 }
 
@@ -267,19 +287,31 @@ parallel_deflate::segment parallel_deflate::take() {
     s.ok = j->ok;
     s.raw = std::move(j->raw);
     const size_t raw_size = static_cast<size_t>(s.raw.size());
-    if (!j->in_stream) {
+    if (!j->in_stream && !j->undecided) {
         s.plain = raw_size > 0;
         return s;
     }
     if (!j->ok) return s;
     const size_t out_size = j->output.size() + (header_sent_ ? 0 : 2);
     // Shrinking by less than this is not worth deflate's time on what follows.
-    if (out_size + raw_size / 64 >= raw_size) plain_mode_ = true;
+    const bool worth_it = j->shrinks && out_size + raw_size / 64 < raw_size;
+    if (j->probe) probe_pending_ = false;
+    if (worth_it) {
+        plain_mode_ = false;
+        failed_trials_ = 0;
+    } else if (j->probe || !plain_mode_) {
+        // Tried again at the next segment, and more rarely while the data
+        // stays so.
+        plain_mode_ = true;
+        failed_trials_ = j->probe ? std::min(failed_trials_ + 1, 16) : 1;
+        trial_wait_ = std::min((1 << (failed_trials_ - 1)) - 1, max_trial_wait);
+    }
     // Not shrunk at all: plain, unless a queued segment was primed with it.
-    const bool primed_later = std::any_of(jobs_.begin(), jobs_.end(), [](const auto& q) { return q->in_stream; });
-    if (out_size >= raw_size && !primed_later) {
+    const bool primed_later =
+        std::any_of(jobs_.begin(), jobs_.end(), [](const auto& q) { return !q->dictionary.empty(); });
+    if ((!j->shrinks || out_size >= raw_size) && !primed_later) {
         s.plain = true;
-        submitted_tail_ = sent_tail_;
+        if (j->in_stream || !tail_known_) recount_tail();
         return s;
     }
     if (!header_sent_) {
@@ -288,21 +320,26 @@ parallel_deflate::segment parallel_deflate::take() {
     }
     s.compressed.append_string_move(j->output, false);
     remember(sent_tail_, s.raw);
+    if (j->undecided) recount_tail();
     return s;
 }
 
 void parallel_deflate::drop_pending() {
     // A job still running finishes on its own; its result is not used.
     jobs_.clear();
+    probe_pending_ = false;
     submitted_tail_ = sent_tail_;
+    tail_known_ = true;
 }
 
 void parallel_deflate::release() {
     jobs_.clear();
+    probe_pending_ = false;
     // Jobs still running hold the streams until they end.
     streams_.reset();
     std::string().swap(submitted_tail_);
     std::string().swap(sent_tail_);
+    tail_known_ = true;
 }
 
 } // namespace ft

@@ -49,7 +49,9 @@ public:
     ~parallel_deflate();
 
     // Queues the next data of the stream; tag comes back with its segment.
-    void submit(netbuf raw, int64_t tag = 0);
+    // fresh: other data begins (a file's start), worth a look even while
+    // what came before did not shrink.
+    void submit(netbuf raw, int64_t tag = 0, bool fresh = false);
     size_t pending() const { return jobs_.size(); }
     // The oldest queued segment, compressed or plain; waits for the thread
     // compressing it, or compresses it here when none has started (a busy
@@ -68,8 +70,10 @@ public:
 private:
     struct job;
     struct deflaters;
-    // Whether a segment is worth compressing, from a sample of it.
-    bool trial_gains(const netbuf& raw);
+    // Whether a sample of the segment's bytes is spread as random data is.
+    static bool looks_random(const netbuf& raw);
+    // submitted_tail_ anew from what was sent and what is queued.
+    void recount_tail();
 
     pelk::scheduler pool_;
     int level_;
@@ -77,10 +81,12 @@ private:
     std::shared_ptr<deflaters> streams_;
     std::deque<std::shared_ptr<job>> jobs_;
     std::string submitted_tail_;  // the last 32 KiB of the compressed segments submitted
+    bool tail_known_ = true;      // false while a queued segment's fate is open
     std::string sent_tail_;       // the same of those taken: what the receiver's window holds
     bool plain_mode_ = false;
     int trial_wait_ = 0;    // plain segments before the next trial
     int failed_trials_ = 0;  // in a row
+    bool probe_pending_ = false;
 };
 
 } // namespace ft

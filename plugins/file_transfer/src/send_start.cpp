@@ -194,19 +194,19 @@ bool transfer_impl::send_step() {
         file_crc = 0;
         header_size = 0;
         file_bytes = 0;
-        if (file_list.empty()) {
+        if (ahead.empty() && file_list.empty()) {
             send_ack_abort(ft::reason_eot);
             return false;
         }
-        const ft::send_entry entry = ft::decode_send_entry(file_list.front());
-        file_list.pop_front();
+        next_entry next = take_entry();
+        const ft::send_entry& entry = next.entry;
+        const struct stat& st = next.st;
         file_hash.reset();
         if (entry.kind == ft::entry_base_marker) {
             base_dir = entry.path;
             return true;
         }
-        struct stat st {};
-        if (::lstat(entry.path.c_str(), &st) != 0) {
+        if (!next.stat_ok) {
             log("failed to get meta data " + entry.path + " - ignoring");
             return true;
         }
@@ -225,8 +225,7 @@ bool transfer_impl::send_step() {
         header_size = h.size;
         h.is_file = entry.kind == ft::entry_file;
         if (h.is_file) {
-            auto source = std::make_unique<ft::file>();
-            if (!source->open(entry.path, ft::mode_read)) {
+            if (!next.file) {
                 if (transfer_type == ft::transfer_sync) {
                     log("sync ignoring");
                     bytes_done += static_cast<int64_t>(h.size);
@@ -235,7 +234,10 @@ bool transfer_impl::send_step() {
                 send_ack_abort(ft::reason_cannot_read_file);
                 return false;
             }
-            file = std::move(source);
+            file = std::move(next.file);
+            // What was read of it ahead is queued first in the stream.
+            read_ahead_bytes = next.read;
+            file_read_done = next.read_done;
         }
         log("Started sending file " + entry.path);
         (void)set_text("progress.file", entry.path, 0);
@@ -257,8 +259,12 @@ bool transfer_impl::send_step() {
         if (!h.is_file) return true;
         if (transfer_type != ft::transfer_simple) {
             (void)set_int("progress.done", bytes_done, 0);
-            // No data of this file until the receiver has answered.
+            // No data of this file until the receiver has answered; what
+            // goes out first compresses meanwhile (an answer that skips or
+            // compares drops it again).
             awaiting_answer = true;
+            if (transfer_type == ft::transfer_manager && session->zip_on && !deflate_failed)
+                fill_read_ahead(static_cast<int32_t>(chunk_size));
             return false;
         }
     }
@@ -350,17 +356,65 @@ void transfer_impl::fill_read_ahead(int32_t chunk) {
     const int64_t target = std::min<int64_t>(int64_t{chunk} * ratio, max_segment);
     static const size_t cpus = static_cast<size_t>(std::clamp(pelk::cpu_count(), 2, 8));
     const size_t depth = deflate_ratio > 0 && !plain ? cpus : 1;
-    while (compressor.pending() < depth && !file_read_done) {
+    int64_t read = static_cast<int64_t>(file_bytes) + read_ahead_bytes;
+    queue_segments(*file, header_size, read, file_read_done, target, depth);
+    read_ahead_bytes = read - static_cast<int64_t>(file_bytes);
+    // Small files compress side by side as large ones do.
+    if (file_read_done && transfer_type != ft::transfer_sync) prefetch(target, depth);
+}
+
+void transfer_impl::queue_segments(ft::file& f, uint64_t size, int64_t& read, bool& done, int64_t target,
+                                   size_t depth) {
+    while (compressor.pending() < depth && !done) {
         // What the header announced, and a byte more to see the end: a small
         // file is read in one piece of its own size.
-        const uint64_t read = file_bytes + static_cast<uint64_t>(read_ahead_bytes);
+        const uint64_t so_far = static_cast<uint64_t>(read);
         const int64_t want =
-            std::min<int64_t>(target, static_cast<int64_t>(header_size > read ? header_size - read : 0) + 1);
+            std::min<int64_t>(target, static_cast<int64_t>(size > so_far ? size - so_far : 0) + 1);
         netbuf raw;
-        const bool end = ft::read_block(*file, want, raw) < want;
-        file_read_done = end;
-        read_ahead_bytes += raw.size();
-        compressor.submit(std::move(raw), end ? 1 : 0);
+        const bool start = read == 0;
+        done = ft::read_block(f, want, raw) < want;
+        read += raw.size();
+        compressor.submit(std::move(raw), done ? 1 : 0, start);
+    }
+}
+
+transfer_impl::next_entry transfer_impl::take_entry() {
+    if (!ahead.empty()) {
+        next_entry next = std::move(ahead.front());
+        ahead.pop_front();
+        return next;
+    }
+    return list_entry();
+}
+
+transfer_impl::next_entry transfer_impl::list_entry() {
+    next_entry next;
+    next.entry = ft::decode_send_entry(file_list.front());
+    file_list.pop_front();
+    if (next.entry.kind == ft::entry_base_marker) return next;
+    next.stat_ok = ::lstat(next.entry.path.c_str(), &next.st) == 0;
+    if (next.stat_ok && next.entry.kind == ft::entry_file) {
+        auto source = std::make_unique<ft::file>();
+        if (source->open(next.entry.path, ft::mode_read)) next.file = std::move(source);
+    }
+    return next;
+}
+
+void transfer_impl::prefetch(int64_t target, size_t depth) {
+    // In list order: a file's segments follow the whole of the one before.
+    for (next_entry& a : ahead) {
+        if (compressor.pending() >= depth) return;
+        if (!a.file || a.read_done) continue;
+        queue_segments(*a.file, static_cast<uint64_t>(a.st.st_size), a.read, a.read_done, target, depth);
+        if (!a.read_done) return;
+    }
+    while (compressor.pending() < depth && ahead.size() < max_entries_ahead && !file_list.empty()) {
+        ahead.push_back(list_entry());
+        next_entry& a = ahead.back();
+        if (!a.file) continue;
+        queue_segments(*a.file, static_cast<uint64_t>(a.st.st_size), a.read, a.read_done, target, depth);
+        if (!a.read_done) return;
     }
 }
 
@@ -369,6 +423,12 @@ void transfer_impl::drop_read_ahead() {
     if (file && read_ahead_bytes > 0) (void)ft::seek(*file, -read_ahead_bytes, SEEK_CUR);
     read_ahead_bytes = 0;
     file_read_done = false;
+    for (next_entry& a : ahead)
+        if (a.file && a.read > 0) {
+            (void)ft::seek(*a.file, 0, SEEK_SET);
+            a.read = 0;
+            a.read_done = false;
+        }
 }
 
 void transfer_impl::on_resume_offset(uint64_t offset) {

@@ -401,6 +401,7 @@ void transfer_impl::complete() {
     decompressor.reset();
     held_data.clear();
     std::deque<std::string>().swap(file_list);
+    ahead.clear();
     active_flag.detach();
     // Without a host nobody will ask for the clear.
     if (!session->host_session()) clear_step();

@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace ft {
@@ -188,12 +189,32 @@ public:
     // MD5 (lower-case hex) of f's bytes from from up to end (-1: its end),
     // read in pieces; f's position is kept.
     static std::string file_md5(ft::file& f, uint64_t from, uint64_t end);
-    // Compressed segments of the current file queued ahead of sending (up to
-    // one per pool thread), and their undoing when the file's position must
-    // be where sending stands.
+    // Compressed segments queued ahead of sending (up to one per pool
+    // thread): the current file's, then, in a simple or manager transfer,
+    // those of the files after it; and their undoing when the files'
+    // positions must be where sending stands.
     void fill_read_ahead(int32_t chunk);
     void drop_read_ahead();
     static constexpr int64_t max_segment = int64_t{1} << 20;
+    // Sender: a list entry taken out before its turn, with its status and,
+    // for a file that opened, the handle and the bytes read and queued.
+    struct next_entry {
+        ft::send_entry entry;
+        bool stat_ok = false;
+        struct stat st {};
+        std::unique_ptr<ft::file> file;
+        int64_t read = 0;
+        bool read_done = false;
+    };
+    static constexpr size_t max_entries_ahead = 64;
+    // The next entry: the first taken out ahead, else the list's first.
+    next_entry take_entry();
+    // The list's first entry, taken out: stat and, for a file, opened.
+    next_entry list_entry();
+    // Queues segments of f, whose header announces size, from read on, until
+    // depth segments are queued or its end is read.
+    void queue_segments(ft::file& f, uint64_t size, int64_t& read, bool& done, int64_t target, size_t depth);
+    void prefetch(int64_t target, size_t depth);
     // Feeds up to n bytes of f from its position into file_hash; the count.
     uint64_t hash_prefix(ft::file& f, uint64_t n);
 
@@ -243,6 +264,7 @@ public:
     bool deflate_failed = false;   // compression stopped for the rest of the transfer
     bool file_read_done = false;   // the current file's end is read ahead
     int64_t read_ahead_bytes = 0;  // of the current file, read but not sent
+    std::deque<next_entry> ahead;  // sender: the entries after the current one, in order
     int64_t deflate_ratio = 0;     // file bytes per compressed byte, lately; 0: none seen
     // Made by the first compressed packet; both streams go when the
     // transfer completes.

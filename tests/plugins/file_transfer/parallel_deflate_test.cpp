@@ -130,20 +130,22 @@ TEST(parallel_deflate, plain_segments_stay_out_of_the_stream) {
     for (const size_t in_flight : {0u, 3u}) {
         ft::parallel_deflate d(pool.get_scheduler());
         receiver r;
-        size_t plain_random = 0;
+        size_t plain_random = 0, compressed_text = 0;
         for (size_t i = 0; i < pieces.size(); ++i) {
             r.sent.push_back(pieces[i]);
             d.submit(netbuf(pieces[i]), static_cast<int64_t>(i));
-            const size_t before = r.plain;
+            const size_t plain = r.plain, compressed = r.compressed;
             ASSERT_NO_FATAL_FAILURE(r.take_down_to(d, i + 1 < pieces.size() ? in_flight : 0u));
-            if (i >= 6 && i < 66) plain_random += r.plain - before;
+            if (i >= 6 && i < 66) plain_random += r.plain - plain;
+            if (i >= 66) compressed_text += r.compressed - compressed;
         }
         EXPECT_EQ(r.taken, pieces.size());
-        // Nearly every random segment went plain; the text after them was
-        // compressed again.
+        // Nearly every random segment went plain, as did the tiny one and
+        // the plain random piece; once the sender looked again (within 16
+        // segments and those in flight), the text was compressed again.
         EXPECT_GE(plain_random, 55u) << in_flight;
         EXPECT_GE(r.plain, 2u + plain_random) << in_flight;
-        EXPECT_GE(r.compressed, 70u) << in_flight;
+        EXPECT_GE(compressed_text, 71u - 16u - in_flight - 1u) << in_flight;
     }
 }
 
