@@ -195,6 +195,7 @@ bool transfer_impl::send_step() {
         header_size = 0;
         file_bytes = 0;
         if (ahead.empty() && file_list.empty()) {
+            flush_held_reports();
             send_ack_abort(ft::reason_eot);
             return false;
         }
@@ -265,6 +266,7 @@ bool transfer_impl::send_step() {
             awaiting_answer = true;
             if (transfer_type == ft::transfer_manager && session->zip_on && !deflate_failed)
                 fill_read_ahead(static_cast<int32_t>(chunk_size));
+            flush_held_reports();
             return false;
         }
     }
@@ -302,7 +304,11 @@ bool transfer_impl::send_step() {
     if (last) {
         file.reset();
         file_read_done = false;
+        // Where the receiver answers each header, the file's finish report
+        // waits until the next header is out.
+        hold_reports = transfer_type != ft::transfer_simple;
         report_finish();
+        hold_reports = false;
         if (file_bytes != header_size) log("failed - read size smaller !!!");
     }
     ft::data_fields d;

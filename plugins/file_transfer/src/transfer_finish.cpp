@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -52,6 +53,7 @@ std::string find_free_name(const std::string& dir, const std::string& name) {
 // --- events -------------------------------------------------------------------
 
 void transfer_impl::report_event(const std::string& state_name, int32_t kind, bool by_peer) {
+    flush_held_reports();
     try {
         if (events_closed) return;
         const std::string own = session->side_name(), other = other_side(*session);
@@ -75,7 +77,7 @@ void transfer_impl::report_event(const std::string& state_name, int32_t kind, bo
             fields = {{"event_group_id", event_group_id},
                       {"type", "transfer"},
                       {"state", state_name},
-                      {"source", get_text("progress.file")},
+                      {"source", finish && finish_held_source ? *finish_held_source : get_text("progress.file")},
                       {"destination", get_text("destination")},
                       {"target", is_sender ? other : own},
                       {"origin", origin},
@@ -100,10 +102,49 @@ void transfer_impl::report_event(const std::string& state_name, int32_t kind, bo
 }
 
 void transfer_impl::report_finish() {
+    if (hold_reports) {
+        flush_held_reports();
+        // The file's data goes aside with its count; file_hash starts empty.
+        file_hash.swap(finished_data);
+        held_file_bytes = file_bytes;
+        held_source = get_text("progress.file");
+        finish_held = true;
+        return;
+    }
     // The hash covers the file from its first byte.
     finished_hash = pelk::to_hex(file_hash.finish());
     report_event("finish", ft_audit::kind_record, false);
     file_hash.reset();
+}
+
+void transfer_impl::report_file_start() {
+    if (hold_reports) {
+        start_held = true;
+        return;
+    }
+    (void)set_text("progress.file", target_path(), 0);
+    report_event("start", ft_audit::kind_event, false);
+    report_event("start", ft_audit::kind_record, false);
+}
+
+void transfer_impl::flush_held_reports() {
+    // Both flags go first: the reports made here come back through here.
+    const bool start = std::exchange(start_held, false);
+    if (std::exchange(finish_held, false)) {
+        finished_hash = pelk::to_hex(finished_data.finish());
+        finished_data.reset();
+        // Reported with its own count and name: the next file's may be set.
+        const uint64_t current = std::exchange(file_bytes, held_file_bytes);
+        finish_held_source = &held_source;
+        report_event("finish", ft_audit::kind_record, false);
+        finish_held_source = nullptr;
+        file_bytes = current;
+    }
+    if (start) {
+        const bool held = std::exchange(hold_reports, false);
+        report_file_start();
+        hold_reports = held;
+    }
 }
 
 void transfer_impl::report_done() {

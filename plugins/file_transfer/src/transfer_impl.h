@@ -136,6 +136,11 @@ public:
     int32_t ask_move_conflict(const std::string& target);
     void report_event(const std::string& state_name, int32_t kind, bool by_peer);
     void report_finish();
+    // Reports kept back while a peer waits for an answer, made now, in
+    // their order and before any other.
+    void flush_held_reports();
+    // Receiver: publishes and reports the start of the current file.
+    void report_file_start();
     void report_done();
     void report_cancel(bool by_peer);
 
@@ -296,6 +301,18 @@ public:
     int64_t abort_reason = -1;
     // The SHA-256 of the file last closed, as text.
     std::string finished_hash;
+    // A peer that waits for an answer to each header waits for nothing
+    // else: the finish report of the file before and the start report of
+    // the new one follow the answer (the receiver holds them while
+    // hold_reports is set, a sender of a manager or sync transfer until its
+    // next header is out). finished_data has the finished file's data.
+    bool hold_reports = false;
+    bool finish_held = false;
+    bool start_held = false;
+    uint64_t held_file_bytes = 0;
+    std::string held_source;
+    const std::string* finish_held_source = nullptr;  // while the held finish is reported
+    ft::background_hash finished_data{ft::transfer_pool()};
     // Receiver: working folders this transfer made, and the names its moves
     // had to change.
     std::vector<std::string> working_dirs;

@@ -259,12 +259,17 @@ bool transfer_impl::prepare_destination(std::string& folder) {
 
 void transfer_impl::on_file_header(netbuf& rest) {
     queue.hold();
+    // The sender of a manager transfer waits for the answer to the header:
+    // the reports wait for the answer instead.
+    hold_reports = transfer_type == ft::transfer_manager;
     int result = 0;
     if (file && file->is_open()) {
         if (!close_recv_file()) file_failed = true;
         if (transfer_type == ft::transfer_simple && !apply_new_destination()) result = 1;
     }
     if (result == 0) (void)handle_file_header(rest);
+    hold_reports = false;
+    flush_held_reports();
     queue.release();
 }
 
@@ -291,9 +296,7 @@ int transfer_impl::handle_file_header(netbuf& rest) {
     }
     current_name = name;
     const std::string target = target_path();
-    (void)set_text("progress.file", target, 0);
-    report_event("start", ft_audit::kind_event, false);
-    report_event("start", ft_audit::kind_record, false);
+    report_file_start();
     bool same_kind = false;
     if (transfer_type == ft::transfer_sync && is_file) {
         if (peer_pre_shutdown && cancelled) {
