@@ -192,6 +192,34 @@ public:
         });
     }
 
+    // The desk's file manager sends the paths into the client's folder dst
+    // (a manager transfer, "send_dest"), as transfer does for its requests.
+    double manager_transfer(const std::vector<std::string>& paths, const fs::path& dst, const std::string& node,
+                            int limit_ms = 600000) {
+        std::string list = "[";
+        for (const auto& p : paths) list += (list.size() > 1 ? "," : "") + json_quoted(p);
+        const std::string args = R"({"files":)" + list + R"(],"destination":)" + json_quoted(dst.string()) + "}";
+        return bench::seconds([&] {
+            const auto asked = desk->call("file_transfer", "send_dest", args);
+            if (!asked.ok || asked.field(0).find("200") == std::string::npos) {
+                error = "send_dest: " + (asked.ok ? asked.field(0) : asked.error);
+                return;
+            }
+            const auto saved = desk->wait(node, "remote", "saved", limit_ms);
+            if (!saved.ok) error = "sender: " + saved.error;
+            const auto done = client->wait(node, "status", "done", limit_ms);
+            if (!done.ok && error.empty()) error = "receiver: " + done.error;
+        });
+    }
+
+    // The desk may manage files and the client lets it manage its own, as
+    // the users allowed.
+    void allow_managing() {
+        for (host_process* h : hosts()) (void)h->set("file_transfer/", "file_transfer.list", R"("true")");
+        (void)client->set("", "permissions.files_managed_remotely", R"("true")");
+        (void)client->set("file_transfer", "permissions.files_managed_remotely", R"("true")");
+    }
+
     // Both logs, for a failure's report.
     std::string logs() { return "---- desk\n" + desk->log() + "---- client\n" + client->log(); }
 

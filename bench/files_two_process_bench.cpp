@@ -2,16 +2,30 @@
 // libremote_files, against cp, tar over a pipe and rsync over a pipe (with
 // and without -z, and with -z on zlib, the algorithm of our stream, instead
 // of rsync's own choice), on the same trees in memory (tmpfs): 1 GiB of random
-// bytes, 1 GiB of text and 20,000 small files. Each case runs once; the
-// time is from the request to the last file in place, and every copy is
-// compared with its source afterwards.
+// bytes, 1 GiB of text, 20,000 small files and 5,000 small files. Ours runs
+// through the simple request ("send") and through the file manager's
+// ("send_dest", a manager transfer), with compression on and off. The time
+// is from the request to the last file in place, and every copy is compared
+// with its source afterwards.
 //
-// Counters: MB_s (source bytes per second of wall time), cpu_a_s and
-// cpu_b_s (user plus system seconds of the sending and the receiving process;
-// rsync's receiver is its own child, so cpu_a_s counts all its processes),
-// peak_a_MiB and peak_b_MiB (largest resident size; for cp, tar and rsync
-// at least floor_MiB, the benchmark's own, which a started program inherits
-// in the count).
+// A loaded machine drifts: each set runs FILES_BENCH_REPS repetitions
+// (default 3), every tool once per repetition in turn (ours, rsync, ours,
+// rsync, ...), and reports medians with their spread, and each tool's time
+// against rsync's of the same repetition (the median of those ratios).
+// FILES_BENCH_TOOLS, a comma list of the names below, runs only those (rsync
+// always runs, as the yardstick).
+//
+// Counters per tool: <tool>_MB_s (median source bytes per second of wall
+// time), <tool>_x_rsync (the median ratio, above 1 faster than rsync), and
+// for ours cpu_a_s and cpu_b_s (median user plus system seconds of the
+// sending and the receiving process) and peak_a_MiB and peak_b_MiB (their
+// largest resident size, the largest of the repetitions). The whole table,
+// with the spread (lowest and highest MB/s), is printed after each set.
+//
+// BM_files_soak: one host pair runs 300 transfers of 50 files of 1 MiB and 20
+// of one file of 64 MiB, the finished transfers left in place (as until the
+// user's "clear"); the counters give each process's resident growth per
+// transfer (from after the first 20 to the end, and from the start).
 //
 // FILES_BENCH_DIR names where the trees go (default /dev/shm/remote_files_bench,
 // kept between runs).
@@ -38,8 +52,24 @@ using files_bench::outcome;
 using files_bench::peak_mib;
 using files_bench::run_commands;
 
-enum class data_set { random, text, small };
-enum class tool { ours, ours_zip_off, cp, tar, rsync, rsync_z, rsync_z_zlib };
+enum class data_set { random, text, small, small5k };
+enum class tool { ours, ours_zip_off, ours_dest, ours_dest_zip_off, cp, tar, rsync, rsync_z, rsync_z_zlib };
+
+struct tool_row {
+    tool t;
+    const char* name;
+};
+constexpr tool_row all_tools[] = {
+    {tool::rsync, "rsync"},
+    {tool::ours, "ours"},
+    {tool::ours_zip_off, "ours_zip_off"},
+    {tool::ours_dest, "ours_dest"},
+    {tool::ours_dest_zip_off, "ours_dest_zip_off"},
+    {tool::cp, "cp"},
+    {tool::tar, "tar_pipe"},
+    {tool::rsync_z, "rsync_z"},
+    {tool::rsync_z_zlib, "rsync_z_zlib"},
+};
 
 constexpr int64_t gib = int64_t{1} << 30;
 
@@ -101,14 +131,15 @@ void make_text(const fs::path& file, int64_t size) {
     if (!out) throw std::runtime_error("cannot write " + file.string());
 }
 
-// 200 folders of 100 files; sizes spread over 0 to 16 KiB, text and binary.
-void make_small(const fs::path& dir) {
-    std::mt19937_64 gen(7);
-    for (int d = 0; d < 200; ++d) {
+// Folders of 100 files; sizes spread over 0 to 16 KiB (with spread, mostly
+// the smaller ones), text and binary.
+void make_small(const fs::path& dir, int folders, bool spread) {
+    std::mt19937_64 gen(folders);
+    for (int d = 0; d < folders; ++d) {
         const fs::path sub = dir / ("d" + std::to_string(d));
         fs::create_directories(sub);
         for (int f = 0; f < 100; ++f) {
-            const size_t size = static_cast<size_t>(gen() % (16 * 1024 + 1)) >> (gen() % 4);
+            const size_t size = static_cast<size_t>(gen() % (16 * 1024 + 1)) >> (spread ? gen() % 4 : 0);
             std::string bytes = text_bytes(size, gen);
             if (f % 3 == 0)
                 for (auto& c : bytes) c = static_cast<char>(gen());
@@ -126,16 +157,20 @@ struct source {
 
 source prepare(data_set set) {
     source s;
-    const char* name = set == data_set::random ? "random" : set == data_set::text ? "text" : "small";
+    const char* name = set == data_set::random ? "random"
+                       : set == data_set::text ? "text"
+                       : set == data_set::small ? "small"
+                                                : "small5k";
     s.dir = bench_root() / name / "src";
     const fs::path ready = bench_root() / name / "ready";
-    s.entries = {set == data_set::random ? "random.bin" : set == data_set::text ? "text.txt" : "small"};
+    s.entries = {set == data_set::random ? "random.bin" : set == data_set::text ? "text.txt" : name};
     if (!fs::exists(ready)) {
         fs::remove_all(s.dir);
         fs::create_directories(s.dir);
         if (set == data_set::random) make_random(s.dir / s.entries[0], gib);
         if (set == data_set::text) make_text(s.dir / s.entries[0], gib);
-        if (set == data_set::small) make_small(s.dir / s.entries[0]);
+        if (set == data_set::small) make_small(s.dir / s.entries[0], 200, true);
+        if (set == data_set::small5k) make_small(s.dir / s.entries[0], 50, false);
         std::ofstream(ready) << "1\n";
     }
     for (const auto& e : fs::recursive_directory_iterator(s.dir))
@@ -173,14 +208,21 @@ bool same_tree(const source& s, const fs::path& dst) {
 }
 
 // Two host processes joined by a link; the receiving one drops files into
-// dst. With zip_off each tells the other to send uncompressed.
-outcome run_ours(const source& s, const fs::path& dst, bool zip_off) {
+// dst. With zip_off each tells the other to send uncompressed; with manager
+// the desk's file manager sends them (straight into dst).
+outcome run_ours(const source& s, const fs::path& dst, bool zip_off, bool manager) {
     outcome o;
     files_bench::host_pair hosts(dst, zip_off);
     if (hosts.error.empty()) {
         std::vector<std::string> paths;
         for (const auto& n : s.entries) paths.push_back((s.dir / n).string());
-        o.seconds = hosts.transfer("send", paths, files_bench::host_pair::transfer_node(1));
+        const std::string node = files_bench::host_pair::transfer_node(1);
+        if (manager) {
+            hosts.allow_managing();
+            o.seconds = hosts.manager_transfer(paths, dst, node);
+        } else {
+            o.seconds = hosts.transfer("send", paths, node);
+        }
     }
     o.error = hosts.error;
     if (!o.error.empty()) o.error += "\n" + hosts.logs();
@@ -193,9 +235,13 @@ outcome run(tool t, const source& s, const fs::path& dst) {
     for (const auto& e : s.entries) from.push_back((s.dir / e).string());
     switch (t) {
     case tool::ours:
-        return run_ours(s, dst, false);
+        return run_ours(s, dst, false, false);
     case tool::ours_zip_off:
-        return run_ours(s, dst, true);
+        return run_ours(s, dst, true, false);
+    case tool::ours_dest:
+        return run_ours(s, dst, false, true);
+    case tool::ours_dest_zip_off:
+        return run_ours(s, dst, true, true);
     case tool::cp: {
         std::vector<std::string> args{"cp", "-a"};
         args.insert(args.end(), from.begin(), from.end());
@@ -220,7 +266,35 @@ outcome run(tool t, const source& s, const fs::path& dst) {
     return {};
 }
 
-void BM_files_two_process(benchmark::State& state, data_set set, tool t) {
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The tools to run: FILES_BENCH_TOOLS, or every one; rsync first, always.
+std::vector<tool_row> chosen_tools(data_set set) {
+    const char* env = std::getenv("FILES_BENCH_TOOLS");
+    const std::string wanted = env ? "," + std::string(env) + "," : std::string();
+    std::vector<tool_row> out;
+    for (const auto& row : all_tools) {
+        const bool manager = row.t == tool::ours_dest || row.t == tool::ours_dest_zip_off;
+        // The file manager's road is timed on the small sets, where its cost per file shows.
+        if (manager && set != data_set::small && set != data_set::small5k) continue;
+        if (row.t == tool::rsync || wanted.empty() || wanted.find("," + std::string(row.name) + ",") != std::string::npos)
+            out.push_back(row);
+    }
+    return out;
+}
+
+int repetitions() {
+    const char* env = std::getenv("FILES_BENCH_REPS");
+    const int n = env ? std::atoi(env) : 3;
+    return std::max(n, 1);
+}
+
+void BM_files_two_process(benchmark::State& state, data_set set) {
     source s;
     try {
         s = prepare(set);
@@ -229,47 +303,74 @@ void BM_files_two_process(benchmark::State& state, data_set set, tool t) {
         return;
     }
     const fs::path dst = bench_root() / "dst";
-    outcome o;
+    const auto tools = chosen_tools(set);
+    const int reps = repetitions();
+    struct runs {
+        std::vector<double> seconds, cpu_a, cpu_b, x_rsync;
+        double peak_a = 0, peak_b = 0;
+    };
+    std::vector<runs> by_tool(tools.size());
+    std::string error;
     for (auto _ : state) {
-        fs::remove_all(dst);
-        fs::create_directories(dst);
-        o = run(t, s, dst);
-        state.SetIterationTime(o.seconds);
+        for (int rep = 0; rep < reps && error.empty(); ++rep) {
+            // Every tool once in turn, so that a noisy minute lands on all of them.
+            for (size_t i = 0; i < tools.size() && error.empty(); ++i) {
+                fs::remove_all(dst);
+                fs::create_directories(dst);
+                const outcome o = run(tools[i].t, s, dst);
+                if (o.error.empty() && !same_tree(s, dst)) error = std::string(tools[i].name) + ": the copy differs";
+                else if (!o.error.empty()) error = std::string(tools[i].name) + ": " + o.error;
+                runs& r = by_tool[i];
+                r.seconds.push_back(o.seconds);
+                r.cpu_a.push_back(o.a.cpu_s);
+                r.cpu_b.push_back(o.b.cpu_s);
+                r.peak_a = std::max(r.peak_a, o.a.peak_mib);
+                r.peak_b = std::max(r.peak_b, o.b.peak_mib);
+                // Against rsync of the same repetition (the first tool).
+                if (i > 0) r.x_rsync.push_back(by_tool[0].seconds.back() / o.seconds);
+            }
+        }
+        state.SetIterationTime(by_tool.size() > 1 ? median(by_tool[1].seconds) : median(by_tool[0].seconds));
     }
-    if (o.error.empty() && !same_tree(s, dst)) o.error = "the copy differs from its source";
     fs::remove_all(dst);
-    if (!o.error.empty()) {
-        state.SkipWithError(o.error.c_str());
+    if (!error.empty()) {
+        state.SkipWithError(error.c_str());
         return;
     }
-    state.counters["MB_s"] = static_cast<double>(s.bytes) / o.seconds / 1e6;
-    state.counters["cpu_a_s"] = o.a.cpu_s;
-    state.counters["cpu_b_s"] = o.b.cpu_s;
-    state.counters["peak_a_MiB"] = o.a.peak_mib;
-    state.counters["peak_b_MiB"] = o.b.peak_mib;
-    // The programs started here report at least this process's own peak.
-    state.counters["floor_MiB"] = peak_mib(::getpid());
-    state.SetBytesProcessed(s.bytes);
+    const double mb = static_cast<double>(s.bytes) / 1e6;
+    std::printf("\n%s: %.1f MB, %d repetitions, each tool once per repetition in turn\n", s.entries[0].c_str(), mb,
+                reps);
+    std::printf("%-18s %9s %9s %9s %8s %7s %7s %8s %8s\n", "tool", "MB/s", "lowest", "highest", "x rsync", "cpu_a",
+                "cpu_b", "peak_a", "peak_b");
+    for (size_t i = 0; i < tools.size(); ++i) {
+        const runs& r = by_tool[i];
+        const double lowest = mb / *std::max_element(r.seconds.begin(), r.seconds.end());
+        const double highest = mb / *std::min_element(r.seconds.begin(), r.seconds.end());
+        const double rate = mb / median(r.seconds);
+        const double x = i == 0 ? 1.0 : median(r.x_rsync);
+        std::printf("%-18s %9.1f %9.1f %9.1f %8.2f %7.2f %7.2f %8.1f %8.1f\n", tools[i].name, rate, lowest, highest, x,
+                    median(r.cpu_a), median(r.cpu_b), r.peak_a, r.peak_b);
+        const std::string n = tools[i].name;
+        state.counters[n + "_MB_s"] = rate;
+        if (i > 0) state.counters[n + "_x_rsync"] = x;
+        if (n == "ours") {
+            state.counters["cpu_a_s"] = median(r.cpu_a);
+            state.counters["cpu_b_s"] = median(r.cpu_b);
+            state.counters["peak_a_MiB"] = r.peak_a;
+            state.counters["peak_b_MiB"] = r.peak_b;
+        }
+    }
+    std::fflush(stdout);
+    state.SetBytesProcessed(s.bytes * reps);
 }
 
-#define FILES_CASES(set)                                                                                          \
-    BENCHMARK_CAPTURE(BM_files_two_process, set##_ours, data_set::set, tool::ours)                                \
-        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);                                          \
-    BENCHMARK_CAPTURE(BM_files_two_process, set##_ours_zip_off, data_set::set, tool::ours_zip_off)                \
-        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);                                          \
-    BENCHMARK_CAPTURE(BM_files_two_process, set##_cp, data_set::set, tool::cp)                                    \
-        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);                                          \
-    BENCHMARK_CAPTURE(BM_files_two_process, set##_tar_pipe, data_set::set, tool::tar)                             \
-        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);                                          \
-    BENCHMARK_CAPTURE(BM_files_two_process, set##_rsync, data_set::set, tool::rsync)                              \
-        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);                                          \
-    BENCHMARK_CAPTURE(BM_files_two_process, set##_rsync_z, data_set::set, tool::rsync_z)                          \
-        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);                                          \
-    BENCHMARK_CAPTURE(BM_files_two_process, set##_rsync_z_zlib, data_set::set, tool::rsync_z_zlib)                \
-        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond)
-
-FILES_CASES(random);
-FILES_CASES(text);
-FILES_CASES(small);
+BENCHMARK_CAPTURE(BM_files_two_process, random, data_set::random)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_files_two_process, text, data_set::text)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_files_two_process, small, data_set::small)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_files_two_process, small5k, data_set::small5k)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

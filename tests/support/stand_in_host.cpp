@@ -239,7 +239,7 @@ void stand_in_host::translate(const char* context, const char* text, int32_t, pl
     std::string result = text;
     {
         std::lock_guard lock(mutex_);
-        translated.emplace_back(context, text);
+        if (keep_translated) translated.emplace_back(context, text);
         auto it = translations.find(std::string(context) + "|" + text);
         if (it != translations.end()) result = it->second;
     }

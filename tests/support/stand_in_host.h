@@ -163,6 +163,8 @@ public:
     std::vector<std::pair<std::string, std::string>> translated;  // context, text; guarded by mutex_
     // Forgets the texts translated so far.
     void clear_records();
+    // false: translations are answered without being listed in translated.
+    bool keep_translated = true;
 
 private:
     void event_loop();

@@ -104,9 +104,11 @@ public:
         test_support::serve_pool(table_);
         session_.name = o.name;
         session_.client = o.client ? 1 : 0;
-        // A long session sends much; only counts are kept.
+        // A long session sends and reports much; only counts are kept.
         session_.keep_data = false;
         socket_.keep = false;
+        audit_.keep = false;
+        host_.keep_translated = false;
         session_.root.child_node(o.session);
         session_name_ = o.session;
         // The file-transfer plug-in reports its transfers to the host's audit.

@@ -114,6 +114,8 @@ void stand_in_audit_sink::report(int32_t kind, const sr* category_table, const v
         const pelk_abi::string_pair p = fields_table->pair(fields, i);
         r.fields.emplace_back(string_from_host(p.key_table, p.key), string_from_host(p.value_table, p.value));
     }
+    reported.fetch_add(1);
+    if (!keep) return;
     std::lock_guard lock(mutex_);
     reports_.push_back(std::move(r));
 }

@@ -41,6 +41,9 @@ public:
     uint32_t level = 0;
     std::atomic<int32_t> refs{0};
     std::atomic<int> detaches{0};
+    // false: every report is read as a host reads it and counted, not kept.
+    bool keep = true;
+    std::atomic<int64_t> reported{0};
 
 private:
     std::mutex mutex_;

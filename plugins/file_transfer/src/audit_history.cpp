@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace ft_audit {
@@ -129,11 +130,18 @@ void audit_history::detach_bridge(ft_common::v4_ifc* bridge) {
 }
 
 void audit_history::add_record(const field_list& fields) {
-    veskjson::element record;
-    auto& members = record.set_object();
-    members["timestamp"].set_int() = pelk::realtime_ms() / 1000;
-    members["id"].set_string() = next_record_id();
-    for (const auto& [key, value] : fields) members[key].set_string() = value;
+    stored_record record;
+    record.timestamp = pelk::realtime_ms() / 1000;
+    record.id = next_record_id();
+    size_t bytes = 0;
+    for (const auto& [key, value] : fields) bytes += 8 + key.size() + value.size();
+    record.fields.reserve(bytes);
+    for (const auto& [key, value] : fields)
+        for (const std::string* text : {&key, &value}) {
+            const uint32_t length = static_cast<uint32_t>(text->size());
+            record.fields.append(reinterpret_cast<const char*>(&length), sizeof length);
+            record.fields.append(*text);
+        }
 
     pelk::scoped_lock hold(lock_);
     if (!count_pending_) {
@@ -168,6 +176,26 @@ void audit_history::publish_count() {
     }
 }
 
+veskjson::element audit_history::to_object(const stored_record& r) {
+    veskjson::element record;
+    auto& members = record.set_object();
+    members["timestamp"].set_int() = r.timestamp;
+    members["id"].set_string() = r.id;
+    // A later field replaces an earlier member of its name.
+    const std::string_view all(r.fields);
+    for (size_t at = 0; at < all.size();) {
+        std::string_view texts[2];
+        for (auto& text : texts) {
+            uint32_t length = 0;
+            std::memcpy(&length, all.data() + at, sizeof length);
+            text = all.substr(at + sizeof length, length);
+            at += sizeof length + length;
+        }
+        members[std::string(texts[0])].set_string() = std::string(texts[1]);
+    }
+    return record;
+}
+
 veskjson::element audit_history::query(const veskjson::element& request) {
     const int64_t from = int_member(request, "from", 0);
     veskjson::element answer;
@@ -177,7 +205,8 @@ veskjson::element audit_history::query(const veskjson::element& request) {
     if (from < 0 || static_cast<uint64_t>(to) > count || from >= to) return answer;
     auto& members = answer.set_object();
     auto& data = members["data"].set_array();
-    data.assign(records_.begin() + from, records_.begin() + to);
+    data.reserve(static_cast<size_t>(to - from));
+    for (auto it = records_.begin() + from; it != records_.begin() + to; ++it) data.push_back(to_object(*it));
     members["total"].set_int() = static_cast<int64_t>(count);
     return answer;
 }

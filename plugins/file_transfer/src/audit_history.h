@@ -50,11 +50,19 @@ public:
     size_t size();
 
 private:
+    // A record as reported, made into its object only when a page is asked
+    // for: a kept object costs several times the bytes of its texts.
+    struct stored_record {
+        int64_t timestamp = 0;
+        std::string id;
+        std::string fields;  // each key and value after its length (4 bytes)
+    };
+    static veskjson::element to_object(const stored_record& r);
     void publish_count();
 
     pelk::rec_mutex lock_;  // guards bridges_, records_ and count_pending_
     std::vector<ft_common::v4_ifc*> bridges_;  // oldest first; each held by its audit object
-    std::deque<veskjson::element> records_;  // oldest first
+    std::deque<stored_record> records_;  // oldest first
     bool count_pending_ = false;
 };
 

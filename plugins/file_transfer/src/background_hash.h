@@ -30,6 +30,8 @@ public:
     // Everything fed so far is hashed first.
     std::string finish();
     void reset();
+    // Exchanges what the two have been fed.
+    void swap(background_hash& other) noexcept { state_.swap(other.state_); }
 
 private:
     struct state;

@@ -8,12 +8,15 @@
 #include "pelk/netbuf.h"
 #include "pelk/strings.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace ft {
@@ -68,56 +71,50 @@ int open_flags(int mode) {
     }
 }
 
-const char* stdio_mode(int mode) {
-    switch (mode) {
-    case mode_read: return "rb";
-    case mode_append: return "ab";
-    case mode_update: return "r+b";
-    default: return "wb";
-    }
-}
-
 std::string errno_text(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
-struct fd_guard {
-    int fd = -1;
-    ~fd_guard() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// Opens the folder that holds the last of parts, below dest_dir, refusing a
-// link anywhere on the way; -1 with failure set when it cannot.
-int open_parent_beneath(const std::string& dest_dir, const std::vector<std::string>& parts, bool create_dirs,
-                        std::vector<std::string>* created, std::string& failure) {
-    fd_guard dir;
-    dir.fd = ::open(dest_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir.fd < 0) {
-        failure = errno_text("open", errno);
-        return -1;
-    }
-    std::string below;
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        below += (below.empty() ? "" : "/") + parts[i];
-        if (create_dirs) {
-            if (::mkdirat(dir.fd, parts[i].c_str(), 0777) == 0) {
-                if (created) created->push_back(below);
-            } else if (errno != EEXIST) {
-                failure = errno_text("mkdir", errno);
-                return -1;
-            }
-        }
-        // O_NOFOLLOW refuses a link planted where a folder is expected.
-        const int next = ::openat(dir.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) {
-            failure = errno_text("open", errno);
+// One folder below at, never a link; missing, it is made when create (and
+// named in created as below).
+int open_folder(int at, const std::string& name, bool create, const std::string& below,
+                std::vector<std::string>* created, std::string& failure) {
+    // O_NOFOLLOW refuses a link planted where a folder is expected.
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(at, name.c_str(), flags);
+    if (fd < 0 && errno == ENOENT && create) {
+        if (::mkdirat(at, name.c_str(), 0777) == 0) {
+            if (created) created->push_back(below);
+        } else if (errno != EEXIST) {
+            failure = errno_text("mkdir", errno);
             return -1;
         }
-        ::close(dir.fd);
-        dir.fd = next;
+        fd = ::openat(at, name.c_str(), flags);
     }
-    return std::exchange(dir.fd, -1);
+    if (fd < 0) failure = errno_text("open", errno);
+    return fd;
 }
+
+// The folder that holds the last of parts below dest_dir, through folders or,
+// without one, a cache of this call only.
+class parent_folder {
+public:
+    parent_folder(folder_cache* folders, const std::string& dest_dir, const std::vector<std::string>& parts,
+                  bool create, std::vector<std::string>* created, std::string& failure)
+        : cache_(folders ? folders : &own_) {
+        const std::vector<std::string> names(parts.begin(), parts.empty() ? parts.end() : parts.end() - 1);
+        f_ = cache_->open(dest_dir, names, create, created, failure);
+    }
+    ~parent_folder() {
+        if (f_.owned) ::close(f_.fd);
+    }
+    parent_folder(const parent_folder&) = delete;
+    parent_folder& operator=(const parent_folder&) = delete;
+    int fd() const { return f_.fd; }
+
+private:
+    folder_cache own_;
+    folder_cache* cache_;
+    folder_cache::folder f_;
+};
 
 } // namespace
 
@@ -133,12 +130,62 @@ std::string peer_name_problem(const std::string& name) {
     return {};
 }
 
+void folder_cache::clear() {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+    names_.clear();
+    if (root_ >= 0) ::close(root_);
+    root_ = -1;
+    dest_.clear();
+}
+
+folder_cache::folder folder_cache::open(const std::string& dest_dir, const std::vector<std::string>& folders,
+                                        bool create, std::vector<std::string>* created, std::string& failure) {
+    if (root_ < 0 || dest_dir != dest_) {
+        clear();
+        root_ = ::open(dest_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (root_ < 0) {
+            failure = errno_text("open", errno);
+            return {};
+        }
+        dest_ = dest_dir;
+    }
+    // What the last name shares with this one stays open.
+    size_t same = 0;
+    while (same < names_.size() && same < folders.size() && names_[same] == folders[same]) ++same;
+    while (names_.size() > same) {
+        ::close(fds_.back());
+        fds_.pop_back();
+        names_.pop_back();
+    }
+    std::string below;
+    for (size_t i = 0; i < same; ++i) below += (i ? "/" : "") + folders[i];
+    folder deeper;  // beyond max_depth: walked, not kept
+    for (size_t i = same; i < folders.size(); ++i) {
+        below += (i ? "/" : "") + folders[i];
+        const int at = deeper.fd >= 0 ? deeper.fd : fds_.empty() ? root_ : fds_.back();
+        const int fd = open_folder(at, folders[i], create, below, created, failure);
+        if (deeper.fd >= 0) ::close(deeper.fd);
+        deeper = {};
+        if (fd < 0) return {};
+        if (fds_.size() < max_depth) {
+            names_.push_back(folders[i]);
+            fds_.push_back(fd);
+        } else {
+            deeper = {fd, true};
+        }
+    }
+    if (deeper.fd >= 0) return deeper;
+    return {fds_.empty() ? root_ : fds_.back(), false};
+}
+
 bool file::finish_open(int fd, const std::string& key, int mode, std::string* error, const void* owner,
                        const std::string& failure) {
     std::string text = failure;
     if (text.empty()) {
+        // Only a read opens a folder; every other mode fails on one itself.
         struct stat st;
-        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (mode == mode_read && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
             text = errno_text("open", EISDIR);
         } else {
             struct flock fl{};
@@ -146,8 +193,8 @@ bool file::finish_open(int fd, const std::string& key, int mode, std::string* er
             fl.l_whence = SEEK_SET;
             if (::fcntl(fd, F_SETLK, &fl) != 0) {
                 text = "File cannot be locked";
-            } else if ((stream_ = ::fdopen(fd, stdio_mode(mode))) == nullptr) {
-                text = errno_text("fdopen", errno);
+            } else {
+                fd_ = fd;
             }
         }
     }
@@ -176,7 +223,8 @@ bool file::open(const std::string& path, int mode, std::string* error, const voi
 }
 
 bool file::open_beneath(const std::string& dest_dir, const std::string& name, int mode, std::string* error,
-                        const void* owner, bool create_dirs, std::vector<std::string>* created) {
+                        const void* owner, bool create_dirs, std::vector<std::string>* created,
+                        folder_cache* folders) {
     close();
     if (error) error->clear();
     const std::string problem = peer_name_problem(name);
@@ -194,11 +242,10 @@ bool file::open_beneath(const std::string& dest_dir, const std::string& name, in
     }
     std::vector<std::string> parts;
     pelk::split_all_any(parts, name, "/");
-    fd_guard dir;
     std::string failure;
-    dir.fd = open_parent_beneath(dest_dir, parts, create_dirs && mode != mode_read, created, failure);
-    if (dir.fd < 0) return finish_open(-1, key, mode, error, owner, failure);
-    const int fd = ::openat(dir.fd, parts.back().c_str(), open_flags(mode) | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const parent_folder dir(folders, dest_dir, parts, create_dirs && mode != mode_read, created, failure);
+    if (dir.fd() < 0) return finish_open(-1, key, mode, error, owner, failure);
+    const int fd = ::openat(dir.fd(), parts.back().c_str(), open_flags(mode) | O_NOFOLLOW | O_CLOEXEC, 0666);
     return finish_open(fd, key, mode, error, owner, fd < 0 ? errno_text("open", errno) : std::string());
 }
 
@@ -206,9 +253,9 @@ void file::close() {
     release_entry(path_, mode_);
     path_.clear();
     owner_ = nullptr;
-    if (stream_) {
-        std::fclose(stream_);
-        stream_ = nullptr;
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
     }
 }
 
@@ -237,28 +284,28 @@ bool fail_with(std::string* error, const std::string& text) {
 } // namespace
 
 bool make_dir_beneath(const std::string& dest_dir, const std::string& name, std::vector<std::string>* created,
-                      std::string* error) {
+                      std::string* error, folder_cache* folders) {
     const std::string problem = peer_name_problem(name);
     if (!problem.empty()) return fail_with(error, problem);
     std::vector<std::string> parts;
     pelk::split_all_any(parts, name, "/");
     std::string failure;
-    fd_guard dir;
-    dir.fd = open_parent_beneath(dest_dir, parts, true, created, failure);
-    if (dir.fd < 0) return fail_with(error, failure);
-    if (::mkdirat(dir.fd, parts.back().c_str(), 0777) == 0) {
+    const parent_folder dir(folders, dest_dir, parts, true, created, failure);
+    if (dir.fd() < 0) return fail_with(error, failure);
+    if (::mkdirat(dir.fd(), parts.back().c_str(), 0777) == 0) {
         if (created) created->push_back(name);
         return true;
     }
     if (errno != EEXIST) return fail_with(error, errno_text("mkdir", errno));
     // Only a real folder counts as present: a link in its place is refused.
     struct stat st {};
-    if (::fstatat(dir.fd, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+    if (::fstatat(dir.fd(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
         return fail_with(error, errno_text("mkdir", EEXIST));
     return true;
 }
 
-bool rename_beneath(const std::string& dest_dir, const std::string& from, const std::string& to, std::string* error) {
+bool rename_beneath(const std::string& dest_dir, const std::string& from, const std::string& to, std::string* error,
+                    folder_cache* folders) {
     for (const std::string* name : {&from, &to}) {
         const std::string problem = peer_name_problem(*name);
         if (!problem.empty()) return fail_with(error, problem);
@@ -269,29 +316,28 @@ bool rename_beneath(const std::string& dest_dir, const std::string& from, const 
     std::vector<std::string> parts;
     pelk::split_all_any(parts, to, "/");
     std::string failure;
-    fd_guard dir;
-    dir.fd = open_parent_beneath(dest_dir, parts, false, nullptr, failure);
+    const parent_folder dir(folders, dest_dir, parts, false, nullptr, failure);
     // rename replaces the target in one step: the old file is never left
     // emptied or half gone.
     const bool moved =
-        dir.fd >= 0 && ::renameat(dir.fd, name_part(from).c_str(), dir.fd, parts.back().c_str()) == 0;
-    if (dir.fd >= 0 && !moved) failure = errno_text("rename", errno);
+        dir.fd() >= 0 && ::renameat(dir.fd(), name_part(from).c_str(), dir.fd(), parts.back().c_str()) == 0;
+    if (dir.fd() >= 0 && !moved) failure = errno_text("rename", errno);
     release_entry(key, mode_write_new);
     return moved || fail_with(error, failure);
 }
 
-bool exists_beneath(const std::string& dest_dir, const std::string& name) {
+bool exists_beneath(const std::string& dest_dir, const std::string& name, folder_cache* folders) {
     if (!peer_name_problem(name).empty()) return false;
     std::vector<std::string> parts;
     pelk::split_all_any(parts, name, "/");
     std::string failure;
-    fd_guard dir;
-    dir.fd = open_parent_beneath(dest_dir, parts, false, nullptr, failure);
+    const parent_folder dir(folders, dest_dir, parts, false, nullptr, failure);
     struct stat st {};
-    return dir.fd >= 0 && ::fstatat(dir.fd, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    return dir.fd() >= 0 && ::fstatat(dir.fd(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool unlink_beneath(const std::string& dest_dir, const std::string& name, std::string* error) {
+bool unlink_beneath(const std::string& dest_dir, const std::string& name, std::string* error,
+                    folder_cache* folders) {
     const std::string problem = peer_name_problem(name);
     if (!problem.empty()) return fail_with(error, problem);
     const std::string key = beneath_key(dest_dir, name);
@@ -299,21 +345,36 @@ bool unlink_beneath(const std::string& dest_dir, const std::string& name, std::s
     std::vector<std::string> parts;
     pelk::split_all_any(parts, name, "/");
     std::string failure;
-    fd_guard dir;
-    dir.fd = open_parent_beneath(dest_dir, parts, false, nullptr, failure);
-    const bool gone = dir.fd >= 0 && ::unlinkat(dir.fd, parts.back().c_str(), 0) == 0;
-    if (dir.fd >= 0 && !gone) failure = errno_text("unlink", errno);
+    const parent_folder dir(folders, dest_dir, parts, false, nullptr, failure);
+    const bool gone = dir.fd() >= 0 && ::unlinkat(dir.fd(), parts.back().c_str(), 0) == 0;
+    if (dir.fd() >= 0 && !gone) failure = errno_text("unlink", errno);
     release_entry(key, mode_write_new);
     return gone || fail_with(error, failure);
 }
 
 uint64_t file_size(file& f) {
+    struct stat st {};
+    if (!f.is_open() || ::fstat(f.fd(), &st) != 0) return 0;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+int64_t position(file& f) { return f.is_open() ? ::lseek(f.fd(), 0, SEEK_CUR) : -1; }
+
+bool seek(file& f, int64_t offset, int whence) { return f.is_open() && ::lseek(f.fd(), offset, whence) >= 0; }
+
+size_t read_into(file& f, void* data, size_t n) {
     if (!f.is_open()) return 0;
-    const off_t here = ::ftello(f.stream());
-    if (::fseeko(f.stream(), 0, SEEK_END) != 0) return 0;
-    const off_t end = ::ftello(f.stream());
-    ::fseeko(f.stream(), here, SEEK_SET);
-    return end < 0 ? 0 : static_cast<uint64_t>(end);
+    size_t got = 0;
+    while (got < n) {
+        const size_t want = n - got;
+        const ssize_t r = ::read(f.fd(), static_cast<char*>(data) + got, want);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+        // A regular file reads short only at its end: no call just to see it.
+        if (static_cast<size_t>(r) < want) break;
+    }
+    return got;
 }
 
 int32_t read_some(file& f, int32_t n, netbuf& out) {
@@ -322,9 +383,45 @@ int32_t read_some(file& f, int32_t n, netbuf& out) {
     int32_t length = 0;
     out.reserve_back_room(n, room, length, true);
     if (length > n) length = n;
-    const size_t got = std::fread(room, 1, static_cast<size_t>(length), f.stream());
+    const size_t got = read_into(f, room, static_cast<size_t>(length));
     out.consume_back(length - static_cast<int32_t>(got));
     return static_cast<int32_t>(got);
+}
+
+int64_t read_block(file& f, int64_t n, netbuf& out) {
+    if (!f.is_open() || n <= 0) return 0;
+    std::string block(static_cast<size_t>(n), '\0');
+    block.resize(read_into(f, block.data(), block.size()));
+    const int64_t got = static_cast<int64_t>(block.size());
+    out.append_string_move(block, true);
+    return got;
+}
+
+bool write_netbuf(file& f, const netbuf& data) {
+    if (!f.is_open()) return false;
+    const int fd = f.fd();
+    std::vector<iovec> pieces;
+    for (netbuf::chunk_iterator it(data); it.valid(); it.next()) {
+        const char* bytes = nullptr;
+        int32_t length = 0;
+        it.get(bytes, length);
+        if (length > 0) pieces.push_back({const_cast<char*>(bytes), static_cast<size_t>(length)});
+    }
+    size_t next = 0;
+    while (next < pieces.size()) {
+        const int count = static_cast<int>(std::min<size_t>(pieces.size() - next, IOV_MAX));
+        const ssize_t n = ::writev(fd, pieces.data() + next, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        // A short write goes on where it stopped.
+        size_t left = static_cast<size_t>(n);
+        while (next < pieces.size() && left >= pieces[next].iov_len) left -= pieces[next++].iov_len;
+        if (left > 0) {
+            pieces[next].iov_base = static_cast<char*>(pieces[next].iov_base) + left;
+            pieces[next].iov_len -= left;
+        }
+    }
+    return true;
 }
 
 std::string name_part(const std::string& path) {

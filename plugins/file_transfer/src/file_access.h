@@ -5,13 +5,50 @@
 // creation of peer-named paths below a destination folder.
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 class netbuf;
 
 namespace ft {
+
+// The folders on the way to the last folder used below one destination, each
+// opened once without following a link, so that the files of a folder are
+// created, renamed and removed without walking its path again. It holds the
+// destination's descriptor and those of up to max_depth folders below it;
+// deeper folders are walked each time. Used by one executor at a time.
+class folder_cache {
+public:
+    static constexpr size_t max_depth = 32;
+
+    folder_cache() = default;
+    folder_cache(const folder_cache&) = delete;
+    folder_cache& operator=(const folder_cache&) = delete;
+    ~folder_cache() { clear(); }
+
+    // Closes every descriptor; the next use walks from the destination again.
+    void clear();
+    // Descriptors held (tests).
+    size_t held() const { return fds_.size() + (root_ >= 0 ? 1 : 0); }
+
+    // The folder below dest_dir that folders names, one component each:
+    // a descriptor of the cache's (owned false) or a deeper one the caller
+    // closes (owned true); -1 with failure set when it cannot be reached.
+    // With create, missing folders are made and each one made is appended to
+    // created (its path below dest_dir).
+    struct folder {
+        int fd = -1;
+        bool owned = false;
+    };
+    folder open(const std::string& dest_dir, const std::vector<std::string>& folders, bool create,
+                std::vector<std::string>* created, std::string& failure);
+
+private:
+    std::string dest_;
+    int root_ = -1;
+    std::vector<std::string> names_;
+    std::vector<int> fds_;
+};
 
 // Modes as the base library numbers them: 0 reads, every other mode writes.
 // mode_update reads and writes an existing file from its start, neither
@@ -32,14 +69,17 @@ public:
     // The same, for a name that arrives from the peer: every component is
     // checked and the file is opened below dest_dir without following links;
     // missing folders are created when create_dirs, and each one created is
-    // appended to created (as a path below dest_dir).
+    // appended to created (as a path below dest_dir). folders, when given,
+    // keeps the way to the file's folder for the next name.
     bool open_beneath(const std::string& dest_dir, const std::string& name, int mode, std::string* error = nullptr,
                       const void* owner = nullptr, bool create_dirs = false,
-                      std::vector<std::string>* created = nullptr);
+                      std::vector<std::string>* created = nullptr, folder_cache* folders = nullptr);
     void close();
 
-    bool is_open() const { return stream_ != nullptr; }
-    FILE* stream() const { return stream_; }
+    bool is_open() const { return fd_ >= 0; }
+    // Read and written without a buffer of its own: every transfer reads
+    // and writes pieces of a chunk or more.
+    int fd() const { return fd_; }
     const std::string& path() const { return path_; }
     int mode() const { return mode_; }
 
@@ -47,7 +87,7 @@ private:
     bool finish_open(int fd, const std::string& key, int mode, std::string* error, const void* owner,
                      const std::string& failure);
 
-    FILE* stream_ = nullptr;
+    int fd_ = -1;
     std::string path_;  // the lock-table key; empty when no entry is held
     int mode_ = 0;
     const void* owner_ = nullptr;
@@ -59,8 +99,21 @@ private:
 void delete_file_locked(const std::string& path);
 
 uint64_t file_size(file& f);
+// The read and write position; -1 without a file.
+int64_t position(file& f);
+// Moves the position (whence as lseek's); false when it cannot.
+bool seek(file& f, int64_t offset, int whence);
+// Reads up to n bytes into data, stopping early only at the file's end or on
+// an error; the number read.
+size_t read_into(file& f, void* data, size_t n);
 // Appends up to n bytes; the number read, 0 without a file.
 int32_t read_some(file& f, int32_t n, netbuf& out);
+// Appends up to n bytes read in one piece, as few reads as it takes; the
+// number read (fewer than n only at the file's end), 0 without a file.
+int64_t read_block(file& f, int64_t n, netbuf& out);
+// Writes every byte of data at the file's position, the pieces together;
+// false on a failed write.
+bool write_netbuf(file& f, const netbuf& data);
 
 std::string name_part(const std::string& path);
 std::string dir_part(const std::string& path);
@@ -74,14 +127,16 @@ bool is_plain_absolute_path(std::string& path);
 // followed. make_dir_beneath creates the missing folders of name (each one
 // appended to created); rename_beneath moves a file to another name in the
 // same folder, replacing what is there; unlink_beneath removes a file. Each
-// returns false with the reason in error.
+// returns false with the reason in error. folders, when given, is used and
+// kept as open_beneath does.
 bool make_dir_beneath(const std::string& dest_dir, const std::string& name, std::vector<std::string>* created,
-                      std::string* error = nullptr);
+                      std::string* error = nullptr, folder_cache* folders = nullptr);
 bool rename_beneath(const std::string& dest_dir, const std::string& from, const std::string& to,
-                    std::string* error = nullptr);
-bool unlink_beneath(const std::string& dest_dir, const std::string& name, std::string* error = nullptr);
+                    std::string* error = nullptr, folder_cache* folders = nullptr);
+bool unlink_beneath(const std::string& dest_dir, const std::string& name, std::string* error = nullptr,
+                    folder_cache* folders = nullptr);
 // Whether an entry of that name (a link counts, unfollowed) is below dest_dir.
-bool exists_beneath(const std::string& dest_dir, const std::string& name);
+bool exists_beneath(const std::string& dest_dir, const std::string& name, folder_cache* folders = nullptr);
 
 // The sending side's file list. Each entry is one packet-encoded string:
 // size (u64; 100 for a directory), kind (i32), absolute path. A marker entry

@@ -1,10 +1,17 @@
 #pragma once
 // The sender's compression stream, compressed a segment per packet on several
-// pool threads at once. Each segment is raw deflate primed with the 32 KiB of
-// data that came before it and ends at a sync-flush point; the first one
-// taken starts with the zlib header. Joined in order, the segments are one
-// zlib stream that never finishes, which the receiver inflates packet by
-// packet with its one inflater, as it would a stream compressed on one thread.
+// pool threads at once. Each segment is raw deflate ending at a sync-flush
+// point, primed (unless it is small) with the 32 KiB of compressed segments'
+// data that came before it; the first compressed segment starts with the
+// zlib header. Joined in order, the compressed segments are one zlib stream
+// that never finishes, which the receiver inflates packet by packet with its
+// one inflater, as it would a stream compressed on one thread.
+//
+// A segment that deflate does not shrink goes plain, outside the stream: the
+// receiver's inflater never sees it, so no later segment refers to it. Once
+// data stops shrinking, segments are sent plain without compressing them,
+// and a trial on a sample of a segment now and then tells when it shrinks
+// again.
 //
 // A deflate stream at the default level runs at a few tens of MB/s, well
 // below a local network; several of them side by side keep a transfer of
@@ -25,10 +32,15 @@ class parallel_deflate {
 public:
     struct segment {
         netbuf raw;
-        netbuf compressed;  // empty for empty raw data
-        bool ok = true;     // false: deflate failed, compressed is empty
+        netbuf compressed;   // empty for plain or empty raw data
+        bool ok = true;      // false: deflate failed, compressed is empty
+        bool plain = false;  // sent as it is, outside the stream
         int64_t tag = 0;
     };
+
+    // Segments below this are compressed on their own, without the data
+    // before them: priming a stream with 32 KiB costs more than they gain.
+    static constexpr int32_t small_segment = 16 * 1024;
 
     // pool: where segments are compressed; level: zlib's.
     explicit parallel_deflate(pelk::scheduler pool, int level = -1);
@@ -37,28 +49,44 @@ public:
     ~parallel_deflate();
 
     // Queues the next data of the stream; tag comes back with its segment.
-    void submit(netbuf raw, int64_t tag = 0);
+    // fresh: other data begins (a file's start), worth a look even while
+    // what came before did not shrink.
+    void submit(netbuf raw, int64_t tag = 0, bool fresh = false);
     size_t pending() const { return jobs_.size(); }
-    // The oldest queued segment, compressed; waits for the thread compressing
-    // it, or compresses it here when none has started (a busy pool never
-    // holds the sender up). Only when pending() > 0.
+    // The oldest queued segment, compressed or plain; waits for the thread
+    // compressing it, or compresses it here when none has started (a busy
+    // pool never holds the sender up). Only when pending() > 0.
     segment take();
     // Forgets every queued segment: the stream goes on after the last one
     // taken.
     void drop_pending();
+    // Whether the data lately did not shrink, so that the next segments are
+    // likely to go plain.
+    bool expects_plain() const { return plain_mode_; }
+    // Frees the deflate streams and the remembered data; what is queued is
+    // dropped. The stream goes on when more is submitted.
+    void release();
 
 private:
     struct job;
     struct deflaters;
-    void remember(std::string& tail, const netbuf& raw);
+    // Whether a sample of the segment's bytes is spread as random data is.
+    static bool looks_random(const netbuf& raw);
+    // submitted_tail_ anew from what was sent and what is queued.
+    void recount_tail();
 
     pelk::scheduler pool_;
     int level_;
     bool header_sent_ = false;
     std::shared_ptr<deflaters> streams_;
     std::deque<std::shared_ptr<job>> jobs_;
-    std::string submitted_tail_;  // the last 32 KiB submitted
-    std::string taken_tail_;      // the last 32 KiB of the segments taken
+    std::string submitted_tail_;  // the last 32 KiB of the compressed segments submitted
+    bool tail_known_ = true;      // false while a queued segment's fate is open
+    std::string sent_tail_;       // the same of those taken: what the receiver's window holds
+    bool plain_mode_ = false;
+    int trial_wait_ = 0;    // plain segments before the next trial
+    int failed_trials_ = 0;  // in a row
+    bool probe_pending_ = false;
 };
 
 } // namespace ft

@@ -194,19 +194,20 @@ bool transfer_impl::send_step() {
         file_crc = 0;
         header_size = 0;
         file_bytes = 0;
-        if (file_list.empty()) {
+        if (ahead.empty() && file_list.empty()) {
+            flush_held_reports();
             send_ack_abort(ft::reason_eot);
             return false;
         }
-        const ft::send_entry entry = ft::decode_send_entry(file_list.front());
-        file_list.pop_front();
+        next_entry next = take_entry();
+        const ft::send_entry& entry = next.entry;
+        const struct stat& st = next.st;
         file_hash.reset();
         if (entry.kind == ft::entry_base_marker) {
             base_dir = entry.path;
             return true;
         }
-        struct stat st {};
-        if (::lstat(entry.path.c_str(), &st) != 0) {
+        if (!next.stat_ok) {
             log("failed to get meta data " + entry.path + " - ignoring");
             return true;
         }
@@ -225,8 +226,7 @@ bool transfer_impl::send_step() {
         header_size = h.size;
         h.is_file = entry.kind == ft::entry_file;
         if (h.is_file) {
-            auto source = std::make_unique<ft::file>();
-            if (!source->open(entry.path, ft::mode_read)) {
+            if (!next.file) {
                 if (transfer_type == ft::transfer_sync) {
                     log("sync ignoring");
                     bytes_done += static_cast<int64_t>(h.size);
@@ -235,7 +235,10 @@ bool transfer_impl::send_step() {
                 send_ack_abort(ft::reason_cannot_read_file);
                 return false;
             }
-            file = std::move(source);
+            file = std::move(next.file);
+            // What was read of it ahead is queued first in the stream.
+            read_ahead_bytes = next.read;
+            file_read_done = next.read_done;
         }
         log("Started sending file " + entry.path);
         (void)set_text("progress.file", entry.path, 0);
@@ -257,8 +260,13 @@ bool transfer_impl::send_step() {
         if (!h.is_file) return true;
         if (transfer_type != ft::transfer_simple) {
             (void)set_int("progress.done", bytes_done, 0);
-            // No data of this file until the receiver has answered.
+            // No data of this file until the receiver has answered; what
+            // goes out first compresses meanwhile (an answer that skips or
+            // compares drops it again).
             awaiting_answer = true;
+            if (transfer_type == ft::transfer_manager && session->zip_on && !deflate_failed)
+                fill_read_ahead(static_cast<int32_t>(chunk_size));
+            flush_held_reports();
             return false;
         }
     }
@@ -279,7 +287,7 @@ bool transfer_impl::send_step() {
             // uncompressed, which the receiver takes without inflating.
             zip_failed = deflate_failed = true;
             drop_read_ahead();
-        } else if (!raw.empty()) {
+        } else if (!raw.empty() && !seg.plain) {
             compressed = std::move(seg.compressed);
             packed = true;
             deflate_ratio = std::max<int64_t>(1, raw.size() / std::max(1, compressed.size()));
@@ -296,7 +304,11 @@ bool transfer_impl::send_step() {
     if (last) {
         file.reset();
         file_read_done = false;
+        // Where the receiver answers each header, the file's finish report
+        // waits until the next header is out.
+        hold_reports = transfer_type != ft::transfer_simple;
         report_finish();
+        hold_reports = false;
         if (file_bytes != header_size) log("failed - read size smaller !!!");
     }
     ft::data_fields d;
@@ -342,31 +354,87 @@ bool transfer_impl::send_step() {
 void transfer_impl::fill_read_ahead(int32_t chunk) {
     // About one chunk of compressed output per packet, as the compression
     // of the last packet predicts, within 1 to 2048 chunks of file data (and
-    // at most max_segment). Until a packet has shown how well the data
+    // at most max_segment); data that goes plain is one chunk a packet, as
+    // without compression. Until a packet has shown how well the data
     // compresses, one segment at a time, taken as compressing well.
-    const int64_t ratio = deflate_ratio > 0 ? std::clamp<int64_t>(deflate_ratio, 1, 2048) : 2048;
+    const bool plain = compressor.expects_plain();
+    const int64_t ratio = plain ? 1 : deflate_ratio > 0 ? std::clamp<int64_t>(deflate_ratio, 1, 2048) : 2048;
     const int64_t target = std::min<int64_t>(int64_t{chunk} * ratio, max_segment);
-    const size_t depth = deflate_ratio > 0 ? static_cast<size_t>(std::clamp(pelk::cpu_count(), 2, 8)) : 1;
-    while (compressor.pending() < depth && !file_read_done) {
+    static const size_t cpus = static_cast<size_t>(std::clamp(pelk::cpu_count(), 2, 8));
+    const size_t depth = deflate_ratio > 0 && !plain ? cpus : 1;
+    int64_t read = static_cast<int64_t>(file_bytes) + read_ahead_bytes;
+    queue_segments(*file, header_size, read, file_read_done, target, depth);
+    read_ahead_bytes = read - static_cast<int64_t>(file_bytes);
+    // Small files compress side by side as large ones do.
+    if (file_read_done && transfer_type != ft::transfer_sync) prefetch(target, depth);
+}
+
+void transfer_impl::queue_segments(ft::file& f, uint64_t size, int64_t& read, bool& done, int64_t target,
+                                   size_t depth) {
+    while (compressor.pending() < depth && !done) {
+        // What the header announced, and a byte more to see the end: a small
+        // file is read in one piece of its own size.
+        const uint64_t so_far = static_cast<uint64_t>(read);
+        const int64_t want =
+            std::min<int64_t>(target, static_cast<int64_t>(size > so_far ? size - so_far : 0) + 1);
         netbuf raw;
-        bool end = false;
-        while (!end && raw.size() < target) {
-            // A piece of its own: a shared buffer may have less room than a chunk.
-            netbuf piece;
-            end = ft::read_some(*file, chunk, piece) < chunk;
-            raw.append(piece);
-        }
-        file_read_done = end;
-        read_ahead_bytes += raw.size();
-        compressor.submit(std::move(raw), end ? 1 : 0);
+        const bool start = read == 0;
+        done = ft::read_block(f, want, raw) < want;
+        read += raw.size();
+        compressor.submit(std::move(raw), done ? 1 : 0, start);
+    }
+}
+
+transfer_impl::next_entry transfer_impl::take_entry() {
+    if (!ahead.empty()) {
+        next_entry next = std::move(ahead.front());
+        ahead.pop_front();
+        return next;
+    }
+    return list_entry();
+}
+
+transfer_impl::next_entry transfer_impl::list_entry() {
+    next_entry next;
+    next.entry = ft::decode_send_entry(file_list.front());
+    file_list.pop_front();
+    if (next.entry.kind == ft::entry_base_marker) return next;
+    next.stat_ok = ::lstat(next.entry.path.c_str(), &next.st) == 0;
+    if (next.stat_ok && next.entry.kind == ft::entry_file) {
+        auto source = std::make_unique<ft::file>();
+        if (source->open(next.entry.path, ft::mode_read)) next.file = std::move(source);
+    }
+    return next;
+}
+
+void transfer_impl::prefetch(int64_t target, size_t depth) {
+    // In list order: a file's segments follow the whole of the one before.
+    for (next_entry& a : ahead) {
+        if (compressor.pending() >= depth) return;
+        if (!a.file || a.read_done) continue;
+        queue_segments(*a.file, static_cast<uint64_t>(a.st.st_size), a.read, a.read_done, target, depth);
+        if (!a.read_done) return;
+    }
+    while (compressor.pending() < depth && ahead.size() < max_entries_ahead && !file_list.empty()) {
+        ahead.push_back(list_entry());
+        next_entry& a = ahead.back();
+        if (!a.file) continue;
+        queue_segments(*a.file, static_cast<uint64_t>(a.st.st_size), a.read, a.read_done, target, depth);
+        if (!a.read_done) return;
     }
 }
 
 void transfer_impl::drop_read_ahead() {
     compressor.drop_pending();
-    if (file && read_ahead_bytes > 0) std::fseek(file->stream(), -static_cast<long>(read_ahead_bytes), SEEK_CUR);
+    if (file && read_ahead_bytes > 0) (void)ft::seek(*file, -read_ahead_bytes, SEEK_CUR);
     read_ahead_bytes = 0;
     file_read_done = false;
+    for (next_entry& a : ahead)
+        if (a.file && a.read > 0) {
+            (void)ft::seek(*a.file, 0, SEEK_SET);
+            a.read = 0;
+            a.read_done = false;
+        }
 }
 
 void transfer_impl::on_resume_offset(uint64_t offset) {
@@ -378,7 +446,7 @@ void transfer_impl::on_resume_offset(uint64_t offset) {
     }
     log("file already copied tils " + std::to_string(static_cast<int64_t>(offset)));
     if (!file) return;
-    const uint64_t pos = static_cast<uint64_t>(std::ftell(file->stream()));
+    const uint64_t pos = static_cast<uint64_t>(std::max<int64_t>(ft::position(*file), 0));
     uint64_t skipped = 0;
     if (offset == static_cast<uint64_t>(-1)) {
         // The receiver skips the rest of this file.
@@ -405,8 +473,7 @@ void transfer_impl::on_md5_request(uint64_t size) {
     f.size = size;
     // Only a file not yet begun can be continued at the receiver's offset;
     // otherwise the empty digest makes the receiver write it anew.
-    const long pos = std::ftell(file->stream());
-    if (pos == 0) f.digest = file_md5(*file, 0, size);
+    if (ft::position(*file) == 0) f.digest = file_md5(*file, 0, size);
     const netbuf packet = ft::build_md5(wire_id, f);
     {
         pelk::scoped_lock hold(mutex);
@@ -418,31 +485,28 @@ void transfer_impl::on_md5_request(uint64_t size) {
 }
 
 std::string transfer_impl::file_md5(ft::file& f, uint64_t from, uint64_t end) {
-    FILE* stream = f.stream();
-    const long back = std::ftell(stream);
-    std::fseek(stream, static_cast<long>(from), SEEK_SET);
+    const int64_t back = ft::position(f);
+    (void)ft::seek(f, static_cast<int64_t>(from), SEEK_SET);
     xstd::md5 hash;
     std::vector<char> piece(262144);
     uint64_t left = end == static_cast<uint64_t>(-1) ? UINT64_MAX : end - std::min(end, from);
     while (left > 0) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
-        const size_t got = std::fread(piece.data(), 1, want, stream);
+        const size_t got = ft::read_into(f, piece.data(), want);
         hash.update(piece.data(), got);
         left -= got;
         if (got < want) break;
     }
-    std::clearerr(stream);
-    std::fseek(stream, back, SEEK_SET);
+    (void)ft::seek(f, back, SEEK_SET);
     return pelk::to_hex(hash.finish());
 }
 
 uint64_t transfer_impl::hash_prefix(ft::file& f, uint64_t n) {
-    FILE* stream = f.stream();
     std::vector<char> piece(262144);
     uint64_t done = 0;
     while (done < n) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, piece.size()));
-        const size_t got = std::fread(piece.data(), 1, want, stream);
+        const size_t got = ft::read_into(f, piece.data(), want);
         file_hash.update(piece.data(), got);
         done += got;
         if (got < want) break;

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -52,6 +53,7 @@ std::string find_free_name(const std::string& dir, const std::string& name) {
 // --- events -------------------------------------------------------------------
 
 void transfer_impl::report_event(const std::string& state_name, int32_t kind, bool by_peer) {
+    flush_held_reports();
     try {
         if (events_closed) return;
         const std::string own = session->side_name(), other = other_side(*session);
@@ -75,7 +77,7 @@ void transfer_impl::report_event(const std::string& state_name, int32_t kind, bo
             fields = {{"event_group_id", event_group_id},
                       {"type", "transfer"},
                       {"state", state_name},
-                      {"source", get_text("progress.file")},
+                      {"source", finish && finish_held_source ? *finish_held_source : get_text("progress.file")},
                       {"destination", get_text("destination")},
                       {"target", is_sender ? other : own},
                       {"origin", origin},
@@ -100,10 +102,49 @@ void transfer_impl::report_event(const std::string& state_name, int32_t kind, bo
 }
 
 void transfer_impl::report_finish() {
+    if (hold_reports) {
+        flush_held_reports();
+        // The file's data goes aside with its count; file_hash starts empty.
+        file_hash.swap(finished_data);
+        held_file_bytes = file_bytes;
+        held_source = get_text("progress.file");
+        finish_held = true;
+        return;
+    }
     // The hash covers the file from its first byte.
     finished_hash = pelk::to_hex(file_hash.finish());
     report_event("finish", ft_audit::kind_record, false);
     file_hash.reset();
+}
+
+void transfer_impl::report_file_start() {
+    if (hold_reports) {
+        start_held = true;
+        return;
+    }
+    (void)set_text("progress.file", target_path(), 0);
+    report_event("start", ft_audit::kind_event, false);
+    report_event("start", ft_audit::kind_record, false);
+}
+
+void transfer_impl::flush_held_reports() {
+    // Both flags go first: the reports made here come back through here.
+    const bool start = std::exchange(start_held, false);
+    if (std::exchange(finish_held, false)) {
+        finished_hash = pelk::to_hex(finished_data.finish());
+        finished_data.reset();
+        // Reported with its own count and name: the next file's may be set.
+        const uint64_t current = std::exchange(file_bytes, held_file_bytes);
+        finish_held_source = &held_source;
+        report_event("finish", ft_audit::kind_record, false);
+        finish_held_source = nullptr;
+        file_bytes = current;
+    }
+    if (start) {
+        const bool held = std::exchange(hold_reports, false);
+        report_file_start();
+        hold_reports = held;
+    }
 }
 
 void transfer_impl::report_done() {
@@ -127,22 +168,22 @@ void transfer_impl::report_cancel(bool by_peer) {
 bool transfer_impl::close_recv_file() {
     if (!file || !file->is_open()) return true;
     log("CloseRecvFile " + target_path());
-    const bool flushed = std::fflush(file->stream()) == 0;
+    // Every write went to the file as it came: a failed one aborted then.
     file.reset();
     report_finish();
-    if (!flushed || file_bytes != header_size) {
+    if (file_bytes != header_size) {
         // A short file is never put in place of the target.
         log("failed - received " + std::to_string(file_bytes) + " of " + std::to_string(header_size) + " bytes");
-        (void)ft::unlink_beneath(destination_dir, part_name);
+        (void)ft::unlink_beneath(destination_dir, part_name, nullptr, &folders);
         return false;
     }
     if (cancelled) {
-        (void)ft::unlink_beneath(destination_dir, part_name);
+        (void)ft::unlink_beneath(destination_dir, part_name, nullptr, &folders);
         return true;
     }
     if (transfer_type == ft::transfer_sync) return close_sync_file();
     std::string name = current_name;
-    if (transfer_type == ft::transfer_manager && ft::exists_beneath(destination_dir, current_name)) {
+    if (transfer_type == ft::transfer_manager && ft::exists_beneath(destination_dir, current_name, &folders)) {
         switch (ask_file_exists()) {
         case conflict_save: {
             const std::string dir = ft::dir_part(current_name);
@@ -154,14 +195,14 @@ bool transfer_impl::close_recv_file() {
         default:
             cancel_once(remote_initiated);
             send_ack_abort(ft::reason_user_abort);
-            (void)ft::unlink_beneath(destination_dir, part_name);
+            (void)ft::unlink_beneath(destination_dir, part_name, nullptr, &folders);
             return true;
         }
     }
     std::string error;
-    if (!ft::rename_beneath(destination_dir, part_name, name, &error)) {
+    if (!ft::rename_beneath(destination_dir, part_name, name, &error, &folders)) {
         log("Failed to move file " + target_path() + " (" + error + ")");
-        (void)ft::unlink_beneath(destination_dir, part_name);
+        (void)ft::unlink_beneath(destination_dir, part_name, nullptr, &folders);
         return false;
     }
     return true;
@@ -193,6 +234,8 @@ void transfer_impl::finalize() {
     }
     (void)set_text("status", "finalize", 0);
     if (!close_recv_file()) file_failed = true;
+    // The finishing moves and the clean-up walk what they move.
+    folders.clear();
     // Every end, a cancel or an abort too: the records so far are kept.
     sync_lists.flush();
     if (ft::flags::confirm_before_transfer.get() && transfer_type == ft::transfer_simple) {
@@ -393,6 +436,13 @@ void transfer_impl::complete() {
     } catch (const pelk::exception&) {
     }
     file.reset();
+    folders.clear();
+    // Nothing is compressed, inflated or held for a finished transfer.
+    compressor.release();
+    decompressor.reset();
+    held_data.clear();
+    std::deque<std::string>().swap(file_list);
+    ahead.clear();
     active_flag.detach();
     // Without a host nobody will ask for the clear.
     if (!session->host_session()) clear_step();

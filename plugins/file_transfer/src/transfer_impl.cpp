@@ -150,6 +150,8 @@ void transfer_impl::init_transfer(bool sender, int32_t type, const std::string& 
 }
 
 veskjson::element transfer_impl::ask_host(const std::string& name, veskjson::element object) {
+    // The user sees what was reported before the question.
+    flush_held_reports();
     object.get_or_create("transfer_id").set_string() = ft::transfer_state_name(number);
     try {
         return session->ask(name, object);

@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace ft {
@@ -135,6 +136,11 @@ public:
     int32_t ask_move_conflict(const std::string& target);
     void report_event(const std::string& state_name, int32_t kind, bool by_peer);
     void report_finish();
+    // Reports kept back while a peer waits for an answer, made now, in
+    // their order and before any other.
+    void flush_held_reports();
+    // Receiver: publishes and reports the start of the current file.
+    void report_file_start();
     void report_done();
     void report_cancel(bool by_peer);
 
@@ -188,12 +194,32 @@ public:
     // MD5 (lower-case hex) of f's bytes from from up to end (-1: its end),
     // read in pieces; f's position is kept.
     static std::string file_md5(ft::file& f, uint64_t from, uint64_t end);
-    // Compressed segments of the current file queued ahead of sending (up to
-    // one per pool thread), and their undoing when the file's position must
-    // be where sending stands.
+    // Compressed segments queued ahead of sending (up to one per pool
+    // thread): the current file's, then, in a simple or manager transfer,
+    // those of the files after it; and their undoing when the files'
+    // positions must be where sending stands.
     void fill_read_ahead(int32_t chunk);
     void drop_read_ahead();
     static constexpr int64_t max_segment = int64_t{1} << 20;
+    // Sender: a list entry taken out before its turn, with its status and,
+    // for a file that opened, the handle and the bytes read and queued.
+    struct next_entry {
+        ft::send_entry entry;
+        bool stat_ok = false;
+        struct stat st {};
+        std::unique_ptr<ft::file> file;
+        int64_t read = 0;
+        bool read_done = false;
+    };
+    static constexpr size_t max_entries_ahead = 64;
+    // The next entry: the first taken out ahead, else the list's first.
+    next_entry take_entry();
+    // The list's first entry, taken out: stat and, for a file, opened.
+    next_entry list_entry();
+    // Queues segments of f, whose header announces size, from read on, until
+    // depth segments are queued or its end is read.
+    void queue_segments(ft::file& f, uint64_t size, int64_t& read, bool& done, int64_t target, size_t depth);
+    void prefetch(int64_t target, size_t depth);
     // Feeds up to n bytes of f from its position into file_hash; the count.
     uint64_t hash_prefix(ft::file& f, uint64_t n);
 
@@ -231,7 +257,7 @@ public:
     int64_t chunk_size = 0;
     int64_t acks_outstanding = 0;
     std::string base_dir;
-    std::deque<std::string> file_list;  // the sender takes from the front
+    std::deque<std::string> file_list;  // the sender's, taken from the front
     uint64_t total_size = 0;
     int64_t bytes_done = 0;
     uint32_t file_crc = 0;
@@ -243,10 +269,16 @@ public:
     bool deflate_failed = false;   // compression stopped for the rest of the transfer
     bool file_read_done = false;   // the current file's end is read ahead
     int64_t read_ahead_bytes = 0;  // of the current file, read but not sent
+    std::deque<next_entry> ahead;  // sender: the entries after the current one, in order
     int64_t deflate_ratio = 0;     // file bytes per compressed byte, lately; 0: none seen
-    pelk::zlib_decompress decompressor{false};
+    // Made by the first compressed packet; both streams go when the
+    // transfer completes.
+    std::unique_ptr<pelk::zlib_decompress> decompressor;
     std::vector<std::string> destination_folders;
     std::string destination_dir;
+    // Receiver: the way to the folder of the last file, kept for the next
+    // files of that folder until the transfer's files are all in.
+    ft::folder_cache folders;
     std::string event_group_id;
     std::string current_name;
     bool remote_initiated = false;
@@ -269,6 +301,18 @@ public:
     int64_t abort_reason = -1;
     // The SHA-256 of the file last closed, as text.
     std::string finished_hash;
+    // A peer that waits for an answer to each header waits for nothing
+    // else: the finish report of the file before and the start report of
+    // the new one follow the answer (the receiver holds them while
+    // hold_reports is set, a sender of a manager or sync transfer until its
+    // next header is out). finished_data has the finished file's data.
+    bool hold_reports = false;
+    bool finish_held = false;
+    bool start_held = false;
+    uint64_t held_file_bytes = 0;
+    std::string held_source;
+    const std::string* finish_held_source = nullptr;  // while the held finish is reported
+    ft::background_hash finished_data{ft::transfer_pool()};
     // Receiver: working folders this transfer made, and the names its moves
     // had to change.
     std::vector<std::string> working_dirs;

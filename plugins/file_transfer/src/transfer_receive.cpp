@@ -259,12 +259,17 @@ bool transfer_impl::prepare_destination(std::string& folder) {
 
 void transfer_impl::on_file_header(netbuf& rest) {
     queue.hold();
+    // The sender of a manager transfer waits for the answer to the header:
+    // the reports wait for the answer instead.
+    hold_reports = transfer_type == ft::transfer_manager;
     int result = 0;
     if (file && file->is_open()) {
         if (!close_recv_file()) file_failed = true;
         if (transfer_type == ft::transfer_simple && !apply_new_destination()) result = 1;
     }
     if (result == 0) (void)handle_file_header(rest);
+    hold_reports = false;
+    flush_held_reports();
     queue.release();
 }
 
@@ -291,9 +296,7 @@ int transfer_impl::handle_file_header(netbuf& rest) {
     }
     current_name = name;
     const std::string target = target_path();
-    (void)set_text("progress.file", target, 0);
-    report_event("start", ft_audit::kind_event, false);
-    report_event("start", ft_audit::kind_record, false);
+    report_file_start();
     bool same_kind = false;
     if (transfer_type == ft::transfer_sync && is_file) {
         if (peer_pre_shutdown && cancelled) {
@@ -311,7 +314,8 @@ int transfer_impl::handle_file_header(netbuf& rest) {
         // of as much of its file.
         auto part = std::make_unique<ft::file>();
         if (transfer_type != ft::transfer_simple &&
-            part->open_beneath(destination_dir, current_name + part_suffix, ft::mode_update, nullptr, this)) {
+            part->open_beneath(destination_dir, current_name + part_suffix, ft::mode_update, nullptr, this, false, nullptr,
+                              &folders)) {
             const uint64_t existing = ft::file_size(*part);
             if (existing > 0) {
                 unsigned long long announced = 0;
@@ -344,13 +348,12 @@ int transfer_impl::handle_file_header(netbuf& rest) {
     } else {
         std::string error;
         std::vector<std::string> created;
-        if (!ft::make_dir_beneath(destination_dir, name, &created, &error)) {
+        if (!ft::make_dir_beneath(destination_dir, name, &created, &error, &folders)) {
             log("dir create failed " + error);
             send_ack_abort(ft::reason_cannot_create_dir);
             return 1;
         }
     }
-    if (transfer_type == ft::transfer_simple) file_list.push_back(target_path());
     send_ack_abort(ft::reason_ok);
     return 0;
 }
@@ -371,7 +374,7 @@ int transfer_impl::open_target_file(netbuf& rest, int64_t size) {
         auto part = std::make_unique<ft::file>();
         std::string error;
         const std::string name = current_name + part_suffix;
-        if (part->open_beneath(destination_dir, name, ft::mode_write_new, &error, this, true)) {
+        if (part->open_beneath(destination_dir, name, ft::mode_write_new, &error, this, true, nullptr, &folders)) {
             file = std::move(part);
             part_name = name;
             part_opened = true;
@@ -455,9 +458,10 @@ void transfer_impl::on_data(netbuf& rest) {
         if (f.marker == "z") {
             bool inflated = false;
             try {
+                if (!decompressor) decompressor = std::make_unique<pelk::zlib_decompress>(false);
                 // Never more than the packet announced.
                 inflated =
-                    ft::decompress_netbuf(decompressor, data, f.block, static_cast<size_t>(f.uncompressed_length));
+                    ft::decompress_netbuf(*decompressor, data, f.block, static_cast<size_t>(f.uncompressed_length));
             } catch (const pelk::exception&) {
             }
             if (!inflated) {
@@ -514,14 +518,7 @@ void transfer_impl::on_data(netbuf& rest) {
 
 bool transfer_impl::write_data(const netbuf& data) {
     file_hash.feed(data);
-    bool written = true;
-    for (netbuf::chunk_iterator it(data); it.valid() && written; it.next()) {
-        const char* bytes;
-        int32_t len;
-        it.get(bytes, len);
-        written = std::fwrite(bytes, 1, static_cast<size_t>(len), file->stream()) == static_cast<size_t>(len);
-    }
-    if (!written) {
+    if (!ft::write_netbuf(*file, data)) {
         send_ack_abort(ft::reason_cannot_write_file);
         return false;
     }
@@ -534,11 +531,7 @@ bool transfer_impl::apply_new_destination() {
     std::string folder = std::exchange(new_destination, {});
     if (!prepare_destination(folder)) return false;
     const std::string dir = ft::dir_part(current_name);
-    if (dir != ".") {
-        std::vector<std::string> created;
-        if (ft::make_dir_beneath(destination_dir, dir, &created))
-            for (const auto& c : created) file_list.push_back(destination_dir + "/" + c);
-    }
+    if (dir != ".") (void)ft::make_dir_beneath(destination_dir, dir, nullptr, nullptr, &folders);
     return true;
 }
 
@@ -559,7 +552,7 @@ void transfer_impl::on_md5_reply(netbuf& rest) {
     std::string mine;
     ft::file reader;
     uint64_t part_size = 0;
-    if (reader.open_beneath(destination_dir, part_name, ft::mode_read, nullptr, this)) {
+    if (reader.open_beneath(destination_dir, part_name, ft::mode_read, nullptr, this, false, nullptr, &folders)) {
         part_size = ft::file_size(reader);
         const int64_t held = held_data.size();
         // Held data that repeats the part's start means the sender began
@@ -573,7 +566,6 @@ void transfer_impl::on_md5_reply(netbuf& rest) {
     }
     match = match && !peer_digest.empty() && mine == peer_digest;
     log("md5 check returned " + std::string(match ? "1" : "0") + " - continue 1");
-    FILE* stream = file->stream();
     if (match) {
         // The part counts as received, and its bytes go into the file's hash.
         bytes_done += static_cast<int64_t>(part_size);
@@ -583,14 +575,13 @@ void transfer_impl::on_md5_reply(netbuf& rest) {
         }
         file_hash.reset();
         hash_prefix(reader, part_size);
-        std::fseek(stream, 0, SEEK_END);
+        (void)ft::seek(*file, 0, SEEK_END);
         const int64_t drop = std::min<int64_t>(held_data.size(), static_cast<int64_t>(part_size));
         held_data.consume_front(static_cast<int32_t>(drop));
         file_bytes = part_size;
         const netbuf rest_held = std::exchange(held_data, netbuf());
         file_bytes += static_cast<uint64_t>(rest_held.size());
         if (!rest_held.empty() && !write_data(rest_held)) return;
-        std::fflush(stream);
         netbuf extra;
         pelk::netbuf_push_uint64(extra, part_size + static_cast<uint64_t>(rest_held.size()));
         send_ack_abort(ft::reason_skip_file, &extra);
@@ -598,13 +589,12 @@ void transfer_impl::on_md5_reply(netbuf& rest) {
         return;
     }
     // Written anew from its start with what was held, and cut there.
-    std::fseek(stream, 0, SEEK_SET);
+    (void)ft::seek(*file, 0, SEEK_SET);
     file_hash.reset();
     const netbuf held = std::exchange(held_data, netbuf());
     file_bytes = static_cast<uint64_t>(held.size());
     if (!held.empty() && !write_data(held)) return;
-    std::fflush(stream);
-    if (::ftruncate(::fileno(stream), static_cast<off_t>(held.size())) != 0) {
+    if (::ftruncate(file->fd(), static_cast<off_t>(held.size())) != 0) {
         send_ack_abort(ft::reason_cannot_write_file);
         return;
     }

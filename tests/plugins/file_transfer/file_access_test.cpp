@@ -145,7 +145,7 @@ TEST(FileAccess, PeerNamesStayBelowTheDestination) {
     std::vector<std::string> created;
     ASSERT_TRUE(f.open_beneath(dest, "n1/n2/file", ft::mode_write_new, &err, nullptr, true, &created)) << err;
     EXPECT_EQ(created, (std::vector<std::string>{"n1", "n1/n2"}));
-    std::fputs("data", f.stream());
+    ASSERT_TRUE(ft::write_netbuf(f, netbuf("data")));
     f.close();
     EXPECT_EQ(pelk::read_file(dest + "/n1/n2/file"), "data");
     // The lock table knows the file under its full path.

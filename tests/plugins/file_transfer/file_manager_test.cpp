@@ -34,6 +34,13 @@ std::string field(const test_support::stand_in_audit_sink::report_record& r, con
     return {};
 }
 
+// Whether a side recorded a transfer's "done".
+bool transfer_done(side& s) {
+    for (const auto& r : s.sink.reports())
+        if (r.kind == 2 && field(r, "type") == "transfer" && field(r, "state") == "done") return true;
+    return false;
+}
+
 // The permission records of a side: "request:id_4", "grant:id_4", ...
 std::vector<std::string> permission_events(side& s) {
     std::vector<std::string> out;
@@ -400,11 +407,7 @@ TEST_F(file_manager_test, send_dest_remote_sends_a_file_to_the_desk) {
     auto send = ask("send_dest.remote",
                     R"({"files":[")" + (src / "f.bin").string() + R"("],"destination":")" + dst.string() + "\"}");
     auto arrived = [&] { return test_support::file_bytes((dst / "f.bin").string()) == source; };
-    auto sender_done = [&] {
-        for (const auto& r : client.sink.reports())
-            if (r.kind == 2 && field(r, "type") == "transfer" && field(r, "state") == "done") return true;
-        return false;
-    };
+    auto sender_done = [&] { return transfer_done(client); };
     ASSERT_TRUE(test_support::eventually([&] {
         settle();
         return arrived() && sender_done() && !send.is_pending();
@@ -440,3 +443,57 @@ TEST_F(file_manager_test, send_dest_remote_sends_a_file_to_the_desk) {
 }
 
 } // namespace
+
+// Several files in one manager transfer: each side's records go start, then
+// finish per file (the receiver's start per file), and every finish names its
+// own file, size and SHA-256 however the reports are timed around the
+// answers to the headers.
+TEST_F(file_manager_test, send_dest_remote_records_each_file_with_its_own_hash) {
+    connect();
+    const fs::path src = dir / "src", dst = dir / "dst";
+    fs::create_directories(src);
+    fs::create_directories(dst);
+    const std::vector<std::pair<std::string, std::string>> sources{
+        {"a.bin", std::string(70000, 'a') + "tail"}, {"b.txt", ""}, {"c.txt", "third file\n"}};
+    std::string list;
+    for (const auto& [name, bytes] : sources) {
+        std::ofstream(src / name, std::ios::binary) << bytes;
+        list += (list.empty() ? "\"" : ",\"") + (src / name).string() + "\"";
+    }
+    user.script_action(dialog, "yes");
+    auto send = ask("send_dest.remote", R"({"files":[)" + list + R"(],"destination":")" + dst.string() + "\"}");
+    auto sender_done = [&] { return transfer_done(client); };
+    ASSERT_TRUE(test_support::eventually([&] {
+        settle();
+        return sender_done() && !send.is_pending();
+    }, 20000)) << outcome(send);
+    for (const auto& [name, bytes] : sources) EXPECT_EQ(test_support::file_bytes((dst / name).string()), bytes) << name;
+
+    for (auto [s, operation] : {std::pair{&desk, "recv"}, std::pair{&client, "send"}}) {
+        const std::string op = operation;
+        std::vector<std::string> states, expected{"request"};
+        if (op == "send") expected.push_back("start");
+        for (const auto& [name, bytes] : sources) {
+            if (op == "recv") expected.push_back("start");
+            expected.push_back("finish " + name);
+        }
+        expected.push_back("done");
+        size_t finished = 0;
+        for (const auto& r : s->sink.reports()) {
+            if (r.kind != 2 || field(r, "type") != "transfer") continue;
+            if (field(r, "state") != "finish") {
+                states.push_back(field(r, "state"));
+                continue;
+            }
+            const std::string source = field(r, "source");
+            states.push_back("finish " + fs::path(source).filename().string());
+            ASSERT_LT(finished, sources.size()) << op;
+            const std::string& bytes = sources[finished++].second;
+            xstd::sha256 hash;
+            hash.update(bytes.data(), bytes.size());
+            EXPECT_EQ(field(r, "file_hash"), pelk::to_hex(hash.finish())) << op << " " << source;
+            EXPECT_EQ(field(r, "file_size"), std::to_string(bytes.size())) << op << " " << source;
+        }
+        EXPECT_EQ(states, expected) << op;
+    }
+}
