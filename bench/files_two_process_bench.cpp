@@ -23,11 +23,6 @@
 // bytes the sender's link carried, median). The whole table,
 // with the spread (lowest and highest MB/s), is printed after each set.
 //
-// BM_files_soak: one host pair runs 300 transfers of 50 files of 1 MiB and 20
-// of one file of 64 MiB, the finished transfers left in place (as until the
-// user's "clear"); the counters give each process's resident growth per
-// transfer (from after the first 20 to the end, and from the start).
-//
 // FILES_BENCH_DIR names where the trees go (default /dev/shm/remote_files_bench,
 // kept between runs).
 
