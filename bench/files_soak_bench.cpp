@@ -7,7 +7,8 @@
 // Counters: desk_MB_per_transfer and client_MB_per_transfer, the resident
 // growth of the sending and the receiving process per transfer from after
 // the first 20 transfers to the end; desk_MiB and client_MiB, the resident
-// sizes at the end.
+// sizes at the end; fds_grown, the descriptors both hold at the end more
+// than after 20.
 //
 // FILES_BENCH_DIR names where the trees go (default /dev/shm/remote_files_bench,
 // kept between runs). FILES_SOAK_TRANSFERS shortens the run (default 320).
@@ -35,6 +36,15 @@ double resident_mib(pid_t pid) {
     while (std::getline(status, line))
         if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
     return 0;
+}
+
+// Open descriptors of a running process.
+int open_fds(pid_t pid) {
+    std::error_code ec;
+    int n = 0;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec))
+        ++n;
+    return n;
 }
 
 // Numbered lines of a few words: deflate shrinks them about fourfold.
@@ -80,6 +90,7 @@ void BM_files_soak(benchmark::State& state, bool clear) {
     const fs::path dst = bench_root() / "soak" / "dst";
     const int transfers = transfer_count();
     double desk_20 = 0, client_20 = 0, desk_end = 0, client_end = 0;
+    int fds_20 = 0, fds_end = 0;
     std::string error;
     for (auto _ : state) {
         fs::remove_all(dst);
@@ -97,11 +108,13 @@ void BM_files_soak(benchmark::State& state, bool clear) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 desk_20 = resident_mib(hosts.desk->pid());
                 client_20 = resident_mib(hosts.client->pid());
+                fds_20 = open_fds(hosts.desk->pid()) + open_fds(hosts.client->pid());
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         desk_end = resident_mib(hosts.desk->pid());
         client_end = resident_mib(hosts.client->pid());
+        fds_end = open_fds(hosts.desk->pid()) + open_fds(hosts.client->pid());
         error = hosts.error;
         if (!error.empty()) error += "\n" + hosts.logs();
         files_bench::usage a, b;
@@ -117,6 +130,7 @@ void BM_files_soak(benchmark::State& state, bool clear) {
     state.counters["client_MB_per_transfer"] = (client_end - client_20) * 1.048576 / later;
     state.counters["desk_MiB"] = desk_end;
     state.counters["client_MiB"] = client_end;
+    state.counters["fds_grown"] = fds_end - fds_20;
     std::printf("\nsoak (%s): %d transfers; desk %.1f MiB after 20, %.1f at the end; client %.1f, %.1f\n",
                 clear ? "clear after each" : "finished transfers kept", transfers, desk_20, desk_end, client_20,
                 client_end);
