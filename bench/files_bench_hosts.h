@@ -61,6 +61,7 @@ inline double peak_mib(pid_t pid) {
 struct outcome {
     double seconds = 0;
     usage a, b;
+    double wire_mb = 0;  // ours: the bytes the sender's link carried
     std::string error;
 };
 

@@ -19,13 +19,9 @@
 // time), <tool>_x_rsync (the median ratio, above 1 faster than rsync), and
 // for ours cpu_a_s and cpu_b_s (median user plus system seconds of the
 // sending and the receiving process) and peak_a_MiB and peak_b_MiB (their
-// largest resident size, the largest of the repetitions). The whole table,
+// largest resident size, the largest of the repetitions) and wire_MB (the
+// bytes the sender's link carried, median). The whole table,
 // with the spread (lowest and highest MB/s), is printed after each set.
-//
-// BM_files_soak: one host pair runs 300 transfers of 50 files of 1 MiB and 20
-// of one file of 64 MiB, the finished transfers left in place (as until the
-// user's "clear"); the counters give each process's resident growth per
-// transfer (from after the first 20 to the end, and from the start).
 //
 // FILES_BENCH_DIR names where the trees go (default /dev/shm/remote_files_bench,
 // kept between runs).
@@ -226,6 +222,7 @@ outcome run_ours(const source& s, const fs::path& dst, bool zip_off, bool manage
     }
     o.error = hosts.error;
     if (!o.error.empty()) o.error += "\n" + hosts.logs();
+    if (const auto t = hosts.desk->ask({"traffic"}); t.ok) o.wire_mb = std::stod(t.field(4)) / 1e6;
     hosts.finish(o.a, o.b);
     return o;
 }
@@ -306,7 +303,7 @@ void BM_files_two_process(benchmark::State& state, data_set set) {
     const auto tools = chosen_tools(set);
     const int reps = repetitions();
     struct runs {
-        std::vector<double> seconds, cpu_a, cpu_b, x_rsync;
+        std::vector<double> seconds, cpu_a, cpu_b, x_rsync, wire;
         double peak_a = 0, peak_b = 0;
     };
     std::vector<runs> by_tool(tools.size());
@@ -324,6 +321,7 @@ void BM_files_two_process(benchmark::State& state, data_set set) {
                 r.seconds.push_back(o.seconds);
                 r.cpu_a.push_back(o.a.cpu_s);
                 r.cpu_b.push_back(o.b.cpu_s);
+                r.wire.push_back(o.wire_mb);
                 r.peak_a = std::max(r.peak_a, o.a.peak_mib);
                 r.peak_b = std::max(r.peak_b, o.b.peak_mib);
                 // Against rsync of the same repetition (the first tool).
@@ -340,16 +338,16 @@ void BM_files_two_process(benchmark::State& state, data_set set) {
     const double mb = static_cast<double>(s.bytes) / 1e6;
     std::printf("\n%s: %.1f MB, %d repetitions, each tool once per repetition in turn\n", s.entries[0].c_str(), mb,
                 reps);
-    std::printf("%-18s %9s %9s %9s %8s %7s %7s %8s %8s\n", "tool", "MB/s", "lowest", "highest", "x rsync", "cpu_a",
-                "cpu_b", "peak_a", "peak_b");
+    std::printf("%-18s %9s %9s %9s %8s %7s %7s %8s %8s %9s\n", "tool", "MB/s", "lowest", "highest", "x rsync",
+                "cpu_a", "cpu_b", "peak_a", "peak_b", "wire_MB");
     for (size_t i = 0; i < tools.size(); ++i) {
         const runs& r = by_tool[i];
         const double lowest = mb / *std::max_element(r.seconds.begin(), r.seconds.end());
         const double highest = mb / *std::min_element(r.seconds.begin(), r.seconds.end());
         const double rate = mb / median(r.seconds);
         const double x = i == 0 ? 1.0 : median(r.x_rsync);
-        std::printf("%-18s %9.1f %9.1f %9.1f %8.2f %7.2f %7.2f %8.1f %8.1f\n", tools[i].name, rate, lowest, highest, x,
-                    median(r.cpu_a), median(r.cpu_b), r.peak_a, r.peak_b);
+        std::printf("%-18s %9.1f %9.1f %9.1f %8.2f %7.2f %7.2f %8.1f %8.1f %9.1f\n", tools[i].name, rate, lowest,
+                    highest, x, median(r.cpu_a), median(r.cpu_b), r.peak_a, r.peak_b, median(r.wire));
         const std::string n = tools[i].name;
         state.counters[n + "_MB_s"] = rate;
         if (i > 0) state.counters[n + "_x_rsync"] = x;
@@ -358,6 +356,7 @@ void BM_files_two_process(benchmark::State& state, data_set set) {
             state.counters["cpu_b_s"] = median(r.cpu_b);
             state.counters["peak_a_MiB"] = r.peak_a;
             state.counters["peak_b_MiB"] = r.peak_b;
+            state.counters["wire_MB"] = median(r.wire);
         }
     }
     std::fflush(stdout);
