@@ -18,7 +18,9 @@ struct display_state {
 };
 
 std::mutex registry_mutex;
-std::map<Display*, display_state> registry;  // guarded by registry_mutex
+// Never freed: a display may still be closed on another thread while the
+// process's statics go. Guarded by registry_mutex.
+std::map<Display*, display_state>& registry = *new std::map<Display*, display_state>;
 // Records of lost displays, never freed; kept reachable so that they do not
 // count as leaks. Guarded by registry_mutex.
 std::vector<Display*>* abandoned = new std::vector<Display*>;
