@@ -412,6 +412,13 @@ TEST_F(engine_test, misplaced_and_late_packets) {
     transfer(desk, "send_" + wire_id)->on_packet(ft::pkt_data, rest);
     ASSERT_TRUE(wait([&] { return node_text(desk, n, "code") == "Invalid message was received."; }));
     EXPECT_TRUE(sent_reason(desk, ft::reason_invalid));
+    // The receiving end of that transfer ends too; its last packet goes
+    // before those counted below.
+    ASSERT_TRUE(wait([&] {
+        for (const auto& p : transfer_packets(client))
+            if (p.wire_id == wire_id && p.type == ft::pkt_done) return true;
+        return false;
+    }));
 
     // An abort seen by the reader drops the receiver's later data, even
     // before the abort itself has been handled.
