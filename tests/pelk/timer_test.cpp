@@ -206,11 +206,22 @@ TEST_F(timers, exceptions_do_not_stop_a_repeating_timer) {
 
 TEST_F(timers, a_scheduler_that_discards_the_run_ends_the_timer) {
     counters c;
-    auto m = std::make_unique<pelk::manual_executor>();
+    // The executor's scheduler, telling when the timer's run was handed over.
+    struct handing {
+        pelk::manual_executor executor;
+        std::atomic<bool> posted{false};
+        static void post(void* context, pelk::task_fn run, pelk::task_fn release, void* argument) noexcept {
+            auto* h = static_cast<handing*>(context);
+            pelk::manual_executor::scheduler_post(&h->executor, run, release, argument);
+            h->posted = true;
+        }
+    };
+    auto m = std::make_unique<handing>();
     int64_t id = 0;
-    pelk::schedule_task_on(&id, 10, pelk::timer_now_then, m->get_scheduler(), make([] {}, &c));
-    // Handed to the executor (running) before the executor goes away unrun.
-    ASSERT_TRUE(eventually([&] { return pelk::detail::timer_due(id) == -1; }));
+    pelk::schedule_task_on(&id, 10, pelk::timer_now_then, pelk::scheduler{&handing::post, m.get()},
+                           make([] {}, &c));
+    // Handed to the executor before the executor goes away unrun.
+    ASSERT_TRUE(eventually([&] { return m->posted.load(); }));
     m.reset();
     EXPECT_EQ(c.releases, 1);
     EXPECT_EQ(c.runs, 0);
