@@ -108,6 +108,10 @@ public:
         socket_.keep = false;
         audit_.keep = false;
         host_.keep_translated = false;
+        {
+            std::lock_guard l(test_support::calls().mutex);
+            test_support::calls().keep_copy_log_lines = false;
+        }
         session_.root.child_node(o.session);
         session_name_ = o.session;
         // The file-transfer plug-in reports its transfers to the host's audit.
