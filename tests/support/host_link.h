@@ -86,6 +86,8 @@ inline std::optional<message> parse_frame(const char* frame, size_t size) {
     std::memcpy(&count, frame, 4);
     size_t at = 4;
     message m;
+    // Each part takes at least its 4-byte length: a count past that is malformed anyway.
+    m.reserve(std::min<size_t>(count, (size - 4) / 4));
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t n = 0;
         if (size - at < 4) return {};

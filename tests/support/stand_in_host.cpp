@@ -80,7 +80,7 @@ int host_log_write(const char* line, size_t length, int, void*) {
     ++calls().log_write;
     std::lock_guard lock(calls().mutex);
     calls().log_lines.emplace_back(line, length);
-    calls().copy_log_lines[Copy].emplace_back(line, length);
+    if (calls().keep_copy_log_lines) calls().copy_log_lines[Copy].emplace_back(line, length);
     return 0;
 }
 void host_log_flush() { ++calls().log_flush; }

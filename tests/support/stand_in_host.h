@@ -54,6 +54,9 @@ struct host_calls {
     std::vector<std::string> log_lines;  // guarded by mutex
     // The same lines by the loaded copy whose table wrote them (0 or 1).
     std::vector<std::string> copy_log_lines[2];  // guarded by mutex
+    // A process that never reads the per-copy lists turns them off: a long
+    // session logs much.
+    bool keep_copy_log_lines = true;  // guarded by mutex
     int32_t thread_errors = 0;
 };
 host_calls& calls();

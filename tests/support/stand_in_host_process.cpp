@@ -68,7 +68,6 @@
 #include "tests/support/stand_in_session.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -109,6 +108,10 @@ public:
         socket_.keep = false;
         audit_.keep = false;
         host_.keep_translated = false;
+        {
+            std::lock_guard l(test_support::calls().mutex);
+            test_support::calls().keep_copy_log_lines = false;
+        }
         session_.root.child_node(o.session);
         session_name_ = o.session;
         // The file-transfer plug-in reports its transfers to the host's audit.
@@ -131,7 +134,6 @@ public:
     void serve() {
         // These end with the process.
         std::thread([this] { read_link(); }).detach();
-        std::thread([this] { deliver_link(); }).detach();
         std::thread([this] { echo_log(); }).detach();
         for (;;) {
             auto request = test_support::host_link::read_message(control_fd);
@@ -206,44 +208,27 @@ private:
         }
     }
 
-    // Reads the link at once, whatever the plug-in does meanwhile: a reader
-    // that waited for the plug-in could wait for a peer that waits for it.
+    // The host's receive thread: reads the link and hands each message to
+    // the socket as it comes, as a host does, with no thread between. What
+    // arrives before the socket is connected waits for "connect", which
+    // delivers it; a link that ended closes the socket.
     void read_link() {
         test_support::host_link::frame_reader reader(link_fd);
         while (auto m = reader.next()) {
-            std::lock_guard l(inbox_mutex_);
             if (m->size() == 2) {
+                std::lock_guard l(counts_mutex_);
                 ++received_[(*m)[0] == "d" ? 0 : 1];
                 if ((*m)[0] == "d") received_data_bytes_ += static_cast<int64_t>((*m)[1].size());
             }
-            inbox_.push_back(std::move(*m));
-            // The frames already read go over together.
-            if (!reader.frame_buffered()) inbox_wake_.notify_all();
-        }
-        std::lock_guard l(inbox_mutex_);
-        link_down_ = true;
-        inbox_wake_.notify_all();
-    }
-
-    // The host's receive thread: delivers what arrived once the socket is
-    // connected; a link that ended closes the socket.
-    void deliver_link() {
-        for (;;) {
-            std::deque<message> batch;
-            bool down = false;
-            {
-                std::unique_lock l(inbox_mutex_);
-                inbox_wake_.wait(l, [this] { return connected_ && (!inbox_.empty() || link_down_); });
-                batch.swap(inbox_);
-                down = link_down_;
-            }
             std::lock_guard l(deliver_mutex_);
-            for (auto& m : batch) deliver(m);
-            if (down) {
-                close_socket();
-                return;
-            }
+            if (connected_)
+                deliver(*m);
+            else
+                inbox_.push_back(std::move(*m));
         }
+        std::lock_guard l(deliver_mutex_);
+        link_down_ = true;
+        if (connected_) close_socket();
     }
 
     // Under deliver_mutex_.
@@ -366,14 +351,13 @@ private:
             return {};
         }
         if (what == "connect") {
-            {
-                std::lock_guard l(deliver_mutex_);
-                if (!sink_) throw std::runtime_error("no socket");
-                sink_->connected();
-            }
-            std::lock_guard l(inbox_mutex_);
+            std::lock_guard l(deliver_mutex_);
+            if (!sink_) throw std::runtime_error("no socket");
+            sink_->connected();
             connected_ = true;
-            inbox_wake_.notify_all();
+            for (auto& held : inbox_) deliver(held);
+            inbox_.clear();
+            if (link_down_) close_socket();
             return {};
         }
         if (what == "peer_data") {
@@ -475,7 +459,7 @@ private:
             return out;
         }
         if (what == "traffic") {
-            std::scoped_lock l(link_write_mutex_, inbox_mutex_);
+            std::scoped_lock l(link_write_mutex_, counts_mutex_);
             return {std::to_string(sent_[0]), std::to_string(sent_[1]), std::to_string(received_[0]),
                     std::to_string(received_[1]), std::to_string(sent_data_bytes_),
                     std::to_string(received_data_bytes_)};
@@ -513,15 +497,14 @@ private:
     std::mutex link_write_mutex_;
     int64_t sent_[2] = {0, 0};         // guarded by link_write_mutex_; data, forwarded
     int64_t sent_data_bytes_ = 0;      // guarded by link_write_mutex_
-    int64_t received_[2] = {0, 0};     // guarded by inbox_mutex_; data, forwarded
-    int64_t received_data_bytes_ = 0;  // guarded by inbox_mutex_
+    std::mutex counts_mutex_;
+    int64_t received_[2] = {0, 0};     // guarded by counts_mutex_; data, forwarded
+    int64_t received_data_bytes_ = 0;  // guarded by counts_mutex_
     std::mutex deliver_mutex_;
     plugin_abi::socket_sink* sink_ = nullptr;  // guarded by deliver_mutex_; referenced
-    std::mutex inbox_mutex_;
-    std::condition_variable inbox_wake_;
-    std::deque<message> inbox_;  // guarded by inbox_mutex_
-    bool connected_ = false;     // guarded by inbox_mutex_
-    bool link_down_ = false;     // guarded by inbox_mutex_
+    std::deque<message> inbox_;  // guarded by deliver_mutex_; what came before "connect"
+    bool connected_ = false;     // guarded by deliver_mutex_
+    bool link_down_ = false;     // guarded by deliver_mutex_
     size_t printed_ = 0;         // guarded by calls().mutex
 
     std::mutex mutex_;

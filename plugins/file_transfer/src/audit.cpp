@@ -5,7 +5,7 @@
 #include "plugins/common/state.h"
 #include "plugins/file_transfer/src/host_bridge.h"
 
-#include <map>
+#include <optional>
 #include <utility>
 
 namespace ft_audit {
@@ -96,13 +96,19 @@ public:
     void report(int32_t kind, const sr* category_table, const void* category_text, const sr* description_table,
                 const void* description, const pelk_abi::string_pair_list* fields_table, const void* fields,
                 const pelk_abi::string_writer* result_table, void* result) override {
+        // Copied once: the description and the history read the same list.
+        std::optional<field_list> copied;
+        auto copy = [&]() -> const field_list& {
+            if (!copied) copied = copy_fields(fields_table, fields);
+            return *copied;
+        };
         if (auto owner = current_owner()) {
             std::string text = plugin::string_from_host(description_table, description);
-            if (text.empty()) text = describe(non_empty_fields(fields_table, fields), *bridge_);
+            if (text.empty()) text = describe(copy(), *bridge_);
             owner->report(kind, category_table, category_text, &plugin::string_reader_table, &text, fields_table,
                           fields, result_table, result);
         }
-        if (kind == kind_record) history_->add_record(copy_fields(fields_table, fields));
+        if (kind == kind_record) history_->add_record(copy());
     }
 
     void detach_owner() override {
@@ -150,15 +156,6 @@ private:
             out.emplace_back(plugin::string_from_host(p.key_table, p.key),
                              plugin::string_from_host(p.value_table, p.value));
         }
-        return out;
-    }
-
-    // Later pairs replace earlier ones; pairs with an empty key or value are left out.
-    static std::map<std::string, std::string> non_empty_fields(const pelk_abi::string_pair_list* table,
-                                                               const void* fields) {
-        std::map<std::string, std::string> out;
-        for (auto& [key, value] : copy_fields(table, fields))
-            if (!key.empty() && !value.empty()) out[key] = std::move(value);
         return out;
     }
 

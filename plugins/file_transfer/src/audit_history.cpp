@@ -88,9 +88,12 @@ constexpr description_row descriptions[] = {
     {"manager", "open", "[]The {{origin}} opened the File Manager."},
 };
 
-std::string value_of(const std::map<std::string, std::string>& fields, const std::string& key) {
-    auto it = fields.find(key);
-    return it == fields.end() ? std::string() : it->second;
+// The last non-empty value of the key: later pairs replace earlier ones, and
+// empty values count as absent.
+std::string value_of(const field_list& fields, std::string_view key) {
+    for (auto it = fields.rbegin(); it != fields.rend(); ++it)
+        if (it->first == key && !it->second.empty()) return it->second;
+    return {};
 }
 
 void replace_all(std::string& text, const std::string& placeholder, const std::string& by) {
@@ -236,7 +239,7 @@ size_t history_count() {
     return t.entries.size();
 }
 
-std::string describe(const std::map<std::string, std::string>& fields, ft_common::v4_ifc& bridge) {
+std::string describe(const field_list& fields, ft_common::v4_ifc& bridge) {
     const std::string type = value_of(fields, "type"), state = value_of(fields, "state");
     std::string text;
     for (const auto& row : descriptions)

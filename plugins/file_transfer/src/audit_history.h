@@ -73,7 +73,7 @@ pelk::refc_obj<audit_history> bind_history(const pelk::refc_obj<ft_common::v4_if
 size_t history_count();
 
 // The translated description for the non-empty fields of a report.
-std::string describe(const std::map<std::string, std::string>& fields, ft_common::v4_ifc& bridge);
+std::string describe(const field_list& fields, ft_common::v4_ifc& bridge);
 // "id_" and the next value of the process-wide record counter.
 std::string next_record_id();
 // "id_" and the next value of the process-wide event group counter.

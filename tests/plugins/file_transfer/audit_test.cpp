@@ -198,6 +198,8 @@ TEST_F(audit_test, descriptions_name_the_sides) {
              // Empty values are left out, later pairs win.
              row{{{"type", "mv"}, {"state", ""}, {"state", "done"}, {"origin", "desk"}},
                  "[]The operator renamed a file/directory."},
+             row{{{"type", "mv"}, {"state", "done"}, {"state", ""}, {"origin", "desk"}},
+                 "[]The operator renamed a file/directory."},
              row{{{"type", "manager"}, {"state", "close"}}, ""},
          }) {
         host.translated.clear();
