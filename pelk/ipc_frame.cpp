@@ -1,8 +1,9 @@
 #include "pelk/ipc_frame.h"
 
+#include "pelk/gather_write.h"
+
 #include <cerrno>
 #include <cstring>
-#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -29,30 +30,6 @@ ssize_t read_fd(void* context, void* buffer, size_t size) {
     return n;
 }
 
-// Length and data in one call where possible: a split write wakes the peer twice.
-bool write_all(int fd, iovec* iov, int count) {
-    while (count > 0) {
-        msghdr msg{};
-        msg.msg_iov = iov;
-        msg.msg_iovlen = static_cast<size_t>(count);
-        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-        if (n < 0 && errno == ENOTSOCK) n = ::writev(fd, iov, count);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 1) return false;
-        auto done = static_cast<size_t>(n);
-        while (count > 0 && done >= iov->iov_len) {
-            done -= iov->iov_len;
-            ++iov;
-            --count;
-        }
-        if (count > 0) {
-            iov->iov_base = static_cast<char*>(iov->iov_base) + done;
-            iov->iov_len -= done;
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 bool read_ipc_frame(ipc_read_fn read, void* context, std::string& out) {
@@ -73,7 +50,8 @@ bool write_ipc_frame(int fd, std::string_view data) {
     char head[4];
     std::memcpy(head, &length, sizeof head);
     iovec iov[2] = {{head, sizeof head}, {const_cast<char*>(data.data()), data.size()}};
-    return write_all(fd, iov, data.empty() ? 1 : 2);
+    // Length and data in one call where possible: a split write wakes the peer twice.
+    return write_pieces(fd, iov, data.empty() ? 1 : 2, true);
 }
 
 } // namespace pelk

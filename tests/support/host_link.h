@@ -5,10 +5,11 @@
 // each part as uint32 length and bytes (host byte order: both ends run on one
 // machine).
 
+#include "pelk/gather_write.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -131,23 +132,7 @@ inline bool send_pieces(int fd, const std::vector<std::vector<std::pair<const ch
         for (const auto& [data, size] : parts[i])
             if (size > 0) io.push_back({const_cast<char*>(data), size});
     }
-    size_t first = 0;
-    while (first < io.size()) {
-        msghdr h{};
-        h.msg_iov = io.data() + first;
-        h.msg_iovlen = std::min<size_t>(io.size() - first, IOV_MAX);
-        const ssize_t n = ::sendmsg(fd, &h, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        // Past what was written, and into a piece written in part.
-        size_t left = static_cast<size_t>(n);
-        while (first < io.size() && left >= io[first].iov_len) left -= io[first++].iov_len;
-        if (left > 0) {
-            io[first].iov_base = static_cast<char*>(io[first].iov_base) + left;
-            io[first].iov_len -= left;
-        }
-    }
-    return true;
+    return pelk::write_pieces(fd, io.data(), io.size(), true);
 }
 
 // Reads frames through a buffer: one read call brings many small frames, and

@@ -2,6 +2,7 @@
 
 #include "pelk/escape.h"
 #include "pelk/fs.h"
+#include "pelk/gather_write.h"
 #include "pelk/packet.h"
 #include "pelk/exception.h"
 #include "pelk/logger.h"
@@ -10,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -407,21 +407,7 @@ bool write_netbuf(file& f, const netbuf& data) {
         it.get(bytes, length);
         if (length > 0) pieces.push_back({const_cast<char*>(bytes), static_cast<size_t>(length)});
     }
-    size_t next = 0;
-    while (next < pieces.size()) {
-        const int count = static_cast<int>(std::min<size_t>(pieces.size() - next, IOV_MAX));
-        const ssize_t n = ::writev(fd, pieces.data() + next, count);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        // A short write goes on where it stopped.
-        size_t left = static_cast<size_t>(n);
-        while (next < pieces.size() && left >= pieces[next].iov_len) left -= pieces[next++].iov_len;
-        if (left > 0) {
-            pieces[next].iov_base = static_cast<char*>(pieces[next].iov_base) + left;
-            pieces[next].iov_len -= left;
-        }
-    }
-    return true;
+    return pelk::write_pieces(fd, pieces.data(), pieces.size(), false);
 }
 
 std::string name_part(const std::string& path) {

@@ -1,0 +1,41 @@
+#include "pelk/gather_write.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace pelk {
+
+bool write_pieces(int fd, iovec* iov, size_t count, bool maybe_socket) {
+    while (count > 0) {
+        const size_t round = std::min<size_t>(count, IOV_MAX);
+        ssize_t n = -1;
+        if (maybe_socket) {
+            msghdr msg{};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = round;
+            n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+            if (n < 0 && errno == ENOTSOCK) n = ::writev(fd, iov, static_cast<int>(round));
+        } else {
+            n = ::writev(fd, iov, static_cast<int>(round));
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 1) return false;
+        // Past what was written, and into a piece written in part.
+        auto done = static_cast<size_t>(n);
+        while (count > 0 && done >= iov->iov_len) {
+            done -= iov->iov_len;
+            ++iov;
+            --count;
+        }
+        if (count > 0) {
+            iov->iov_base = static_cast<char*>(iov->iov_base) + done;
+            iov->iov_len -= done;
+        }
+    }
+    return true;
+}
+
+} // namespace pelk

@@ -1,0 +1,16 @@
+#pragma once
+// A gathering write that goes on until every piece is written.
+
+#include <cstddef>
+#include <sys/uio.h>
+
+namespace pelk {
+
+// Writes all bytes of the count pieces at iov to fd, going on after short
+// writes and interrupted calls (the pieces are advanced as they go, in rounds
+// of at most IOV_MAX). maybe_socket: tried as a socket first (without
+// SIGPIPE), then with writev when fd is none; otherwise writev only. False
+// on a failed or empty write.
+bool write_pieces(int fd, iovec* iov, size_t count, bool maybe_socket);
+
+} // namespace pelk
