@@ -221,12 +221,17 @@ bool parallel_deflate::looks_random(const netbuf& raw) {
     return byte_entropy(sample, n) >= 7.0;
 }
 
-void parallel_deflate::submit(netbuf raw, int64_t tag, bool fresh) {
-    if (!streams_) streams_ = std::make_shared<deflaters>();
+void parallel_deflate::submit(netbuf raw, int64_t tag, bool fresh, bool compress) {
     auto j = std::make_shared<job>();
+    j->tag = tag;
+    if (!compress) {
+        j->raw = std::move(raw);
+        jobs_.push_back(std::move(j));
+        return;
+    }
+    if (!streams_) streams_ = std::make_shared<deflaters>();
     j->streams = streams_;
     j->level = level_;
-    j->tag = tag;
     const int32_t size = raw.size();
     if (size > 0 && plain_mode_) {
         // Incompressible lately: plain without a look, but for one try at a

@@ -50,8 +50,10 @@ public:
 
     // Queues the next data of the stream; tag comes back with its segment.
     // fresh: other data begins (a file's start), worth a look even while
-    // what came before did not shrink.
-    void submit(netbuf raw, int64_t tag = 0, bool fresh = false);
+    // what came before did not shrink. compress false: the data only waits
+    // its turn and comes back plain (a sender without compression reads
+    // ahead through the same queue).
+    void submit(netbuf raw, int64_t tag = 0, bool fresh = false, bool compress = true);
     size_t pending() const { return jobs_.size(); }
     // The oldest queued segment, compressed or plain; waits for the thread
     // compressing it, or compresses it here when none has started (a busy

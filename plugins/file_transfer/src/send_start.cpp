@@ -261,11 +261,11 @@ bool transfer_impl::send_step() {
         if (transfer_type != ft::transfer_simple) {
             (void)set_int("progress.done", bytes_done, 0);
             // No data of this file until the receiver has answered; what
-            // goes out first compresses meanwhile (an answer that skips or
-            // compares drops it again).
+            // goes out first is read (and compressed) meanwhile, with the
+            // next file opened and begun (an answer that skips or compares
+            // drops it again).
             awaiting_answer = true;
-            if (transfer_type == ft::transfer_manager && session->zip_on && !deflate_failed)
-                fill_read_ahead(static_cast<int32_t>(chunk_size));
+            if (transfer_type == ft::transfer_manager) fill_read_ahead(static_cast<int32_t>(chunk_size));
             flush_held_reports();
             return false;
         }
@@ -292,6 +292,12 @@ bool transfer_impl::send_step() {
             packed = true;
             deflate_ratio = std::max<int64_t>(1, raw.size() / std::max(1, compressed.size()));
         }
+    } else if (!zip && compressor.pending() > 0) {
+        // Read while the answer to the header was awaited.
+        ft::parallel_deflate::segment seg = compressor.take();
+        read_ahead_bytes -= seg.raw.size();
+        raw = std::move(seg.raw);
+        last = seg.tag != 0;
     } else {
         if (compressor.pending() > 0) drop_read_ahead();
         const int32_t got = ft::read_some(*file, chunk, raw);
@@ -357,31 +363,35 @@ void transfer_impl::fill_read_ahead(int32_t chunk) {
     // at most max_segment); data that goes plain is one chunk a packet, as
     // without compression. Until a packet has shown how well the data
     // compresses, one segment at a time, taken as compressing well.
-    const bool plain = compressor.expects_plain();
+    // Without compression (or after it failed) the data is only read ahead:
+    // a packet's chunk of this file and the next file's first.
+    const bool compress = session->zip_on && !deflate_failed;
+    const bool plain = !compress || compressor.expects_plain();
     const int64_t ratio = plain ? 1 : deflate_ratio > 0 ? std::clamp<int64_t>(deflate_ratio, 1, 2048) : 2048;
     const int64_t target = std::min<int64_t>(int64_t{chunk} * ratio, max_segment);
     static const size_t cpus = static_cast<size_t>(std::clamp(pelk::cpu_count(), 2, 8));
-    const size_t depth = deflate_ratio > 0 && !plain ? cpus : 1;
+    const size_t depth = !compress ? 2 : deflate_ratio > 0 && !plain ? cpus : 1;
     int64_t read = static_cast<int64_t>(file_bytes) + read_ahead_bytes;
-    queue_segments(*file, header_size, read, file_read_done, target, depth);
+    queue_segments(*file, header_size, read, file_read_done, target, depth, compress);
     read_ahead_bytes = read - static_cast<int64_t>(file_bytes);
     // Small files compress side by side as large ones do.
-    if (file_read_done && transfer_type != ft::transfer_sync) prefetch(target, depth);
+    if (file_read_done && transfer_type != ft::transfer_sync) prefetch(target, depth, compress);
 }
 
 void transfer_impl::queue_segments(ft::file& f, uint64_t size, int64_t& read, bool& done, int64_t target,
-                                   size_t depth) {
+                                   size_t depth, bool compress) {
     while (compressor.pending() < depth && !done) {
         // What the header announced, and a byte more to see the end: a small
-        // file is read in one piece of its own size.
+        // file is read in one piece of its own size. A file that has grown
+        // since is read on in whole segments.
         const uint64_t so_far = static_cast<uint64_t>(read);
         const int64_t want =
-            std::min<int64_t>(target, static_cast<int64_t>(size > so_far ? size - so_far : 0) + 1);
+            size > so_far ? std::min<int64_t>(target, static_cast<int64_t>(size - so_far) + 1) : target;
         netbuf raw;
         const bool start = read == 0;
         done = ft::read_block(f, want, raw) < want;
         read += raw.size();
-        compressor.submit(std::move(raw), done ? 1 : 0, start);
+        compressor.submit(std::move(raw), done ? 1 : 0, start, compress);
     }
 }
 
@@ -407,19 +417,19 @@ transfer_impl::next_entry transfer_impl::list_entry() {
     return next;
 }
 
-void transfer_impl::prefetch(int64_t target, size_t depth) {
+void transfer_impl::prefetch(int64_t target, size_t depth, bool compress) {
     // In list order: a file's segments follow the whole of the one before.
     for (next_entry& a : ahead) {
         if (compressor.pending() >= depth) return;
         if (!a.file || a.read_done) continue;
-        queue_segments(*a.file, static_cast<uint64_t>(a.st.st_size), a.read, a.read_done, target, depth);
+        queue_segments(*a.file, static_cast<uint64_t>(a.st.st_size), a.read, a.read_done, target, depth, compress);
         if (!a.read_done) return;
     }
     while (compressor.pending() < depth && ahead.size() < max_entries_ahead && !file_list.empty()) {
         ahead.push_back(list_entry());
         next_entry& a = ahead.back();
         if (!a.file) continue;
-        queue_segments(*a.file, static_cast<uint64_t>(a.st.st_size), a.read, a.read_done, target, depth);
+        queue_segments(*a.file, static_cast<uint64_t>(a.st.st_size), a.read, a.read_done, target, depth, compress);
         if (!a.read_done) return;
     }
 }

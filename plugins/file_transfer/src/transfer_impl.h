@@ -194,10 +194,11 @@ public:
     // MD5 (lower-case hex) of f's bytes from from up to end (-1: its end),
     // read in pieces; f's position is kept.
     static std::string file_md5(ft::file& f, uint64_t from, uint64_t end);
-    // Compressed segments queued ahead of sending (up to one per pool
-    // thread): the current file's, then, in a simple or manager transfer,
-    // those of the files after it; and their undoing when the files'
-    // positions must be where sending stands.
+    // Segments queued ahead of sending: compressed ones (up to one per pool
+    // thread), or, without compression, what a manager transfer reads while
+    // it awaits an answer; the current file's, then, in a simple or manager
+    // transfer, those of the files after it; and their undoing when the
+    // files' positions must be where sending stands.
     void fill_read_ahead(int32_t chunk);
     void drop_read_ahead();
     static constexpr int64_t max_segment = int64_t{1} << 20;
@@ -218,8 +219,9 @@ public:
     next_entry list_entry();
     // Queues segments of f, whose header announces size, from read on, until
     // depth segments are queued or its end is read.
-    void queue_segments(ft::file& f, uint64_t size, int64_t& read, bool& done, int64_t target, size_t depth);
-    void prefetch(int64_t target, size_t depth);
+    void queue_segments(ft::file& f, uint64_t size, int64_t& read, bool& done, int64_t target, size_t depth,
+                        bool compress);
+    void prefetch(int64_t target, size_t depth, bool compress);
     // Feeds up to n bytes of f from its position into file_hash; the count.
     uint64_t hash_prefix(ft::file& f, uint64_t n);
 

@@ -617,6 +617,34 @@ TEST_F(engine_test, pause_and_the_header_answer_gate) {
     EXPECT_TRUE(run.callback_names().empty());
 }
 
+// A compressed file that has grown since its header went out is read on in
+// whole segments past the announced size, never a byte a packet (20,003
+// packets for 20,000 bytes once); the receiver then refuses the longer file.
+TEST_F(engine_test, a_file_that_grows_after_its_header_goes_in_whole_segments) {
+    connect(true);
+    desk.ts().zip_on = true;
+    client.ts().zip_on = true;
+    const fs::path src = tmp / "src", dst = tmp / "dst";
+    fs::create_directories(dst);
+    write_file(src / "a", std::string(3000000, 'a'));
+    hold_client_packets();
+    const int32_t n = send_to_client({(src / "a").string()}, dst.string());
+    ASSERT_TRUE(wait([&] {
+        if (count_type(desk, ft::pkt_header) == 0) hand_over();
+        return count_type(desk, ft::pkt_header) == 1;
+    }));
+    {
+        std::ofstream out(src / "a", std::ios::binary | std::ios::app);
+        out << std::string(20000, 'b');
+    }
+    ASSERT_TRUE(wait([&] {
+        hand_over();
+        return !node_text(desk, n, "remote").empty();
+    }));
+    EXPECT_EQ(node_text(desk, n, "remote"), "cancel");
+    EXPECT_LT(count_type(desk, ft::pkt_data), 100u);
+}
+
 TEST_F(engine_test, limit_and_rate_requests) {
     connect();
     // Without the peer's option capability pause and limit stay local.
@@ -865,33 +893,47 @@ std::string sha256_hex(const std::string& bytes) {
 
 // A part file left in a manager destination is continued when it matches
 // the source's start and written anew when it does not; either way the
-// result and the hash in the "finish" records cover the whole file.
+// result and the hash in the "finish" records cover the whole file. The
+// sender reads ahead while it awaits each answer (the file's start, and the
+// next file's when the first ends in one packet), with compression and
+// without: every question and offset must undo that.
 TEST_F(engine_test, part_files_resume_when_they_match) {
     connect(true);
     desk.sink.level = 2;
     const fs::path src = tmp / "src", dst = tmp / "dst";
     fs::create_directories(dst);
-    const std::string source = random_bytes(50000, 5);
-    write_file(src / "f", source);
-    for (const bool matching : {true, false}) {
-        fs::remove(dst / "f");
-        write_file(dst / "f.file_part", matching ? source.substr(0, 1000) : random_bytes(1000, 6));
-        const size_t before = client.socket.sent().size();
-        const int32_t n = send_to_client({(src / "f").string()}, dst.string());
-        ASSERT_TRUE(wait([&] { return node_text(desk, n, "remote") == "saved"; })) << matching;
-        EXPECT_EQ(file_bytes((dst / "f").string()), source) << matching;
-        const auto sent = answers(client, before);
-        bool asked = false, resumed = false;
-        for (const auto& a : sent) {
-            asked |= a == "21@1000";
-            resumed |= a == "20@1000";
+    const std::map<std::string, std::string> files{
+        {"e", random_bytes(100, 4)}, {"f", random_bytes(50000, 5)}, {"g", random_bytes(3000, 7)}};
+    const std::map<std::string, size_t> parts{{"e", 50}, {"f", 1000}};
+    for (const auto& [name, bytes] : files) write_file(src / name, bytes);
+    for (const bool zip : {true, false}) {
+        desk.ts().zip_on = zip;
+        client.ts().zip_on = zip;
+        for (const bool matching : {true, false}) {
+            for (const auto& [name, bytes] : files) fs::remove(dst / name);
+            for (const auto& [name, size] : parts)
+                write_file(dst / (name + ".file_part"),
+                           matching ? files.at(name).substr(0, size) : random_bytes(size, 6));
+            const size_t before = client.socket.sent().size();
+            const int32_t n = send_to_client(
+                {(src / "e").string(), (src / "f").string(), (src / "g").string()}, dst.string());
+            ASSERT_TRUE(wait([&] { return node_text(desk, n, "remote") == "saved"; })) << zip << matching;
+            for (const auto& [name, bytes] : files)
+                EXPECT_EQ(file_bytes((dst / name).string()), bytes) << name << zip << matching;
+            const auto sent = answers(client, before);
+            for (const auto& [name, size] : parts) {
+                const std::string at = "@" + std::to_string(size);
+                EXPECT_NE(std::find(sent.begin(), sent.end(), "21" + at), sent.end()) << name << zip << matching;
+                EXPECT_EQ(std::find(sent.begin(), sent.end(), "20" + at) != sent.end(), matching)
+                    << name << zip << matching;
+            }
         }
-        EXPECT_TRUE(asked) << matching;
-        EXPECT_EQ(resumed, matching);
     }
-    // Every "finish" record of both sides names the whole file's SHA-256.
+    // Every "finish" record of both sides names its whole file's SHA-256.
+    std::map<std::string, size_t> expected;
+    for (const auto& [name, bytes] : files) expected[sha256_hex(bytes)] = 4;
     for (side* s : {&desk, &client}) {
-        size_t finishes = 0;
+        std::map<std::string, size_t> finishes;
         for (const auto& r : s->sink.reports()) {
             bool is_finish = false;
             std::string hash;
@@ -899,11 +941,9 @@ TEST_F(engine_test, part_files_resume_when_they_match) {
                 is_finish |= k == "state" && v == "finish";
                 if (k == "file_hash") hash = v;
             }
-            if (!is_finish) continue;
-            ++finishes;
-            EXPECT_EQ(hash, sha256_hex(source));
+            if (is_finish) ++finishes[hash];
         }
-        EXPECT_EQ(finishes, 2u);
+        EXPECT_EQ(finishes, expected);
     }
 }
 
