@@ -1,6 +1,7 @@
 #include "KAVU_daemon/beneath.h"
 
 #include "pelk/exception.h"
+#include "pelk/gather_write.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -14,16 +15,6 @@ constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 [[noreturn]] void fail(const char* function, const std::string& name) {
     throw pelk::errno_error("create_directory_tree", function, name);
-}
-
-void write_all(int fd, const char* bytes, size_t length, const std::string& name) {
-    while (length > 0) {
-        const ssize_t n = ::write(fd, bytes, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw pelk::errno_error("write_file", "write", name);
-        bytes += n;
-        length -= static_cast<size_t>(n);
-    }
 }
 
 } // namespace
@@ -66,12 +57,7 @@ bool create_file_beneath(int dir, const std::string& name, const netbuf& content
         if (errno == EEXIST) return false;
         throw pelk::errno_error("write_file", "open", name);
     }
-    for (netbuf::chunk_iterator it(content); it.valid(); it.next()) {
-        const char* bytes = nullptr;
-        int32_t length = 0;
-        it.get(bytes, length);
-        write_all(fd.get(), bytes, static_cast<size_t>(length), name);
-    }
+    if (!pelk::write_netbuf_all(fd.get(), content)) throw pelk::errno_error("write_file", "write", name);
     if (executable) {
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0 || ::fchmod(fd.get(), (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2)) != 0)

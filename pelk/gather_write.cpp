@@ -1,10 +1,13 @@
 #include "pelk/gather_write.h"
 
+#include "pelk/netbuf.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace pelk {
 
@@ -36,6 +39,17 @@ bool write_pieces(int fd, iovec* iov, size_t count, bool maybe_socket) {
         }
     }
     return true;
+}
+
+bool write_netbuf_all(int fd, const netbuf& data) {
+    std::vector<iovec> pieces;
+    for (netbuf::chunk_iterator it(data); it.valid(); it.next()) {
+        const char* bytes = nullptr;
+        int32_t length = 0;
+        it.get(bytes, length);
+        if (length > 0) pieces.push_back({const_cast<char*>(bytes), static_cast<size_t>(length)});
+    }
+    return write_pieces(fd, pieces.data(), pieces.size(), false);
 }
 
 } // namespace pelk

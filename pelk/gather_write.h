@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <sys/uio.h>
 
+class netbuf;
+
 namespace pelk {
 
 // Writes all bytes of the count pieces at iov to fd, going on after short
@@ -12,5 +14,8 @@ namespace pelk {
 // SIGPIPE), then with writev when fd is none; otherwise writev only. False
 // on a failed or empty write.
 bool write_pieces(int fd, iovec* iov, size_t count, bool maybe_socket);
+// Every byte of data to fd (a file or pipe) in order, its chunks gathered
+// into as few writes as the kernel takes; true for empty data.
+bool write_netbuf_all(int fd, const netbuf& data);
 
 } // namespace pelk

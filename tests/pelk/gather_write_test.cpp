@@ -1,4 +1,5 @@
 #include "pelk/gather_write.h"
+#include "pelk/netbuf.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -79,4 +80,29 @@ TEST(gather_write, short_writes_go_on_where_they_stopped) {
     iovec one{&byte, 1};
     EXPECT_FALSE(pelk::write_pieces(sv[0], &one, 1, true));
     ::close(sv[0]);
+}
+
+// A netbuf of many chunks, empty ones among them, reaches a pipe whole and in
+// order; empty data writes nothing and succeeds.
+TEST(gather_write, a_netbufs_chunks_reach_a_pipe_in_order) {
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    netbuf data;
+    std::string expected;
+    for (const auto& piece : small_pieces()) {
+        std::string copy = piece;
+        data.append(netbuf(std::move(copy)));
+        expected += piece;
+    }
+    std::string got;
+    std::thread reader([&] {
+        char buffer[8192];
+        for (ssize_t n; (n = ::read(p[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
+    });
+    EXPECT_TRUE(pelk::write_netbuf_all(p[1], data));
+    EXPECT_TRUE(pelk::write_netbuf_all(p[1], netbuf()));
+    ::close(p[1]);
+    reader.join();
+    ::close(p[0]);
+    EXPECT_EQ(got, expected);
 }

@@ -16,7 +16,6 @@
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 namespace ft {
@@ -397,18 +396,7 @@ int64_t read_block(file& f, int64_t n, netbuf& out) {
     return got;
 }
 
-bool write_netbuf(file& f, const netbuf& data) {
-    if (!f.is_open()) return false;
-    const int fd = f.fd();
-    std::vector<iovec> pieces;
-    for (netbuf::chunk_iterator it(data); it.valid(); it.next()) {
-        const char* bytes = nullptr;
-        int32_t length = 0;
-        it.get(bytes, length);
-        if (length > 0) pieces.push_back({const_cast<char*>(bytes), static_cast<size_t>(length)});
-    }
-    return pelk::write_pieces(fd, pieces.data(), pieces.size(), false);
-}
+bool write_netbuf(file& f, const netbuf& data) { return f.is_open() && pelk::write_netbuf_all(f.fd(), data); }
 
 std::string name_part(const std::string& path) {
     const size_t slash = path.rfind('/');

@@ -275,9 +275,14 @@ bool transfer_impl::send_step() {
     netbuf raw, compressed;
     bool zip_failed = false, packed = false, last = false;
     if (zip && !deflate_failed) {
-        // Segments of this file are read and compressed ahead on the pool;
-        // the oldest is sent.
+        // Segments of this file are read and compressed ahead on the pool.
         fill_read_ahead(chunk);
+    } else if (zip && compressor.pending() > 0) {
+        drop_read_ahead();
+    }
+    if (compressor.pending() > 0) {
+        // The oldest segment read ahead (compressed, or plain where a manager
+        // transfer without compression read it while awaiting an answer).
         ft::parallel_deflate::segment seg = compressor.take();
         read_ahead_bytes -= seg.raw.size();
         raw = std::move(seg.raw);
@@ -292,14 +297,7 @@ bool transfer_impl::send_step() {
             packed = true;
             deflate_ratio = std::max<int64_t>(1, raw.size() / std::max(1, compressed.size()));
         }
-    } else if (!zip && compressor.pending() > 0) {
-        // Read while the answer to the header was awaited.
-        ft::parallel_deflate::segment seg = compressor.take();
-        read_ahead_bytes -= seg.raw.size();
-        raw = std::move(seg.raw);
-        last = seg.tag != 0;
     } else {
-        if (compressor.pending() > 0) drop_read_ahead();
         const int32_t got = ft::read_some(*file, chunk, raw);
         last = got < chunk;
     }
@@ -419,18 +417,18 @@ transfer_impl::next_entry transfer_impl::list_entry() {
 
 void transfer_impl::prefetch(int64_t target, size_t depth, bool compress) {
     // In list order: a file's segments follow the whole of the one before.
+    // Queues more of a; true once its end is read.
+    auto queue_more = [&](next_entry& a) {
+        queue_segments(*a.file, static_cast<uint64_t>(a.st.st_size), a.read, a.read_done, target, depth, compress);
+        return a.read_done;
+    };
     for (next_entry& a : ahead) {
         if (compressor.pending() >= depth) return;
-        if (!a.file || a.read_done) continue;
-        queue_segments(*a.file, static_cast<uint64_t>(a.st.st_size), a.read, a.read_done, target, depth, compress);
-        if (!a.read_done) return;
+        if (a.file && !a.read_done && !queue_more(a)) return;
     }
     while (compressor.pending() < depth && ahead.size() < max_entries_ahead && !file_list.empty()) {
         ahead.push_back(list_entry());
-        next_entry& a = ahead.back();
-        if (!a.file) continue;
-        queue_segments(*a.file, static_cast<uint64_t>(a.st.st_size), a.read, a.read_done, target, depth, compress);
-        if (!a.read_done) return;
+        if (ahead.back().file && !queue_more(ahead.back())) return;
     }
 }
 
