@@ -6,9 +6,12 @@
 //
 //   stand_in_host_process --plugin PATH [--session NAME] [--name NAME]
 //                         [--display :N] [--client]
-//                         [--flag NAME=true|false]...
+//                         [--flag NAME=true|false]... [--keep-audit]
+//                         [--root-dialogs]
 //
-// --session names the session plug-in that "open" makes ("desktop" when not
+// --keep-audit keeps the audit reports for "audit" (otherwise they are
+// only counted); --root-dialogs has "dialog" and "answer" serve the calls
+// on the session's own node too (where the file manager asks its user). --session names the session plug-in that "open" makes ("desktop" when not
 // given); its node under the session's own node is where dialogs are asked.
 //
 // Descriptor 3 is the control channel, 4 the link (both stream sockets,
@@ -47,6 +50,8 @@
 //                          this answer
 //   dialogs                the dialogs asked so far, "name:text" each
 //   counters               pairs of counter name and value
+//   audit                  the audit records kept (--keep-audit), one a
+//                          field: "key=value" lines of its fields
 //   traffic                link messages sent (data, forwarded), then
 //                          received (data, forwarded), then bytes of the
 //                          socket's data sent and received
@@ -89,6 +94,8 @@ constexpr int link_fd = 4;
 struct options {
     std::string plugin, session = "desktop", name, display;
     bool client = false;
+    bool keep_audit = false;
+    bool root_dialogs = false;
     std::map<std::string, std::string> flags;
 };
 
@@ -106,7 +113,7 @@ public:
         // A long session sends and reports much; only counts are kept.
         session_.keep_data = false;
         socket_.keep = false;
-        audit_.keep = false;
+        audit_.keep = o.keep_audit;
         host_.keep_translated = false;
         {
             std::lock_guard l(test_support::calls().mutex);
@@ -127,6 +134,7 @@ public:
         socket_.on_send = [this](void* handle) { to_peer("d", handle); };
         session_.on_forward = [this](void* handle) { to_peer("f", handle); };
         dialogs_.attach(session_.root.child_node(o.session));
+        if (o.root_dialogs) dialogs_.attach(session_.root);
         library_ = test_support::open_plugin(o.plugin);
         if (test_support::load_plugin(library_, &host_) != 0) throw std::runtime_error("the plug-in did not load");
     }
@@ -458,6 +466,16 @@ private:
             }
             return out;
         }
+        if (what == "audit") {
+            message out;
+            for (const auto& r : audit_.reports()) {
+                if (r.kind != 2) continue;
+                std::string lines;
+                for (const auto& [k, v] : r.fields) lines += k + "=" + v + "\n";
+                out.push_back(lines);
+            }
+            return out;
+        }
         if (what == "traffic") {
             std::scoped_lock l(link_write_mutex_, counts_mutex_);
             return {std::to_string(sent_[0]), std::to_string(sent_[1]), std::to_string(received_[0]),
@@ -543,6 +561,10 @@ int main(int argc, char** argv) {
             o.display = value();
         } else if (a == "--client") {
             o.client = true;
+        } else if (a == "--keep-audit") {
+            o.keep_audit = true;
+        } else if (a == "--root-dialogs") {
+            o.root_dialogs = true;
         } else if (a == "--flag") {
             const std::string f = value();
             const size_t eq = f.rfind('=');

@@ -437,12 +437,15 @@ void transfer_impl::drop_read_ahead() {
     if (file && read_ahead_bytes > 0) (void)ft::seek(*file, -read_ahead_bytes, SEEK_CUR);
     read_ahead_bytes = 0;
     file_read_done = false;
-    for (next_entry& a : ahead)
-        if (a.file && a.read > 0) {
-            (void)ft::seek(*a.file, 0, SEEK_SET);
-            a.read = 0;
-            a.read_done = false;
-        }
+    // Every entry ahead as it was before it was read, whatever was read of
+    // it: an empty file's end is read without a byte, and its queued end
+    // went with the rest.
+    for (next_entry& a : ahead) {
+        if (!a.file) continue;
+        if (a.read > 0) (void)ft::seek(*a.file, 0, SEEK_SET);
+        a.read = 0;
+        a.read_done = false;
+    }
 }
 
 void transfer_impl::on_resume_offset(uint64_t offset) {

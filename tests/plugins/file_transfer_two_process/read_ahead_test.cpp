@@ -1,0 +1,365 @@
+// Files read ahead of their turn, between two stand-in host processes. The
+// sender reads (and compresses) files before their headers go out; every
+// answer that moves its position (a part file's MD5 and offset, a skipped
+// file) must leave each file with its own bytes and each "finish" record,
+// on both sides, with its own file's SHA-256, whatever kind of file was
+// ahead (empty, a segment's size and a byte more, text, random).
+
+#include "pelk/crypto_hash.h"
+#include "pelk/strings.h"
+#include "plugins/file_transfer/src/channel_commands.h"
+#include "tests/support/eventually.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/host_process.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <tuple>
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::file_bytes;
+using test_support::host_process;
+using test_support::json_quoted;
+using test_support::random_bytes;
+using test_support::write_file;
+
+using tree_map = std::map<std::string, std::string>;
+
+std::string sha256_hex(const std::string& bytes) {
+    xstd::sha256 h;
+    h.update(bytes.data(), bytes.size());
+    return pelk::to_hex(h.finish());
+}
+
+// Every file below dir (relative name to content), the sync lists left out.
+tree_map tree(const fs::path& dir) {
+    tree_map out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file() && e.path().filename() != ".file.sync.dat")
+            out[fs::relative(e.path(), dir).string()] = file_bytes(e.path().string());
+    return out;
+}
+
+// One "finish" record: the file it names and the hash it gives.
+struct finish_record {
+    std::string source, hash, size;
+};
+
+// A sending desk and a receiving client joined by a link, both keeping their
+// audit records. The client lets the desk manage its files; the desk's user
+// has files its manager transfers meet replaced.
+struct host_pair {
+    explicit host_pair(bool zip) : zip_(zip) {}
+    ~host_pair() {
+        if (::testing::Test::HasFailure() && desk && client)
+            std::cout << "---- desk\n" << desk->log() << "---- client\n" << client->log();
+    }
+
+    void start() {
+        for (bool c : {false, true}) {
+            std::vector<std::string> args{"--plugin", FILES_PLUGIN, "--session", "file_transfer",
+                                          "--name",   c ? "client" : "desk", "--keep-audit", "--root-dialogs"};
+            if (c) args.push_back("--client");
+            (c ? client : desk).emplace(HOST_PROCESS, args, c ? link.b : link.a,
+                                        (dir.path() / (c ? "client.log" : "desk.log")).string());
+        }
+        link.close();
+        ASSERT_TRUE(desk->started() && client->started());
+        for (host_process* h : {&*desk, &*client}) {
+            ASSERT_TRUE(h->set("", "file_transfer.send", R"("true")").ok);
+            ASSERT_TRUE(h->set("", "file_transfer.recv", R"("true")").ok);
+            ASSERT_TRUE(h->set("file_transfer/", "file_transfer.list", R"("true")").ok);
+        }
+        ASSERT_TRUE(client->set("", "permissions.files_managed_remotely", R"("true")").ok);
+        ASSERT_TRUE(client->set("file_transfer", "permissions.files_managed_remotely", R"("true")").ok);
+        // The desk's user answers "no" to "already has a file named"
+        // (replace it), asked through its file manager.
+        ASSERT_TRUE(desk->ask({"answer", "message.async", R"({"action":"no"})"}).ok);
+        ASSERT_TRUE(desk->ask({"answer", "", "null"}).ok);
+        ASSERT_TRUE(client->ask({"answer", "", "null"}).ok);
+        for (host_process* h : {&*desk, &*client}) {
+            const auto opened = h->ask({"open", "10"});
+            ASSERT_TRUE(opened.ok) << opened.error;
+        }
+        for (host_process* h : {&*desk, &*client}) ASSERT_TRUE(h->ask({"connect"}).ok);
+        if (!zip_) {
+            netbuf command;
+            ft::push_command(command, "zip_off");
+            for (host_process* h : {&*desk, &*client}) ASSERT_TRUE(h->ask({"peer_data", command.to_string()}).ok);
+            // Each has read the other's: the eight of the connection and this one.
+            for (host_process* h : {&*desk, &*client})
+                ASSERT_TRUE(test_support::eventually([&] {
+                    const auto t = h->ask({"traffic"});
+                    return t.ok && std::stoll(t.field(2)) >= 9;
+                }));
+        }
+    }
+
+    // kind "send" (into the client's drop location dst), "send_dest" (the
+    // desk's file manager into dst) or "sync" (into dst); waits until both
+    // sides ended; "" when the sender heard the files were saved.
+    std::string transfer(const std::string& kind, const std::vector<fs::path>& paths, const fs::path& dst) {
+        ++count_;
+        std::string list = "[";
+        for (const auto& p : paths) list += (list.size() > 1 ? "," : "") + json_quoted(p.string());
+        list += "]";
+        host_process::answer asked;
+        if (kind == "send") {
+            (void)client->set("/", "file_transfer.destination", json_quoted(dst.string()));
+            asked = desk->call("file_transfer/", "send", list);
+        } else if (kind == "sync") {
+            (void)client->ask({"answer", "change_destination_sync", json_quoted(dst.string())});
+            asked = desk->call("file_transfer/", "sync", list);
+        } else {
+            asked = desk->call("file_transfer", "send_dest",
+                               R"({"files":)" + list + R"(,"destination":)" + json_quoted(dst.string()) + "}");
+            if (asked.ok && asked.field(0).find("200") == std::string::npos) return "send_dest: " + asked.field(0);
+        }
+        if (!asked.ok) return kind + ": " + asked.error;
+        const std::string n = node();
+        const auto done = client->wait(n, "status", "done", 60000);
+        if (!done.ok) return "receiver: " + done.error;
+        const auto saved = desk->wait(n, "remote", "saved", 10000);
+        if (!saved.ok) return "sender: " + saved.error;
+        return {};
+    }
+
+    // The "finish" records of the last transfer on one side.
+    std::vector<finish_record> finishes(host_process& h) {
+        std::vector<finish_record> out;
+        const std::string id = std::to_string(1000000000 + count_);
+        for (const auto& text : h.ask({"audit"}).fields) {
+            std::map<std::string, std::string> fields;
+            std::istringstream lines(text);
+            for (std::string line; std::getline(lines, line);) {
+                const size_t eq = line.find('=');
+                if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+            }
+            if (fields["state"] == "finish" && fields["transfer_id"] == id)
+                out.push_back({fields["source"], fields["file_hash"], fields["file_size"]});
+        }
+        return out;
+    }
+
+    std::string node() const { return "file_transfer/run.id_" + std::to_string(1000000000 + count_); }
+
+    test_support::temp_dir dir;
+    test_support::host_link_pair link;
+    std::optional<host_process> desk, client;
+
+private:
+    bool zip_;
+    int count_ = 0;
+};
+
+// A path's name below root, the working folder of a simple transfer left out.
+std::optional<std::string> below(const std::string& path, const fs::path& root) {
+    const std::string prefix = root.string() + "/";
+    if (path.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    std::string rel = path.substr(prefix.size());
+    const size_t slash = rel.find('/');
+    if (slash != std::string::npos && slash >= 10 && rel.compare(slash - 10, 10, ".file_part") == 0)
+        rel.erase(0, slash + 1);
+    return rel;
+}
+
+// Every finish record of both sides names a file of the source and carries
+// its SHA-256 and size; each name in `sent` has exactly one record a side,
+// the others at most one.
+void check_finishes(host_pair& h, const tree_map& source, const fs::path& src, const fs::path& dst,
+                    const std::vector<std::string>& sent, const std::string& what) {
+    for (host_process* side : {&*h.desk, &*h.client}) {
+        const char* who = side == &*h.desk ? "sender" : "receiver";
+        std::map<std::string, int> seen;
+        for (const auto& r : h.finishes(*side)) {
+            const auto rel = below(r.source, side == &*h.desk ? src : dst);
+            ASSERT_TRUE(rel && source.count(*rel)) << what << ": " << who << " finished " << r.source;
+            ++seen[*rel];
+            EXPECT_EQ(r.hash, sha256_hex(source.at(*rel))) << what << ": " << who << "'s record of " << *rel;
+            EXPECT_EQ(r.size, std::to_string(source.at(*rel).size())) << what << ": " << who << "'s record of " << *rel;
+        }
+        for (const auto& name : sent) EXPECT_EQ(seen[name], 1) << what << ": " << who << "'s records of " << name;
+        for (const auto& [name, times] : seen) EXPECT_LE(times, 1) << what << ": " << who << "'s records of " << name;
+    }
+}
+
+std::vector<std::string> names_of(const tree_map& t) {
+    std::vector<std::string> out;
+    for (const auto& [name, bytes] : t) out.push_back(name);
+    return out;
+}
+
+// The case first seen: a manager transfer into a folder that holds the part
+// of an interrupted one, with an empty file and small ones after it within
+// the sender's reach. How far the sender reads ahead follows the link's
+// rate; a resumed file of a few hundred bytes is always read whole, with
+// the files after it, before its part's MD5 is asked for.
+class interrupted_part : public ::testing::TestWithParam<std::tuple<bool, size_t>> {};
+
+TEST_P(interrupted_part, every_file_and_record_is_its_own) {
+    const auto [zip, resumed_size] = GetParam();
+    host_pair h(zip);
+    ASSERT_NO_FATAL_FAILURE(h.start());
+    const fs::path src = h.dir.path() / "src", dst = h.dir.path() / "dst";
+    fs::create_directories(dst);
+    std::string text;
+    for (int i = 0; text.size() < 115000; ++i) text += "line " + std::to_string(i) + " of the report, nothing more\n";
+    tree_map source{{"0report.txt", text}, {"1a.bin", random_bytes(resumed_size, 1)}, {"2e.bin", ""}};
+    for (int i = 1; i <= 5; ++i) source["3b" + std::to_string(i) + ".bin"] = random_bytes(5000, 10 + i);
+    std::vector<fs::path> paths;
+    for (const auto& [name, bytes] : source) {
+        write_file(src / name, bytes);
+        paths.push_back(src / name);
+    }
+    write_file(dst / "1a.bin.file_part", source["1a.bin"].substr(0, resumed_size / 2));
+    const std::string ended = h.transfer("send_dest", paths, dst);
+    EXPECT_EQ(ended, "");
+    const tree_map got = tree(dst);
+    for (const auto& [name, bytes] : source) {
+        const auto it = got.find(name);
+        ASSERT_NE(it, got.end()) << name;
+        EXPECT_TRUE(it->second == bytes) << name << ": " << it->second.size() << " bytes, not its own";
+    }
+    EXPECT_EQ(got.size(), source.size());
+    check_finishes(h, source, src, dst, names_of(source), "send_dest");
+}
+
+INSTANTIATE_TEST_SUITE_P(compression_and_size, interrupted_part,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(size_t{200000}, size_t{150})),
+                         [](const auto& p) {
+                             return std::string(std::get<0>(p.param) ? "on_" : "off_") +
+                                    std::to_string(std::get<1>(p.param));
+                         });
+
+// --- seeded sets against a plain model ---------------------------------------
+
+// Sizes at the edges of what the sender reads at once: its first and largest
+// chunk, and its largest compressed segment.
+const size_t edge_sizes[] = {1024, 16384, size_t{1} << 20};
+
+std::string text_bytes(size_t n, std::mt19937& gen) {
+    static const char* const words[] = {"alpha", "beta", "gamma", "delta", "file", "part", "the", "of", "\n", "1234"};
+    std::string s;
+    while (s.size() < n) s += std::string(words[gen() % 10]) + (gen() % 7 ? " " : "\n");
+    s.resize(n);
+    return s;
+}
+
+std::string content(size_t n, std::mt19937& gen) {
+    switch (gen() % 3) {
+    case 0: return text_bytes(n, gen);
+    case 1: return random_bytes(n, static_cast<unsigned>(gen()));
+    default: {
+        // Text and random data in turns.
+        std::string s;
+        while (s.size() < n) {
+            const size_t piece = std::min<size_t>(n - s.size(), 1 + gen() % 6000);
+            s += gen() % 2 ? text_bytes(piece, gen) : random_bytes(piece, static_cast<unsigned>(gen()));
+        }
+        return s;
+    }
+    }
+}
+
+// A set of files (some in a folder), names to contents.
+tree_map random_set(std::mt19937& gen) {
+    tree_map set;
+    const int count = 12 + static_cast<int>(gen() % 14);
+    bool big = false;
+    for (int i = 0; i < count; ++i) {
+        size_t size = 0;
+        const unsigned pick = gen() % 20;
+        if (pick < 3) {
+            size = 0;
+        } else if (pick < 7) {
+            // At most one file of a megabyte a set, to stay quick.
+            size_t edge = edge_sizes[gen() % 3];
+            if (edge > 16384 && std::exchange(big, true)) edge = 16384;
+            size = edge + gen() % 2;
+        } else if (pick < 17) {
+            size = 1 + gen() % 9000;
+        } else {
+            size = 20000 + gen() % 180000;
+        }
+        const std::string name = (gen() % 4 == 0 ? "sub/" : "") + std::to_string(i) + ".f";
+        set["set/" + name] = content(size, gen);
+    }
+    return set;
+}
+
+struct seeded : ::testing::TestWithParam<unsigned> {};
+
+TEST_P(seeded, every_file_and_record_matches_the_model) {
+    const unsigned seed = GetParam();
+    for (const bool zip : {true, false}) {
+        host_pair h(zip);
+        ASSERT_NO_FATAL_FAILURE(h.start());
+        std::mt19937 gen(seed * 2 + (zip ? 1 : 0));
+        int round = 0;
+        for (const std::string kind : {"send", "send_dest", "sync"}) {
+            const std::string what = kind + (zip ? " zip" : " plain") + " seed " + std::to_string(seed);
+            const fs::path base = h.dir.path() / std::to_string(++round);
+            const fs::path src = base / "src", dst = base / "dst";
+            const tree_map source = random_set(gen);
+            for (const auto& [name, bytes] : source) write_file(src / name, bytes);
+            fs::create_directories(dst);
+            tree_map expected = source;
+            std::vector<std::string> sent = names_of(source);
+            // What the destination holds already: the model says what stays.
+            for (const auto& [name, bytes] : source) {
+                const unsigned pick = gen() % 6;
+                if (kind == "send_dest" && pick == 0 && bytes.size() > 1) {
+                    write_file(dst / (name + ".file_part"), bytes.substr(0, 1 + gen() % (bytes.size() - 1)));
+                } else if (kind == "send_dest" && pick == 1 && bytes.size() > 1) {
+                    std::string part = bytes.substr(0, 1 + gen() % (bytes.size() - 1));
+                    part[gen() % part.size()] ^= 0x20;
+                    write_file(dst / (name + ".file_part"), part);
+                } else if (kind != "send" && pick == 2) {
+                    // Replaced (manager), or left as it is (sync: of another
+                    // time, so its content is compared).
+                    write_file(dst / name, bytes);
+                    fs::last_write_time(dst / name, fs::last_write_time(src / name) - std::chrono::hours(1));
+                    if (kind == "sync") sent.erase(std::find(sent.begin(), sent.end(), name));
+                } else if (kind == "sync" && pick == 3) {
+                    // Differs (in one byte, or in size): replaced, and kept
+                    // under a free name.
+                    const std::string old = bytes.empty() ? std::string("old") : bytes.substr(0, bytes.size() - 1) + '!';
+                    write_file(dst / name, old);
+                    fs::last_write_time(dst / name, fs::last_write_time(src / name) - std::chrono::hours(48));
+                    const fs::path p(name);
+                    expected[(p.parent_path() / (p.stem().string() + "(1)" + p.extension().string())).string()] = old;
+                }
+            }
+            const std::string ended = h.transfer(kind, {src / "set"}, dst);
+            EXPECT_EQ(ended, "") << what;
+            const tree_map got = tree(dst);
+            for (const auto& [name, bytes] : expected) {
+                const auto it = got.find(name);
+                if (it == got.end()) {
+                    ADD_FAILURE() << what << ": " << name << " missing";
+                    continue;
+                }
+                EXPECT_TRUE(it->second == bytes) << what << ": " << name << " holds " << it->second.size()
+                                                 << " bytes, " << bytes.size() << " expected";
+            }
+            for (const auto& [name, bytes] : got) EXPECT_TRUE(expected.count(name)) << what << ": " << name << " extra";
+            check_finishes(h, source, src, dst, sent, what);
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(seeds, seeded, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u));
+
+} // namespace
