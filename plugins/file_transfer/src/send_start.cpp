@@ -178,6 +178,7 @@ void transfer_impl::start_sending(const std::string& destination, const std::str
         payload_meter.add_interval_bytes(packet.size(), true, now);
     }
     ++acks_outstanding;
+    ++answers_asked;
     session->send(packet);
 }
 
@@ -257,6 +258,8 @@ bool transfer_impl::send_step() {
         window -= packet.size();
         ack_countdown -= packet.size();
         ++acks_outstanding;
+        if (h.is_file) header_answers.emplace_back(answers_asked, ++files_sent);
+        ++answers_asked;
         if (!h.is_file) return true;
         if (transfer_type != ft::transfer_simple) {
             (void)set_int("progress.done", bytes_done, 0);
@@ -341,6 +344,7 @@ bool transfer_impl::send_step() {
         packet = ft::build_data_body(d);
         ft::finish_data(packet, wire_id, true);
         ++acks_outstanding;
+        ++answers_asked;
     }
     const int64_t size = packet.size();
     window = static_cast<int32_t>(std::max<int64_t>(int64_t{window} - size, INT32_MIN));
@@ -448,14 +452,27 @@ void transfer_impl::drop_read_ahead() {
     }
 }
 
-void transfer_impl::on_resume_offset(uint64_t offset) {
+uint64_t transfer_impl::take_answer() {
+    const uint64_t n = answers_heard++;
+    while (!header_answers.empty() && header_answers.front().first < n) header_answers.pop_front();
+    if (header_answers.empty() || header_answers.front().first != n) return 0;
+    const uint64_t answered = header_answers.front().second;
+    header_answers.pop_front();
+    return answered;
+}
+
+void transfer_impl::on_resume_offset(uint64_t offset, uint64_t answered) {
     awaiting_answer = false;
-    drop_read_ahead();
     if (!is_sender) {
         send_ack_abort(ft::reason_invalid);
         return;
     }
     log("file already copied tils " + std::to_string(static_cast<int64_t>(offset)));
+    // A simple transfer's sender does not wait for the answer to a header:
+    // a skip may come when that file is wholly sent and a later one is under
+    // way, which it must not cut. The receiver drops the skipped file's data.
+    if (answered != 0 && answered != files_sent) return;
+    drop_read_ahead();
     if (!file) return;
     const uint64_t pos = static_cast<uint64_t>(std::max<int64_t>(ft::position(*file), 0));
     uint64_t skipped = 0;

@@ -443,6 +443,7 @@ void transfer_impl::complete() {
     held_data.clear();
     std::deque<std::string>().swap(file_list);
     ahead.clear();
+    header_answers.clear();
     active_flag.detach();
     // Without a host nobody will ask for the clear.
     if (!session->host_session()) clear_step();

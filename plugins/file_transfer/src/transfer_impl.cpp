@@ -201,6 +201,7 @@ void transfer_impl::dispatch_packet(int64_t type, netbuf& rest) {
         long long reason = 0;
         pelk::netbuf_pop_int64(rest, reason);
         if (reason == ft::reason_ok) {
+            if (is_sender) (void)take_answer();
             recompute_window();
         } else if (reason == ft::reason_skip_file) {
             unsigned long long offset = static_cast<unsigned long long>(-1);
@@ -208,7 +209,7 @@ void transfer_impl::dispatch_packet(int64_t type, netbuf& rest) {
                 pelk::netbuf_pop_uint64(rest, offset);
             } catch (const pelk::exception&) {
             }
-            on_resume_offset(offset);
+            on_resume_offset(offset, is_sender ? take_answer() : 0);
             recompute_window();
         } else if (reason == ft::reason_get_md5) {
             unsigned long long size = static_cast<unsigned long long>(-1);

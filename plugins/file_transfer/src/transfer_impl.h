@@ -175,7 +175,12 @@ public:
     // A message.async for the user, translated.
     void show_text(const std::string& text);
     void complete();
-    void on_resume_offset(uint64_t offset);
+    // answered: the file (by files_sent) whose header this answer is, 0
+    // when it answers no header.
+    void on_resume_offset(uint64_t offset, uint64_t answered = 0);
+    // Sender: counts an answer (reason 0 or 20); the file whose header it
+    // answers, or 0.
+    uint64_t take_answer();
     void on_md5_request(uint64_t size);
     void on_md5_reply(netbuf& rest);
 
@@ -294,6 +299,15 @@ public:
     // Beyond the shared model: a sender waits for the answer to a header
     // before any data of that file goes out, whatever wakes the send loop.
     bool awaiting_answer = false;
+    // Sender: the receiver answers (reason 0 or 20, after any MD5 question)
+    // the start, every header and every data packet that asks, one each and
+    // in order. answers_asked and answers_heard number them; header_answers
+    // holds, for each file header not yet answered, its answer's number and
+    // the file's (files_sent counts file headers: the current file's).
+    uint64_t answers_asked = 0;
+    uint64_t answers_heard = 0;
+    uint64_t files_sent = 0;
+    std::deque<std::pair<uint64_t, uint64_t>> header_answers;
     // Receiver: a file whose close failed (short, or not moved into place);
     // the transfer then does not report success.
     bool file_failed = false;

@@ -443,11 +443,11 @@ void transfer_impl::on_data(netbuf& rest) {
         send_ack_abort(ft::reason_invalid_md5);
         return;
     }
-    if (!file || !file->is_open()) {
-        if (hold_data) {
-            if (f.acknowledge) send_ack_abort(ft::reason_ok);
-            return;
-        }
+    // A skipped file's data still goes through the inflater and the checks:
+    // the sender's stream went on with it, and the next file's data follows
+    // in the same stream and sequence. Only then is it dropped.
+    const bool skipped = !file || !file->is_open();
+    if (skipped && !hold_data) {
         log("file not opened");
         send_ack_abort(ft::reason_cannot_create_file);
         return;
@@ -495,6 +495,11 @@ void transfer_impl::on_data(netbuf& rest) {
         }
     } else {
         data = std::move(f.block);
+    }
+    if (skipped) {
+        ++data_seq;
+        if (f.acknowledge) send_ack_abort(ft::reason_ok);
+        return;
     }
     if (hold_data && int64_t{held_data.size()} + data.size() > max_held_data) {
         log("failed - more than " + std::to_string(max_held_data) + " bytes held bufferseq=" + std::to_string(data_seq));

@@ -242,6 +242,39 @@ INSTANTIATE_TEST_SUITE_P(compression_and_size, interrupted_part,
                                     std::to_string(std::get<1>(p.param));
                          });
 
+// A simple transfer whose second file cannot be created at the receiver,
+// which skips it: the compressed stream goes on for the third.
+class skipped_file : public ::testing::TestWithParam<bool> {};
+
+TEST_P(skipped_file, the_files_around_it_arrive) {
+    host_pair h(GetParam());
+    ASSERT_NO_FATAL_FAILURE(h.start());
+    const fs::path src = h.dir.path() / "src", dst = h.dir.path() / "dst";
+    fs::create_directories(dst);
+    // Its part file's name is longer than any the system takes.
+    const std::string long_name(NAME_MAX, 'n');
+    std::string text;
+    for (int i = 0; text.size() < 300000; ++i) text += "row " + std::to_string(i) + ": the same words again\n";
+    const tree_map source{{"1first.txt", text.substr(0, 70000)}, {long_name, text.substr(1000, 40000)},
+                          {"3third.txt", text}};
+    for (const auto& [name, bytes] : source) write_file(src / name, bytes);
+    // The desk's user, who started it, answers "Skip" to "Cannot create file".
+    ASSERT_TRUE(h.desk->ask({"answer", "message.async", R"({"action":"ignore"})"}).ok);
+    const std::string ended = h.transfer("send", {src / "1first.txt", src / long_name, src / "3third.txt"}, dst);
+    EXPECT_EQ(ended, "");
+    const tree_map got = tree(dst);
+    EXPECT_EQ(got.size(), 2u);
+    for (const char* name : {"1first.txt", "3third.txt"}) {
+        const auto it = got.find(name);
+        ASSERT_NE(it, got.end()) << name;
+        EXPECT_TRUE(it->second == source.at(name)) << name << ": " << it->second.size() << " bytes";
+    }
+    EXPECT_EQ(h.desk->ask({"get", h.node(), "remote"}).field(0), R"("saved")");
+}
+
+INSTANTIATE_TEST_SUITE_P(compression, skipped_file, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "on" : "off"; });
+
 // --- seeded sets against a plain model ---------------------------------------
 
 // Sizes at the edges of what the sender reads at once: its first and largest
