@@ -280,7 +280,9 @@ bool transfer_impl::send_step() {
     if (zip && !deflate_failed) {
         // Segments of this file are read and compressed ahead on the pool.
         fill_read_ahead(chunk);
-    } else if (zip && compressor.pending() > 0) {
+    } else if (compressor.pending() > 0 && (zip || read_ahead_compressed)) {
+        // Compression stopped (failed, or the peer turned it off): what
+        // was compressed ahead is read again and goes plain.
         drop_read_ahead();
     }
     if (compressor.pending() > 0) {
@@ -368,6 +370,8 @@ void transfer_impl::fill_read_ahead(int32_t chunk) {
     // Without compression (or after it failed) the data is only read ahead:
     // a packet's chunk of this file and the next file's first.
     const bool compress = session->zip_on && !deflate_failed;
+    if (compressor.pending() == 0) read_ahead_compressed = false;
+    read_ahead_compressed = read_ahead_compressed || compress;
     const bool plain = !compress || compressor.expects_plain();
     const int64_t ratio = plain ? 1 : deflate_ratio > 0 ? std::clamp<int64_t>(deflate_ratio, 1, 2048) : 2048;
     const int64_t target = std::min<int64_t>(int64_t{chunk} * ratio, max_segment);
@@ -438,6 +442,7 @@ void transfer_impl::prefetch(int64_t target, size_t depth, bool compress) {
 
 void transfer_impl::drop_read_ahead() {
     compressor.drop_pending();
+    read_ahead_compressed = false;
     if (file && read_ahead_bytes > 0) (void)ft::seek(*file, -read_ahead_bytes, SEEK_CUR);
     read_ahead_bytes = 0;
     file_read_done = false;

@@ -276,6 +276,7 @@ public:
     bool deflate_failed = false;   // compression stopped for the rest of the transfer
     bool file_read_done = false;   // the current file's end is read ahead
     int64_t read_ahead_bytes = 0;  // of the current file, read but not sent
+    bool read_ahead_compressed = false;  // segments queued since the queue was last empty were compressed
     std::deque<next_entry> ahead;  // sender: the entries after the current one, in order
     int64_t deflate_ratio = 0;     // file bytes per compressed byte, lately; 0: none seen
     // Made by the first compressed packet; both streams go when the

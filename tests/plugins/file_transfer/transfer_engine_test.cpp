@@ -645,6 +645,34 @@ TEST_F(engine_test, a_file_that_grows_after_its_header_goes_in_whole_segments) {
     EXPECT_LT(count_type(desk, ft::pkt_data), 100u);
 }
 
+// Both sides turn compression off while the sender has compressed what it
+// read ahead during the wait for its header's answer: those segments are
+// read again and go plain, never as compressed bytes without their marker.
+TEST_F(engine_test, compression_turned_off_under_way_sends_plain_data) {
+    connect(true);
+    desk.ts().zip_on = true;
+    client.ts().zip_on = true;
+    const fs::path src = tmp / "src", dst = tmp / "dst";
+    fs::create_directories(dst);
+    write_file(src / "a", std::string(40000, 'a'));
+    write_file(src / "b", std::string(3000, 'b'));
+    hold_client_packets();
+    const int32_t n = send_to_client({(src / "a").string(), (src / "b").string()}, dst.string());
+    ASSERT_TRUE(wait([&] {
+        if (count_type(desk, ft::pkt_header) == 0) hand_over();
+        return count_type(desk, ft::pkt_header) == 1;
+    }));
+    desk.ts().zip_on = false;
+    client.ts().zip_on = false;
+    ASSERT_TRUE(wait([&] {
+        hand_over();
+        return !node_text(desk, n, "remote").empty();
+    }));
+    EXPECT_EQ(node_text(desk, n, "remote"), "saved");
+    for (const char* name : {"a", "b"})
+        EXPECT_TRUE(file_bytes((dst / name).string()) == file_bytes((src / name).string())) << name;
+}
+
 TEST_F(engine_test, limit_and_rate_requests) {
     connect();
     // Without the peer's option capability pause and limit stay local.
