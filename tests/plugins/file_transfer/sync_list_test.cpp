@@ -429,6 +429,11 @@ TEST(sync_lists, a_list_of_millions_of_short_names_stays_near_its_file_size) {
     EXPECT_LT(grown, 3 * file_size) << "resident growth, bytes";
 #endif
     std::cout << "file " << file_size << " bytes, resident growth " << grown << " bytes\n";
+    // What the list itself holds: the file and four bytes a name.
+    ft::sync_lists::file_identity seen;
+    const ft::loaded_sync_list loaded = ft::sync_lists::load(list_path, seen);
+    EXPECT_EQ(loaded.size(), 4000000u);
+    EXPECT_LE(loaded.memory(), static_cast<size_t>(file_size) + 4 * 4000000 + 64);
 }
 
 namespace {
