@@ -1,6 +1,7 @@
 // The sync list a receiver reads back from a destination folder. Accepted
-// lists must write back into bytes that parse to the same entries, and every
-// record must either parse or fail with a codec error.
+// lists must write back into bytes that parse to the same entries, be found
+// entry by entry in their compact form, and every record must either parse
+// or fail with a codec error.
 //
 // Input: byte 0 picks a piece size (1..16) so that reads cross the pieces of
 // the netbuf; the rest is the list file.
@@ -47,6 +48,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // Every entry took at least its two length bytes.
     check(list.size() * 2 < size);
+    // The compact form a receiver keeps finds every entry, and holds no more
+    // than the file and four bytes for each entry it names (two bytes at
+    // least each).
+    const ft::loaded_sync_list loaded(nb.to_string());
+    check(loaded.size() == list.size());
+    check(loaded.memory() <= 3 * size + 64);
+    for (const auto& [name, record] : list) {
+        const auto found = loaded.find(name);
+        check(found && *found == netbuf(record).to_string());
+    }
 
     for (const auto& [name, record] : list) {
         try {

@@ -13,8 +13,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 struct stat;
 
@@ -27,6 +30,42 @@ inline constexpr int32_t sync_list_max_bytes = 64 * 1024 * 1024;
 
 // std::string orders by unsigned byte value, as the list requires.
 using sync_list = std::map<std::string, netbuf>;
+
+// A list as read from its file, held in little more than the file's size:
+// the file's bytes as they are, and where each entry ends in them, in
+// ascending name order. Millions of short names cost the file and four bytes
+// a name, not a node, a string and a buffer each.
+class loaded_sync_list {
+public:
+    struct entry {
+        std::string_view name;
+        std::string_view record;
+    };
+
+    loaded_sync_list() = default;
+    // Throws pelk::exception with the packet error when the bytes are short,
+    // oversized, malformed, or leave bytes that no entry accounts for. A
+    // name seen twice keeps the first entry popped.
+    explicit loaded_sync_list(std::string bytes);
+    loaded_sync_list(loaded_sync_list&&) = default;
+    loaded_sync_list& operator=(loaded_sync_list&&) = default;
+
+    size_t size() const { return ends_.size(); }
+    bool empty() const { return ends_.empty(); }
+    // The i-th entry in ascending name order; views into this list.
+    entry at(size_t i) const;
+    std::optional<std::string_view> find(std::string_view name) const;
+    size_t file_size() const { return bytes_.size(); }
+    // The bytes it holds: at most the file's size plus four a name.
+    size_t memory() const { return bytes_.capacity() + ends_.capacity() * sizeof(uint32_t); }
+
+private:
+    entry at_end(uint32_t end) const;
+    std::string_view name_at(uint32_t end) const;
+
+    std::string bytes_;
+    std::vector<uint32_t> ends_;  // where each entry's last field ends
+};
 
 // The header's sync fields, pushed in this member order; size is unsigned.
 struct sync_fields {
@@ -85,9 +124,11 @@ public:
     // Lists written so far.
     int64_t writes() const { return writes_; }
 
-    // Lists kept beyond the folder in use; older unchanged ones are let go
-    // (and read again when their folder comes back).
+    // Lists kept beyond the folder in use, and the bytes they may hold
+    // together; older unchanged ones are let go (and read again when their
+    // folder comes back).
     static constexpr size_t kept_folders = 64;
+    static constexpr size_t kept_bytes = size_t{256} << 20;
 
     // A list file as read or written: another writer's file differs.
     struct file_identity {
@@ -97,15 +138,19 @@ public:
         int64_t modified_ns = 0;
         bool operator==(const file_identity&) const = default;
     };
-    static sync_list load(const std::string& list_path, file_identity& seen);
+    // Reads the list at list_path only when it is a regular file there (not
+    // through a link, never waiting on a FIFO or a device); anything else
+    // counts as a list that cannot be read, and so empty.
+    static loaded_sync_list load(const std::string& list_path, file_identity& seen);
 
 private:
     static file_identity identity_of(const struct stat& st);
     static file_identity identity_of(const std::string& list_path);
     struct folder {
-        sync_list list;
-        // Records this transfer set: they win over what another writer put
-        // into the file meanwhile, and everything else of theirs is kept.
+        loaded_sync_list list;  // as last read or written
+        // Records this transfer set, over those of list: they win over what
+        // another writer put into the file meanwhile, and everything else of
+        // theirs is kept.
         sync_list ours;
         file_identity seen;  // the file as last read or written here
         bool dirty = false;
@@ -116,6 +161,7 @@ private:
     };
 
     folder& folder_for(const std::string& list_path);
+    static std::optional<netbuf> record_of(const folder& f, const std::string& name);
     void write(const std::string& list_path, folder& f);
     void let_go_of_old_folders();
 

@@ -426,6 +426,7 @@ void transfer_impl::complete() {
     if (completed) return;
     publish_options();
     completed = true;
+    give_back_receiving_place();
     (void)set_text("status", "done", 0);
     // A receive that lost a file is not reported as done.
     if (!is_sender && !cancelled && !file_failed) report_done();

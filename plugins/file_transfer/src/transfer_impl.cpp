@@ -89,6 +89,7 @@ transfer_impl::transfer_impl(const pelk::refc_obj<ft::transfer_session>& s, int3
 }
 
 transfer_impl::~transfer_impl() {
+    give_back_receiving_place();
     // A transfer that never reached its end keeps what it recorded.
     sync_lists.flush();
     file.reset();
@@ -410,6 +411,10 @@ void transfer_impl::set_destination(const std::string& dir) {
     destination_dir = dir;
     destination_folders.push_back(dir);
     log("set to " + dir);
+}
+
+void transfer_impl::give_back_receiving_place() {
+    if (holds_receiving_place.exchange(false)) session->receiving_ended();
 }
 
 void transfer_impl::clear_step() {

@@ -21,6 +21,7 @@
 #include "plugins/file_transfer/src/transfer.h"
 #include "plugins/file_transfer/src/transfer_queue.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -349,6 +350,10 @@ public:
     // The finishing moves' choice for every conflict, -1 while each is asked.
     enum : int32_t { move_cancel = 0, move_replace = 1, move_save = 2 };
     int32_t move_choice = -1;
+    // A receiving transfer holds one of its session's places from its start
+    // until it ends (or is dropped before that).
+    std::atomic<bool> holds_receiving_place{false};
+    void give_back_receiving_place();
 
 private:
     std::string own_log_prefix_;

@@ -91,13 +91,37 @@ bool login_required(const pelk::refc_obj<ft::transfer_session>& session) {
     }
 }
 
+// Whether a transfer under the wire id is receiving here and has not ended.
+bool receiving_under(const pelk::refc_obj<ft::transfer_session>& session, const std::string& wire_id) {
+    const pelk::refc_obj<ft::transfer_ifc> found = session->find_transfer("recv_" + wire_id);
+    const auto* t = dynamic_cast<const transfer_impl*>(found.get_raw());
+    return t && t->holds_receiving_place;
+}
+
 } // namespace
 
 // --- the start --------------------------------------------------------------
 
 void accept_start(const pelk::refc_obj<ft::transfer_session>& session, const std::string& wire_id, netbuf& rest) {
+    // A peer that keeps starting transfers gets no more running than the
+    // session's places, and no second one under the id of one running (which
+    // would leave that one's folder and state behind): the rest are refused
+    // as a disabled receiver refuses, before anything is made for them.
+    const bool running = receiving_under(session, wire_id);
+    if (running || !session->admit_receiving()) {
+        ft_log.log_str(running ? "start refused, %1% is running" : "start refused, too many transfers %1%", wire_id);
+        send_ack_abort_packet(*session, wire_id, ft::reason_disabled);
+        return;
+    }
     const int32_t n = ft::next_transfer_number();
-    pelk::refc_obj<transfer_impl> t(new transfer_impl(session, n));
+    pelk::refc_obj<transfer_impl> t;
+    try {
+        t = pelk::refc_obj<transfer_impl>(new transfer_impl(session, n));
+    } catch (...) {
+        session->receiving_ended();
+        throw;
+    }
+    t->holds_receiving_place = true;
     const ft::start_fields f = ft::pop_start(rest);
     t->total_size = f.total;
     t->transfer_type = f.kind;

@@ -102,6 +102,18 @@ void transfer_session::remove_transfer(const pelk::refc_obj<transfer_ifc>& trans
     publish_active_net();
 }
 
+bool transfer_session::admit_receiving() {
+    pelk::scoped_lock hold(lock);
+    if (receiving_ >= max_receiving) return false;
+    ++receiving_;
+    return true;
+}
+
+void transfer_session::receiving_ended() {
+    pelk::scoped_lock hold(lock);
+    --receiving_;
+}
+
 void transfer_session::publish_active_net() {
     using held = pelk::refc_obj<transfer_session>;
     executor_.post(pelk::task_callback{

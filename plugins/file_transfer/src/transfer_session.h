@@ -42,6 +42,13 @@ public:
     void add_transfer(const pelk::refc_obj<transfer_ifc>& transfer);
     // Erases the entry under the transfer's id, whichever object it holds.
     void remove_transfer(const pelk::refc_obj<transfer_ifc>& transfer);
+    // Receiving transfers the peer may keep running at once: far more than
+    // anyone starts, few enough that a flood of starts costs little.
+    static constexpr int max_receiving = 64;
+    // Takes a place for a receiving transfer; false when all are taken.
+    bool admit_receiving();
+    // Gives back the place of a receiving transfer that has ended.
+    void receiving_ended();
     // Posts the update of "active_net": any transfer accepting data.
     void publish_active_net();
     // A message to the user; nothing after detach, failures swallowed.
@@ -91,6 +98,7 @@ private:
     pelk::serial_executor executor_;  // runs the "active_net" updates
     std::map<std::string, pelk::refc_obj<transfer_ifc>> transfers_;  // guarded by lock
     bool closed_ = false;                                          // guarded by lock
+    int receiving_ = 0;                                            // guarded by lock; places taken
     uint64_t last_question_ = 0;                                   // guarded by lock
     std::map<uint64_t, pelk::fut<veskjson::element>> questions_;   // guarded by lock; awaited answers
 };

@@ -9,9 +9,15 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
 #include <optional>
+#include <random>
 #include <sys/stat.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -147,6 +153,44 @@ TEST(sync_list, unreadable_lists_count_as_empty) {
 
     EXPECT_FALSE(ft::store_sync_list((dir / "missing" / ".file.sync.dat").string(), big, error));
     EXPECT_FALSE(error.empty());
+}
+
+// Only a regular file at the list's own path is a list: a FIFO is not
+// waited on, a link is not followed, for reading and for writing alike.
+TEST(sync_lists, a_list_path_that_holds_no_regular_file_is_neither_read_nor_written_through) {
+    test_support::temp_dir tmp;
+    const std::string dir = tmp.path().string(), list_path = dir + "/.file.sync.dat";
+    const std::string outside = dir + "/elsewhere", outside_fifo = dir + "/fifo";
+    std::string error;
+    ASSERT_TRUE(ft::store_sync_list(outside, {{"f", ft::build_sync_record({0, 0, 1, 1})}}, error)) << error;
+    const std::string outside_bytes = pelk::read_file(outside);
+    ASSERT_EQ(::mkfifo(outside_fifo.c_str(), 0600), 0);
+    struct row {
+        const char* what;
+        std::function<void()> make;
+    };
+    for (const row& r : {
+             row{"fifo", [&] { ASSERT_EQ(::mkfifo(list_path.c_str(), 0600), 0); }},
+             row{"link to a list", [&] { std::filesystem::create_symlink(outside, list_path); }},
+             row{"link to a fifo", [&] { std::filesystem::create_symlink(outside_fifo, list_path); }},
+             row{"folder", [&] { std::filesystem::create_directory(list_path); }},
+         }) {
+        std::filesystem::remove_all(list_path);
+        r.make();
+        EXPECT_TRUE(ft::load_sync_list(list_path).empty()) << r.what;
+        ft::sync_lists lists;
+        EXPECT_TRUE(lists.sync_record_for(dir + "/f").empty()) << r.what;
+        lists.write_sync_record(dir + "/g", ft::build_sync_record({0, 0, 2, 2}));
+        lists.flush();
+        if (std::string(r.what) == "folder") {
+            EXPECT_TRUE(std::filesystem::is_directory(list_path)) << r.what;
+        } else {
+            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(list_path))) << r.what;
+            EXPECT_EQ(ft::load_sync_list(list_path).size(), 1u) << r.what;
+        }
+        EXPECT_EQ(pelk::read_file(outside), outside_bytes) << r.what;
+        EXPECT_TRUE(std::filesystem::is_fifo(outside_fifo)) << r.what;
+    }
 }
 
 // The local file "f" (5 bytes, modified at 1000) against a header and the
@@ -328,3 +372,203 @@ TEST(sync_lists, a_reader_sees_the_old_list_while_the_new_one_is_written) {
 }
 
 } // namespace
+
+namespace {
+
+int64_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    int64_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// 4 million names of four letters, each with an empty record but the last:
+// a list of 28 MB such as anyone who may write the folder can plant.
+std::string list_of_short_names(int count, std::string& last_name) {
+    std::string bytes;
+    bytes.reserve(static_cast<size_t>(count) * 7 + 64);
+    const char* letters = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    for (int i = 0; i < count; ++i) {
+        std::string name(4, '0');
+        for (int k = 3, v = i; k >= 0; --k, v /= 62) name[static_cast<size_t>(k)] = letters[v % 62];
+        pelk::packet_push_string(bytes, name);
+        if (i + 1 < count) {
+            bytes += '\0';  // an empty block
+        } else {
+            const std::string record = bytes_of(ft::build_sync_record({0, 0, 1234, 5}));
+            bytes += record;
+            pelk::packet_push_int32(bytes, static_cast<int32_t>(record.size()));
+            last_name = name;
+        }
+    }
+    pelk::packet_push_uint64(bytes, static_cast<uint64_t>(count));
+    return bytes;
+}
+
+} // namespace
+
+// What a loaded list holds stays a small multiple of its file, whatever the
+// names: not a node, a string and a buffer per name.
+TEST(sync_lists, a_list_of_millions_of_short_names_stays_near_its_file_size) {
+    test_support::temp_dir tmp;
+    std::string last;
+    const std::string bytes = list_of_short_names(4000000, last);
+    const std::string list_path = (tmp.path() / ".file.sync.dat").string();
+    pelk::write_file(list_path, bytes);
+    const int64_t file_size = static_cast<int64_t>(bytes.size());
+    ASSERT_GT(file_size, 27000000);
+
+    const int64_t before = resident_bytes();
+    ft::sync_lists lists;
+    EXPECT_EQ(ft::parse_sync_record(lists.sync_record_for(tmp.path().string() + "/" + last)).modification_time, 1234);
+    EXPECT_TRUE(lists.sync_record_for(tmp.path().string() + "/0000").empty());
+    EXPECT_TRUE(lists.sync_record_for(tmp.path().string() + "/zzzz").empty());
+    const int64_t grown = resident_bytes() - before;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The file's bytes and four bytes a name, with room to spare.
+    EXPECT_LT(grown, 3 * file_size) << "resident growth, bytes";
+#endif
+    std::cout << "file " << file_size << " bytes, resident growth " << grown << " bytes\n";
+    // What the list itself holds: the file and four bytes a name.
+    ft::sync_lists::file_identity seen;
+    const ft::loaded_sync_list loaded = ft::sync_lists::load(list_path, seen);
+    EXPECT_EQ(loaded.size(), 4000000u);
+    EXPECT_LE(loaded.memory(), static_cast<size_t>(file_size) + 4 * 4000000 + 64);
+}
+
+namespace {
+
+// The list as the value stack reads it, popped entry by entry into a map:
+// the plain model of what a list holds.
+std::optional<ft::sync_list> popped_list(std::string bytes) {
+    netbuf packet(bytes);
+    try {
+        uint64_t count = 0;
+        pelk::netbuf_pop_size(packet, count);
+        ft::sync_list list;
+        for (uint64_t i = 0; i < count; ++i) {
+            netbuf record;
+            std::string name;
+            pelk::netbuf_pop_netbuf(packet, record);
+            pelk::netbuf_pop_string(packet, name);
+            list.emplace(std::move(name), std::move(record));
+        }
+        if (!packet.empty()) return std::nullopt;
+        return list;
+    } catch (const pelk::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::map<std::string, std::string> as_strings(const ft::sync_list& list) {
+    std::map<std::string, std::string> out;
+    for (const auto& [name, record] : list) out[name] = netbuf(record).to_string();
+    return out;
+}
+
+// Entries in any order, names from a few letters (so some come twice),
+// records of any bytes; now and then a byte changed or the end cut off.
+std::string random_list_bytes(std::mt19937& rng) {
+    std::string bytes;
+    const int entries = static_cast<int>(rng() % 200);
+    for (int i = 0; i < entries; ++i) {
+        std::string name(rng() % 4, 'a'), record(rng() % 12, '\0');
+        for (char& c : name) c = "ab\xff"[rng() % 3];
+        for (char& c : record) c = static_cast<char>(rng());
+        pelk::packet_push_string(bytes, name);
+        bytes += record;
+        pelk::packet_push_int32(bytes, static_cast<int32_t>(record.size()));
+    }
+    pelk::packet_push_uint64(bytes, static_cast<uint64_t>(entries));
+    switch (rng() % 6) {
+    case 0: bytes[rng() % bytes.size()] = static_cast<char>(rng()); break;
+    case 1: bytes.erase(0, rng() % bytes.size()); break;
+    default: break;
+    }
+    return bytes;
+}
+
+} // namespace
+
+// The compact form reads every list as popping it entry by entry does: the
+// same entries, the first popped of a name kept, the same lists refused.
+TEST(sync_list, compact_form_reads_as_the_value_stack_pops) {
+    for (uint32_t seed = 1; seed <= 400; ++seed) {
+        std::mt19937 rng(seed);
+        const std::string bytes = random_list_bytes(rng);
+        const std::optional<ft::sync_list> model = popped_list(bytes);
+        std::optional<ft::loaded_sync_list> loaded;
+        try {
+            loaded.emplace(bytes);
+        } catch (const pelk::exception&) {
+        }
+        ASSERT_EQ(loaded.has_value(), model.has_value()) << "seed " << seed;
+        if (!model) continue;
+        ASSERT_EQ(loaded->size(), model->size()) << "seed " << seed;
+        size_t i = 0;
+        for (const auto& [name, record] : *model) {
+            const ft::loaded_sync_list::entry e = loaded->at(i++);
+            ASSERT_EQ(e.name, name) << "seed " << seed;
+            ASSERT_EQ(e.record, netbuf(record).to_string()) << "seed " << seed;
+            const auto found = loaded->find(name);
+            ASSERT_TRUE(found && *found == e.record) << "seed " << seed;
+        }
+        EXPECT_FALSE(loaded->find("abab")) << "seed " << seed;  // longer than any name
+        EXPECT_EQ(as_strings(ft::parse_sync_list(netbuf(bytes))), as_strings(*model)) << "seed " << seed;
+    }
+}
+
+// One transfer's lists against a plain model: a list already there (in any
+// order), records set and looked up, another writer's list meanwhile. Each
+// lookup gives the transfer's own record, else the one read; the list
+// written at the end holds every name, the transfer's records over the other
+// writer's over the first list's.
+TEST(sync_lists, records_against_a_plain_model) {
+    for (uint32_t seed = 1; seed <= 60; ++seed) {
+        std::mt19937 rng(seed);
+        test_support::temp_dir tmp;
+        const std::string dir = tmp.path().string(), list_path = dir + "/.file.sync.dat";
+        std::string first = random_list_bytes(rng);
+        std::optional<ft::sync_list> read = popped_list(first);
+        if (!read) read.emplace();  // unreadable: empty
+        pelk::write_file(list_path, first);
+        std::map<std::string, std::string> model = as_strings(*read), ours;
+        int64_t now = 0;
+        ft::sync_lists lists({}, [&] { return now; });
+        std::optional<std::map<std::string, std::string>> theirs;
+        for (int step = 0; step < 100; ++step) {
+            std::string name(1 + rng() % 3, 'a');
+            for (char& c : name) c = "ab\xff"[rng() % 3];
+            const std::string target = dir + "/" + name;
+            if (rng() % 2) {
+                netbuf header =
+                    ft::build_sync_record({0, 0, static_cast<int64_t>(rng() % 5), static_cast<uint64_t>(rng() % 3)});
+                lists.write_sync_record(target, header);
+                // A record that changes nothing is not the transfer's own.
+                const auto it = model.find(name);
+                if (it == model.end() || it->second != header.to_string()) ours[name] = header.to_string();
+                model[name] = header.to_string();
+            } else {
+                const auto it = model.find(name);
+                ASSERT_EQ(lists.sync_record_for(target).to_string(), it == model.end() ? "" : it->second)
+                    << "seed " << seed << " step " << step;
+            }
+            if (step == 50 && rng() % 2) {
+                // Another transfer writes the list; seen at the next write.
+                ft::sync_list other;
+                for (int i = 0; i < 20; ++i)
+                    other[std::string(1 + rng() % 3, "ab"[rng() % 2])] = ft::build_sync_record({0, 0, 9, 9});
+                std::string error;
+                now += 500;  // not within the transfer's last write
+                ASSERT_TRUE(ft::store_sync_list(list_path, other, error)) << error;
+                theirs = as_strings(other);
+            }
+        }
+        lists.flush();
+        std::map<std::string, std::string> expected = model;
+        if (theirs)
+            for (const auto& [name, record] : *theirs)
+                if (!ours.count(name)) expected[name] = record;
+        EXPECT_EQ(as_strings(ft::load_sync_list(list_path)), expected) << "seed " << seed;
+    }
+}

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <filesystem>
@@ -122,6 +123,12 @@ public:
                 if (w == wire && r == reason) return true;
             return false;
         }, ms);
+    }
+    // How many answers of that reason the host has sent so far.
+    size_t answers(int64_t reason) {
+        std::lock_guard l(mutex);
+        return static_cast<size_t>(std::count_if(answers_seen.begin(), answers_seen.end(),
+                                                 [&](const auto& a) { return a.second == reason; }));
     }
     // The questions the receiver asked: of this side's user (its "rpc"
     // requests of "message.async", whole), then of its own ("message.async:"
@@ -286,6 +293,54 @@ TEST(file_transfer_hand_written_peer, data_held_for_an_md5_answer_is_bounded) {
     // The flood is 512 MiB; the receiver's peak stays a fraction of it.
     // (Sanitizer runtimes keep freed memory on purpose.)
     EXPECT_LT(usage.ru_maxrss / 1024, 128) << "peak resident MiB";
+#endif
+}
+
+// 20,000 start packets, as fast as the link takes them: the receiver keeps
+// at most 64 transfers running for the peer, with a working folder each, and
+// refuses every start beyond them as it refuses a start it cannot take
+// (reason 7), before anything is made for it; so too a start under the id of
+// a transfer still running. A transfer that ends makes room for the next.
+TEST(file_transfer_hand_written_peer, a_flood_of_starts_keeps_a_bounded_number_running) {
+    constexpr size_t bound = 64, starts = 20000, repeats = 100;
+    hand_written_peer p;
+    // The host's questions (the confirmation an ending transfer waits for)
+    // are answered.
+    ASSERT_NO_FATAL_FAILURE(p.connect({{"", "null"}}));
+    ft::start_fields s;
+    s.kind = ft::kind_simple;
+    s.total = 10;
+    // One id again and again: the first start runs, the others are refused.
+    for (size_t i = 0; i < repeats; ++i) ASSERT_TRUE(p.send(ft::build_start("w0", s))) << i;
+    ASSERT_TRUE(eventually([&] { return p.answers(ft::reason_ok) + p.answers(ft::reason_disabled) >= repeats; }));
+    EXPECT_EQ(p.answers(ft::reason_ok), 1u);
+    EXPECT_EQ(entries(p.dst), 1u);
+
+    for (size_t i = 1; i < starts; ++i) ASSERT_TRUE(p.send(ft::build_start("w" + std::to_string(i), s))) << i;
+    const size_t all = repeats + starts - 1;
+    ASSERT_TRUE(eventually([&] { return p.answers(ft::reason_ok) + p.answers(ft::reason_disabled) >= all; }, 120000))
+        << p.answers(ft::reason_ok) << " accepted, " << p.answers(ft::reason_disabled) << " refused";
+    EXPECT_EQ(p.answers(ft::reason_ok), bound);
+    EXPECT_EQ(p.answers(ft::reason_disabled), all - bound);
+    EXPECT_EQ(entries(p.dst), bound);  // a working folder each
+    EXPECT_EQ(p.receiver->counters()["transfer_impl_count"], static_cast<int>(bound));
+
+    // The peer aborts its first transfer: its place is free again.
+    ft::ack_fields abort;
+    abort.reason = ft::reason_user_abort;
+    ASSERT_TRUE(p.send(ft::build_ack("w0", abort)));
+    ASSERT_TRUE(p.receiver->wait(first_transfer, "status", "done").ok);
+    EXPECT_EQ(entries(p.dst), bound - 1);
+    ASSERT_TRUE(p.send(ft::build_start("again", s)));
+    EXPECT_TRUE(p.answered("again", ft::reason_ok));
+    EXPECT_TRUE(eventually([&] { return entries(p.dst) == bound; }));
+
+    p.hang_up();
+    struct rusage usage {};
+    EXPECT_EQ(p.receiver->exit(&usage), 0);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !CLANG_SANITIZER
+    // 20,000 running transfers took 274 MiB; 64 take a few.
+    EXPECT_LT(usage.ru_maxrss / 1024, 64) << "peak resident MiB";
 #endif
 }
 

@@ -2,6 +2,7 @@
 // loaded libremote_files: the hosts carry the channel's packets over a link
 // and real trees move between temporary folders.
 
+#include "pelk/packet.h"
 #include "plugins/file_transfer/src/channel_commands.h"
 #include "tests/support/eventually.h"
 #include "tests/support/file_bytes.h"
@@ -17,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <sys/stat.h>
 
 namespace {
 
@@ -112,6 +114,81 @@ void make_tree(const fs::path& src) {
     write_file(src / "sub" / "empty", "");
     write_file(src / "sub" / "deeper" / "c.bin", random_bytes(5000, 8));
     write_file(src / "sub" / "deeper" / "d.txt", std::string(20000, 'd'));
+}
+
+// A folder's sync list that is not a regular file of its own (a FIFO, a link
+// to a FIFO, a link to a list elsewhere) is one that cannot be read: the
+// sync neither waits on it nor follows it, backs up the local file, and
+// writes a list of its own in its place, leaving the link's target alone.
+TEST(file_transfer_two_process, a_sync_list_that_is_no_regular_file_counts_as_unreadable) {
+    for (const char* kind : {"fifo", "link to a fifo", "link to a list"}) {
+        SCOPED_TRACE(kind);
+        two_hosts h;
+        write_file(h.src / "a.txt", "alpha, the sender's\n");
+        write_file(h.src / "b.bin", random_bytes(70000, 5));
+        write_file(h.dst / "a.txt", "local\n");
+        const fs::path list = h.dst / ".file.sync.dat", outside = h.dir.path() / "elsewhere";
+        const std::string kind_s = kind;
+        if (kind_s == "link to a list") {
+            // Records that would let "a.txt" be overwritten without a copy.
+            struct stat st {};
+            ASSERT_EQ(::stat((h.dst / "a.txt").c_str(), &st), 0);
+            netbuf packet;
+            netbuf record;
+            pelk::netbuf_push_int64(record, 0);
+            pelk::netbuf_push_int64(record, 0);
+            pelk::netbuf_push_int64(record, st.st_mtime);
+            pelk::netbuf_push_uint64(record, 6);
+            pelk::netbuf_push_string(packet, "a.txt");
+            pelk::netbuf_push_netbuf(packet, record);
+            pelk::netbuf_push_uint32(packet, 1);
+            write_file(outside, packet.to_string());
+        } else {
+            ASSERT_EQ(::mkfifo((kind_s == "fifo" ? list : outside).c_str(), 0600), 0);
+        }
+        if (kind_s != "fifo") fs::create_symlink(outside, list);
+        const std::string outside_before = kind_s == "link to a list" ? file_bytes(outside.string()) : "";
+
+        ASSERT_NO_FATAL_FAILURE(h.connect());
+        EXPECT_TRUE(h.send("sync", {"a.txt", "b.bin"}, first_transfer));
+        auto expected = tree(h.src);
+        expected["a(1).txt"] = "local\n";
+        EXPECT_EQ(tree(h.dst), expected);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(list)));
+        if (kind_s == "link to a list") {
+            EXPECT_EQ(file_bytes(outside.string()), outside_before);
+        } else if (kind_s == "link to a fifo") {
+            EXPECT_TRUE(fs::is_fifo(fs::symlink_status(outside)));
+        }
+    }
+}
+
+// Ten syncs into folders whose lists are FIFOs, then a plain transfer into
+// another folder: none of them waits on a list, so all eleven end.
+TEST(file_transfer_two_process, fifo_sync_lists_stall_no_transfer) {
+    two_hosts h;
+    constexpr int folders = 10;
+    for (int i = 0; i < folders; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        write_file(h.src / name / "x.txt", "x" + std::to_string(i));
+        fs::create_directories(h.dst / name);
+        ASSERT_EQ(::mkfifo((h.dst / name / ".file.sync.dat").c_str(), 0600), 0);
+    }
+    write_file(h.src / "plain.txt", "plain\n");
+    ASSERT_NO_FATAL_FAILURE(h.connect());
+    for (int i = 0; i < folders; ++i) {
+        const std::string folder = json_quoted((h.src / ("f" + std::to_string(i))).string());
+        const auto asked = h.desk->call("file_transfer/", "sync", "[" + folder + "]");
+        ASSERT_TRUE(asked.ok) << asked.error;
+    }
+    const auto asked = h.desk->call("file_transfer/", "send", "[" + json_quoted((h.src / "plain.txt").string()) + "]");
+    ASSERT_TRUE(asked.ok) << asked.error;
+    for (int i = 1; i <= folders + 1; ++i) {
+        const std::string node = "file_transfer/run.id_" + std::to_string(1000000000 + i);
+        EXPECT_TRUE(h.desk->wait(node, "remote", "saved", 60000).ok) << node;
+        EXPECT_TRUE(h.viewer->wait(node, "status", "done").ok) << node;
+    }
+    EXPECT_EQ(tree(h.dst), tree(h.src));
 }
 
 TEST(file_transfer_two_process, a_tree_arrives_byte_for_byte) {
