@@ -152,14 +152,21 @@ private:
     void read_pattern(const std::string& src, const std::string& dst) {
         log_args(lg, "dir %1%%2%", source_, "/" + src);
         const std::string prefix = source_ + "/";
-        for (const std::string& match : list_dir(prefix + src)) {
+        // Folders are listed only where no one but root can have put names.
+        std::vector<std::string> matches;
+        if (!list_trusted(pelk::glob_escape(prefix) + src, matches)) {
+            PELK_LOG(lg, "file does not exist");
+            throw make_error("file does not exist", 130);
+        }
+        for (const std::string& match : matches) {
             const std::string relative =
                 match.compare(0, prefix.size(), prefix) == 0 ? match.substr(prefix.size()) : match;
             struct stat st {};
             if (::lstat(match.c_str(), &st) != 0) continue;
             if (S_ISDIR(st.st_mode)) {
+                // A match is only ever its own name, never a pattern again.
                 const std::string name = last_component(relative);
-                read_pattern(relative + "/*", dst.empty() ? name : dst + "/" + name);
+                read_pattern(pelk::glob_escape(relative) + "/*", dst.empty() ? name : dst + "/" + name);
             } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
                 // A link is read as a file, and refused there.
                 read_one(relative, dst, "");
