@@ -244,6 +244,51 @@ TEST_P(hostile_callers, PatternFoldersACallerCannotListGetOneAnswer) {
     EXPECT_EQ(log_.count("inner_folder"), 0u);
 }
 
+// Another root process: only a capability opens its memory map.
+class root_child {
+public:
+    root_child() {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            for (;;) ::pause();
+        }
+    }
+    root_child(const root_child&) = delete;
+    root_child& operator=(const root_child&) = delete;
+    ~root_child() {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+TEST_P(hostile_callers, HashedFilesAreOpenedWithTheCallersRights) {
+    // The bytes the manifest's hash names, where nobody cannot read them.
+    put("/opt/kavu_daemon/root_only", "agent", 0600);
+    put("/opt/kavu_daemon/private/agent", "agent", 0644);
+    ::chmod("/opt/kavu_daemon/private", 0700);
+    const root_child other;
+    ASSERT_GT(other.pid(), 0);
+    const std::string folder = "/tmp/mine";
+    fs::create_directories(folder + "/bin");
+    const std::string manifest = write_manifest(folder, R"([{"src": "bin/agent", "hash": ")" + hash_of("agent") + "\"}]");
+    give_tree_to_nobody(folder);
+    const std::string missing = "file does not exist (line:130)";
+    for (const std::string& target : {std::string("/opt/kavu_daemon/root_only"), std::string("/opt/kavu_daemon/private/agent"),
+                                     std::string(), "/proc/" + std::to_string(other.pid()) + "/maps"}) {
+        fs::remove(folder + "/bin/agent");
+        if (!target.empty()) {
+            fs::create_symlink(target, folder + "/bin/agent");
+            ASSERT_EQ(::lchown((folder + "/bin/agent").c_str(), nobody, nobody), 0);
+        }
+        EXPECT_EQ(as_nobody([&] { install(manifest); }), missing) << target;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(update_flag, hostile_callers, ::testing::Bool());
 
 } // namespace
