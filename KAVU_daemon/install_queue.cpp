@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -74,19 +75,17 @@ void wait_item(const pelk::refc_obj<queued_item>& item, std::unique_lock<std::mu
 }
 
 // The manifest, opened once and read from that descriptor. A caller other
-// than root opens it with its own rights: a path it could not open itself
-// gets the reader's error whatever is there, so no answer tells it what a
-// root-only path holds or whether it exists.
-fd_holder open_manifest(const std::string& path, const pipe_info* caller) {
+// than root (rights set) opens it with its own rights: a path it could not
+// open itself gets the reader's error whatever is there, so no answer tells
+// it what a root-only path holds or whether it exists.
+fd_holder open_manifest(const std::string& path, const fs_rights* rights) {
     if (path.empty()) throw daemon_client::make_error("package path is invalid", 487);
-    const bool as_caller = caller && !is_root_caller(*caller);
     struct stat st {};
     open_failure why = open_failure::none;
-    fd_holder fd = as_caller ? open_regular_as({caller->uid, caller->gid, caller->groups}, path,
-                                               daemon_client::package_manifest_limit, st, why)
-                             : open_regular(AT_FDCWD, path, true, daemon_client::package_manifest_limit, st, why);
+    fd_holder fd = rights ? open_regular_as(*rights, path, daemon_client::package_manifest_limit, st, why)
+                          : open_regular(AT_FDCWD, path, true, daemon_client::package_manifest_limit, st, why);
     if (fd) return fd;
-    if (why == open_failure::not_regular || (why == open_failure::missing && !as_caller))
+    if (why == open_failure::not_regular || (why == open_failure::missing && !rights))
         throw daemon_client::make_error("package path is invalid", 487);
     throw daemon_client::make_error("daemon file missing or too big", 90);
 }
@@ -98,9 +97,13 @@ std::mutex direct_writes;
 
 std::string install_package(const std::string& path, bool& was_missing, const pipe_info* caller) {
     was_missing = false;
-    const fd_holder manifest = open_manifest(path, caller);
+    // The package's files with a hash are opened with the same rights.
+    std::optional<fs_rights> rights;
+    if (caller && !is_root_caller(*caller)) rights = fs_rights{caller->uid, caller->gid, caller->groups};
+    const fs_rights* as_caller = rights ? &*rights : nullptr;
+    const fd_holder manifest = open_manifest(path, as_caller);
     if (!daemon_flags::setup_timeout.get()) {
-        pelk::refc_obj<package_installer> package = load_package(path, manifest.get());
+        pelk::refc_obj<package_installer> package = load_package(path, manifest.get(), as_caller);
         std::lock_guard<std::mutex> writing(direct_writes);
         was_missing = !package->is_installed();
         if (was_missing) {
@@ -111,7 +114,7 @@ std::string install_package(const std::string& path, bool& was_missing, const pi
     }
     std::string id = install_queue_find(path, was_missing);
     if (!id.empty()) return id;
-    return install_queue_add(path, load_package(path, manifest.get()), was_missing);
+    return install_queue_add(path, load_package(path, manifest.get(), as_caller), was_missing);
 }
 
 void install_delay() {

@@ -8,6 +8,7 @@
 #include "KAVU_daemon/manifest_store.h"
 #include "KAVU_daemon/os_fs.h"
 #include "KAVU_daemon/package.h"
+#include "KAVU_daemon/regular_file.h"
 #include "KAVU_daemon/trusted_file.h"
 #include "KAVU_daemon/verify.h"
 #include "pelk/config.h"
@@ -17,7 +18,9 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <fcntl.h>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -80,7 +83,9 @@ struct file_data {
 
 class package_ifc final : public package_installer {
 public:
-    explicit package_ifc(const std::string& manifest_path) : manifest_path_(manifest_path) {}
+    package_ifc(const std::string& manifest_path, const fs_rights* caller) : manifest_path_(manifest_path) {
+        if (caller) caller_ = *caller;
+    }
 
     // manifest_fd: the manifest already opened, or -1 to open it by its path.
     void load(int manifest_fd) {
@@ -152,14 +157,21 @@ private:
     void read_pattern(const std::string& src, const std::string& dst) {
         log_args(lg, "dir %1%%2%", source_, "/" + src);
         const std::string prefix = source_ + "/";
-        for (const std::string& match : list_dir(prefix + src)) {
+        // Folders are listed only where no one but root can have put names.
+        std::vector<std::string> matches;
+        if (!list_trusted(pelk::glob_escape(prefix) + src, matches)) {
+            PELK_LOG(lg, "file does not exist");
+            throw make_error("file does not exist", 130);
+        }
+        for (const std::string& match : matches) {
             const std::string relative =
                 match.compare(0, prefix.size(), prefix) == 0 ? match.substr(prefix.size()) : match;
             struct stat st {};
             if (::lstat(match.c_str(), &st) != 0) continue;
             if (S_ISDIR(st.st_mode)) {
+                // A match is only ever its own name, never a pattern again.
                 const std::string name = last_component(relative);
-                read_pattern(relative + "/*", dst.empty() ? name : dst + "/" + name);
+                read_pattern(pelk::glob_escape(relative) + "/*", dst.empty() ? name : dst + "/" + name);
             } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
                 // A link is read as a file, and refused there.
                 read_one(relative, dst, "");
@@ -181,11 +193,19 @@ private:
         file_data f;
         bool ok = false;
         if (!hash.empty()) {
-            // Checked against the hash in memory, so the open may follow links.
+            // Checked against the hash in memory, so the open may follow
+            // links, but only as far as the caller could go itself: no
+            // answer tells it what a path it cannot open holds.
+            struct stat st {};
+            open_failure why = open_failure::none;
+            const fd_holder fd = caller_ ? open_regular_as(*caller_, source, package_size_limit, st, why)
+                                         : open_regular(AT_FDCWD, source, true, package_size_limit, st, why);
             try {
-                f.content = read_file(source, package_size_limit);
-                f.executable = is_executable(source);
-                ok = true;
+                if (fd) {
+                    f.content = read_to_end(fd.get(), package_size_limit, static_cast<size_t>(st.st_size));
+                    f.executable = (st.st_mode & 0111) != 0;
+                    ok = true;
+                }
             } catch (...) {
             }
         } else {
@@ -279,6 +299,7 @@ private:
     veskjson::element manifest_;
     std::map<std::string, file_data> files_;
     std::string manifest_path_;
+    std::optional<fs_rights> caller_;  // hashed files are opened with these rights when set
     std::string source_;
     std::string folder_;
     std::string id_;
@@ -333,8 +354,9 @@ int64_t setup_timeout_s() {
     return value > 600 ? 600 : value;
 }
 
-pelk::refc_obj<package_installer> load_package(const std::string& manifest_path, int manifest_fd) {
-    auto* p = new package_ifc(manifest_path);
+pelk::refc_obj<package_installer> load_package(const std::string& manifest_path, int manifest_fd,
+                                               const fs_rights* caller) {
+    auto* p = new package_ifc(manifest_path, caller);
     pelk::refc_obj<package_installer> out(p);
     p->load(manifest_fd);
     return out;

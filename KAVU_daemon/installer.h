@@ -3,6 +3,7 @@
 // writes its files into the package folder, runs its set-up commands as root
 // and writes the installed manifest last.
 
+#include "KAVU_daemon/regular_file.h"
 #include "pelk/json.h"
 #include "pelk/refc.h"
 
@@ -29,8 +30,10 @@ public:
 
 // Reads, verifies and holds every file of the package; nothing is written.
 // manifest_fd: the manifest already opened (for its caller's rights), or -1
-// to open it by its path.
-pelk::refc_obj<package_installer> load_package(const std::string& manifest_path, int manifest_fd = -1);
+// to open it by its path. caller: the rights package files with a hash are
+// opened with, null for the service's own.
+pelk::refc_obj<package_installer> load_package(const std::string& manifest_path, int manifest_fd = -1,
+                                               const fs_rights* caller = nullptr);
 
 // One "files" entry as the manifest states it (a plain string is "src").
 struct file_entry {

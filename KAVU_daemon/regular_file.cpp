@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <limits>
+#include <linux/capability.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -17,6 +18,76 @@ namespace {
 
 constexpr size_t min_chunk = 65536;
 constexpr size_t max_chunk = 1 << 20;
+
+// The calling thread's capability sets.
+struct thread_caps {
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+};
+
+bool get_caps(thread_caps& caps) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    return ::syscall(SYS_capget, &header, caps.data) == 0;
+}
+
+bool set_caps(const thread_caps& caps) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    return ::syscall(SYS_capset, &header, caps.data) == 0;
+}
+
+// A caller's file-system ids and groups on this thread alone, with no
+// effective capability left (CAP_SYS_PTRACE, for one, still opens another
+// root process's /proc files for any file-system id); what was there is put
+// back at the end. Raw system calls: the C library's setgroups would change
+// every thread of the process.
+class caller_rights_scope {
+public:
+    explicit caller_rights_scope(const fs_rights& rights) {
+        if (!get_caps(caps_)) return;
+        const long count = ::syscall(SYS_getgroups, 0, nullptr);
+        if (count < 0) return;
+        groups_.resize(static_cast<size_t>(count));
+        if (::syscall(SYS_getgroups, groups_.size(), groups_.data()) != count) return;
+        fsgid_ = static_cast<gid_t>(::syscall(SYS_setfsgid, invalid));
+        fsuid_ = static_cast<uid_t>(::syscall(SYS_setfsuid, invalid));
+        changed_ = true;
+        if (::syscall(SYS_setgroups, rights.groups.size(), rights.groups.data()) != 0) return;
+        ::syscall(SYS_setfsgid, rights.gid);
+        ::syscall(SYS_setfsuid, rights.uid);
+        // setfsuid and setfsgid report no failure: an invalid id reads back
+        // what holds now.
+        if (::syscall(SYS_setfsgid, invalid) != static_cast<long>(rights.gid) ||
+            ::syscall(SYS_setfsuid, invalid) != static_cast<long>(rights.uid))
+            return;
+        // Last, as setting the ids above takes capabilities.
+        thread_caps lowered = caps_;
+        for (auto& d : lowered.data) d.effective = 0;
+        thread_caps now;
+        if (!set_caps(lowered) || !get_caps(now)) return;
+        for (const auto& d : now.data)
+            if (d.effective != 0) return;
+        taken_ = true;
+    }
+    caller_rights_scope(const caller_rights_scope&) = delete;
+    caller_rights_scope& operator=(const caller_rights_scope&) = delete;
+    ~caller_rights_scope() {
+        if (!changed_) return;
+        set_caps(caps_);
+        ::syscall(SYS_setfsuid, fsuid_);
+        ::syscall(SYS_setfsgid, fsgid_);
+        ::syscall(SYS_setgroups, groups_.size(), groups_.data());
+    }
+    // Whether the rights hold, every capability dropped.
+    bool taken() const { return taken_; }
+
+private:
+    static constexpr auto invalid = static_cast<uid_t>(-1);
+    thread_caps caps_;
+    std::vector<gid_t> groups_;
+    uid_t fsuid_ = 0;
+    gid_t fsgid_ = 0;
+    bool changed_ = false;
+    bool taken_ = false;
+};
 
 } // namespace
 
@@ -47,6 +118,9 @@ fd_holder open_regular(int dir, const std::string& name, bool follow_link, size_
         why = open_failure::unreadable;
         return {};
     }
+    // What the caller reads is what the opened descriptor says (the mode
+    // may have changed since the look-up).
+    st = opened;
     why = open_failure::none;
     return fd;
 }
@@ -56,18 +130,8 @@ fd_holder open_regular_as(const fs_rights& rights, const std::string& path, size
     fd_holder out;
     why = open_failure::missing;
     std::thread helper([&] {
-        // Raw system calls change this thread's rights alone; the C library's
-        // setgroups would change every thread of the process.
-        if (::syscall(SYS_setgroups, rights.groups.size(), rights.groups.data()) != 0) return;
-        ::syscall(SYS_setfsgid, rights.gid);
-        ::syscall(SYS_setfsuid, rights.uid);
-        // setfsuid and setfsgid report no failure: an invalid id reads back
-        // what holds now.
-        const auto invalid = static_cast<uid_t>(-1);
-        if (::syscall(SYS_setfsgid, invalid) != static_cast<long>(rights.gid) ||
-            ::syscall(SYS_setfsuid, invalid) != static_cast<long>(rights.uid))
-            return;
-        out = open_regular(AT_FDCWD, path, true, limit, st, why);
+        const caller_rights_scope as_caller(rights);
+        if (as_caller.taken()) out = open_regular(AT_FDCWD, path, true, limit, st, why);
     });
     helper.join();
     return out;

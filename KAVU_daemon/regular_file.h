@@ -24,7 +24,8 @@ enum class open_failure {
 };
 
 // name relative to dir (AT_FDCWD: a path); follow_link: whether a link as
-// the last component is followed. st: the file's status. An empty holder
+// the last component is followed. st: the status of the descriptor returned
+// (of what was found, on failure). An empty holder
 // and why on failure.
 fd_holder open_regular(int dir, const std::string& name, bool follow_link, size_t limit, struct stat& st,
                        open_failure& why);
@@ -37,8 +38,9 @@ struct fs_rights {
 };
 
 // open_regular of a path with the caller's rights instead of the service's:
-// what the caller could not open itself stays closed to it. The rights are
-// taken on a helper thread of its own, so no other thread ever runs with them.
+// what the caller could not open itself stays closed to it, whatever
+// capability the service holds. The rights are taken on a helper thread of
+// its own, so no other thread ever runs with them.
 fd_holder open_regular_as(const fs_rights& rights, const std::string& path, size_t limit, struct stat& st,
                           open_failure& why);
 

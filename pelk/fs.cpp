@@ -232,6 +232,13 @@ void glob_files(const std::string& pattern, std::vector<std::string>& out) noexc
     ::globfree(&g);
 }
 
+std::string glob_escape(const std::string& path) {
+    std::string s = path;
+    replace_all(s, "\\", "\\\\");
+    for (const char* c : {"[", "]", "?", "*"}) replace_all(s, c, std::string("\\") + c);
+    return s;
+}
+
 glob_iterator::glob_iterator(const std::string& pattern) noexcept {
     try {
         notify_path_access(pattern, access_query);

@@ -29,6 +29,9 @@ DIR* open_dir(const std::string& path) noexcept;
 std::string read_dir_next(DIR*& handle) noexcept;
 void close_dir(DIR*& handle) noexcept;
 void glob_files(const std::string& pattern, std::vector<std::string>& out) noexcept;
+// The path with glob's pattern characters (backslash, "[", "]", "?", "*")
+// escaped: as a pattern it matches only itself.
+std::string glob_escape(const std::string& path);
 
 // The matches of a glob pattern (no flags: "*" skips names starting with
 // "."), announced to the host as a query of the pattern. A failed glob or no

@@ -21,7 +21,10 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mbedtls/md5.h>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -348,6 +351,105 @@ TEST_F(PackageInstall, DestinationNamingAndDuplicates) {
                    R"("}], "commands": {"c": {"binary": "tool"}}})");
     write_manifest(key4096());
     EXPECT_EQ(error_text([&] { daemon_impl::load_package(path); }), "file does not exist (line:130)");
+}
+
+// A matched name is only ever itself: names made of pattern characters are
+// neither listed again nor taken for other names. The installed tree is
+// checked against a plain walk of a random source tree.
+TEST_F(PackageInstall, PatternMatchesAreTakenAsTheirOwnNames) {
+    const std::vector<std::string> names = {"*", "a", "?", "[a]", "\\", "b*c", "[!a]", ".hidden", "a\\*", "**"};
+    const std::string tree = src_root + "/tree";
+    std::map<std::string, std::string> expected;  // installed name -> bytes
+    std::mt19937 rng(59);
+    std::function<void(const std::string&, int, bool)> grow = [&](const std::string& rel, int depth, bool hidden) {
+        for (const std::string& name : names) {
+            const std::string path = rel + "/" + name;
+            const bool under_dot = hidden || name[0] == '.';
+            switch (rng() % 4) {
+            case 0: {
+                const std::string bytes = path + std::to_string(rng());
+                put(tree + path, bytes);
+                // "*" passes over names that start with ".".
+                if (!under_dot) expected["tree" + path] = bytes;
+                break;
+            }
+            case 1:
+                if (depth < 4) {
+                    fs::create_directories(tree + path);
+                    grow(path, depth + 1, under_dot);
+                }
+                break;
+            default:
+                break;
+            }
+        }
+    };
+    fs::create_directories(tree);
+    grow("", 0, false);
+    ASSERT_GT(expected.size(), 20u);
+    // Folders named "*" and "a" in each, 11 deep: listed again at every
+    // level, this took about a day.
+    std::function<void(const std::string&, int)> stars = [&](const std::string& rel, int depth) {
+        if (depth == 0) {
+            if (rel.find("/a") == std::string::npos) {
+                put(tree + rel + "/f", "deep");
+                expected["tree" + rel + "/f"] = "deep";
+            }
+            return;
+        }
+        for (const char* name : {"/*", "/a"}) {
+            fs::create_directories(tree + rel + name);
+            stars(rel + name, depth - 1);
+        }
+    };
+    stars("/stars", 11);
+    manifest.parse(R"({"files": [{"src": "tree/*"}], "commands": {"c": {"binary": "x"}}})");
+    const std::string path = write_manifest(key4096());
+    {
+        std::lock_guard lock(lines_mutex);
+        lines.clear();
+    }
+    const int64_t begin = pelk::tick_ms();
+    auto pkg = daemon_impl::load_package(path);
+    EXPECT_LT(pelk::tick_ms() - begin, 20000);
+    size_t reads = 0;
+    {
+        std::lock_guard lock(lines_mutex);
+        for (const std::string& l : lines) reads += l.rfind("installer: read file ", 0) == 0;
+    }
+    EXPECT_EQ(reads, expected.size());
+    pkg->write();
+    std::map<std::string, std::string> installed;
+    for (const auto& e : fs::recursive_directory_iterator(pkg->folder())) {
+        const std::string name = fs::relative(e.path(), pkg->folder()).string();
+        if (e.is_regular_file() && name != "kavu_daemon.json") installed[name] = test_support::file_bytes(e.path());
+    }
+    EXPECT_EQ(installed, expected);
+}
+
+// A pattern's folder is listed only when every folder from "/" down to it
+// is root-only and no link leads there; a missing one matches nothing.
+TEST_F(PackageInstall, PatternFoldersOnlyAlongRootOnlyFolders) {
+    fs::create_directories("/opt/kavu_daemon/empty");
+    fs::create_directory_symlink("/opt/kavu_daemon/empty", src_root + "/linked");
+    fs::create_directories(src_root + "/open");
+    ::chmod((src_root + "/open").c_str(), 0777);
+    fs::create_directories(src_root + "/theirs");
+    ASSERT_EQ(::chown((src_root + "/theirs").c_str(), 1000, 1000), 0);
+    const std::pair<const char*, const char*> cases[] = {
+        {"nothere/*", "no exception"},
+        {"nothere/deeper/*", "no exception"},
+        {"linked/*", "file does not exist (line:130)"},
+        {"linked/deeper/*", "file does not exist (line:130)"},
+        {"open/*", "file does not exist (line:130)"},
+        {"open/deeper/*", "file does not exist (line:130)"},
+        {"theirs/*", "file does not exist (line:130)"},
+    };
+    for (const auto& [src, answer] : cases) {
+        manifest.parse(R"({"files": [{"src": ")" + std::string(src) + R"("}], "commands": {"c": {"binary": "x"}}})");
+        const std::string path = write_manifest(key4096());
+        EXPECT_EQ(error_text([&] { daemon_impl::load_package(path); }), answer) << src;
+    }
 }
 
 TEST_F(PackageInstall, SourcePrepend) {

@@ -16,6 +16,7 @@
 #include <future>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 
 namespace service_test {
 namespace {
@@ -190,6 +191,102 @@ TEST_P(hostile_callers, PathsACallerCannotOpenGetOneAnswer) {
     // What the caller can open itself is installed.
     ::chmod("/opt/kavu_daemon/closed", 0755);
     EXPECT_EQ(as_nobody([] { install("/opt/kavu_daemon/closed/kavu_daemon.json"); }), "ok");
+}
+
+// Folders named "*" and "a" in each folder, depth levels down.
+void star_tree(const std::string& folder, int depth) {
+    if (depth == 0) return;
+    for (const char* name : {"*", "a"}) {
+        const std::string sub = folder + "/" + name;
+        fs::create_directory(sub);
+        star_tree(sub, depth - 1);
+    }
+}
+
+// Everything below folder (and folder itself) made nobody's.
+void give_tree_to_nobody(const std::string& folder) {
+    give_to_nobody(folder);
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        ASSERT_EQ(::lchown(e.path().c_str(), nobody, nobody), 0) << e.path();
+}
+
+TEST_P(hostile_callers, PatternFoldersOfOtherUsersAreRefusedAtOnce) {
+    // Listed again at every level, "*" once took about a day at this depth.
+    const std::string folder = "/tmp/mine";
+    fs::create_directories(folder + "/assets");
+    star_tree(folder + "/assets", 11);
+    write_manifest(folder, R"([{"src": "assets/*"}])");
+    give_tree_to_nobody(folder);
+    const int64_t begin = pelk::tick_ms();
+    EXPECT_EQ(as_nobody([&] { install(folder + "/kavu_daemon.json"); }), "file does not exist (line:130)");
+    EXPECT_LT(pelk::tick_ms() - begin, 20000);
+    EXPECT_LT(version_ms(), at_once_ms);
+}
+
+TEST_P(hostile_callers, PatternFoldersACallerCannotListGetOneAnswer) {
+    // Root-only folders: one holding a folder and a file, one empty.
+    put("/opt/kavu_daemon/closed/inner_folder/x", "x", 0600);
+    put("/opt/kavu_daemon/closed/hidden_name.txt", "secret", 0600);
+    fs::create_directories("/opt/kavu_daemon/empty");
+    for (const char* p : {"/opt/kavu_daemon/closed", "/opt/kavu_daemon/closed/inner_folder", "/opt/kavu_daemon/empty"})
+        ::chmod(p, 0700);
+    const std::string folder = "/tmp/mine";
+    fs::create_directories(folder);
+    write_manifest(folder, R"([{"src": "assets/*"}])");
+    give_tree_to_nobody(folder);
+    for (const char* target : {"/opt/kavu_daemon/closed", "/opt/kavu_daemon/empty", ""}) {
+        fs::remove(folder + "/assets");
+        if (*target) fs::create_directory_symlink(target, folder + "/assets");
+        EXPECT_EQ(as_nobody([&] { install(folder + "/kavu_daemon.json"); }), "file does not exist (line:130)")
+            << target;
+    }
+    EXPECT_EQ(log_.count("hidden_name"), 0u);
+    EXPECT_EQ(log_.count("inner_folder"), 0u);
+}
+
+// Another root process: only a capability opens its memory map.
+class root_child {
+public:
+    root_child() {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            for (;;) ::pause();
+        }
+    }
+    root_child(const root_child&) = delete;
+    root_child& operator=(const root_child&) = delete;
+    ~root_child() {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+TEST_P(hostile_callers, HashedFilesAreOpenedWithTheCallersRights) {
+    // The bytes the manifest's hash names, where nobody cannot read them.
+    put("/opt/kavu_daemon/root_only", "agent", 0600);
+    put("/opt/kavu_daemon/private/agent", "agent", 0644);
+    ::chmod("/opt/kavu_daemon/private", 0700);
+    const root_child other;
+    ASSERT_GT(other.pid(), 0);
+    const std::string folder = "/tmp/mine";
+    fs::create_directories(folder + "/bin");
+    const std::string manifest = write_manifest(folder, R"([{"src": "bin/agent", "hash": ")" + hash_of("agent") + "\"}]");
+    give_tree_to_nobody(folder);
+    const std::string missing = "file does not exist (line:130)";
+    for (const std::string& target : {std::string("/opt/kavu_daemon/root_only"), std::string("/opt/kavu_daemon/private/agent"),
+                                     std::string(), "/proc/" + std::to_string(other.pid()) + "/maps"}) {
+        fs::remove(folder + "/bin/agent");
+        if (!target.empty()) {
+            fs::create_symlink(target, folder + "/bin/agent");
+            ASSERT_EQ(::lchown((folder + "/bin/agent").c_str(), nobody, nobody), 0);
+        }
+        EXPECT_EQ(as_nobody([&] { install(manifest); }), missing) << target;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(update_flag, hostile_callers, ::testing::Bool());

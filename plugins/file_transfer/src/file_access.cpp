@@ -410,13 +410,6 @@ std::string dir_part(const std::string& path) {
     return path.substr(0, slash);
 }
 
-std::string glob_escape(const std::string& path) {
-    std::string s = path;
-    pelk::replace_all(s, "\\", "\\\\");
-    for (const char* c : {"[", "]", "?", "*"}) pelk::replace_all(s, c, std::string("\\") + c);
-    return s;
-}
-
 bool process_path(std::string& path) {
     const std::string input = path;
     if (path.find(':') == 1) {

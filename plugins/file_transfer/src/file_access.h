@@ -4,6 +4,8 @@
 // process and also takes an advisory lock, the path helpers, and the checked
 // creation of peer-named paths below a destination folder.
 
+#include "pelk/fs.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -117,7 +119,7 @@ bool write_netbuf(file& f, const netbuf& data);
 
 std::string name_part(const std::string& path);
 std::string dir_part(const std::string& path);
-std::string glob_escape(const std::string& path);
+using pelk::glob_escape;
 // Cosmetic normalisation (drive letter, doubled and trailing separators).
 // Not a containment check: ".." and links pass through unchanged.
 bool process_path(std::string& path);
