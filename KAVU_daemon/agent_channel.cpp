@@ -1,5 +1,6 @@
 #include "KAVU_daemon/agent_channel.h"
 
+#include "KAVU_daemon/deadline_read.h"
 #include "KAVU_daemon/installation.h"
 #include "pelk/exception.h"
 #include "pelk/fs.h"
@@ -46,12 +47,23 @@ std::string agent_endpoint_name() {
     return daemon_service::installation::get().service_name(display) + "_hlp";
 }
 
-bool read_frame(int fd, netbuf& out) {
+namespace {
+template <typename Read>
+bool read_into(netbuf& out, Read&& read) {
     out.clear();
     std::string data;
-    if (!pelk::read_ipc_frame(fd, data)) return false;
+    if (!read(data)) return false;
     out.append_string_move(data, false);
     return true;
+}
+} // namespace
+
+bool read_frame(int fd, netbuf& out) {
+    return read_into(out, [fd](std::string& data) { return pelk::read_ipc_frame(fd, data); });
+}
+
+bool read_frame_until(int fd, int64_t deadline_ms, netbuf& out) {
+    return read_into(out, [&](std::string& data) { return read_frame_until(fd, deadline_ms, data); });
 }
 
 bool write_frame(int fd, netbuf& packet) {
@@ -141,16 +153,12 @@ bool ipc_socks::wait_readable() {
 }
 
 bool ipc_socks::read_frame_wakeable(netbuf& out) {
-    out.clear();
     auto read_some = [](void* context, void* buffer, size_t size) -> ssize_t {
         auto* self = static_cast<ipc_socks*>(context);
         if (!self->wait_readable()) return -1;
         return retry_eintr([&] { return ::read(self->fd_, buffer, size); });
     };
-    std::string data;
-    if (!pelk::read_ipc_frame(read_some, this, data)) return false;
-    out.append_string_move(data, false);
-    return true;
+    return read_into(out, [&](std::string& data) { return pelk::read_ipc_frame(read_some, this, data); });
 }
 
 void ipc_socks::close() {

@@ -29,6 +29,9 @@ std::string agent_endpoint_name();
 // One frame into out; false on a short read, an error, a receive time-out or
 // a length above pelk::ipc_frame_limit (refused before any allocation).
 bool read_frame(int fd, netbuf& out);
+// The same with one deadline (a tick in ms) for the whole frame, however its
+// bytes trickle in.
+bool read_frame_until(int fd, int64_t deadline_ms, netbuf& out);
 // False when the write fails or the packet is above the frame limit.
 bool write_frame(int fd, netbuf& packet);
 // The peer's uid from SO_PEERCRED; -1 when it cannot be had.

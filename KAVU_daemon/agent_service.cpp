@@ -1,16 +1,20 @@
 #include "KAVU_daemon/agent_service.h"
 
 #include "KAVU_daemon/dispatch.h"
+#include "KAVU_daemon/fd_holder.h"
 #include "KAVU_daemon/line_error.h"
 #include "KAVU_daemon/logind.h"
 #include "KAVU_daemon/version_probe.h"
+#include "pelk/clock.h"
 #include "pelk/logger.h"
 #include "pelk/packet.h"
 #include "pelk/ptask.h"
 #include "pelk/thread_pool.h"
+#include "pelk/timer.h"
 
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,7 +24,114 @@ namespace {
 
 std::atomic<int32_t> connection_numbers{0};
 
+// Connections that have not greeted may wait at most this many at once: a
+// local user cannot keep the service's descriptors and threads for nothing.
+std::atomic<int> greeting_total_cap{32};
+std::atomic<int> greeting_uid_cap{4};
+// How long an agent told to stop may still talk before its connection is closed.
+std::atomic<int64_t> replaced_grace_ms{3000};
+
+struct greeting_counts {
+    pelk::rec_mutex mutex;
+    int total = 0;                 // guarded by mutex
+    std::map<uid_t, int> per_uid;  // guarded by mutex
+};
+
+greeting_counts& waiting_greetings() {
+    static greeting_counts* const counts = new greeting_counts;
+    return *counts;
+}
+
+// Replaced connections in their grace time, at most one per session.
+struct retiring_connections {
+    pelk::rec_mutex mutex;
+    std::map<std::string, pelk::refc_obj<proxy_service>> by_session;  // guarded by mutex
+};
+
+retiring_connections& retiring() {
+    static retiring_connections* const table = new retiring_connections;
+    return *table;
+}
+
+void close_retired(void* argument) {
+    const pelk::refc_obj<proxy_service>& c = *static_cast<pelk::refc_obj<proxy_service>*>(argument);
+    retiring_connections& t = retiring();
+    pelk::refc_obj<proxy_service> gone;  // released after the mutex
+    {
+        pelk::scoped_lock lock(t.mutex);
+        const auto it = t.by_session.find(c->session_id());
+        if (it != t.by_session.end() && it->second == c) {
+            gone = std::move(it->second);
+            t.by_session.erase(it);
+        }
+    }
+    c->disconnect();
+}
+
+// old was replaced and told to stop. It keeps its connection for the grace
+// time, so that its "exit" and last events still come; a connection that
+// an earlier replacement of the session left is closed at once. So one
+// session holds at most its agent and the one that agent replaced.
+void retire(const pelk::refc_obj<proxy_service>& old) {
+    retiring_connections& t = retiring();
+    pelk::refc_obj<proxy_service> earlier;
+    {
+        pelk::scoped_lock lock(t.mutex);
+        earlier = std::exchange(t.by_session[old->session_id()], old);
+    }
+    if (earlier && !(earlier == old)) earlier->disconnect();
+    auto* held = new pelk::refc_obj<proxy_service>(old);
+    const pelk::task_callback task{&close_retired,
+                                   [](void* a) { delete static_cast<pelk::refc_obj<proxy_service>*>(a); }, held};
+    try {
+        pelk::schedule_task_on_noid(pelk::tick_ms() + replaced_grace_ms.load(), pelk::timer_once,
+                                    pelk::scheduler_pool(), task);
+    } catch (...) {
+        delete held;
+        old->disconnect();
+    }
+}
+
 } // namespace
+
+// ---- greeting_slot ----
+
+greeting_slot greeting_slot::take(uid_t uid) {
+    greeting_counts& c = waiting_greetings();
+    pelk::scoped_lock lock(c.mutex);
+    int& mine = c.per_uid[uid];
+    if (c.total >= greeting_total_cap.load() || mine >= greeting_uid_cap.load()) {
+        if (mine == 0) c.per_uid.erase(uid);
+        return {};
+    }
+    ++c.total;
+    ++mine;
+    greeting_slot slot;
+    slot.uid_ = uid;
+    slot.held_ = true;
+    return slot;
+}
+
+greeting_slot::greeting_slot(greeting_slot&& other) noexcept
+    : uid_(other.uid_), held_(std::exchange(other.held_, false)) {}
+
+greeting_slot& greeting_slot::operator=(greeting_slot&& other) noexcept {
+    if (this != &other) {
+        release();
+        uid_ = other.uid_;
+        held_ = std::exchange(other.held_, false);
+    }
+    return *this;
+}
+
+void greeting_slot::release() {
+    if (!std::exchange(held_, false)) return;
+    greeting_counts& c = waiting_greetings();
+    pelk::scoped_lock lock(c.mutex);
+    --c.total;
+    const auto it = c.per_uid.find(uid_);
+    if (it != c.per_uid.end() && --it->second == 0) c.per_uid.erase(it);
+}
 
 namespace agent_run {
 namespace {
@@ -99,8 +210,13 @@ void proxy_service::fail_runs() {
 
 // ---- agent_connection ----
 
-agent_connection::agent_connection(std::string session, int fd, std::string name)
-    : proxy_service(std::move(session)), fd_(fd), name_(std::move(name)) {}
+agent_connection::agent_connection(std::string session, int fd, std::string name, int64_t greet_by,
+                                   greeting_slot slot)
+    : proxy_service(std::move(session)),
+      fd_(fd),
+      name_(std::move(name)),
+      greet_by_(greet_by != 0 ? greet_by : pelk::tick_ms() + detail::agent_hello_timeout_ms()),
+      slot_(std::move(slot)) {}
 
 agent_connection::~agent_connection() {
     const pelk::logger lg(" client", &name_);
@@ -113,6 +229,17 @@ bool agent_connection::send(netbuf& packet) {
     return fd_ != 0 && write_frame(fd_, packet);
 }
 
+void agent_connection::disconnect() {
+    pelk::scoped_lock lock(mutex_);
+    if (fd_ != 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool agent_connection::read_next(netbuf& packet, bool greeted) {
+    if (greeted) return read_frame(fd_, packet);
+    // Everything before "hello" has one deadline, however the peer trickles it.
+    return read_frame_until(fd_, greet_by_, packet);
+}
+
 void agent_connection::serve() {
     const pelk::logger lg(" client", &name_);
     const pelk::refc_obj<proxy_service> self(this);
@@ -122,7 +249,7 @@ void agent_connection::serve() {
     try {
         netbuf packet;
         // Only this thread reads fd_ or changes it.
-        while (read_frame(fd_, packet)) {
+        while (read_next(packet, hello_seen)) {
             std::string command;
             pelk::netbuf_pop_string(packet, command);
             PELK_LOG_ARG(lg, str, "got: %1%", command);
@@ -148,10 +275,11 @@ void agent_connection::serve() {
                     netbuf stop;
                     msg::stop_agent(stop);
                     old->send(stop);
+                    retire(old);
                 }
                 hello_seen = true;
                 // A greeted agent may stay idle as long as it likes.
-                set_socket_timeouts(fd_, detail::agent_send_timeout_ms(), 0);
+                slot_.release();
             } else if (command == "console") {
                 bool reported = false;
                 pelk::netbuf_pop_bool(packet, reported);
@@ -175,6 +303,7 @@ void agent_connection::serve() {
     } catch (...) {
         PELK_LOG(lg, "unknown error");
     }
+    slot_.release();
     registry.unregister_agent(self);
     {
         pelk::scoped_lock lock(mutex_);
@@ -246,13 +375,66 @@ public:
     }
 
 private:
-    // A connection worth serving, or null (the socket is then closed).
-    pelk::refc_obj<agent_connection> admit(int c);
+    void admit(int c);
 };
 
 const pelk::logger& acceptor_lg() {
     static const pelk::logger l("acceptor");
     return l;
+}
+
+// One accepted connection on its way to its handler.
+struct admission {
+    fd_holder fd;
+    int uid;
+    int64_t greet_by;
+    greeting_slot slot;
+};
+
+// The caller's session when its user owns it, else "" (the reason logged).
+std::string agent_session(const admission& a) {
+    const pelk::logger& lg = acceptor_lg();
+    pipe_info caller;
+    try {
+        daemon_client::read_pipe_info(caller, a.fd.get());
+    } catch (...) {
+    }
+    if (caller.pid <= 0 || caller.session.empty()) {
+        PELK_LOG(lg, "invalid agent");
+        return {};
+    }
+    // Only the session's own user may serve as its agent.
+    uid_t owner = 0;
+    if (!detail::get_logind_queries().session_owner(caller.session, owner) || owner != static_cast<uid_t>(a.uid)) {
+        log_args(lg, "not the session's owner: uid: %1% sid: %2%", std::to_string(a.uid), caller.session);
+        return {};
+    }
+    check_proxy_version();
+    log_args(lg, "pid: %1% uid: %2% sid: %3%", std::to_string(caller.pid), std::to_string(a.uid), caller.session);
+    return caller.session;
+}
+
+// On a pool thread of the connection's own: its checks, the version probe and
+// the wait for its "hello" hold up no other connection.
+void serve_admitted(void* argument) {
+    admission& a = *static_cast<admission*>(argument);
+    set_socket_blocking(a.fd.get(), true);
+    set_socket_timeouts(a.fd.get(), detail::agent_send_timeout_ms(), 0);
+    PELK_LOG(acceptor_lg(), "checking new sock ...");
+    std::string session;
+    try {
+        session = agent_session(a);
+    } catch (const pelk::exception& e) {
+        PELK_LOG_ARG(acceptor_lg(), str, "error: %1%", e.what());
+    } catch (...) {
+        PELK_LOG(acceptor_lg(), "error: NA");
+    }
+    if (session.empty()) return;
+    std::string name = session;
+    if (agent_exit_reason.get()) name += "(" + std::to_string(connection_numbers.fetch_add(1)) + ")";
+    pelk::refc_obj<agent_connection> connection(
+        new agent_connection(session, a.fd.release(), std::move(name), a.greet_by, std::move(a.slot)));
+    connection->serve();
 }
 
 void acceptor::handle() {
@@ -264,9 +446,7 @@ void acceptor::handle() {
             do {
                 c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             } while (c < 0 && errno == EINTR);
-            if (c < 0) continue;
-            pelk::refc_obj<agent_connection> connection = admit(c);
-            if (connection) pelk::pcallm(pelk::scheduler_pool(), connection, &agent_connection::serve);
+            if (c >= 0) admit(c);
         }
     } catch (const pelk::exception& e) {
         PELK_LOG_ARG(acceptor_lg(), str, "error: %1%", e.what());
@@ -278,41 +458,23 @@ void acceptor::handle() {
     started_.post();
 }
 
-pelk::refc_obj<agent_connection> acceptor::admit(int c) {
-    const pelk::logger& lg = acceptor_lg();
-    struct closer {
-        int fd;
-        ~closer() {
-            if (fd >= 0) ::close(fd);
-        }
-    } guard{c};
-    set_socket_blocking(c, true);
+void acceptor::admit(int c) {
+    fd_holder fd(c);
     // Until its hello a peer may not hold the connection open for nothing.
-    set_socket_timeouts(c, detail::agent_send_timeout_ms(), detail::agent_hello_timeout_ms());
-    PELK_LOG(lg, "checking new sock ...");
+    const int64_t greet_by = pelk::tick_ms() + detail::agent_hello_timeout_ms();
     const int uid = peer_uid(c);
-    if (uid == -1) return {};
-    pipe_info caller;
+    if (uid == -1) return;
+    greeting_slot slot = greeting_slot::take(static_cast<uid_t>(uid));
+    if (!slot) {
+        log_args(acceptor_lg(), "refused a connection of uid %1%: too many waiting for hello", std::to_string(uid));
+        return;
+    }
+    auto* a = new admission{std::move(fd), uid, greet_by, std::move(slot)};
     try {
-        daemon_client::read_pipe_info(caller, c);
+        pelk::scheduler_pool().post({&serve_admitted, [](void* p) { delete static_cast<admission*>(p); }, a});
     } catch (...) {
+        delete a;
     }
-    if (caller.pid <= 0 || caller.session.empty()) {
-        PELK_LOG(lg, "invalid agent");
-        return {};
-    }
-    // Only the session's own user may serve as its agent.
-    uid_t owner = 0;
-    if (!detail::get_logind_queries().session_owner(caller.session, owner) || owner != static_cast<uid_t>(uid)) {
-        log_args(lg, "not the session's owner: uid: %1% sid: %2%", std::to_string(uid), caller.session);
-        return {};
-    }
-    check_proxy_version();
-    log_args(lg, "pid: %1% uid: %2% sid: %3%", std::to_string(caller.pid), std::to_string(uid), caller.session);
-    std::string name = caller.session;
-    if (agent_exit_reason.get()) name += "(" + std::to_string(connection_numbers.fetch_add(1)) + ")";
-    guard.fd = -1;
-    return pelk::refc_obj<agent_connection>(new agent_connection(caller.session, c, std::move(name)));
 }
 
 } // namespace
@@ -328,5 +490,13 @@ void stop_agents(os_sys_v2_agent_proxy* agents) {
         pelk::pcall(os_scheduler(), [] { return true; }).wait(400, true);
     });
 }
+
+namespace detail {
+void set_agent_admission(int total, int per_uid, int64_t replaced_grace) {
+    greeting_total_cap.store(total);
+    greeting_uid_cap.store(per_uid);
+    replaced_grace_ms.store(replaced_grace);
+}
+} // namespace detail
 
 } // namespace daemon_impl

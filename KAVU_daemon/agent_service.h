@@ -7,28 +7,58 @@
 #include "KAVU_daemon/agent_registry.h"
 #include "KAVU_daemon/proxy_service.h"
 
+#include <cstdint>
 #include <string>
+#include <sys/types.h>
 
 namespace daemon_impl {
+
+// A place among the connections that have not greeted yet, counted per peer
+// uid and in all; given back on release() or when it goes.
+class greeting_slot {
+public:
+    greeting_slot() = default;
+    // An empty slot when the counts are full.
+    static greeting_slot take(uid_t uid);
+    greeting_slot(greeting_slot&& other) noexcept;
+    greeting_slot& operator=(greeting_slot&& other) noexcept;
+    greeting_slot(const greeting_slot&) = delete;
+    greeting_slot& operator=(const greeting_slot&) = delete;
+    ~greeting_slot() { release(); }
+
+    explicit operator bool() const { return held_; }
+    void release();
+
+private:
+    uid_t uid_ = 0;
+    bool held_ = false;
+};
 
 // One accepted agent connection; owns the descriptor.
 class agent_connection final : public proxy_service {
 public:
-    agent_connection(std::string session, int fd, std::string name);
+    // Frames before "hello" must all have come by the tick greet_by (0: the
+    // greeting time-out from now); slot is given back at the greeting.
+    agent_connection(std::string session, int fd, std::string name, int64_t greet_by = 0,
+                     greeting_slot slot = {});
     ~agent_connection() override;
 
     bool send(netbuf& packet) override;
     // The connection's handler: hello, registration, console reports and
     // routing of "cb" events, until the agent goes; then its runs fail.
     void serve();
+    void disconnect() override;
 
     std::string name() const override { return name_; }
 
 private:
     void route(netbuf& packet);
+    bool read_next(netbuf& packet, bool greeted);
 
     int fd_;  // guarded by mutex_; 0 once closed
     const std::string name_;
+    const int64_t greet_by_;
+    greeting_slot slot_;  // serve's thread only
 };
 
 // Stores notify in the registry and opens the listening endpoint; the
@@ -49,5 +79,11 @@ protected:
 
 // Stops the agents object, then lets the OS executor drain for up to 400 ms.
 void stop_agents(os_sys_v2_agent_proxy* agents);
+
+namespace detail {
+// Tests: how many connections may be waiting for their "hello" (32 in all,
+// 4 per uid), and how long a replaced agent may still talk (3 s).
+void set_agent_admission(int total, int per_uid, int64_t replaced_grace_ms);
+} // namespace detail
 
 } // namespace daemon_impl

@@ -27,6 +27,8 @@ public:
     const std::string& session_id() const { return session_; }
     // The prefix of the connection's log lines.
     virtual std::string name() const { return session_; }
+    // Ends the connection now: its handler reads the end of the stream.
+    virtual void disconnect() {}
 
     // The run table: callbacks by process id.
     void add_run(const std::string& id, pelk::refc_obj<os_proc_cb> cb);

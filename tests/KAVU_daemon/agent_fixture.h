@@ -84,22 +84,39 @@ inline void remove_daemon_script() { ::unlink("/opt/kavu_daemon/kavu_daemon"); }
 inline void install_matching_daemon() { install_daemon_script("echo version=305441708; exit 1"); }
 
 // logind as the tests want it: every process is in one session, whose owner
-// and the seat0 session the test sets.
+// and the seat0 session the test sets; a test may put single processes in
+// sessions of their own.
 struct fake_logind {
     static inline std::mutex mutex;
     static inline std::string session = "s1";  // guarded by mutex
     static inline uid_t owner = 0;             // guarded by mutex
     static inline std::string seat0;           // guarded by mutex
+    struct own_session {
+        std::string id;
+        uid_t owner;
+    };
+    static inline std::map<pid_t, own_session> own;  // guarded by mutex
 
-    static std::string session_of_pid(pid_t) {
+    static std::string session_of_pid(pid_t pid) {
         std::lock_guard lock(mutex);
-        return session;
+        const auto it = own.find(pid);
+        return it == own.end() ? session : it->second.id;
     }
     static bool session_owner(const std::string& s, uid_t& out) {
         std::lock_guard lock(mutex);
+        for (const auto& [pid, o] : own) {
+            if (o.id != s) continue;
+            out = o.owner;
+            return true;
+        }
         if (s != session) return false;
         out = owner;
         return true;
+    }
+    // pid's processes are in session s, which o owns.
+    static void put_in_session(pid_t pid, const std::string& s, uid_t o) {
+        std::lock_guard lock(mutex);
+        own[pid] = {s, o};
     }
     static std::string active_seat0() {
         std::lock_guard lock(mutex);
@@ -111,6 +128,7 @@ struct fake_logind {
             session = s;
             owner = o;
             seat0 = seat;
+            own.clear();
         }
         daemon_impl::detail::set_logind_queries({&session_of_pid, &session_owner, &active_seat0});
     }

@@ -7,8 +7,14 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
+#include <cstring>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 
 namespace {
@@ -48,6 +54,89 @@ struct raw_agent {
     }
 };
 
+// A process of another user playing agents on raw sockets. Its body runs once
+// the test has said "go"; the two talk in lines over two pipes.
+class user_process {
+public:
+    user_process(uid_t uid, const std::function<void(user_process&)>& body) {
+        int to_child[2], to_test[2];
+        if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(to_test, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::signal(SIGPIPE, SIG_IGN);
+            ::close(to_child[1]);
+            ::close(to_test[0]);
+            in_ = to_child[0];
+            out_ = to_test[1];
+            // Nothing else of the service's: a pipe of a version probe under
+            // way would otherwise never see its end.
+            const unsigned low = static_cast<unsigned>(std::min(in_, out_));
+            const unsigned high = static_cast<unsigned>(std::max(in_, out_));
+            for (const auto& [from, to] : {std::pair{3u, low - 1}, {low + 1, high - 1}, {high + 1, ~0u}})
+                if (from <= to) ::close_range(from, to, 0);
+            if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+            if (line() == "go") body(*this);
+            ::_exit(0);
+        }
+        ::close(to_child[0]);
+        ::close(to_test[1]);
+        in_ = to_test[0];
+        out_ = to_child[1];
+    }
+    user_process(const user_process&) = delete;
+    user_process& operator=(const user_process&) = delete;
+    ~user_process() {
+        ::close(in_);
+        ::close(out_);
+        end();
+    }
+    pid_t pid() const { return pid_; }
+    // Kills the process and waits for it: its connections are gone.
+    void end() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(std::exchange(pid_, -1), &status, 0);
+    }
+
+    void say(const std::string& text) { (void)!::write(out_, (text + "\n").data(), text.size() + 1); }
+    // The other side's next line; "" when it ended or said nothing for ms.
+    std::string line(int ms = 60000) {
+        std::string text;
+        for (;;) {
+            pollfd p{in_, POLLIN, 0};
+            char c = 0;
+            if (::poll(&p, 1, ms) != 1 || ::read(in_, &c, 1) != 1 || c == '\n') return text;
+            text += c;
+        }
+    }
+
+    // A connection to the agent endpoint; -1 when it cannot be made.
+    static int connect_endpoint() {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, "/tmp/kavu_daemon_hlp.ipc");
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+        ::close(fd);
+        return -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+};
+
+size_t entries_of(const char* folder) {
+    size_t n = 0;
+    if (DIR* d = ::opendir(folder)) {
+        while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n;
+}
+
 class AgentService : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -69,12 +158,14 @@ protected:
         agent_registry::get().set_notify(nullptr);
         fake_logind::uninstall();
         daemon_impl::detail::set_agent_socket_timeouts_ms(30000, 30000);
+        daemon_impl::detail::set_agent_admission(32, 4, 3000);
         flag::testing::unpin(exit_reason_flag);
         agent_fixture::remove_daemon_script();
     }
 
     static bool wait_for(const std::function<bool()>& done, int ms = 10000) {
-        for (int i = 0; i < ms / 10; ++i) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
             if (done()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -270,6 +361,125 @@ TEST_F(AgentService, NewerConnectionOfTheSessionStopsTheOlder) {
     ASSERT_TRUE(next_frame(first.fd(), stop));
     EXPECT_EQ(pop_string(stop), "");
     EXPECT_EQ(pop_string(stop), "stop_agent");
+    // The older connection is closed soon after, whatever its agent does.
+    EXPECT_TRUE(agent_fixture::closed_within(first.fd(), 15000));
+    EXPECT_FALSE(agent_fixture::closed_within(second.fd(), 300));
+}
+
+TEST_F(AgentService, ManyGreetedConnectionsOfOneSessionLeaveTheServiceBounded) {
+    fake_logind::install("s1", agent_fixture::nobody, "");
+    const size_t fds = entries_of("/proc/self/fd");
+    const size_t threads = entries_of("/proc/self/task");
+    constexpr int count = 300;
+    // Each connection greets and is registered (its predecessor is told to
+    // stop) before the next one comes; all stay open on nobody's side.
+    user_process agents(agent_fixture::nobody, [](user_process& p) {
+        std::vector<int> open;
+        for (int i = 0; i < count; ++i) {
+            if (i == 1) {
+                p.say("first");
+                if (p.line() != "more") return;
+            }
+            const int fd = user_process::connect_endpoint();
+            netbuf hello;
+            daemon_impl::msg::hello(hello, "s1");
+            if (fd < 0 || !daemon_impl::write_frame(fd, hello)) return p.say("cannot connect " + std::to_string(i));
+            open.push_back(fd);
+            netbuf stop;
+            if (i > 0 && !(next_frame(open[i - 1], stop) && pop_string(stop).empty() && pop_string(stop) == "stop_agent"))
+                return p.say("no stop for " + std::to_string(i - 1));
+        }
+        p.say("ready");
+        if (p.line(300000) != "count") return;
+        int closed = 0;
+        for (int fd : open) closed += agent_fixture::closed_within(fd, 100);
+        p.say(std::to_string(closed));
+    });
+    agents.say("go");
+    ASSERT_EQ(agents.line(), "first");
+    ASSERT_TRUE(registered());
+    agents.say("more");
+    ASSERT_EQ(agents.line(240000), "ready");
+    size_t fds_now = 0, threads_now = 0;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            fds_now = entries_of("/proc/self/fd");
+            threads_now = entries_of("/proc/self/task");
+            return fds_now <= fds + 8 && threads_now <= threads + 8;
+        },
+        30000))
+        << "descriptors " << fds << " -> " << fds_now << ", threads " << threads << " -> " << threads_now;
+    agents.say("count");
+    // Every connection but the session's agent, and perhaps the one it
+    // replaced while that is still in its grace time.
+    EXPECT_GE(std::stoi("0" + agents.line()), count - 2);
+    EXPECT_TRUE(agent_registry::get().find_agent("s1"));
+}
+
+TEST_F(AgentService, ConnectionsWaitingForHelloAreCappedPerUidAndInAll) {
+    daemon_impl::detail::set_agent_admission(3, 2, 3000);
+    daemon_impl::detail::set_agent_socket_timeouts_ms(5000, 30000);
+    test_support::log_capture log;
+    const auto silent = [](int count) {
+        return [count](user_process& p) {
+            std::vector<int> open;
+            for (int i = 0; i < count; ++i) open.push_back(user_process::connect_endpoint());
+            p.say("connected");
+            p.line(120000);
+        };
+    };
+    const auto refused = [&](uid_t uid) {
+        return log.count("refused a connection of uid " + std::to_string(uid) + ": too many waiting for hello");
+    };
+    // Two of nobody's three wait; then one of 1001's two fills the three in all.
+    user_process first(agent_fixture::nobody, silent(3));
+    fake_logind::put_in_session(first.pid(), "s2", agent_fixture::nobody);
+    first.say("go");
+    ASSERT_EQ(first.line(), "connected");
+    EXPECT_TRUE(wait_for([&] { return refused(agent_fixture::nobody) == 1; }));
+    user_process second(1001, silent(2));
+    fake_logind::put_in_session(second.pid(), "s3", 1001);
+    second.say("go");
+    ASSERT_EQ(second.line(), "connected");
+    EXPECT_TRUE(wait_for([&] { return refused(1001) == 1; }));
+    raw_agent& early = connect();
+    EXPECT_TRUE(agent_fixture::closed_within(early.fd(), 5000));
+    EXPECT_EQ(refused(0), 1u);
+
+    // Places come back when their connections end (each logs "done" twice).
+    first.end();
+    ASSERT_TRUE(wait_for([&] { return log.count("s2 client: done") == 4; }));
+    connect().hello();
+    EXPECT_TRUE(registered());
+    EXPECT_EQ(refused(agent_fixture::nobody), 1u);
+    EXPECT_EQ(refused(1001), 1u);
+}
+
+TEST_F(AgentService, ConnectionsThatNeverGreetDoNotHoldUpAnotherSessionsAgent) {
+    daemon_impl::detail::set_agent_socket_timeouts_ms(5000, 30000);
+    // A slow installed daemon: each accepted connection is probed for 2 s.
+    agent_fixture::remove_daemon_script();
+    agent_fixture::install_daemon_script("sleep 2; echo version=305441708; exit 1");
+    user_process silent(agent_fixture::nobody, [](user_process& p) {
+        std::vector<int> open;
+        for (int i = 0; i < 15; ++i) open.push_back(user_process::connect_endpoint());
+        p.say("connected");
+        for (int i = 0; i < 25; ++i) open.push_back(user_process::connect_endpoint());
+        p.line(120000);
+    });
+    fake_logind::put_in_session(silent.pid(), "s2", agent_fixture::nobody);
+    silent.say("go");
+    ASSERT_EQ(silent.line(), "connected");
+
+    // Root's agent of s1 comes after nobody's silent ones of s2.
+    const auto begin = std::chrono::steady_clock::now();
+    connect().hello();
+    EXPECT_TRUE(wait_for([] { return static_cast<bool>(agent_registry::get().find_agent("s1")); }, 60000));
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+    // Its own probe takes 2 s; far below the 30 s a silent peer may take to greet.
+    EXPECT_LT(waited, 10000);
+    silent.say("end");
 }
 
 TEST_F(AgentService, SilentPeerIsDroppedButAGreetedIdleAgentIsKept) {
