@@ -430,15 +430,17 @@ void encoder::apply_settings_(const encoder_settings& s) {
 // ---- parser
 
 void encoder::received_(netbuf& bytes) {
+    const bool last = pending_received_.fetch_sub(1) == 1;
+    if (stopped_) {
+        // Batches queued behind the close are dropped unparsed and
+        // unrecorded: a closed stream no longer reaches the host's metrics.
+        receive_.clear();
+        return;
+    }
     const int64_t now = pelk::tick_ms();
     stats_[stat_received].add(static_cast<uint64_t>(bytes.size()), now);
     encoder_metrics::add(encoder_metrics::get().rec_bytes, bytes.size());
     receive_.append(bytes);
-    const bool last = pending_received_.fetch_sub(1) == 1;
-    if (stopped_) {
-        receive_.clear();
-        return;
-    }
 
     stream_in_nb in(receive_);
     in.set_compact(false);

@@ -103,6 +103,26 @@ TEST(loopback_channel, delivers_in_order_on_its_own_thread_then_closes) {
     EXPECT_EQ(ch.bytes_sent(), want.size());
 }
 
+// A close is work like a piece: a channel that has delivered everything is
+// not idle until the close has been delivered too. Each round closes an
+// idle channel, so that the wait begins while the thread has yet to wake.
+TEST(loopback_channel, idle_only_after_the_close_is_delivered) {
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        loopback_channel ch;
+        std::atomic<int> delivered{0};
+        std::atomic<bool> closed{false};
+        ch.start([&](netbuf&) { ++delivered; }, [&] { closed = true; });
+        netbuf piece("p");
+        ch.send(piece);
+        ASSERT_TRUE(ch.wait_idle(10s));
+        ASSERT_EQ(delivered.load(), 1);
+        ch.close();
+        ASSERT_TRUE(ch.wait_idle(10s));
+        ASSERT_TRUE(closed.load());
+    }
+}
+
 // Two sides that answer each other: the pipe is idle only when neither has
 // anything left, and transports report through it.
 TEST(loopback_pipe, idle_after_a_conversation) {

@@ -136,6 +136,16 @@ inline bool poll_until(const std::function<bool()>& ok, std::chrono::millisecond
     return ok();
 }
 
+// Lets go of a closed encoder once its queued tasks have let go of it, so
+// that its destructor joins the encoder's thread here: nothing of it runs
+// after the caller returns, when a host may free the tables the encoder
+// logs and records metrics through. False when its tasks kept it.
+inline bool release_encoder(pelk::refc_obj<loop_encoder>& enc) {
+    const bool alone = poll_until([&] { return enc->ref_count() == 1; });
+    if (alone) enc.reset();
+    return alone;
+}
+
 // One encoder and one decoder over a pipe pair; a_to_b carries the
 // encoder's bytes.
 class session {
@@ -156,6 +166,7 @@ public:
         dec->close();
         poll_until([&] { return enc_side->was_closed() && dec_side->was_closed(); });
         pipe.stop();  // the pipes' references to both sides go here
+        release_encoder(enc);
         dec->barrier().wait(10000, true);
         dec_side->drop_frames();
         dec->barrier().wait(10000, true);

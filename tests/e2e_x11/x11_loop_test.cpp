@@ -40,24 +40,41 @@ TEST(x11_loop, viewer_shows_the_painted_screen_and_clicks_land) {
         std::vector<uint32_t> px(s.pixels(), s.pixels() + static_cast<size_t>(width) * height);
         painter.put(0, 0, width, height, px.data(), width);
     };
+    // The sharing side draws its own pointer into the picture when the
+    // viewer's pointer stands elsewhere and has not moved for half a second,
+    // which at the start depends on how long the first picture takes. The
+    // pointer is a white square of our own, in the strip that no monitor
+    // shows: there the viewer sees either black or that square, whole.
+    constexpr int32_t pointer_x = 610, pointer_y = 325, pointer_side = 8;
+    Display* d = painter.display();
+    const Window root = DefaultRootWindow(d);
+    const char bits[pointer_side * pointer_side / 8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+    const Pixmap shape = XCreateBitmapFromData(d, root, bits, pointer_side, pointer_side);
+    XColor white{}, black{};
+    white.red = white.green = white.blue = 0xFFFF;
+    white.flags = black.flags = DoRed | DoGreen | DoBlue;
+    const Cursor square = XCreatePixmapCursor(d, shape, shape, &white, &black, 0, 0);
+    XDefineCursor(d, root, square);  // freed with the painter's connection
+    XWarpPointer(d, 0, root, 0, 0, 0, 0, pointer_x, pointer_y);
+    XSync(d, False);
+    auto in_pointer = [&](int32_t x, int32_t y) {
+        return x >= pointer_x && x < pointer_x + pointer_side && y >= pointer_y && y < pointer_y + pointer_side;
+    };
+
     // What the viewer must see: the scene inside the monitors.
     auto matches = [&](session& ses) {
         std::vector<uint32_t> got = ses.viewed();
         if (got.size() != static_cast<size_t>(width) * height) return false;
+        const auto at = [&](int32_t x, int32_t y) { return got[static_cast<size_t>(y) * width + x] & 0x00FFFFFFu; };
+        const uint32_t pointer = at(pointer_x, pointer_y);
+        if (pointer != 0 && pointer != 0x00FFFFFFu) return false;
         for (int32_t y = 0; y < height; ++y)
             for (int32_t x = 0; x < width; ++x) {
-                const uint32_t want = x >= 400 && y >= 300 ? 0 : s.at(x, y) & 0x00FFFFFFu;
-                if ((got[static_cast<size_t>(y) * width + x] & 0x00FFFFFFu) != want) return false;
+                const uint32_t want = in_pointer(x, y) ? pointer : x >= 400 && y >= 300 ? 0 : s.at(x, y) & 0x00FFFFFFu;
+                if (at(x, y) != want) return false;
             }
         return true;
     };
-
-    // The sharing side draws its own pointer into the picture while the
-    // viewer's pointer has not moved for half a second, as at the start when
-    // the machine is slow: keep it in the strip that no monitor shows, where
-    // nothing is drawn.
-    XWarpPointer(painter.display(), 0, DefaultRootWindow(painter.display()), 0, 0, 0, 0, 610, 325);
-    XSync(painter.display(), False);
 
     kavu_linux::install_drivers();
     paint();
@@ -79,10 +96,10 @@ TEST(x11_loop, viewer_shows_the_painted_screen_and_clicks_land) {
     ses.dec->pointer({100, 50}, 1);
     ses.dec->pointer({100, 50}, 0);
     EXPECT_EQ(observer.take(2), (std::vector<std::string>{"button 1 down", "button 1 up"}));
-    Window root, child;
+    Window at_root, child;
     int x = 0, y = 0, wx, wy;
     unsigned int mask;
-    XQueryPointer(painter.display(), DefaultRootWindow(painter.display()), &root, &child, &x, &y, &wx, &wy, &mask);
+    XQueryPointer(d, root, &at_root, &child, &x, &y, &wx, &wy, &mask);
     EXPECT_EQ(x, 100);
     EXPECT_EQ(y, 50);
 }

@@ -85,10 +85,13 @@ public:
         }
     }
 
-    // True once nothing is queued or being delivered (false on timeout).
+    // True once nothing is queued or being delivered, a close() included
+    // (false on timeout).
     bool wait_idle(std::chrono::milliseconds timeout) {
         std::unique_lock lock(mutex_);
-        return idle_.wait_for(lock, timeout, [this] { return stopped_ || (queue_.empty() && !busy_); });
+        return idle_.wait_for(lock, timeout, [this] {
+            return stopped_ || (queue_.empty() && !busy_ && (!closing_ || closed_sent_));
+        });
     }
 
     uint64_t bytes_sent() const {

@@ -69,6 +69,10 @@ TEST(view_loop, frames_and_a_two_monitor_layout_reach_the_view) {
         f.settle();
         pipe.stop();  // its reference to the view goes while the host's objects still stand
     }
+    // The encoder's thread ends before the test does: the test environment
+    // that owns the runtime table and the metrics store goes at exit.
+    ASSERT_TRUE(loop_test::poll_until([&] { return enc_side->was_closed(); }));
+    EXPECT_TRUE(loop_test::release_encoder(enc));
 }
 
 } // namespace

@@ -407,10 +407,11 @@ TEST_F(file_manager_test, send_dest_remote_sends_a_file_to_the_desk) {
     auto send = ask("send_dest.remote",
                     R"({"files":[")" + (src / "f.bin").string() + R"("],"destination":")" + dst.string() + "\"}");
     auto arrived = [&] { return test_support::file_bytes((dst / "f.bin").string()) == source; };
-    auto sender_done = [&] { return transfer_done(client); };
+    // Each side writes its own "done" record, the receiver on its own thread.
+    auto both_done = [&] { return transfer_done(client) && transfer_done(desk); };
     ASSERT_TRUE(test_support::eventually([&] {
         settle();
-        return arrived() && sender_done() && !send.is_pending();
+        return arrived() && both_done() && !send.is_pending();
     }, 20000)) << outcome(send);
     ASSERT_TRUE(send.has_value()) << outcome(send);
     EXPECT_EQ(send.get().find("status")->to_javascript_string(), "200");
@@ -462,10 +463,10 @@ TEST_F(file_manager_test, send_dest_remote_records_each_file_with_its_own_hash) 
     }
     user.script_action(dialog, "yes");
     auto send = ask("send_dest.remote", R"({"files":[)" + list + R"(],"destination":")" + dst.string() + "\"}");
-    auto sender_done = [&] { return transfer_done(client); };
+    auto both_done = [&] { return transfer_done(client) && transfer_done(desk); };
     ASSERT_TRUE(test_support::eventually([&] {
         settle();
-        return sender_done() && !send.is_pending();
+        return both_done() && !send.is_pending();
     }, 20000)) << outcome(send);
     for (const auto& [name, bytes] : sources) EXPECT_EQ(test_support::file_bytes((dst / name).string()), bytes) << name;
 
