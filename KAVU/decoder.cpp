@@ -326,8 +326,7 @@ void decoder::read_server_init(stream_in& in) {
     write(lg, "framebuffer size: %1%x%2%", s.width, s.height);
     // Checked whatever the flag, as layout changes are: the host is asked
     // for a frame of this size.
-    if (s.width < 1 || s.width > max_framebuffer_side || s.height < 1 || s.height > max_framebuffer_side)
-        throw pelk::exception("invalid framebuffer size");
+    if (!framebuffer_size_fits(s.width, s.height)) throw pelk::exception("invalid framebuffer size");
     fb_w_ = s.width;
     fb_h_ = s.height;
     frames_.set_framebuffer_size(fb_w_, fb_h_);

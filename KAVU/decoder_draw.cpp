@@ -134,8 +134,7 @@ void decoder::set_desktop_regions(const desktop_regions& d) {
     const pelk_abi::Rect b = d.flagged_bounds();
     write(lg, "desktop regions size:%1%.%2%", b.w, b.h);
     // The host makes frames of this size: the ServerInit bound holds here too.
-    if (b.w <= 0 || b.h <= 0 || b.w > max_framebuffer_side || b.h > max_framebuffer_side)
-        throw pelk::exception("invalid desktop size");
+    if (!framebuffer_size_fits(b.w, b.h)) throw pelk::exception("invalid desktop size");
     regions_ = d;
     const bool changed = b.w != fb_w_ || b.h != fb_h_;
     fb_w_ = b.w;

@@ -60,6 +60,18 @@ inline constexpr uint32_t max_encodings = 256;
 inline constexpr uint32_t max_cut_text_wire = 2u << 20;
 inline constexpr uint32_t max_cut_text_inflated = 0xFFC00;  // 1,047,552
 inline constexpr int32_t max_framebuffer_side = 65534;
+// The viewer's host makes frames of the framebuffer's size: a size whose
+// pixel count passes this is refused before a frame is asked for. It holds
+// three 8K screens side by side (23040 x 4320) with room to spare; 65534 x
+// 65534 would be a frame of 17 GB.
+inline constexpr int64_t max_framebuffer_pixels = int64_t{1} << 27;
+
+// A framebuffer size the viewer takes: each side in 1..max_framebuffer_side
+// and at most max_framebuffer_pixels pixels.
+constexpr bool framebuffer_size_fits(int32_t width, int32_t height) {
+    return width >= 1 && height >= 1 && width <= max_framebuffer_side && height <= max_framebuffer_side &&
+           int64_t{width} * height <= max_framebuffer_pixels;
+}
 
 struct update_request {
     bool incremental = false;   // 0x01

@@ -16,6 +16,9 @@ constexpr uint8_t clear_bit = 0x40;
 constexpr uint8_t marker_bit = 0x80;
 constexpr int64_t pointer_lifetime = 30;
 
+// A marker group holds one point; a line group its segments.
+size_t group_points(bool marker, size_t segments) { return marker ? 1 : segments; }
+
 } // namespace
 
 whiteboard_driver_common::whiteboard_driver_common(bool pointer_mode)
@@ -44,6 +47,7 @@ void whiteboard_driver_common::pen(uint8_t flags, const pelk_abi::Point& point) 
     if (flags & clear_bit) {
         strokes_.clear();
         groups_.clear();
+        points_held_ = 0;
         clear_requested_ = true;
         pending_segments_ = 0;
     } else {
@@ -55,6 +59,7 @@ void whiteboard_driver_common::pen(uint8_t flags, const pelk_abi::Point& point) 
             pen_strokes(marker, buttons, point);
         previous_buttons_ = buttons;
         last_point_ = point;
+        if (points_held_ > max_points) drop_oldest();
     }
     if (strokes_.empty() && groups_.empty()) {
         if (timer_set_) hide();
@@ -72,7 +77,7 @@ void whiteboard_driver_common::pen_strokes(bool marker, uint8_t buttons, const p
         s.marker = true;
         s.time = now();
         s.points.push_back(point);
-        strokes_.push_front(std::move(s));
+        add_stroke(std::move(s));
         redraw_needed_ = true;
     }
     // Every event lands here: a release appends to the marker just placed,
@@ -81,12 +86,43 @@ void whiteboard_driver_common::pen_strokes(bool marker, uint8_t buttons, const p
     if (previous_buttons_ == 0 || strokes_.empty()) {
         stroke s;
         s.time = t;
-        strokes_.push_front(std::move(s));
+        add_stroke(std::move(s));
+    } else if (strokes_.front().points.size() >= max_stroke_points) {
+        // A full stroke ends; the line goes on in a new one from its end.
+        stroke s;
+        s.time = t;
+        s.points.push_back(strokes_.front().points.back());
+        add_stroke(std::move(s));
     }
     stroke& front = strokes_.front();
     front.time = t;
     front.points.push_back(point);
+    ++points_held_;
     if (front.points.size() > 1) redraw_needed_ = true;
+}
+
+void whiteboard_driver_common::add_stroke(stroke s) {
+    points_held_ += s.points.size();
+    strokes_.push_front(std::move(s));
+}
+
+void whiteboard_driver_common::drop_oldest() {
+    // Down to half, so that the full redraw this takes comes once in many
+    // events. The newest stroke or group stays: it is at most a stroke long.
+    if (segment_mode_) {
+        auto keep = groups_.begin();
+        while (points_held_ > max_points / 2 && groups_.end() - keep > 1) {
+            points_held_ -= group_points(keep->marker, keep->segments.size());
+            ++keep;
+        }
+        groups_.erase(groups_.begin(), keep);
+    } else {
+        while (points_held_ > max_points / 2 && strokes_.size() > 1) {
+            points_held_ -= strokes_.back().points.size();
+            strokes_.pop_back();
+        }
+    }
+    clear_requested_ = true;
 }
 
 void whiteboard_driver_common::pen_segments(bool marker, uint8_t buttons, const pelk_abi::Point& point) {
@@ -97,9 +133,11 @@ void whiteboard_driver_common::pen_segments(bool marker, uint8_t buttons, const 
         g.point = point;
         groups_.push_back(std::move(g));
         ++pending_segments_;
+        ++points_held_;
     }
     if (buttons == 0 || previous_buttons_ == 0 || point == last_point_) return;
-    if (groups_.empty() || groups_.back().marker) {
+    // A full group ends; its segments go on in a new one.
+    if (groups_.empty() || groups_.back().marker || groups_.back().segments.size() >= max_stroke_points) {
         segment_group g;
         g.time = now();
         g.point = point;
@@ -109,6 +147,7 @@ void whiteboard_driver_common::pen_segments(bool marker, uint8_t buttons, const 
     last.time = now();
     last.segments.push_back({last_point_, point});
     ++pending_segments_;
+    ++points_held_;
 }
 
 void whiteboard_driver_common::redraw() {
@@ -177,11 +216,17 @@ void whiteboard_driver_common::expire() {
         const auto first_alive =
             std::find_if(groups_.begin(), groups_.end(), [&](const segment_group& g) { return !expired(g.time, at); });
         if (first_alive == groups_.begin()) return;
+        for (auto g = groups_.begin(); g != first_alive; ++g) points_held_ -= group_points(g->marker, g->segments.size());
         groups_.erase(groups_.begin(), first_alive);
         pending_segments_ = 0;
     } else {
-        const auto removed = std::erase_if(
-            strokes_, [&](const stroke& s) { return s.points.empty() || expired(s.time, at); });
+        const auto removed = std::erase_if(strokes_, [&](const stroke& s) {
+            if (s.points.empty() || expired(s.time, at)) {
+                points_held_ -= s.points.size();
+                return true;
+            }
+            return false;
+        });
         if (removed == 0) return;
     }
     clear_requested_ = true;

@@ -31,6 +31,15 @@ public:
     // by the refresh timer.
     void expire();
 
+    // A viewer's pen events grow the board by a point each, and a redraw
+    // draws every point: a stroke (or a group of segments) beyond
+    // max_stroke_points ends and a new one goes on from its last point, and
+    // beyond max_points held in all the oldest strokes go before their time.
+    static constexpr size_t max_stroke_points = 10000;
+    static constexpr size_t max_points = 100000;
+    // The points (or segments and markers) held now.
+    size_t points_held() const { return points_held_; }
+
 protected:
     explicit whiteboard_driver_common(bool pointer_mode);
 
@@ -52,7 +61,7 @@ private:
     struct stroke {
         bool marker = false;
         int64_t time = 0;
-        std::deque<pelk_abi::Point> points;  // newest at the back
+        std::vector<pelk_abi::Point> points;  // newest at the back
     };
     struct segment {
         pelk_abi::Point from, to;
@@ -65,6 +74,9 @@ private:
     };
 
     void pen_strokes(bool marker, uint8_t buttons, const pelk_abi::Point& point);
+    void add_stroke(stroke s);
+    // Drops the oldest strokes or groups down to half of max_points.
+    void drop_oldest();
     void pen_segments(bool marker, uint8_t buttons, const pelk_abi::Point& point);
     int32_t draw_group(const segment_group& g, int32_t count);
     void draw_stroke(const stroke& s, bool newest_segment_only);
@@ -82,6 +94,7 @@ private:
     bool clear_requested_ = false;
     uint8_t previous_buttons_;
     pelk_abi::Point last_point_;
+    size_t points_held_ = 0;  // in strokes_ or groups_
 };
 
 } // namespace kavu

@@ -240,6 +240,66 @@ TEST_F(draw, layout_change_drops_an_early_back_buffer) {
     });
 }
 
+// The host is asked for a frame of the framebuffer's size: a layout whose
+// pixel count passes 2^27 (16384 x 16384 took a viewing host from 6 MB to
+// 1 GB; 65534 x 65534 is 17 GB) is refused before the host hears of it,
+// whether it comes as a DesktopSize or as monitor streams. The largest
+// sizes within the bound are served.
+TEST_F(draw, a_layout_beyond_the_pixel_bound_is_refused_before_the_host_is_asked) {
+    pin("2024-03-19 LIB-1445 disconnect stream on internal error", true);
+    pin("2022-10-24 VAVUVAZEV-6145 change remote resolution v4", true);
+    pin("2025-04-25 LIB-1552 fix monitor read", true);
+    auto desktop_size = [](int32_t w, int32_t h) { return bytes().rect(0, 0, w, h, -223).s; };
+    // Two monitors side by side, each within the bound alone.
+    auto two_monitors = [](int32_t w, int32_t h) {
+        kavu::desktop_regions m;
+        m.regions.push_back({{0, 0, w / 2, h}, 1});
+        m.regions.push_back({{w / 2, 0, w - w / 2, h}, 1});
+        m.names = {"a", "b"};
+        kavu::stream_out_nb out;
+        kavu::write_monitor_streams(out, m);
+        out.flush();
+        return out.buffer().to_string();
+    };
+    struct row {
+        int32_t w, h;
+        bool served;
+    };
+    const row rows[] = {
+        {16384, 16384, false}, {65534, 65534, false}, {16384, 8193, false}, {8193, 16384, false},
+        {65534, 2049, false},  {16384, 8192, true},   {8192, 16384, true},  {65534, 2048, true},
+        {23040, 4320, true},  // three 8K screens side by side
+    };
+    for (const bool monitors : {false, true}) {
+        for (const row& r : rows) {
+            SCOPED_TRACE(std::to_string(r.w) + "x" + std::to_string(r.h) + (monitors ? " monitors" : " desktop size"));
+            t = pelk::make_refc<recording_transport>();
+            t->max_frame_side = 64;
+            running(32, 32);
+            // The layout, then one raw pixel that makes the host's frame.
+            feed(bytes().update(2).raw(monitors ? two_monitors(r.w, r.h) : desktop_size(r.w, r.h))
+                     .rect(0, 0, 1, 1, 0).px32(0x123456).s);
+            t->with([&](recording_transport& rec) {
+                const pelk_abi::Size size{r.w, r.h};
+                const bool asked = std::find(rec.frame_sizes.begin(), rec.frame_sizes.end(), size) != rec.frame_sizes.end();
+                const bool told = std::find(rec.monitor_sizes.begin(), rec.monitor_sizes.end(), size) != rec.monitor_sizes.end();
+                EXPECT_EQ(asked, r.served);
+                EXPECT_EQ(told, r.served);
+                for (const pelk_abi::Size& s : rec.frame_sizes) EXPECT_LE(int64_t{s.w} * s.h, int64_t{1} << 27);
+                EXPECT_EQ(rec.closed_calls, r.served ? 0 : 1);
+                EXPECT_EQ(rec.states.back(), r.served ? 4 : 6);
+                return 0;
+            });
+            if (r.served) {
+                memory_image_frame* f = t->frame(0);
+                ASSERT_NE(f, nullptr);
+                EXPECT_EQ(f->at(0, 0), 0xFF123456u);
+            }
+            finish();
+        }
+    }
+}
+
 TEST_F(draw, monitor_streams_with_named_monitors) {
     pin("2022-10-24 VAVUVAZEV-6145 change remote resolution v4", true);
     pin("2025-04-25 LIB-1552 fix monitor read", true);

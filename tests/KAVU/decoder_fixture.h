@@ -15,8 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -82,8 +84,11 @@ public:
     pelk::refc_obj<pelk_abi::image_frame_ifc> create_frame(const pelk_abi::Size& size,
                                                             kavu::input_event_ifc* input) override {
         std::lock_guard l(m);
+        frame_sizes.push_back(size);
         if (refuse_frames) return {};
-        auto* f = new memory_image_frame(size.w, size.h, frame_version);
+        // A frame of at most max_frame_side a side stands in for a larger
+        // one: it clips what lies beyond.
+        auto* f = new memory_image_frame(std::min(size.w, max_frame_side), std::min(size.h, max_frame_side), frame_version);
         frames.emplace_back(f);
         frame_inputs.push_back(input != nullptr);
         return pelk::refc_obj<pelk_abi::image_frame_ifc>(f);
@@ -169,6 +174,8 @@ public:
     std::function<void()> gate;
     int32_t frame_version = 4;
     bool refuse_frames = false;
+    int32_t max_frame_side = INT32_MAX;
+    std::vector<pelk_abi::Size> frame_sizes;  // as asked for
     std::string sent;
     int sends = 0;
     int closed_calls = 0;

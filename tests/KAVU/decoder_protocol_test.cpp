@@ -141,9 +141,12 @@ TEST_F(decoder_protocol, server_init_reports_and_sends_the_first_batch) {
 }
 
 // ServerInit sizes are bounded like layout changes whatever the flag: the
-// host is never asked for a frame of 0 x 0 or 65535 x 65535.
+// host is never asked for a frame of 0 x 0, 65535 x 65535, or of more than
+// 2^27 pixels.
 TEST_F(decoder_protocol, server_init_size_bound_in_both_flag_states) {
-    const Rect sizes[] = {{0, 0, 0, 0}, {0, 0, 65535, 65535}, {0, 0, 0, 48}, {0, 0, 64, 65535}};
+    const Rect sizes[] = {{0, 0, 0, 0},         {0, 0, 65535, 65535}, {0, 0, 0, 48},
+                          {0, 0, 64, 65535},    {0, 0, 65534, 65534}, {0, 0, 16384, 16384},
+                          {0, 0, 16384, 8193}};
     for (bool flag : {false, true}) {
         for (const Rect& size : sizes) {
             SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h) + (flag ? " flag on" : " flag off"));
@@ -163,11 +166,14 @@ TEST_F(decoder_protocol, server_init_size_bound_in_both_flag_states) {
             finish();
         }
     }
-    // The largest size is served.
-    t = pelk::make_refc<recording_transport>();
-    make();
-    handshake(65534, 1);
-    EXPECT_EQ(t->with([](recording_transport& r) { return r.states.back(); }), 4);
+    // The largest sizes are served.
+    for (const Rect& size : {Rect{0, 0, 65534, 1}, Rect{0, 0, 16384, 8192}, Rect{0, 0, 65534, 2048}}) {
+        t = pelk::make_refc<recording_transport>();
+        make();
+        handshake(size.w, size.h);
+        EXPECT_EQ(t->with([](recording_transport& r) { return r.states.back(); }), 4);
+        finish();
+    }
 }
 
 // A true-colour channel with maximum 0 draws 0, whether the format came

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -153,6 +154,80 @@ TEST(WhiteboardModel, StrokesExpireAfterTheirLifetime) {
             }
             EXPECT_EQ(board->take(), expected);
         }
+    }
+}
+
+// Counts what a long flood of pen events queues, without keeping it.
+class counting_board final : public kavu::whiteboard_driver_common {
+public:
+    counting_board() : whiteboard_driver_common(false) {}
+
+    void set_pointer_image(const pelk::refc_obj<kavu::whiteboard_pointer>&) override {}
+    void set_location(const pelk_abi::Rect&) override {}
+    int64_t now() override { return clock; }
+
+    int64_t clock = 1000;
+    // Of the last frame: lines, whether it began with a clear, its last line.
+    size_t lines = 0;
+    bool cleared = false;
+    pelk_abi::Point from, to;
+    size_t largest_frame = 0;
+
+protected:
+    void begin_frame() override {
+        lines = 0;
+        cleared = false;
+    }
+    void end_frame() override { largest_frame = std::max(largest_frame, lines); }
+    void queue_clear() override { cleared = true; }
+    void queue_pointer(const pelk_abi::Point&) override {}
+    void queue_line(const pelk_abi::Point& a, const pelk_abi::Point& b) override {
+        if (lines++ == 0) {
+            from = a;
+            to = b;
+        }
+    }
+    void hide() override { timer_set_ = false; }
+    void show() override {}
+    void start_timer() override { timer_set_ = true; }
+};
+
+// A button held for a million pointer events: the board holds a bounded
+// number of points and draws each step's line as it comes (a full stroke
+// goes on in a new one without a gap); no redraw draws more than the bound,
+// and the board still draws and expires as usual afterwards.
+TEST(WhiteboardModel, AMillionPointStrokeIsBounded) {
+    constexpr size_t events = 1000000;
+    auto point = [](size_t i) { return pelk_abi::Point{static_cast<int32_t>(i % 1000), static_cast<int32_t>(i / 1000 % 1000)}; };
+    for (const bool segments : {false, true}) {
+        SCOPED_TRACE(segments ? "segments" : "strokes");
+        flag_scope mode(segment_flag, segments);
+        pelk::refc_obj<counting_board> board(new counting_board);
+        size_t most_held = 0, gaps = 0;
+        for (size_t i = 0; i < events; ++i) {
+            board->pen(1, point(i));
+            most_held = std::max(most_held, board->points_held());
+            if (i == 0 || board->cleared) continue;
+            // The newest line, from the previous point: strokes draw it newest
+            // first, segments oldest first.
+            const pelk_abi::Point a = segments ? point(i - 1) : point(i);
+            const pelk_abi::Point b = segments ? point(i) : point(i - 1);
+            if (board->lines != 1 || !(board->from == a) || !(board->to == b)) ++gaps;
+        }
+        EXPECT_EQ(gaps, 0u);
+        // Far below the million each would reach unbounded.
+        EXPECT_LE(most_held, events / 5);
+        EXPECT_LE(board->largest_frame, events / 5);
+        // Still drawing: a release, then a new stroke.
+        board->pen(0, point(events));
+        board->pen(1, A);
+        board->pen(1, B);
+        EXPECT_EQ(board->lines, 1u);
+        EXPECT_EQ(board->from, segments ? A : B);
+        // Everything expires, and with it every point held.
+        board->clock += 11;
+        board->expire();
+        EXPECT_EQ(board->points_held(), 0u);
     }
 }
 
