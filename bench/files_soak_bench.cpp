@@ -7,11 +7,13 @@
 // grows is the plug-ins' own. Each transfer's files are compared with their
 // sources and then removed.
 //
-// Printed: both processes' resident size every 100 transfers, with the
-// receiver's audit history count. Counters: desk_MB_per_transfer and
-// client_MB_per_transfer, the resident growth of the sending and the
-// receiving process per transfer over the second half of the run (after
-// the receiver's audit history is full, from about 200 transfers on);
+// Printed: both processes' resident size and the bytes their allocator has
+// handed out (in use, without the free memory it keeps) every 100
+// transfers, with the receiver's audit history count. Counters:
+// desk_MB_per_transfer and client_MB_per_transfer, the resident growth of
+// the sending and the receiving process per transfer over the second half
+// of the run (after the receiver's audit history is full, from about 200
+// transfers on), and *_heap_MB_per_transfer the same of the bytes in use;
 // desk_MiB and client_MiB, the resident sizes at the end; fds_grown, the
 // descriptors both hold at the end more than after 100.
 //
@@ -114,9 +116,17 @@ bool check_and_remove(const fs::path& source, const fs::path& dst) {
 
 struct sample {
     int transfers;
-    double desk_mib, client_mib;
+    double desk_mib, client_mib;            // resident
+    double desk_heap_mib, client_heap_mib;  // handed out by the allocator
     std::string audit_count;
 };
+
+// What a host process's allocator has handed out and not had back, in MiB:
+// unlike the resident size, free memory the allocator keeps does not count.
+double heap_mib(test_support::host_process& h) {
+    const auto a = h.ask({"heap"});
+    return a.ok ? std::stod(a.field(0)) / 1048576.0 : 0;
+}
 
 void BM_files_soak(benchmark::State& state, bool clear) {
     const soak_sources src = prepare();
@@ -147,6 +157,7 @@ void BM_files_soak(benchmark::State& state, bool clear) {
                 // The last packets' buffers and the pool's tasks settle first.
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
                 samples.push_back({n, resident_mib(hosts.desk->pid()), resident_mib(hosts.client->pid()),
+                                   heap_mib(*hosts.desk), heap_mib(*hosts.client),
                                    hosts.client->ask({"get", "file_transfer/", "audit.count"}).field(0)});
                 const int fds = open_fds(hosts.desk->pid()) + open_fds(hosts.client->pid());
                 if (n == sample_every) fds_first = fds;
@@ -163,10 +174,13 @@ void BM_files_soak(benchmark::State& state, bool clear) {
         state.SkipWithError(error.c_str());
         return;
     }
-    std::printf("\nsoak (%s): %d transfers\n%10s %10s %12s %12s\n", clear ? "clear after each" : "finished transfers kept",
-                transfers, "transfers", "desk MiB", "client MiB", "audit.count");
+    std::printf("\nsoak (%s): %d transfers; MiB resident and (in parentheses) in use by the allocator\n"
+                "%10s %16s %16s %12s\n",
+                clear ? "clear after each" : "finished transfers kept", transfers, "transfers", "desk", "client",
+                "audit.count");
     for (const auto& s : samples)
-        std::printf("%10d %10.1f %12.1f %12s\n", s.transfers, s.desk_mib, s.client_mib, s.audit_count.c_str());
+        std::printf("%10d %7.1f (%6.1f) %7.1f (%6.1f) %12s\n", s.transfers, s.desk_mib, s.desk_heap_mib,
+                    s.client_mib, s.client_heap_mib, s.audit_count.c_str());
     std::fflush(stdout);
     // From the sample nearest half the run to the end.
     const sample& mid = samples[samples.size() / 2 - 1];
@@ -174,6 +188,8 @@ void BM_files_soak(benchmark::State& state, bool clear) {
     const double later = last.transfers - mid.transfers;
     state.counters["desk_MB_per_transfer"] = (last.desk_mib - mid.desk_mib) * 1.048576 / later;
     state.counters["client_MB_per_transfer"] = (last.client_mib - mid.client_mib) * 1.048576 / later;
+    state.counters["desk_heap_MB_per_transfer"] = (last.desk_heap_mib - mid.desk_heap_mib) * 1.048576 / later;
+    state.counters["client_heap_MB_per_transfer"] = (last.client_heap_mib - mid.client_heap_mib) * 1.048576 / later;
     state.counters["desk_MiB"] = last.desk_mib;
     state.counters["client_MiB"] = last.client_mib;
     state.counters["fds_grown"] = fds_end - fds_first;

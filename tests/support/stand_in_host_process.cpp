@@ -58,6 +58,8 @@
 //                          socket's data sent and received
 //   drop_released NODE     forgets the node's children that nothing holds
 //                          any more (the nodes of cleared transfers)
+//   heap                   bytes the allocator has handed out and not had
+//                          back (what is in use, not what it keeps free)
 //   close                  the socket and the plug-in session close
 //   exit                   ends the process at once
 //
@@ -479,6 +481,10 @@ private:
             return {std::to_string(sent_[0]), std::to_string(sent_[1]), std::to_string(received_[0]),
                     std::to_string(received_[1]), std::to_string(sent_data_bytes_),
                     std::to_string(received_data_bytes_)};
+        }
+        if (what == "heap") {
+            const struct mallinfo2 heap = ::mallinfo2();
+            return {std::to_string(heap.uordblks + heap.hblkhd)};
         }
         if (what == "drop_released") {
             need(m, 2);
