@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -56,6 +57,23 @@ inline double peak_mib(pid_t pid) {
     while (std::getline(status, line))
         if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
     return 0;
+}
+
+// Whether b is a file with the same bytes as the file a.
+inline bool same_file(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    if (!fs::is_regular_file(b, ec) || fs::file_size(b, ec) != fs::file_size(a, ec)) return false;
+    // Read in pieces: this process stays small, and every program it starts
+    // counts its size as part of their peak.
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    static std::vector<char> ba(1 << 20), bb(1 << 20);
+    while (fa && fb) {
+        fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+        fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+        if (fa.gcount() != fb.gcount() || std::memcmp(ba.data(), bb.data(), static_cast<size_t>(fa.gcount())) != 0)
+            return false;
+    }
+    return fa.eof() && fb.eof();
 }
 
 struct outcome {
@@ -145,15 +163,17 @@ inline outcome run_rsync(const std::vector<std::string>& sources, const fs::path
 // that turns compression off does. error is set when they did not come up.
 class host_pair {
 public:
-    host_pair(const fs::path& dst, bool zip_off) {
+    // With keep_records false the hosts keep nothing of the plug-ins' calls
+    // (stand_in_host_process --no-records).
+    host_pair(const fs::path& dst, bool zip_off, bool keep_records = true) {
         const fs::path logs = bench_root();
-        desk.emplace(HOST_PROCESS,
-                     std::vector<std::string>{"--plugin", FILES_PLUGIN, "--session", "file_transfer", "--name", "desk"},
-                     link_.a, (logs / "desk.log").string());
-        client.emplace(HOST_PROCESS,
-                       std::vector<std::string>{"--plugin", FILES_PLUGIN, "--session", "file_transfer", "--name",
-                                                "client", "--client"},
-                       link_.b, (logs / "client.log").string());
+        std::vector<std::string> desk_args{"--plugin", FILES_PLUGIN, "--session", "file_transfer", "--name", "desk"};
+        std::vector<std::string> client_args{"--plugin", FILES_PLUGIN, "--session", "file_transfer",
+                                             "--name",   "client",     "--client"};
+        if (!keep_records)
+            for (auto* args : {&desk_args, &client_args}) args->push_back("--no-records");
+        desk.emplace(HOST_PROCESS, desk_args, link_.a, (logs / "desk.log").string());
+        client.emplace(HOST_PROCESS, client_args, link_.b, (logs / "client.log").string());
         link_.close();
         for (host_process* h : hosts())
             for (const char* key : {"file_transfer.send", "file_transfer.recv"})

@@ -1,17 +1,25 @@
-// Memory of finished transfers: one pair of stand-in host processes runs 300
-// transfers of 50 files of 1 MiB and 20 of one file of 64 MiB (one large after
-// every fifteen small), text that compresses, with compression on. Finished
+// Memory of finished transfers: one pair of stand-in host processes runs
+// 1,000 transfers, each of 50 files of 64 KiB or, every sixteenth, of one
+// file of 16 MiB, text that compresses, with compression on. Finished
 // transfers stay in place, as until the user's "clear" (keep), or are
-// cleared on both sides after each (clear).
+// cleared on both sides after each (clear). The hosts keep no records of
+// the plug-ins' calls and forget the nodes of cleared transfers, so what
+// grows is the plug-ins' own. Each transfer's files are compared with their
+// sources and then removed.
 //
-// Counters: desk_MB_per_transfer and client_MB_per_transfer, the resident
-// growth of the sending and the receiving process per transfer from after
-// the first 20 transfers to the end; desk_MiB and client_MiB, the resident
-// sizes at the end; fds_grown, the descriptors both hold at the end more
-// than after 20.
+// Printed: both processes' resident size and the bytes their allocator has
+// handed out (in use, without the free memory it keeps) every 100
+// transfers, with the receiver's audit history count. Counters:
+// desk_MB_per_transfer and client_MB_per_transfer, the resident growth of
+// the sending and the receiving process per transfer over the second half
+// of the run (after the receiver's audit history is full, from about 200
+// transfers on), and *_heap_MB_per_transfer the same of the bytes in use;
+// desk_MiB and client_MiB, the resident sizes at the end; fds_grown, the
+// descriptors both hold at the end more than after 100.
 //
 // FILES_BENCH_DIR names where the trees go (default /dev/shm/remote_files_bench,
-// kept between runs). FILES_SOAK_TRANSFERS shortens the run (default 320).
+// kept between runs). FILES_SOAK_TRANSFERS sets the number of transfers
+// (default 1000, at least 200).
 
 #include "bench/files_bench_hosts.h"
 
@@ -28,6 +36,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using files_bench::bench_root;
+
+constexpr int sample_every = 100;
 
 // Resident size of a running process in MiB, from /proc.
 double resident_mib(pid_t pid) {
@@ -69,52 +79,91 @@ struct soak_sources {
 soak_sources prepare() {
     const fs::path root = bench_root() / "soak";
     const soak_sources s{root / "src" / "small", root / "src" / "large"};
-    if (!fs::exists(root / "ready")) {
-        fs::remove_all(root / "src");
+    // The marker names the sizes, so that sources of other sizes are made anew.
+    const fs::path ready = root / "ready_50x64k_16m";
+    if (!fs::exists(ready)) {
+        fs::remove_all(root);
         fs::create_directories(s.small);
         fs::create_directories(s.large);
-        for (unsigned i = 0; i < 50; ++i) make_text_file(s.small / ("f" + std::to_string(i) + ".txt"), 1 << 20, i);
-        make_text_file(s.large / "large.txt", size_t{64} << 20, 99);
-        std::ofstream(root / "ready") << "1\n";
+        for (unsigned i = 0; i < 50; ++i) make_text_file(s.small / ("f" + std::to_string(i) + ".txt"), 64 << 10, i);
+        make_text_file(s.large / "large.txt", size_t{16} << 20, 99);
+        std::ofstream(ready) << "1\n";
     }
     return s;
 }
 
 int transfer_count() {
     const char* env = std::getenv("FILES_SOAK_TRANSFERS");
-    return env ? std::max(std::atoi(env), 21) : 320;
+    return env ? std::max(std::atoi(env), 2 * sample_every) : 1000;
+}
+
+// Whether dst holds the source folder's files and nothing else; then the
+// received folder is removed, so that dst stays as large as one transfer.
+bool check_and_remove(const fs::path& source, const fs::path& dst) {
+    const fs::path arrived = dst / source.filename();
+    int files = 0, same = 0;
+    for (const auto& e : fs::directory_iterator(source)) {
+        ++files;
+        same += files_bench::same_file(e.path(), arrived / e.path().filename()) ? 1 : 0;
+    }
+    int entries = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dst, ec), end; !ec && it != end; it.increment(ec))
+        entries += it->is_regular_file() ? 1 : 0;
+    fs::remove_all(arrived, ec);
+    return same == files && entries == files;
+}
+
+struct sample {
+    int transfers;
+    double desk_mib, client_mib;            // resident
+    double desk_heap_mib, client_heap_mib;  // handed out by the allocator
+    std::string audit_count;
+};
+
+// What a host process's allocator has handed out and not had back, in MiB:
+// unlike the resident size, free memory the allocator keeps does not count.
+double heap_mib(test_support::host_process& h) {
+    const auto a = h.ask({"heap"});
+    return a.ok ? std::stod(a.field(0)) / 1048576.0 : 0;
 }
 
 void BM_files_soak(benchmark::State& state, bool clear) {
     const soak_sources src = prepare();
     const fs::path dst = bench_root() / "soak" / "dst";
     const int transfers = transfer_count();
-    double desk_20 = 0, client_20 = 0, desk_end = 0, client_end = 0;
-    int fds_20 = 0, fds_end = 0;
+    std::vector<sample> samples;
+    int fds_first = 0, fds_end = 0;
     std::string error;
     for (auto _ : state) {
         fs::remove_all(dst);
         fs::create_directories(dst);
-        files_bench::host_pair hosts(dst, false);
+        files_bench::host_pair hosts(dst, false, false);
         for (int n = 1; n <= transfers && hosts.error.empty(); ++n) {
-            const bool large = n % 16 == 0;
+            const fs::path& source = n % 16 == 0 ? src.large : src.small;
             const std::string node = files_bench::host_pair::transfer_node(n);
-            (void)hosts.transfer("send", {(large ? src.large : src.small).string()}, node);
-            if (clear && hosts.error.empty())
-                for (auto* h : {&*hosts.desk, &*hosts.client}) (void)h->call(node, "clear", "null", 5000);
-            // The receiver overwrites the same names each time; the folder
-            // stays as large as one transfer.
-            if (n == 20) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                desk_20 = resident_mib(hosts.desk->pid());
-                client_20 = resident_mib(hosts.client->pid());
-                fds_20 = open_fds(hosts.desk->pid()) + open_fds(hosts.client->pid());
+            (void)hosts.transfer("send", {source.string()}, node);
+            if (!hosts.error.empty()) break;
+            if (!check_and_remove(source, dst)) {
+                hosts.error = "transfer " + std::to_string(n) + ": the files did not arrive whole";
+                break;
+            }
+            if (clear)
+                for (auto* h : {&*hosts.desk, &*hosts.client}) {
+                    (void)h->call(node, "clear", "null", 5000);
+                    (void)h->ask({"drop_released", "file_transfer"});
+                }
+            if (n % sample_every == 0) {
+                // The last packets' buffers and the pool's tasks settle first.
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                samples.push_back({n, resident_mib(hosts.desk->pid()), resident_mib(hosts.client->pid()),
+                                   heap_mib(*hosts.desk), heap_mib(*hosts.client),
+                                   hosts.client->ask({"get", "file_transfer/", "audit.count"}).field(0)});
+                const int fds = open_fds(hosts.desk->pid()) + open_fds(hosts.client->pid());
+                if (n == sample_every) fds_first = fds;
+                fds_end = fds;
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        desk_end = resident_mib(hosts.desk->pid());
-        client_end = resident_mib(hosts.client->pid());
-        fds_end = open_fds(hosts.desk->pid()) + open_fds(hosts.client->pid());
         error = hosts.error;
         if (!error.empty()) error += "\n" + hosts.logs();
         files_bench::usage a, b;
@@ -125,16 +174,25 @@ void BM_files_soak(benchmark::State& state, bool clear) {
         state.SkipWithError(error.c_str());
         return;
     }
-    const double later = transfers - 20;
-    state.counters["desk_MB_per_transfer"] = (desk_end - desk_20) * 1.048576 / later;
-    state.counters["client_MB_per_transfer"] = (client_end - client_20) * 1.048576 / later;
-    state.counters["desk_MiB"] = desk_end;
-    state.counters["client_MiB"] = client_end;
-    state.counters["fds_grown"] = fds_end - fds_20;
-    std::printf("\nsoak (%s): %d transfers; desk %.1f MiB after 20, %.1f at the end; client %.1f, %.1f\n",
-                clear ? "clear after each" : "finished transfers kept", transfers, desk_20, desk_end, client_20,
-                client_end);
+    std::printf("\nsoak (%s): %d transfers; MiB resident and (in parentheses) in use by the allocator\n"
+                "%10s %16s %16s %12s\n",
+                clear ? "clear after each" : "finished transfers kept", transfers, "transfers", "desk", "client",
+                "audit.count");
+    for (const auto& s : samples)
+        std::printf("%10d %7.1f (%6.1f) %7.1f (%6.1f) %12s\n", s.transfers, s.desk_mib, s.desk_heap_mib,
+                    s.client_mib, s.client_heap_mib, s.audit_count.c_str());
     std::fflush(stdout);
+    // From the sample nearest half the run to the end.
+    const sample& mid = samples[samples.size() / 2 - 1];
+    const sample& last = samples.back();
+    const double later = last.transfers - mid.transfers;
+    state.counters["desk_MB_per_transfer"] = (last.desk_mib - mid.desk_mib) * 1.048576 / later;
+    state.counters["client_MB_per_transfer"] = (last.client_mib - mid.client_mib) * 1.048576 / later;
+    state.counters["desk_heap_MB_per_transfer"] = (last.desk_heap_mib - mid.desk_heap_mib) * 1.048576 / later;
+    state.counters["client_heap_MB_per_transfer"] = (last.client_heap_mib - mid.client_heap_mib) * 1.048576 / later;
+    state.counters["desk_MiB"] = last.desk_mib;
+    state.counters["client_MiB"] = last.client_mib;
+    state.counters["fds_grown"] = fds_end - fds_first;
 }
 
 BENCHMARK_CAPTURE(BM_files_soak, keep, false)->Iterations(1)->Unit(benchmark::kSecond);

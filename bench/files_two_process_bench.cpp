@@ -176,27 +176,12 @@ source prepare(data_set set) {
 
 // Whether every file below a arrived below b with the same bytes (the sync
 // lists and nothing else may differ).
-bool same_file(const fs::path& a, const fs::path& b) {
-    if (!fs::is_regular_file(b) || fs::file_size(b) != fs::file_size(a)) return false;
-    // Read in pieces: this process stays small, and every program it starts
-    // counts its size as part of their peak.
-    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-    static std::vector<char> ba(1 << 20), bb(1 << 20);
-    while (fa && fb) {
-        fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
-        fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
-        if (fa.gcount() != fb.gcount() || std::memcmp(ba.data(), bb.data(), static_cast<size_t>(fa.gcount())) != 0)
-            return false;
-    }
-    return fa.eof() && fb.eof();
-}
-
 bool same_tree(const source& s, const fs::path& dst) {
     int64_t files = 0;
     for (const auto& e : fs::recursive_directory_iterator(s.dir)) {
         if (!e.is_regular_file()) continue;
         ++files;
-        if (!same_file(e.path(), dst / fs::relative(e.path(), s.dir))) return false;
+        if (!files_bench::same_file(e.path(), dst / fs::relative(e.path(), s.dir))) return false;
     }
     int64_t arrived = 0;
     for (const auto& e : fs::recursive_directory_iterator(dst)) arrived += e.is_regular_file() ? 1 : 0;

@@ -133,7 +133,8 @@ private:
         const receiver kept{t, t->clone(r)};
         {
             std::lock_guard l(mutex_);
-            calls_.push_back(c);
+            // A run that keeps no records (state_tree_node::keep_records) answers without listing.
+            if (test_support::state_tree_node::keep_records) calls_.push_back(c);
             auto it = script_.begin();
             while (it != script_.end() && !it->name.empty() && it->name != c.name)
                 ++it;

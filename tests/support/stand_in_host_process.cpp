@@ -5,13 +5,21 @@
 // between two hosts.
 //
 //   stand_in_host_process --plugin PATH [--session NAME] [--name NAME]
-//                         [--display :N] [--client]
+//                         [--display :N] [--client] [--no-records]
 //                         [--flag NAME=true|false]... [--keep-audit]
 //                         [--root-dialogs]
 //
 // --keep-audit keeps the audit reports for "audit" (otherwise they are
 // only counted); --root-dialogs has "dialog" and "answer" serve the calls
-// on the session's own node too (where the file manager asks its user). --session names the session plug-in that "open" makes ("desktop" when not
+// on the session's own node too (where the file manager asks its user).
+//
+// --no-records keeps nothing of what the plug-in does beyond counts and the
+// state values themselves (no state calls, watch calls, broadcasts, setting
+// writes or dialog calls; log lines only until they are echoed, so "log"
+// and "wait_log" see only lines not yet written out): a long run then
+// measures the plug-in's own memory.
+//
+// --session names the session plug-in that "open" makes ("desktop" when not
 // given); its node under the session's own node is where dialogs are asked.
 //
 // Descriptor 3 is the control channel, 4 the link (both stream sockets,
@@ -55,6 +63,10 @@
 //   traffic                link messages sent (data, forwarded), then
 //                          received (data, forwarded), then bytes of the
 //                          socket's data sent and received
+//   drop_released NODE     forgets the node's children that nothing holds
+//                          any more (the nodes of cleared transfers)
+//   heap                   bytes the allocator has handed out and not had
+//                          back (what is in use, not what it keeps free)
 //   close                  the socket and the plug-in session close
 //   exit                   ends the process at once
 //
@@ -96,6 +108,7 @@ struct options {
     bool client = false;
     bool keep_audit = false;
     bool root_dialogs = false;
+    bool keep_records = true;
     std::map<std::string, std::string> flags;
 };
 
@@ -119,6 +132,8 @@ public:
             std::lock_guard l(test_support::calls().mutex);
             test_support::calls().keep_copy_log_lines = false;
         }
+        keep_log_lines_ = o.keep_records;
+        test_support::state_tree_node::keep_records = o.keep_records;
         session_.root.child_node(o.session);
         session_name_ = o.session;
         // The file-transfer plug-in reports its transfers to the host's audit.
@@ -178,9 +193,14 @@ private:
     // killed leaves it too.
     void print_log() {
         std::lock_guard l(test_support::calls().mutex);
-        const auto& lines = test_support::calls().log_lines;
+        auto& lines = test_support::calls().log_lines;
         for (; printed_ < lines.size(); ++printed_) std::cout << lines[printed_] << '\n';
         std::cout.flush();
+        if (!keep_log_lines_) {
+            lines.clear();
+            lines.shrink_to_fit();
+            printed_ = 0;
+        }
     }
     void echo_log() {
         for (;;) {
@@ -482,6 +502,15 @@ private:
                     std::to_string(received_[1]), std::to_string(sent_data_bytes_),
                     std::to_string(received_data_bytes_)};
         }
+        if (what == "heap") {
+            const struct mallinfo2 heap = ::mallinfo2();
+            return {std::to_string(heap.uordblks + heap.hblkhd)};
+        }
+        if (what == "drop_released") {
+            need(m, 2);
+            node(m[1]).drop_released_children();
+            return {};
+        }
         if (what == "close") {
             {
                 std::lock_guard l(deliver_mutex_);
@@ -524,6 +553,7 @@ private:
     bool connected_ = false;     // guarded by deliver_mutex_
     bool link_down_ = false;     // guarded by deliver_mutex_
     size_t printed_ = 0;         // guarded by calls().mutex
+    bool keep_log_lines_ = true;  // set before the threads start
 
     std::mutex mutex_;
     std::vector<image> images_;  // guarded by mutex_
@@ -565,6 +595,8 @@ int main(int argc, char** argv) {
             o.keep_audit = true;
         } else if (a == "--root-dialogs") {
             o.root_dialogs = true;
+        } else if (a == "--no-records") {
+            o.keep_records = false;
         } else if (a == "--flag") {
             const std::string f = value();
             const size_t eq = f.rfind('=');

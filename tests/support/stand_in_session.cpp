@@ -45,8 +45,8 @@ pelk_abi::image_frame_ifc* stand_in_session::create_image(const sr* name_table, 
 }
 
 int32_t stand_in_session::forward(void* netbuf_handle) {
-    std::string bytes = bytes_of(netbuf_handle);
-    {
+    if (keep_data) {
+        std::string bytes = bytes_of(netbuf_handle);
         std::lock_guard lock(mutex_);
         forwarded_.push_back(std::move(bytes));
     }
@@ -64,6 +64,7 @@ int32_t stand_in_session::show_message(const pelk_abi::string_map_reader* map_ta
                 string_from_host(vt, value);
         },
         &texts);
+    if (!keep_data) return 0;
     std::lock_guard lock(mutex_);
     messages_.push_back(std::move(texts));
     return 0;

@@ -105,7 +105,8 @@ public:
     std::function<pelk_abi::image_frame_ifc*(const std::string& name, int32_t w, int32_t h,
                                              kavu::input_event_ifc* input)>
         on_create_image;
-    // Counts "send_data" calls without keeping their bytes when false.
+    // Counts "send_data" calls without keeping their bytes when false (nor
+    // those of forwarded packets, nor the messages shown).
     bool keep_data = true;
     std::atomic<int64_t> data_calls{0};
     int32_t client = 0;

@@ -141,7 +141,7 @@ int32_t state_tree_node::watch(const sr* key_table, const void* key, plugin_abi:
     state_tree_node& node = route(k, rest);
     {
         std::lock_guard lock(mutex_);
-        watch_calls_.push_back({k, flag_a, flag_b});
+        if (keep_records) watch_calls_.push_back({k, flag_a, flag_b});
     }
     std::lock_guard lock(node.mutex_);
     if (flag_a == 1 && flag_b == 1) {
@@ -200,7 +200,7 @@ void state_tree_node::write_setting(const std::string& key, const veskjson::elem
     {
         std::lock_guard lock(mutex_);
         levels_[key] = level;
-        settings_.push_back({key, value.to_javascript_string(), level});
+        if (keep_records) settings_.push_back({key, value.to_javascript_string(), level});
     }
     write(key, value);
 }
@@ -224,7 +224,7 @@ int32_t state_tree_node::call(const sr* name_table, const void* name, const pelk
     plugin_abi::state_callback_ifc* target = nullptr;
     {
         std::lock_guard lock(mutex_);
-        calls_.push_back(c);
+        if (keep_records) calls_.push_back(c);
         auto it = callbacks_.find(c.name);
         if (it != callbacks_.end()) {
             target = it->second;
@@ -247,7 +247,7 @@ int32_t state_tree_node::broadcast(const sr* name_table, const void* name, const
                                    const void* payload) {
     const std::string n = string_from_host(name_table, name);
     std::lock_guard lock(mutex_);
-    broadcasts_.emplace_back(n, string_from_host(payload_table, payload));
+    if (keep_records) broadcasts_.emplace_back(n, string_from_host(payload_table, payload));
     return callbacks_.count(n) ? 0 : 1;
 }
 

@@ -112,6 +112,9 @@ public:
     std::function<void(const named_call&, const pelk_abi::value_receiver*, void*)> on_call;
     // Names register_callback refuses.
     std::set<std::string> refused;
+    // Process-wide; false: calls, watch calls, broadcasts and setting writes
+    // are served but not recorded, so that a long run keeps nothing of them.
+    static inline std::atomic<bool> keep_records{true};
 
     std::atomic<int32_t> refs{0};
     std::atomic<int> attaches{0};

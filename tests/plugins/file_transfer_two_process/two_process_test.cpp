@@ -202,6 +202,32 @@ TEST(file_transfer_two_process, a_tree_arrives_byte_for_byte) {
     EXPECT_GT(sent_data_bytes(*h.desk), int64_t{1} << 20);
 }
 
+// What a long session's soak relies on: a finished transfer that both
+// users cleared leaves no transfer object, and its state node is let go
+// (no reference, callback or watch of the plug-in's on it).
+TEST(file_transfer_two_process, cleared_transfers_leave_nothing_behind) {
+    two_hosts h;
+    make_tree(h.src);
+    ASSERT_NO_FATAL_FAILURE(h.connect());
+    const int transfers = 12;
+    auto node = [](int n) { return "file_transfer/run.id_" + std::to_string(1000000000 + n); };
+    for (int n = 1; n <= transfers; ++n) {
+        ASSERT_TRUE(h.send("send", {"a.txt", "sub"}, node(n).c_str()));
+        EXPECT_EQ(tree(h.dst), (std::map<std::string, std::string>{{"a.txt", "alpha\n"},
+                                                                   {"sub/empty", ""},
+                                                                   {"sub/deeper/c.bin", random_bytes(5000, 8)},
+                                                                   {"sub/deeper/d.txt", std::string(20000, 'd')}}));
+        fs::remove_all(h.dst);
+        fs::create_directories(h.dst);
+        for (host_process* p : {&*h.desk, &*h.viewer}) ASSERT_TRUE(p->call(node(n), "clear", "null").ok);
+    }
+    for (host_process* p : {&*h.desk, &*h.viewer}) {
+        EXPECT_TRUE(test_support::eventually([&] { return p->counters()["transfer_impl_count"] == 0; }));
+        ASSERT_TRUE(p->ask({"drop_released", "file_transfer"}).ok);
+        for (int n = 1; n <= transfers; ++n) EXPECT_FALSE(p->ask({"get", node(n), "status"}).ok) << node(n);
+    }
+}
+
 // A peer that turns compression off ("zip_off" after its "zip_on") gets
 // plain data packets, and reads them as such.
 TEST(file_transfer_two_process, a_peer_can_turn_compression_off) {
