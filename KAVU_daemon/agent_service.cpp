@@ -210,12 +210,11 @@ void proxy_service::fail_runs() {
 
 // ---- agent_connection ----
 
-agent_connection::agent_connection(std::string session, int fd, std::string name, int64_t greet_by,
-                                   greeting_slot slot)
+agent_connection::agent_connection(std::string session, int fd, std::string name, greeting_slot slot)
     : proxy_service(std::move(session)),
       fd_(fd),
       name_(std::move(name)),
-      greet_by_(greet_by != 0 ? greet_by : pelk::tick_ms() + detail::agent_hello_timeout_ms()),
+      greet_by_(pelk::tick_ms() + detail::agent_hello_timeout_ms()),
       slot_(std::move(slot)) {}
 
 agent_connection::~agent_connection() {
@@ -387,7 +386,6 @@ const pelk::logger& acceptor_lg() {
 struct admission {
     fd_holder fd;
     int uid;
-    int64_t greet_by;
     greeting_slot slot;
 };
 
@@ -433,7 +431,7 @@ void serve_admitted(void* argument) {
     std::string name = session;
     if (agent_exit_reason.get()) name += "(" + std::to_string(connection_numbers.fetch_add(1)) + ")";
     pelk::refc_obj<agent_connection> connection(
-        new agent_connection(session, a.fd.release(), std::move(name), a.greet_by, std::move(a.slot)));
+        new agent_connection(session, a.fd.release(), std::move(name), std::move(a.slot)));
     connection->serve();
 }
 
@@ -460,8 +458,6 @@ void acceptor::handle() {
 
 void acceptor::admit(int c) {
     fd_holder fd(c);
-    // Until its hello a peer may not hold the connection open for nothing.
-    const int64_t greet_by = pelk::tick_ms() + detail::agent_hello_timeout_ms();
     const int uid = peer_uid(c);
     if (uid == -1) return;
     greeting_slot slot = greeting_slot::take(static_cast<uid_t>(uid));
@@ -469,7 +465,7 @@ void acceptor::admit(int c) {
         log_args(acceptor_lg(), "refused a connection of uid %1%: too many waiting for hello", std::to_string(uid));
         return;
     }
-    auto* a = new admission{std::move(fd), uid, greet_by, std::move(slot)};
+    auto* a = new admission{std::move(fd), uid, std::move(slot)};
     try {
         pelk::scheduler_pool().post({&serve_admitted, [](void* p) { delete static_cast<admission*>(p); }, a});
     } catch (...) {

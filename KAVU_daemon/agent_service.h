@@ -37,10 +37,9 @@ private:
 // One accepted agent connection; owns the descriptor.
 class agent_connection final : public proxy_service {
 public:
-    // Frames before "hello" must all have come by the tick greet_by (0: the
-    // greeting time-out from now); slot is given back at the greeting.
-    agent_connection(std::string session, int fd, std::string name, int64_t greet_by = 0,
-                     greeting_slot slot = {});
+    // Frames before "hello" must all come within the greeting time-out from
+    // now; slot is given back at the greeting.
+    agent_connection(std::string session, int fd, std::string name, greeting_slot slot = {});
     ~agent_connection() override;
 
     bool send(netbuf& packet) override;

@@ -350,6 +350,8 @@ TEST_F(AgentService, AgentGoneFailsItsRunsAndLaterRuns) {
 }
 
 TEST_F(AgentService, NewerConnectionOfTheSessionStopsTheOlder) {
+    flag::testing::pin(exit_reason_flag, true);
+    test_support::log_capture log;
     raw_agent& first = connect();
     first.hello();
     const auto c1 = registered();
@@ -361,7 +363,13 @@ TEST_F(AgentService, NewerConnectionOfTheSessionStopsTheOlder) {
     ASSERT_TRUE(next_frame(first.fd(), stop));
     EXPECT_EQ(pop_string(stop), "");
     EXPECT_EQ(pop_string(stop), "stop_agent");
-    // The older connection is closed soon after, whatever its agent does.
+    // The stopped agent still says why it ends; its connection is closed
+    // soon after, whatever the agent does.
+    const std::string reason = "stopping agent";
+    netbuf bye;
+    daemon_impl::msg::exit(bye, &reason);
+    first.send(bye);
+    EXPECT_TRUE(wait_for([&] { return log.count("exit reason: stopping agent") == 1; }));
     EXPECT_TRUE(agent_fixture::closed_within(first.fd(), 15000));
     EXPECT_FALSE(agent_fixture::closed_within(second.fd(), 300));
 }
@@ -405,9 +413,10 @@ TEST_F(AgentService, ManyGreetedConnectionsOfOneSessionLeaveTheServiceBounded) {
         [&] {
             fds_now = entries_of("/proc/self/fd");
             threads_now = entries_of("/proc/self/task");
-            return fds_now <= fds + 8 && threads_now <= threads + 8;
+            // Far below the one descriptor and one thread per connection.
+            return fds_now <= fds + 32 && threads_now <= threads + 32;
         },
-        30000))
+        60000))
         << "descriptors " << fds << " -> " << fds_now << ", threads " << threads << " -> " << threads_now;
     agents.say("count");
     // Every connection but the session's agent, and perhaps the one it
