@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <spawn.h>
 #include <thread>
 
 namespace {
