@@ -166,7 +166,16 @@ bool sdbus_helper::open_bus() {
     sd::bus* b = nullptr;
     if (fn.bus_open_system(&b) < 0) return false;
     bus = keep_bus(b);
-    return bus != nullptr;
+    if (!bus) return false;
+    // A connection whose handshake nobody completes is dropped by sd-bus
+    // after 90 s, and every later call fails with ENOTCONN: the first query
+    // may come much later (the process-wide helper is opened before it is
+    // used), so one round trip completes it now.
+    std::lock_guard<std::recursive_mutex> lock(bus_mutex());
+    call_scope call(fn);
+    (void)fn.bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+                             &call.error, &call.reply, "");
+    return true;
 }
 
 bool sdbus_helper::open_daemon_bus() {

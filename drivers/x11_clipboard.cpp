@@ -205,7 +205,7 @@ private:
     }
 
     void on_owner_changed(const XFixesSelectionNotifyEvent& event) {
-        if (request_time_ != 0 && pelk::tick_ms() - request_time_ <= targets_grace_ms) {
+        if (request_time_ && pelk::tick_ms() - *request_time_ <= targets_grace_ms) {
             log_.log("ignore");
             return;
         }
@@ -293,7 +293,7 @@ private:
             return;
         }
         if (target != XA_STRING && target != atoms_[a_utf8_string]) return;
-        request_time_ = 0;
+        request_time_.reset();
         // The length only: clipboard contents stay out of the log.
         if (verbose())
             log_.log(pelk::runtime_format("data: %1%(%2%)").add("...").add(std::to_string(count)).str());
@@ -321,7 +321,9 @@ private:
     // The loop's alone from here, after creation.
     Atom atoms_[atom_count] = {};
     Atom incr_property_ = 0;
-    int64_t request_time_ = 0;  // 0: no TARGETS request pending
+    // The tick of the pending TARGETS request, if one is: the tick itself
+    // is 0 in a process that has just started.
+    std::optional<int64_t> request_time_;
     std::set<Atom> owned_;
     std::string served_;
 

@@ -7,6 +7,7 @@
 #include "KAVU_daemon/sdbus.h"
 #include "pelk/clock.h"
 #include "pelk/file.h"
+#include "pelk/os_info.h"
 #include "pelk/timer.h"
 #include "tests/KAVU_daemon/test_logind.h"
 #include "tests/support/error_text.h"
@@ -20,6 +21,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <spawn.h>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -78,6 +81,31 @@ TEST(LoadLibsystemd, FirstListedThatOpensWins) {
     daemon_impl::detail::set_library_listing_command("");
     // The machine's own cache lists it.
     EXPECT_NE(loaded_helper()->fn.uid_get_sessions, nullptr);
+}
+
+// This process's connections that completed their handshake with the bus.
+size_t own_bus_connections() {
+    const std::string listing = pelk::read_command_output("/usr/bin/busctl --system list --unique --no-legend");
+    const std::string pid = std::to_string(::getpid());
+    size_t n = 0;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string name, owner;
+        fields >> name >> owner;
+        n += owner == pid;
+    }
+    return n;
+}
+
+// The helper's connection is complete once opened: sd-bus drops one whose
+// handshake nobody finishes within 90 s, and the process-wide helper may be
+// opened long before its first query.
+TEST_F(logind_test, OpenedBusHasCompletedItsHandshake) {
+    const size_t before = own_bus_connections();
+    pelk::refc_obj<sdbus_helper> h = loaded_helper();
+    ASSERT_TRUE(h->open_bus());
+    EXPECT_EQ(own_bus_connections(), before + 1);
 }
 
 TEST_F(logind_test, ActiveConsoleSessionChecks) {

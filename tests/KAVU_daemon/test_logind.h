@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <spawn.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -26,25 +26,28 @@ extern char** environ;
 namespace test_logind {
 
 // Spawns in a process group of its own; with quiet, output goes to /dev/null.
+// The child ends with the thread that spawned it (the test's main thread),
+// also when a time-out kills the test program: a bus never outlives it.
 inline pid_t spawn(const std::vector<std::string>& args, bool quiet) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (quiet) {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid > 0) {
+        ::setpgid(pid, pid);  // also here, so that a kill of the group never comes first
+        return pid;
     }
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    return pid;
+    // The child: only async-signal-safe calls from here.
+    ::setpgid(0, 0);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+    if (quiet) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(127);
+    }
+    ::execve(argv[0], argv.data(), environ);
+    ::_exit(127);
 }
 
 inline int wait_exit(pid_t pid) {
