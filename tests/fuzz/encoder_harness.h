@@ -5,6 +5,7 @@
 // encoder is gone, so that no thread of one input is still working (or
 // holding memory) when the next starts.
 
+#include "KAVU/cursor_image.h"
 #include "KAVU/encoder.h"
 #include "pelk/logger.h"
 #include "pelk/netbuf.h"
@@ -45,6 +46,24 @@ public:
     pelk_abi::Rect focus{0, 0, 32, 16};
 };
 
+// A 6 x 5 pointer with transparent pixels, hot spot (1, 1): small enough
+// for the desktop, so that a client without the cursor encodings gets it
+// drawn into the picture (the arrow is taller than the desktop).
+inline void small_pointer(kavu::cursor_image& c) {
+    c.width = 6;
+    c.height = 5;
+    c.hotspot_x = c.hotspot_y = 1;
+    c.pixels.resize(6 * 5 * 4);
+    auto* p = reinterpret_cast<uint8_t*>(c.pixels.data());
+    for (int i = 0; i < 6 * 5; ++i) {
+        p[i * 4] = static_cast<uint8_t>(i * 8);
+        p[i * 4 + 1] = 0x40;
+        p[i * 4 + 2] = 0xC0;
+        p[i * 4 + 3] = i % 4 == 0 ? 0 : 0xFF;
+    }
+    c.shape();
+}
+
 class fuzz_driver : public kavu::desktop_driver {
 public:
     fuzz_driver() : frame(pelk::make_refc<frame32>()) {}
@@ -59,8 +78,12 @@ public:
         auto& f = *frame;
         f.clear();
         f.kavu::change_tracker::add_changed(kavu::Region(pelk_abi::Rect{(grabs * 5) % 32, 0, 8, 8}));
-        f.cursor_changed = grabs % 3 == 0;
-        f.cursor.set_arrow();
+        // The pointer changes to the small one, then to the arrow, then stays.
+        f.cursor_changed = grabs % 3 != 2;
+        if (grabs % 3 == 0)
+            small_pointer(f.cursor);
+        else if (grabs % 3 == 1)
+            f.cursor.set_arrow();
         f.pointer_moved = true;
         f.pointer_pos = {grabs % 40, 3};
         f.clipboard_changed = grabs % 4 == 1;

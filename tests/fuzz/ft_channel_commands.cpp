@@ -18,6 +18,7 @@
 #include "pelk/packet.h"
 #include "plugins/common/plugin_host.h"
 #include "plugins/common/state.h"
+#include "plugins/file_transfer/src/audit_history.h"
 #include "plugins/file_transfer/src/channel_commands.h"
 #include "plugins/file_transfer/src/counters.h"
 #include "plugins/file_transfer/src/session.h"
@@ -121,6 +122,8 @@ struct harness {
         env.host.clear_records();
         desk.clear_records();
         client.clear_records();
+        // The product's own record of the sides' audit reports.
+        ft_audit::clear_histories();
     }
 };
 

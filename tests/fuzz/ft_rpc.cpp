@@ -9,7 +9,8 @@
 // Input: byte 0 chooses the settings (bit 0 the host's list permission,
 // bits 1-2 the answer: yes, no, a failed dialog, another action; bit 3 skips
 // the consent check, bit 4 makes the earlier decision known and bit 5 sets
-// it, bit 6 the peer's exact paths, bit 7 the client side). Then steps: an
+// it, bit 5 also grants the host's send permission, bit 6 the peer's exact
+// paths, bit 7 the client side). Then steps: an
 // operation byte, a 16-bit little-endian length and a chunk. An even
 // operation is a peer packet; an odd one the host's request named by the
 // rest of the byte, the chunk its JSON argument (or text).
@@ -24,12 +25,15 @@
 #include "pelk/packet.h"
 #include "plugins/common/host_values.h"
 #include "plugins/common/plugin_host.h"
+#include "plugins/file_transfer/src/audit_history.h"
+#include "plugins/file_transfer/src/counters.h"
 #include "plugins/file_transfer/src/file_ops.h"
 #include "plugins/file_transfer/src/host_bridge.h"
 #include "plugins/file_transfer/src/transfer_session.h"
 #include "tests/fuzz/plugin_harness.h"
 #include "tests/plugins/file_transfer/manual_pool.h"
 #include "tests/support/dialog_responder.h"
+#include "tests/support/eventually.h"
 #include "tests/support/stand_in_host.h"
 #include "tests/support/stand_in_session.h"
 #include "tests/support/temp_dir.h"
@@ -185,6 +189,7 @@ struct channel {
         auto& node = session.root.child_node("file_transfer");
         if (settings & 0x01) node.child_node("").write_text(ft_common::keys::list, "true");
         if (settings & 0x08) node.write_text(ft_common::keys::skip_permission_check, "true");
+        if (settings & 0x20) node.write_text(ft_common::keys::permission_send, "true");
         if (settings & 0x10)
             node.write_text(ft_common::keys::files_managed_remotely, (settings & 0x20) ? "true" : "false");
         static const char* const actions[] = {"yes", "no", "", "later"};
@@ -314,6 +319,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         c.ts->detach();
         c.let_go();
     }
+    // The audit records of this input's key, kept for the user interface,
+    // go as the host's records do. The plug-in publishes a history's count a
+    // moment after its records, and the timer holds the history (and the
+    // channel's audit object) until then: the input ends once they are gone,
+    // so that it frees what it allocated.
+    check(test_support::eventually([] {
+        ft_audit::clear_histories();
+        return ft_audit::history_count() == 0 && ft::count_of(ft::counter::session) == 0 &&
+               ft::count_of(ft::counter::transfer_impl) == 0;
+    }));
     // A completed call holds a value or a failure, never half of one.
     for (const auto& call : asked) {
         check(!call.is_pending());

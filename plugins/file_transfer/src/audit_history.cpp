@@ -233,6 +233,27 @@ pelk::refc_obj<audit_history> bind_history(const pelk::refc_obj<ft_common::v4_if
     return found;
 }
 
+void audit_history::clear() {
+    pelk::scoped_lock hold(lock_);
+    records_.clear();
+    records_.shrink_to_fit();
+}
+
+void clear_histories() {
+    auto& t = table();
+    std::vector<pelk::refc_obj<audit_history>> dropped;  // released after the lock
+    pelk::scoped_lock hold(t.lock);
+    for (auto it = t.entries.begin(); it != t.entries.end();) {
+        if (it->second.history->ref_count() == 1) {
+            dropped.push_back(std::move(it->second.history));
+            it = t.entries.erase(it);
+        } else {
+            it->second.history->clear();
+            ++it;
+        }
+    }
+}
+
 size_t history_count() {
     auto& t = table();
     pelk::scoped_lock hold(t.lock);

@@ -48,6 +48,8 @@ public:
     // or null when the range is not inside the history.
     veskjson::element query(const veskjson::element& request);
     size_t size();
+    // Tests: drops every record.
+    void clear();
 
 private:
     // A record as reported, made into its object only when a page is asked
@@ -71,6 +73,10 @@ private:
 pelk::refc_obj<audit_history> bind_history(const pelk::refc_obj<ft_common::v4_ifc>& bridge);
 // Tests: histories in the table.
 size_t history_count();
+// Tests and fuzz targets, between runs: drops the histories no audit object
+// holds and empties the others, as a long run would otherwise keep every
+// run's records.
+void clear_histories();
 
 // The translated description for the non-empty fields of a report.
 std::string describe(const field_list& fields, ft_common::v4_ifc& bridge);
