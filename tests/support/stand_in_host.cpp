@@ -323,7 +323,10 @@ std::vector<std::string> stand_in_host::callback_names() {
 }
 
 void* stand_in_host::query_interface(const char* name) {
-    queried.emplace_back(name);
+    {
+        std::lock_guard lock(queried_mutex_);
+        queried.emplace_back(name);
+    }
     auto it = interfaces.find(name);
     return it == interfaces.end() ? nullptr : it->second;
 }

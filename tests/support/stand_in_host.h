@@ -148,7 +148,7 @@ public:
     void* query_interface(const char* name) override;
 
     std::map<std::string, void*> interfaces;
-    std::vector<std::string> queried;
+    std::vector<std::string> queried;  // guarded by queried_mutex_ while the plug-in runs
     std::map<std::string, std::string> translations;
     state_tree_node root;
 
@@ -175,6 +175,7 @@ private:
     int32_t interface_version_;
     pelk::rpt_api* table_;
     flag::init_item_api* flags_;
+    std::mutex queried_mutex_;  // plug-in threads query interfaces concurrently
     std::mutex mutex_;
     std::multimap<std::string, plugin_abi::callback_ifc*> callbacks_;  // guarded by mutex_; referenced
     std::deque<std::pair<std::string, netbuf>> events_;               // guarded by mutex_
