@@ -34,6 +34,12 @@ flag::item black_screen_end_flag("2022-09-13 VAVUVAZEV-6049 turn off black scree
 flag::item new_metrics_flag("2024-02-01 VAVUVAZEV-6489 add new metrics to kavu", false);
 flag::item whiteboard_pointer_flag("2022-11-01 VAVUVAZEV-6151 update whiteboard pointer", false);
 
+// Bytes from the viewer that may wait to be handled. Its largest message, a
+// clipboard text, is at most 2 MiB on the wire; a viewer this far ahead is
+// flooding. The host's socket cannot be told to hold back reading, so such a
+// viewer's stream is ended.
+constexpr int64_t max_queued_bytes = int64_t{16} << 20;
+
 int32_t binary_digits(int32_t n) {
     int32_t bits = 0;
     for (; n > 0; n >>= 1) ++bits;
@@ -201,9 +207,26 @@ void encoder::close() {
 }
 
 void encoder::received(netbuf& bytes) {
+    if (input_overrun_.load()) return;
+    const int64_t size = bytes.size();
+    if (queued_bytes_.fetch_add(size) + size > max_queued_bytes) {
+        queued_bytes_.fetch_sub(size);
+        if (!input_overrun_.exchange(true)) post([this] { cut_off_viewer(); });
+        return;
+    }
     pending_received_.fetch_add(1);
     auto copy = std::make_shared<netbuf>(bytes);
-    post([this, copy] { received_(*copy); });
+    post([this, copy, size] {
+        queued_bytes_.fetch_sub(size);
+        received_(*copy);
+    });
+}
+
+void encoder::cut_off_viewer() {
+    receive_.clear();
+    if (stopped_) return;
+    enc_log.log_int("viewer input queued beyond %1% bytes - closing", static_cast<int32_t>(max_queued_bytes));
+    stop();
 }
 
 void encoder::apply_settings(const encoder_settings& settings) {
@@ -348,23 +371,8 @@ void encoder::stop() {
     (void)black_screen_end_flag.get();  // no black-screen object on this platform
     enc_log.log_bool("stopping encoder: %1%", static_cast<bool>(driver));
     if (driver) {
-        if (!held_keys_.empty()) {
-            enc_log.log("releasing keys");
-            for (int32_t key : std::exchange(held_keys_, {})) {
-                try {
-                    driver->key_event(false, 0, static_cast<uint32_t>(key));
-                } catch (...) {
-                }
-            }
-        }
-        if (injected_mask_ != 0) {
-            injected_mask_ = 0;
-            enc_log.log("releasing mouse");
-            try {
-                driver->mouse_event(0, injected_pos_);
-            } catch (...) {
-            }
-        }
+        release_keys(*driver, true);
+        release_buttons(*driver, true);
         try {
             driver->stop();
         } catch (...) {
@@ -418,7 +426,10 @@ void encoder::apply_settings_(const encoder_settings& s) {
     }
     if (whiteboard_pointer_flag.get() && s.whiteboard_file != c.whiteboard_file) set_whiteboard_pointer(s.whiteboard_file);
     const bool notify_was = c.clipboard_notify;
+    const bool keyboard_was = c.control_keyboard, mouse_was = c.control_mouse;
     c = s;
+    if (keyboard_was && !c.control_keyboard) drop_viewer_keys();
+    if (mouse_was && !c.control_mouse) drop_viewer_buttons();
     if (!notify_was && c.clipboard_notify) {
         if (driver_) driver_->clipboard_reset();
         clipboard_text_.clear();
@@ -435,6 +446,11 @@ void encoder::received_(netbuf& bytes) {
         // Batches queued behind the close are dropped unparsed and
         // unrecorded: a closed stream no longer reaches the host's metrics.
         receive_.clear();
+        return;
+    }
+    if (input_overrun_.load()) {
+        // What waited behind the flood is not handled.
+        cut_off_viewer();
         return;
     }
     const int64_t now = pelk::tick_ms();

@@ -80,6 +80,8 @@ private:
     void do_start();
     void stop();
     void received_(netbuf& bytes);
+    // Ends the stream of a viewer that sent too far ahead.
+    void cut_off_viewer();
     void parse_message(stream_in_nb& in);
     void handle_version(int32_t major, int32_t minor);
     void handle_security(uint8_t choice);
@@ -113,7 +115,15 @@ private:
     void handle_cut_text(uint8_t flags, std::string& text);
     void check_activity(bool check_app);
     void first_input_check();
-    void release_input(bool guarded);
+    // Releases at the driver every key the viewer holds, or the buttons it
+    // holds; guarded, a failing driver does not stop the rest.
+    void release_keys(desktop_driver& driver, bool guarded);
+    void release_buttons(desktop_driver& driver, bool guarded);
+    // The viewer's input no longer reaches the driver (control withdrawn, a
+    // pause): its own releases will be dropped, so what it holds is released
+    // now and forgotten.
+    void drop_viewer_keys();
+    void drop_viewer_buttons();
     bool prevent_control() const { return user_active_ || !allowed_app_; }
     bool ignore_local_activity() const;
     bool app_check_active() const { return !settings_.filter_apps.children.empty(); }
@@ -137,6 +147,10 @@ private:
     int32_t pause_code_ = -2;
     bool update_pending_ = false;
     std::atomic<int32_t> pending_received_{0};  // changed from the runner's threads
+    // Bytes received and not yet handled, and whether the viewer went past
+    // the bound; changed from the runner's threads.
+    std::atomic<int64_t> queued_bytes_{0};
+    std::atomic<bool> input_overrun_{false};
     int32_t cpu_count_ = 1;
     int32_t cpu_bits_ = 1;
     std::unique_ptr<pelk::cpu_usage_monitor> cpu_monitor_;
@@ -216,6 +230,7 @@ private:
 
     std::set<int32_t> held_keys_;
     std::set<int32_t> filter_keys_;
+    bool key_bound_logged_ = false;  // since the held keys last shrank
     int32_t switch_count_ = 0;
 
     std::unique_ptr<jpeg_encoder> jpeg_;

@@ -16,6 +16,10 @@ flag::item lock_states_flag("2024-11-09 LIB-1509 KAVU track remote keyboard lock
 constexpr uint32_t key_alt_l = 0xFFE9;
 constexpr uint32_t key_tab = 0xFF09;
 constexpr uint32_t key_kp_tab = 0xFF89;
+// Keys the viewer may hold at once. A keyboard holds far fewer; every held
+// key costs memory here and a release at the end, so a press beyond this is
+// dropped.
+constexpr size_t max_held_keys = 64;
 
 // Both edges inclusive.
 bool rect_contains(const pelk_abi::Rect& r, const pelk_abi::Point& p) {
@@ -64,9 +68,15 @@ void encoder::handle_key(bool down, int32_t kind, uint32_t key) {
             enc_log.log("key is forbidden");
             return;
         }
+        if (filter_keys_.size() >= max_held_keys && filter_keys_.count(static_cast<int32_t>(key)) == 0) {
+            if (!key_bound_logged_) enc_log.log_int("too many keys held (%1%) - ignore key", int32_t{max_held_keys});
+            key_bound_logged_ = true;
+            return;
+        }
         filter_keys_.insert(static_cast<int32_t>(key));
     } else if (kind == 0) {
         forward = filter_keys_.erase(static_cast<int32_t>(key)) != 0;
+        if (forward) key_bound_logged_ = false;
         if (filter_keys_.empty() && switch_count_ != 0) {
             raise = !user_active_ && app_check_active() ? switch_count_ : 0;
             switch_count_ = 0;
@@ -209,15 +219,47 @@ void encoder::check_activity(bool check_app) {
     if (prevented == was_prevented) return;
     enc_log.log(logf("prevent control user_active: %1% allowed_app: %2%", active, allowed));
     if (!prevented) return;
-    if (!held_keys_.empty()) {
-        enc_log.log("releasing keys");
-        for (int32_t key : std::exchange(held_keys_, {})) driver_->key_event(false, 0, static_cast<uint32_t>(key));
+    release_keys(*driver_, false);
+    release_buttons(*driver_, false);
+}
+
+namespace {
+template <typename Fn>
+void call_guarded(bool guarded, Fn&& fn) {
+    if (!guarded) return fn();
+    try {
+        fn();
+    } catch (...) {
     }
-    if (injected_mask_ != 0) {
-        injected_mask_ = 0;
-        enc_log.log("releasing mouse");
-        driver_->mouse_event(0, injected_pos_);
-    }
+}
+} // namespace
+
+void encoder::release_keys(desktop_driver& driver, bool guarded) {
+    if (held_keys_.empty()) return;
+    enc_log.log("releasing keys");
+    for (int32_t key : std::exchange(held_keys_, {}))
+        call_guarded(guarded, [&] { driver.key_event(false, 0, static_cast<uint32_t>(key)); });
+}
+
+void encoder::release_buttons(desktop_driver& driver, bool guarded) {
+    if (injected_mask_ == 0) return;
+    injected_mask_ = 0;
+    enc_log.log("releasing mouse");
+    call_guarded(guarded, [&] { driver.mouse_event(0, injected_pos_); });
+}
+
+void encoder::drop_viewer_keys() {
+    if (driver_) release_keys(*driver_, true);
+    held_keys_.clear();
+    filter_keys_.clear();
+    switch_count_ = 0;
+    key_bound_logged_ = false;
+}
+
+void encoder::drop_viewer_buttons() {
+    if (driver_) release_buttons(*driver_, true);
+    injected_mask_ = 0;
+    pointer_mask_ = 0;
 }
 
 } // namespace kavu

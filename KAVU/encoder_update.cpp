@@ -104,6 +104,9 @@ void encoder::send_update() {
                 if (pause_code_ == -1 && (settings_.select_window != 0 || settings_.select_region != select_rect{}))
                     transport_.get()->region({0, 0, 1, 1});
                 pause_code_ = e.code;
+                // Paused input is dropped, the viewer's releases included.
+                drop_viewer_keys();
+                drop_viewer_buttons();
                 transport_.get()->pause(pause_code_);
             }
         }

@@ -199,7 +199,11 @@ private:
             for (auto it = pressed_.begin(); it != pressed_.end();) {
                 if (it->first != code && it->second == keysym) {
                     kbd_log.log("clean duplicate key");
+                    // The keysym is released once, from the new key: the
+                    // old one goes up now or it stays down for good.
+                    const uint8_t older = it->first;
                     pressed_.erase(it);
+                    inject(older, false);
                     it = pressed_.begin();
                 } else {
                     ++it;

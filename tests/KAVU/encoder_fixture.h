@@ -161,6 +161,12 @@ public:
         post([done] { done->set_value(); });
         ran.wait_for(std::chrono::seconds(5));
     }
+    // Keeps the task thread busy until the returned promise is set.
+    std::shared_ptr<std::promise<void>> hold() {
+        auto release = std::make_shared<std::promise<void>>();
+        post([wait = release->get_future().share()] { wait.wait_for(std::chrono::seconds(60)); });
+        return release;
+    }
 };
 
 // Client messages, always plain.

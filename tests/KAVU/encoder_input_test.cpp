@@ -5,6 +5,9 @@
 #include "pelk/netbuf.h"
 #include "pelk/zlib_stream.h"
 
+#include <fstream>
+#include <unistd.h>
+
 namespace encoder_test {
 namespace {
 
@@ -120,6 +123,130 @@ TEST_F(encoder_input, a_local_user_taking_over_releases_keys_and_button) {
     EXPECT_EQ(driver->keys(), (std::vector<key>{{true, 0, 'a'}, {true, 0, 'b'}, {false, 0, 'a'}, {false, 0, 'b'}}));
     EXPECT_EQ(driver->mouse().back(), (mouse{0, {3, 3}}));
     EXPECT_EQ(transport->get(&recording_transport::actives), (std::vector<bool>{true, false, true}));
+}
+
+// Once the viewer's input is dropped, its own releases no longer arrive:
+// what it holds is released at once, or Ctrl and button 1 stay down.
+TEST_F(encoder_input, withdrawing_control_or_pausing_releases_what_the_viewer_holds) {
+    constexpr uint32_t ctrl_l = 0xFFE3;
+    struct withdraw_case {
+        const char* name;
+        bool keyboard, mouse;  // what stays under the viewer's control
+        bool pause;
+    };
+    const withdraw_case cases[] = {
+        {"control off", false, false, false},
+        {"keyboard control off", false, true, false},
+        {"mouse control off", true, false, false},
+        {"a pause starts", true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        run(control());
+        feed(client_msg().key(true, ctrl_l).pointer(1, 3, 3));
+        EXPECT_TRUE(eventually([&] { return driver->mouse().size() == 1 && driver->keys().size() == 1; }));
+        if (c.pause) {
+            driver->fail_next_grab(0, 7);
+            feed(client_msg().request({0, 0, 16, 8}, 1));
+            EXPECT_TRUE(eventually([&] { return transport->get(&recording_transport::pauses).back() == 7; }));
+        } else {
+            auto s = control();
+            s.control_keyboard = c.keyboard;
+            s.control_mouse = c.mouse;
+            enc->apply_settings(s);
+        }
+        // The viewer's own releases are dropped from here on.
+        feed(client_msg().key(false, ctrl_l).pointer(0, 4, 4));
+        settle();
+        const bool keys_released = !c.keyboard || c.pause, button_released = !c.mouse || c.pause;
+        std::vector<key> want_keys{{true, 0, ctrl_l}};
+        if (keys_released) want_keys.push_back({false, 0, ctrl_l});
+        std::vector<mouse> want_mouse{{1, {3, 3}}};
+        if (button_released) want_mouse.push_back({0, {3, 3}});
+        if (c.keyboard && !c.pause) want_keys.push_back({false, 0, ctrl_l});
+        if (c.mouse && !c.pause) want_mouse.push_back({0, {4, 4}});
+        EXPECT_EQ(driver->keys(), want_keys);
+        EXPECT_EQ(driver->mouse(), want_mouse);
+        TearDown();
+    }
+}
+
+// Resident bytes of this process.
+int64_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    int64_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Sanitizer runtimes keep freed memory on purpose.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool resident_is_meaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool resident_is_meaningful = false;
+#else
+constexpr bool resident_is_meaningful = true;
+#endif
+#else
+constexpr bool resident_is_meaningful = true;
+#endif
+
+// Two million key-downs of distinct keysyms, none released: a keyboard's
+// worth reaches the driver, the rest is dropped, and closing releases only
+// what was pressed.
+TEST_F(encoder_input, a_flood_of_distinct_key_presses_holds_a_keyboards_worth) {
+    run(control());
+    const int64_t before = resident_bytes();
+    constexpr uint32_t first = 0x01000000, count = 2'000'000, batch = 20'000;
+    for (uint32_t i = 0; i < count; i += batch) {
+        client_msg m;
+        for (uint32_t k = i; k < i + batch; ++k) m.key(true, first + k);
+        feed(m);
+        // Handled as it comes: this viewer does not run ahead of the encoder.
+        enc->drain();
+    }
+    const int64_t grown = resident_bytes() - before;
+    const auto pressed = driver->keys();
+    EXPECT_GE(pressed.size(), 16u);
+    EXPECT_LT(pressed.size(), 256u);
+    if (resident_is_meaningful) {
+        EXPECT_LT(grown, int64_t{32} << 20);
+    }
+
+    // Still answering: a full update request gets an update.
+    const size_t at = output_size();
+    feed(client_msg().request({0, 0, 16, 8}, 0));
+    output_at_least(at + 4);
+
+    enc->close();
+    EXPECT_TRUE(eventually([&] { return transport->get(&recording_transport::closes) > 0; }));
+    const auto all = driver->keys();
+    ASSERT_EQ(all.size(), 2 * pressed.size());
+    for (size_t i = 0; i < pressed.size(); ++i) {
+        EXPECT_TRUE(pressed[i].down);
+        EXPECT_EQ(all[pressed.size() + i], (key{false, 0, pressed[i].key}));
+    }
+}
+
+// The encoder's thread is held up while the viewer sends 64 MiB: what waits
+// is bounded, and the viewer that ran that far ahead is cut off.
+TEST_F(encoder_input, a_viewer_far_ahead_of_the_encoder_is_cut_off) {
+    run({});  // no control: key events cost nothing to handle
+    const int64_t before = resident_bytes();
+    auto release = enc->hold();
+    for (int mib = 0; mib < 64; ++mib) {
+        client_msg m;
+        for (int k = 0; k < (1 << 20) / 8; ++k) m.key(true, 'a');
+        feed(m);
+    }
+    const int64_t grown = resident_bytes() - before;
+    if (resident_is_meaningful) {
+        EXPECT_LT(grown, int64_t{40} << 20);
+    }
+    release->set_value();
+    EXPECT_TRUE(eventually([&] { return transport->get(&recording_transport::closes) > 0; }));
 }
 
 TEST_F(encoder_input, viewer_clipboard_is_inflated_and_converted_by_capability) {

@@ -1,7 +1,7 @@
 // Keys typed into a private X server, watched through RECORD. Keycodes are
 // those of the server's evdev keymap: Shift_L 50, Shift_R 62, a 38, b 56,
-// Tab 23, ISO_Level3_Shift 92 (Mod5); on "de" q 24 (with @ on level 3),
-// z 29, y 52.
+// Tab 23, ISO_Level3_Shift 92 (Mod5), '<' 94 and with Shift 59 (comma); on
+// "de" q 24 (with @ on level 3), z 29, y 52.
 #include "drivers/keysym_unicode.h"
 #include "drivers/xdg_streamer.h"
 #include "drivers/xkb_keyboard.h"
@@ -102,6 +102,10 @@ TEST_F(KeyboardInjection, SequencesOnTheUsLayout) {
          {{true, 1, 'a'}, {true, 1, 'A'}},
          {"key 50 down", "key 62 down", "key 38 down", "key 38 up", "key 50 up", "key 62 up", "key 38 down",
           "key 38 up"}},
+        {"'<' pressed again under Shift lands on 59: 94 is released, not forgotten",
+         false,
+         {{true, 0, '<'}, {true, 0, shift_l}, {true, 0, '<'}, {false, 0, '<'}, {false, 0, shift_l}},
+         {"key 94 down", "key 50 down", "key 59 down", "key 94 up", "key 59 up", "key 50 up"}},
         {"a character beyond 16 bits types nothing", false, {{true, 1, 0x1F600}}, {}},
         {"a release without press types nothing", false, {{false, 0, 'x'}}, {}},
     };

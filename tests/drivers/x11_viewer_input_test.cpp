@@ -1,0 +1,145 @@
+// The viewer's keys and buttons on a private X server, through the encoder
+// and the X11 driver, read back from the server: nothing the viewer held
+// stays down once its input stops reaching the desktop.
+
+// Before Xlib: its macros clash with names in gtest.
+#include "tests/support/xvfb.h"
+
+#include "drivers/linux_x11_driver.h"
+#include "tests/KAVU/encoder_fixture.h"
+
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+using encoder_test::client_msg;
+using encoder_test::eventually;
+using encoder_test::recording_transport;
+
+constexpr uint32_t ctrl_l = 0xFFE3, shift_l = 0xFFE1, less = '<';
+
+class x11_encoder final : public kavu::encoder {
+public:
+    explicit x11_encoder(const pelk::refc_obj<recording_transport>& t)
+        : encoder(pelk::refc_obj<kavu::encoder_ifc::transport>(t)) {}
+    pelk::refc_obj<kavu::desktop_driver> create_desktop_driver() override {
+        return pelk::make_refc<kavu_linux::linux_x11_driver>(scheduler());
+    }
+    pelk::refc_obj<kavu::whiteboard_driver> create_whiteboard_driver(int32_t) override { return {}; }
+};
+
+struct display_closer {
+    void operator()(Display* d) const { XCloseDisplay(d); }
+};
+
+class X11ViewerInput : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test_support::xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed";
+        server_ = std::make_unique<test_support::xvfb>(std::vector<std::string>{"320x240x24"});
+        ASSERT_FALSE(server_->display().empty()) << "Xvfb did not start";
+        env_ = std::make_unique<test_support::display_env>(server_->display());
+        probe_.reset(XOpenDisplay(nullptr));
+        ASSERT_TRUE(probe_);
+        transport_ = pelk::make_refc<recording_transport>();
+    }
+    void TearDown() override {
+        if (enc_) close();
+    }
+
+    // Starts a stream with the given control and waits for its first update.
+    void start(bool control) {
+        enc_ = pelk::make_refc<x11_encoder>(transport_);
+        enc_->apply_settings(settings(control));
+        enc_->start();
+        ASSERT_TRUE(output_at_least(12));
+        feed(client_msg().version("RFB 003.008\n"));
+        ASSERT_TRUE(output_at_least(14));
+        feed(client_msg().u8(1));
+        ASSERT_TRUE(output_at_least(18));
+        feed(client_msg().u8(1));
+        ASSERT_TRUE(output_at_least(42));
+        const std::string init = transport_->get(&recording_transport::out);
+        const size_t name_len = (size_t(uint8_t(init[38])) << 24) | (size_t(uint8_t(init[39])) << 16) |
+                                (size_t(uint8_t(init[40])) << 8) | uint8_t(init[41]);
+        feed(client_msg().encodings({16}).request({0, 0, 320, 240}, 0));
+        ASSERT_TRUE(output_at_least(42 + name_len + 4));
+    }
+    static kavu::encoder_settings settings(bool control) {
+        kavu::encoder_settings s;
+        s.control_keyboard = s.control_mouse = control;
+        return s;
+    }
+    void feed(client_msg& m) {
+        netbuf b = m.take();
+        enc_->received(b);
+    }
+    bool output_at_least(size_t n) {
+        return eventually([&] { return transport_->get(&recording_transport::out).size() >= n; });
+    }
+    void close() {
+        enc_->close();
+        EXPECT_TRUE(eventually([&] { return transport_->get(&recording_transport::closes) > 0; }));
+        enc_.reset();
+    }
+
+    // The keycodes the server holds down, and its pointer buttons.
+    std::vector<int> keys_down() {
+        char map[32] = {};
+        XQueryKeymap(probe_.get(), map);
+        std::vector<int> down;
+        for (int kc = 0; kc < 256; ++kc)
+            if (map[kc / 8] & (1 << (kc % 8))) down.push_back(kc);
+        return down;
+    }
+    unsigned int buttons() {
+        Window root = 0, child = 0;
+        int rx = 0, ry = 0, wx = 0, wy = 0;
+        unsigned int mask = 0;
+        XQueryPointer(probe_.get(), DefaultRootWindow(probe_.get()), &root, &child, &rx, &ry, &wx, &wy, &mask);
+        return mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask);
+    }
+    int keycode(KeySym keysym) { return XKeysymToKeycode(probe_.get(), keysym); }
+
+    std::unique_ptr<test_support::xvfb> server_;
+    std::unique_ptr<test_support::display_env> env_;
+    std::unique_ptr<Display, display_closer> probe_;
+    pelk::refc_obj<recording_transport> transport_;
+    pelk::refc_obj<x11_encoder> enc_;
+};
+
+TEST_F(X11ViewerInput, WithdrawingControlReleasesHeldCtrlAndButton1) {
+    start(true);
+    // The viewer keeps an update request outstanding, as viewers do.
+    feed(client_msg().key(true, ctrl_l).pointer(1, 10, 10).request({0, 0, 320, 240}, 1));
+    ASSERT_TRUE(eventually([&] { return keys_down() == std::vector<int>{keycode(XK_Control_L)} && buttons() == Button1Mask; }))
+        << keys_down().size() << " keys, buttons " << buttons();
+
+    enc_->apply_settings(settings(false));
+    feed(client_msg().key(false, ctrl_l).pointer(0, 10, 10).request({0, 0, 320, 240}, 1));
+    EXPECT_TRUE(eventually([&] { return keys_down().empty() && buttons() == 0; }))
+        << keys_down().size() << " keys, buttons " << buttons();
+}
+
+// '<' is keycode 94 on the us layout, and Shift with 59 (comma): with Shift
+// held the same keysym lands on another key, which the session's end must
+// still release.
+TEST_F(X11ViewerInput, AKeysymPressedAgainOnAnotherKeyIsReleasedAtTheEnd) {
+    start(true);
+    feed(client_msg().key(true, less).request({0, 0, 320, 240}, 1));
+    ASSERT_TRUE(eventually([&] { return keys_down() == std::vector<int>{94}; })) << keys_down().size() << " keys";
+    feed(client_msg().key(true, shift_l).key(true, less).request({0, 0, 320, 240}, 1));
+    const auto has_59 = [&] {
+        const auto down = keys_down();
+        return std::find(down.begin(), down.end(), 59) != down.end();
+    };
+    ASSERT_TRUE(eventually(has_59));
+    close();
+    EXPECT_EQ(keys_down(), std::vector<int>{});
+}
+
+} // namespace
