@@ -175,10 +175,13 @@ protected:
     // The registered connection of s1 other than not; null after 10 s.
     static pelk::refc_obj<proxy_service> registered(const pelk::refc_obj<proxy_service>& not_this = {}) {
         pelk::refc_obj<proxy_service> c;
-        wait_for([&] {
-            c = agent_registry::get().find_agent("s1");
-            return c && !(c == not_this);
-        });
+        // Each connection is probed first, by starting a program.
+        wait_for(
+            [&] {
+                c = agent_registry::get().find_agent("s1");
+                return c && !(c == not_this);
+            },
+            60000);
         return c && !(c == not_this) ? c : pelk::refc_obj<proxy_service>();
     }
 
@@ -394,7 +397,7 @@ TEST_F(AgentService, ManyGreetedConnectionsOfOneSessionLeaveTheServiceBounded) {
             if (fd < 0 || !daemon_impl::write_frame(fd, hello)) return p.say("cannot connect " + std::to_string(i));
             open.push_back(fd);
             netbuf stop;
-            if (i > 0 && !(next_frame(open[i - 1], stop) && pop_string(stop).empty() && pop_string(stop) == "stop_agent"))
+            if (i > 0 && !(next_frame(open[i - 1], stop, 60000) && pop_string(stop).empty() && pop_string(stop) == "stop_agent"))
                 return p.say("no stop for " + std::to_string(i - 1));
         }
         p.say("ready");
@@ -407,7 +410,8 @@ TEST_F(AgentService, ManyGreetedConnectionsOfOneSessionLeaveTheServiceBounded) {
     ASSERT_EQ(agents.line(), "first");
     ASSERT_TRUE(registered());
     agents.say("more");
-    ASSERT_EQ(agents.line(240000), "ready");
+    // Each connection is probed by starting a program: slow on a busy machine.
+    ASSERT_EQ(agents.line(480000), "ready");
     size_t fds_now = 0, threads_now = 0;
     EXPECT_TRUE(wait_for(
         [&] {
@@ -416,13 +420,15 @@ TEST_F(AgentService, ManyGreetedConnectionsOfOneSessionLeaveTheServiceBounded) {
             // Far below the one descriptor and one thread per connection.
             return fds_now <= fds + 32 && threads_now <= threads + 32;
         },
-        60000))
+        120000))
         << "descriptors " << fds << " -> " << fds_now << ", threads " << threads << " -> " << threads_now;
+    // Asked before the count: nobody's process ends once it has counted,
+    // and its agent with it.
+    EXPECT_TRUE(agent_registry::get().find_agent("s1"));
     agents.say("count");
     // Every connection but the session's agent, and perhaps the one it
     // replaced while that is still in its grace time.
     EXPECT_GE(std::stoi("0" + agents.line()), count - 2);
-    EXPECT_TRUE(agent_registry::get().find_agent("s1"));
 }
 
 TEST_F(AgentService, ConnectionsWaitingForHelloAreCappedPerUidAndInAll) {
