@@ -39,6 +39,25 @@ flag::item whiteboard_pointer_flag("2022-11-01 VAVUVAZEV-6151 update whiteboard 
 // flooding. The host's socket cannot be told to hold back reading, so such a
 // viewer's stream is ended.
 constexpr int64_t max_queued_bytes = int64_t{16} << 20;
+// What a queued batch costs beyond its bytes: the batch, its task and their
+// bookkeeping, rounded up. A viewer that sends one byte at a time is counted
+// at this, not at its bytes.
+constexpr int64_t batch_overhead = 1024;
+// Bytes that arrive while a batch waits join it up to this size; the task
+// thread then takes them as one, and other tasks still get their turn
+// between batches.
+constexpr int32_t batch_join_limit = 4096;
+
+// Copies the bytes: a shared piece would keep the whole of a larger buffer
+// alive that the bound does not see.
+void copy_bytes(const netbuf& from, netbuf& to) {
+    for (netbuf::chunk_iterator it(from); it.valid(); it.next()) {
+        const char* data = nullptr;
+        int32_t len = 0;
+        it.get(data, len);
+        to.append_bytes(data, len);
+    }
+}
 
 int32_t binary_digits(int32_t n) {
     int32_t bits = 0;
@@ -203,23 +222,70 @@ void encoder::post(std::function<void()> fn, int64_t due_tick) {
 // ---- public operations
 
 void encoder::close() {
+    // Shut before the stop is queued: nothing the viewer sent gets through
+    // while the stop waits its turn.
+    closing_.store(true);
+    set_input_gates(false, false, false);
     post([this] { stop(); });
 }
 
+void encoder::set_input_gates(bool keys, bool pointer, bool clipboard) {
+    const bool closing = closing_.load();
+    const std::array<bool, input_kinds> want{keys && !closing, pointer && !closing, clipboard && !closing};
+    std::lock_guard hold(gate_mutex_);
+    for (size_t k = 0; k < input_kinds; ++k) {
+        if (gate_open_[k] == want[k]) continue;
+        gate_open_[k] = want[k];
+        gate_epochs_[k].fetch_add(1);
+    }
+}
+
+void encoder::next_input_epochs() {
+    std::lock_guard hold(gate_mutex_);
+    for (auto& epoch : gate_epochs_) epoch.fetch_add(1);
+}
+
 void encoder::received(netbuf& bytes) {
-    if (input_overrun_.load()) return;
+    if (closing_.load() || input_overrun_.load()) return;
     const int64_t size = bytes.size();
-    if (queued_bytes_.fetch_add(size) + size > max_queued_bytes) {
-        queued_bytes_.fetch_sub(size);
+    std::lock_guard hold(queue_mutex_);
+    const uint64_t era = input_era_.load();
+    input_batch* open = open_batch_.get();
+    const bool join = open && !open->taken && open->era == era && open->bytes.size() + size <= batch_join_limit;
+    const int64_t cost = size + (join ? 0 : batch_overhead);
+    if (queued_cost_ + cost > max_queued_bytes) {
         if (!input_overrun_.exchange(true)) post([this] { cut_off_viewer(); });
         return;
     }
+    queued_cost_ += cost;
+    if (join) {
+        copy_bytes(bytes, open->bytes);
+        open->cost += cost;
+        return;
+    }
+    auto batch = std::make_shared<input_batch>();
+    batch->era = era;
+    for (size_t k = 0; k < input_kinds; ++k) batch->epochs[k] = gate_epochs_[k].load();
+    copy_bytes(bytes, batch->bytes);
+    batch->cost = cost;
+    open_batch_ = batch;
     pending_received_.fetch_add(1);
-    auto copy = std::make_shared<netbuf>(bytes);
-    post([this, copy, size] {
-        queued_bytes_.fetch_sub(size);
-        received_(*copy);
-    });
+    // Posted under the lock: batches reach the task thread in their order.
+    post([this, batch] { parse_batch(*batch); });
+}
+
+void encoder::parse_batch(input_batch& batch) {
+    netbuf bytes;
+    {
+        std::lock_guard hold(queue_mutex_);
+        batch.taken = true;
+        queued_cost_ -= batch.cost;
+        if (open_batch_.get() == &batch) open_batch_.reset();
+        bytes.swap(batch.bytes);
+    }
+    // A message begun in an earlier batch counts as input of that batch.
+    if (receive_.empty()) parsing_epochs_ = batch.epochs;
+    received_(bytes, batch.epochs);
 }
 
 void encoder::cut_off_viewer() {
@@ -230,7 +296,11 @@ void encoder::cut_off_viewer() {
 }
 
 void encoder::apply_settings(const encoder_settings& settings) {
+    set_input_gates(settings.control_keyboard, settings.control_mouse,
+                    settings.control_clipboard && settings.clipboard_accept);
     post([this, settings] { apply_settings_(settings); });
+    // Input from here on goes behind these settings.
+    input_era_.fetch_add(1);
 }
 
 void encoder::start() {
@@ -440,9 +510,9 @@ void encoder::apply_settings_(const encoder_settings& s) {
 
 // ---- parser
 
-void encoder::received_(netbuf& bytes) {
+void encoder::received_(netbuf& bytes, const input_epochs& epochs) {
     const bool last = pending_received_.fetch_sub(1) == 1;
-    if (stopped_) {
+    if (stopped_ || closing_.load()) {
         // Batches queued behind the close are dropped unparsed and
         // unrecorded: a closed stream no longer reaches the host's metrics.
         receive_.clear();
@@ -463,8 +533,10 @@ void encoder::received_(netbuf& bytes) {
     input_checked_ = false;
     try {
         bool more = !receive_.empty();
-        while (more) {
+        // A close ends the run: what is left is dropped with the stream.
+        while (more && !closing_.load(std::memory_order_relaxed)) {
             parse_message(in);
+            parsing_epochs_ = epochs;
             more = in.commit();
         }
     } catch (const incomplete&) {

@@ -30,6 +30,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -76,10 +77,29 @@ protected:
 private:
     friend struct encoder_access;
 
+    // Viewer input the sharing side may withdraw, one gate each.
+    enum input_kind : size_t { input_keys, input_pointer, input_clipboard, input_kinds };
+    using input_epochs = std::array<uint32_t, input_kinds>;
+    // Bytes the viewer sent, gathered while they wait for the task thread.
+    struct input_batch {
+        netbuf bytes;
+        int64_t cost = 0;        // counted against the bound
+        uint64_t era = 0;        // the input era it was opened in
+        input_epochs epochs{};   // the gates' epochs when it was opened
+        bool taken = false;      // the task thread began it; guarded by queue_mutex_
+    };
+
     // encoder.cpp
     void do_start();
     void stop();
-    void received_(netbuf& bytes);
+    // Opens or closes each gate as the settings allow; a gate that changes
+    // starts a new epoch, so input that arrived before is not injected.
+    void set_input_gates(bool keys, bool pointer, bool clipboard);
+    void next_input_epochs();
+    void parse_batch(input_batch& batch);
+    // Parses what arrived; input of the messages after the first counts as
+    // arrived with epochs.
+    void received_(netbuf& bytes, const input_epochs& epochs);
     // Ends the stream of a viewer that sent too far ahead.
     void cut_off_viewer();
     void parse_message(stream_in_nb& in);
@@ -111,8 +131,16 @@ private:
     // encoder_input.cpp
     void handle_key(bool down, int32_t kind, uint32_t key);
     void key_event(bool down, int32_t kind, uint32_t key);
+    void key_event_(bool down, int32_t kind, uint32_t key);
     void handle_pointer(uint8_t mask, const pelk_abi::Point& p);
     void handle_cut_text(uint8_t flags, std::string& text);
+    // Runs fn, which hands viewer input of one kind to the driver, unless
+    // that kind's gate closed or changed since the input arrived; a caller
+    // that closes the gate waits for an fn that is running.
+    template <typename Fn>
+    void inject(input_kind kind, Fn&& fn);
+    // The viewer's filter-key state, once what it holds is released.
+    void forget_viewer_keys();
     void check_activity(bool check_app);
     void first_input_check();
     // Releases at the driver every key the viewer holds, or the buttons it
@@ -147,10 +175,22 @@ private:
     int32_t pause_code_ = -2;
     bool update_pending_ = false;
     std::atomic<int32_t> pending_received_{0};  // changed from the runner's threads
-    // Bytes received and not yet handled, and whether the viewer went past
-    // the bound; changed from the runner's threads.
-    std::atomic<int64_t> queued_bytes_{0};
-    std::atomic<bool> input_overrun_{false};
+    // What the queued batches cost, their bytes and a fixed share each; the
+    // batch still open to appends (queued, not begun).
+    std::mutex queue_mutex_;
+    int64_t queued_cost_ = 0;                    // guarded by queue_mutex_
+    std::shared_ptr<input_batch> open_batch_;    // guarded by queue_mutex_
+    // Changes at every settings call: bytes that arrive after it do not join
+    // a batch queued before it.
+    std::atomic<uint64_t> input_era_{0};
+    std::atomic<bool> input_overrun_{false};  // the viewer went past the bound
+    std::atomic<bool> closing_{false};        // close() was called
+    // The gates: held across each injection, so that closing one waits for
+    // the input being injected and nothing after it gets through.
+    std::mutex gate_mutex_;
+    std::array<bool, input_kinds> gate_open_{};                   // guarded by gate_mutex_
+    std::array<std::atomic<uint32_t>, input_kinds> gate_epochs_{};  // written under gate_mutex_
+    input_epochs parsing_epochs_{};  // task thread: the epochs of the input being parsed
     int32_t cpu_count_ = 1;
     int32_t cpu_bits_ = 1;
     std::unique_ptr<pelk::cpu_usage_monitor> cpu_monitor_;

@@ -28,6 +28,13 @@ bool rect_contains(const pelk_abi::Rect& r, const pelk_abi::Point& p) {
 
 } // namespace
 
+template <typename Fn>
+void encoder::inject(input_kind kind, Fn&& fn) {
+    std::lock_guard hold(gate_mutex_);
+    if (!gate_open_[kind] || gate_epochs_[kind].load() != parsing_epochs_[kind]) return;
+    fn();
+}
+
 bool encoder::ignore_local_activity() const {
     return settings_.connected && (settings_.disable_local || !settings_.black_screen.empty());
 }
@@ -97,6 +104,10 @@ void encoder::handle_key(bool down, int32_t kind, uint32_t key) {
 }
 
 void encoder::key_event(bool down, int32_t kind, uint32_t key) {
+    inject(input_keys, [&] { key_event_(down, kind, key); });
+}
+
+void encoder::key_event_(bool down, int32_t kind, uint32_t key) {
     if (log_on(log_encoder)) enc_log.log("keyboard_event");
     if (lock_states_flag.get() && lock_state_due_) {
         lock_state_due_ = false;
@@ -159,17 +170,21 @@ void encoder::handle_pointer(uint8_t mask, const pelk_abi::Point& p) {
     if (!prevent_control()) {
         pelk_abi::Point at = p;
         if (!(app_check_active() && !driver_->allowed_app_pointer(&at, &at))) {
-            injected_mask_ = mask;
-            injected_pos_ = p;
-            driver_->mouse_event(mask, p);
+            inject(input_pointer, [&] {
+                injected_mask_ = mask;
+                injected_pos_ = p;
+                driver_->mouse_event(mask, p);
+            });
         }
         if (pressed) press_pos_ = p;
     } else if (mask == 0 && pointer_mask_ != 0) {
         pelk_abi::Point at = p;
         if (!user_active_ && !allowed_app_ && driver_->allowed_app_pointer(&press_pos_, &at)) {
-            enc_log.log("faking mouse click on allowed app");
-            driver_->mouse_event(1, p);
-            driver_->mouse_event(0, p);
+            inject(input_pointer, [&] {
+                enc_log.log("faking mouse click on allowed app");
+                driver_->mouse_event(1, p);
+                driver_->mouse_event(0, p);
+            });
         }
     } else if (pressed) {
         press_pos_ = p;
@@ -183,7 +198,7 @@ void encoder::handle_cut_text(uint8_t flags, std::string& text) {
     if (!settings_.control_clipboard || !settings_.clipboard_accept || prevent_control() || !driver_) return;
     const bool zip = cap_zip_clipboard_ && (flags & 1);
     clipboard_text_from_wire(text, cap_unicode_clipboard_, zip);
-    driver_->clipboard_event(text);
+    inject(input_clipboard, [&] { driver_->clipboard_event(text); });
 }
 
 void encoder::check_activity(bool check_app) {
@@ -220,6 +235,7 @@ void encoder::check_activity(bool check_app) {
     enc_log.log(logf("prevent control user_active: %1% allowed_app: %2%", active, allowed));
     if (!prevented) return;
     release_keys(*driver_, false);
+    forget_viewer_keys();
     release_buttons(*driver_, false);
 }
 
@@ -248,12 +264,16 @@ void encoder::release_buttons(desktop_driver& driver, bool guarded) {
     call_guarded(guarded, [&] { driver.mouse_event(0, injected_pos_); });
 }
 
-void encoder::drop_viewer_keys() {
-    if (driver_) release_keys(*driver_, true);
+void encoder::forget_viewer_keys() {
     held_keys_.clear();
     filter_keys_.clear();
     switch_count_ = 0;
     key_bound_logged_ = false;
+}
+
+void encoder::drop_viewer_keys() {
+    if (driver_) release_keys(*driver_, true);
+    forget_viewer_keys();
 }
 
 void encoder::drop_viewer_buttons() {

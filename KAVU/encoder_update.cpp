@@ -81,14 +81,10 @@ void encoder::waiting_for_update() {
 void encoder::send_update() {
     update_pending_ = false;
     if (!driver_ || stopped_) return;
+    // Input that arrived before this task was posted went first; input
+    // behind it waits for this grab, so that a flooding viewer cannot hold
+    // off the grab that would pause the stream.
     int64_t now = pelk::tick_ms();
-    if (pending_received_.load() > 0) {
-        // The viewer's input goes before the next grab.
-        update_pending_ = true;
-        stats_[stat_delays].add(10, now);
-        post([this] { update_task(); });
-        return;
-    }
     if (log_on(log_encoder)) enc_log.log_bool("rgn valid: %1%", requested_.bounds().is_valid());
 
     pelk::refc_obj<desktop_frame> frame;
@@ -126,6 +122,8 @@ void encoder::send_update() {
     const bool was_paused = pause_code_ != -1;
     if (was_paused) {
         enc_log.log_int("resuming stream from: %1%", pause_code_);
+        // What the viewer sent during the pause stays dropped.
+        next_input_epochs();
         pause_code_ = -1;
         transport_.get()->pause(pause_code_);
     }
@@ -286,6 +284,9 @@ bool encoder::compose(desktop_frame* frame, bool was_paused, int64_t grab_end) {
                     tracker_.add_changed(fresh);
                 }
                 focus_ = fr;
+                // A release outside the new focus is dropped: what the
+                // viewer holds is released now.
+                drop_viewer_buttons();
                 if (log_on(log_encoder))
                     enc_log.log(logf("focus rect update: %1%,%2% (%3%,%4%)", fr.x, fr.y, fr.w, fr.h));
             }

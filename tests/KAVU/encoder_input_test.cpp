@@ -6,6 +6,7 @@
 #include "pelk/zlib_stream.h"
 
 #include <fstream>
+#include <random>
 #include <unistd.h>
 
 namespace encoder_test {
@@ -123,6 +124,93 @@ TEST_F(encoder_input, a_local_user_taking_over_releases_keys_and_button) {
     EXPECT_EQ(driver->keys(), (std::vector<key>{{true, 0, 'a'}, {true, 0, 'b'}, {false, 0, 'a'}, {false, 0, 'b'}}));
     EXPECT_EQ(driver->mouse().back(), (mouse{0, {3, 3}}));
     EXPECT_EQ(transport->get(&recording_transport::actives), (std::vector<bool>{true, false, true}));
+
+    // The local user leaves; the viewer's own releases of what the takeover
+    // released do not reach the driver a second time.
+    driver->set_local_mouse_activity(false);
+    feed(client_msg().key(false, 'a').key(false, 'b'));
+    settle();
+    EXPECT_EQ(driver->keys(), (std::vector<key>{{true, 0, 'a'}, {true, 0, 'b'}, {false, 0, 'a'}, {false, 0, 'b'}}));
+}
+
+// A release outside the new focus is dropped, so the focus change itself
+// lets go of the button the viewer holds.
+TEST_F(encoder_input, a_focus_change_releases_the_held_button) {
+    run(control());
+    feed(client_msg().pointer(1, 12, 4));
+    EXPECT_TRUE(eventually([&] { return driver->mouse().size() == 1; }));
+    settle();
+    driver->frame().focus = pelk_abi::Rect{0, 0, 8, 8};
+    const size_t at = output_size();
+    feed(client_msg().request({0, 0, 16, 8}, 0));
+    output_at_least(at + 4);
+    feed(client_msg().pointer(0, 12, 4));
+    settle();
+    EXPECT_EQ(driver->mouse(), (std::vector<mouse>{{1, {12, 4}}, {0, {12, 4}}}));
+}
+
+// The sharing side's decision goes ahead of what the viewer queued before
+// it: with the encoder's thread held, none of 10,000 queued key presses
+// reaches the driver once control is withdrawn, the stream is closed or a
+// pause starts.
+TEST_F(encoder_input, queued_input_does_not_outrun_a_withdrawal_a_close_or_a_pause) {
+    enum class decision { withdraw, close, pause };
+    const std::pair<const char*, decision> cases[] = {
+        {"control withdrawn", decision::withdraw}, {"closed", decision::close}, {"paused", decision::pause}};
+    for (const auto& [name, d] : cases) {
+        SCOPED_TRACE(name);
+        SetUp();
+        run(control());
+        if (d == decision::pause) {
+            // Nothing changes: the update looks again every 50 ms.
+            feed(client_msg().request({0, 0, 16, 8}, 1));
+            settle();
+        }
+        auto release = enc->hold();
+        if (d == decision::pause) {
+            // The next look, queued ahead of the input, finds the desktop
+            // paused.
+            driver->fail_next_grab(0, 7);
+            advance(50);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        for (int batch = 0; batch < 100; ++batch) {
+            client_msg m;
+            for (int i = 0; i < 100; ++i) m.key(true, 'a').key(false, 'a');
+            feed(m);
+        }
+        if (d == decision::withdraw) enc->apply_settings({});
+        if (d == decision::close) enc->close();
+        release->set_value();
+        if (d == decision::close) {
+            EXPECT_TRUE(eventually([&] { return transport->get(&recording_transport::closes) > 0; }));
+        } else if (d == decision::pause) {
+            EXPECT_TRUE(eventually([&] { return !transport->get(&recording_transport::pauses).empty() &&
+                                                transport->get(&recording_transport::pauses).back() == 7; }));
+        }
+        settle();
+        EXPECT_EQ(driver->keys(), std::vector<key>{});
+        TearDown();
+    }
+}
+
+// Input queued before a withdrawal or while control was off stays dropped
+// when control comes back; what the viewer sends after the grant gets
+// through.
+TEST_F(encoder_input, a_grant_lets_through_only_input_sent_after_it) {
+    run(control());
+    auto release = enc->hold();
+    feed(client_msg().key(true, 'a').pointer(1, 3, 3).cut(0, "before"));
+    enc->apply_settings({});
+    feed(client_msg().key(true, 'b').pointer(1, 4, 4).cut(0, "between"));
+    enc->apply_settings(control());
+    feed(client_msg().key(true, 'c').key(false, 'c').pointer(0, 5, 5).cut(0, "after"));
+    release->set_value();
+    EXPECT_TRUE(eventually([&] { return driver->clipboard_texts().size() == 1; }));
+    settle();
+    EXPECT_EQ(driver->keys(), (std::vector<key>{{true, 0, 'c'}, {false, 0, 'c'}}));
+    EXPECT_EQ(driver->mouse(), (std::vector<mouse>{{0, {5, 5}}}));
+    EXPECT_EQ(driver->clipboard_texts(), std::vector<std::string>{"after"});
 }
 
 // Once the viewer's input is dropped, its own releases no longer arrive:
@@ -247,6 +335,124 @@ TEST_F(encoder_input, a_viewer_far_ahead_of_the_encoder_is_cut_off) {
     }
     release->set_value();
     EXPECT_TRUE(eventually([&] { return transport->get(&recording_transport::closes) > 0; }));
+}
+
+// Two million batches of one byte each while the encoder's thread is held:
+// what they cost in memory stays bounded (ending the stream is allowed).
+TEST_F(encoder_input, a_flood_of_one_byte_batches_is_bounded_in_memory) {
+    run({});
+    client_msg m;
+    for (int i = 0; i < 2'000'000 / 8; ++i) m.key(i % 2 == 0, 'a');
+    const std::string bytes = m.take().to_string();
+    const int64_t before = resident_bytes();
+    auto release = enc->hold();
+    for (const char byte : bytes) {
+        netbuf one(std::string(1, byte));
+        enc->received(one);
+    }
+    const int64_t grown = resident_bytes() - before;
+    if (resident_is_meaningful) {
+        EXPECT_LT(grown, int64_t{64} << 20);
+    }
+    release->set_value();
+    enc->drain();
+}
+
+// An honest viewer behind a stalled encoder is not cut off: seven 2 MiB
+// pastes and two seconds of pointer events at 1,000 a second, each its own
+// batch, all reach the driver.
+TEST_F(encoder_input, pastes_and_a_pointer_stream_behind_a_stall_get_through) {
+    run(control());
+    auto release = enc->hold();
+    constexpr int pastes = 7, moves = 2000;
+    for (int p = 0; p < pastes; ++p) {
+        feed(client_msg().cut(0, std::string(kavu::max_cut_text_wire, static_cast<char>('a' + p))));
+        for (int i = 0; i < moves / pastes; ++i) feed(client_msg().pointer(0, i % 16, p));
+    }
+    release->set_value();
+    EXPECT_TRUE(eventually([&] { return driver->clipboard_texts().size() == pastes; }));
+    settle();
+    EXPECT_EQ(transport->get(&recording_transport::closes), 0);
+    const auto texts = driver->clipboard_texts();
+    ASSERT_EQ(texts.size(), size_t{pastes});
+    for (int p = 0; p < pastes; ++p) {
+        EXPECT_EQ(texts[p], std::string(kavu::max_cut_text_wire, static_cast<char>('a' + p)));
+    }
+    const auto moved = driver->mouse();
+    ASSERT_EQ(moved.size(), size_t{moves / pastes * pastes});
+    for (size_t i = 0; i < moved.size(); ++i) {
+        const int p = static_cast<int>(i / (moves / pastes)), k = static_cast<int>(i % (moves / pastes));
+        EXPECT_EQ(moved[i], (mouse{0, {k % 16, p}})) << i;
+    }
+}
+
+// Bytes split anywhere into batches, some empty, sent while the encoder's
+// thread runs, stalls or takes settings that change nothing: every key,
+// pointer event and text reaches the driver once, in order.
+TEST_F(encoder_input, batches_split_anywhere_reach_the_driver_in_order) {
+    for (const uint32_t seed : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE(seed);
+        SetUp();
+        std::mt19937 random(seed);
+        const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<uint32_t>(n)); };
+        run(control());
+        std::vector<key> want_keys;
+        std::vector<mouse> want_mouse;
+        std::vector<std::string> want_texts;
+        client_msg all;
+        for (int i = 0; i < 3000; ++i) {
+            switch (pick(3)) {
+            case 0: {
+                const uint32_t k = 'a' + static_cast<uint32_t>(pick(20));
+                all.key(true, k).key(false, k);
+                want_keys.push_back({true, 0, k});
+                want_keys.push_back({false, 0, k});
+                break;
+            }
+            case 1: {
+                const int mask = pick(8), x = pick(17), y = pick(9);
+                all.pointer(static_cast<uint8_t>(mask), x, y);
+                want_mouse.push_back({mask, {x, y}});
+                break;
+            }
+            default: {
+                std::string text(static_cast<size_t>(pick(3) == 0 ? 0 : pick(6000)), 'x');
+                for (char& c : text) c = static_cast<char>('a' + pick(26));
+                all.cut(0, text);
+                want_texts.push_back(text);
+                break;
+            }
+            }
+        }
+        const std::string bytes = all.take().to_string();
+        std::shared_ptr<std::promise<void>> held;
+        for (size_t at = 0; at < bytes.size();) {
+            const size_t n = std::min<size_t>(bytes.size() - at, pick(4) == 0 ? 0 : static_cast<size_t>(pick(9000)));
+            netbuf part(bytes.substr(at, n));
+            enc->received(part);
+            at += n;
+            switch (pick(40)) {
+            case 0:
+                if (held) held->set_value();
+                held = enc->hold();
+                break;
+            case 1:
+                if (held) held->set_value();
+                held.reset();
+                break;
+            case 2: enc->apply_settings(control()); break;
+            default: break;
+            }
+        }
+        if (held) held->set_value();
+        EXPECT_TRUE(eventually([&] { return driver->clipboard_texts().size() >= want_texts.size(); }));
+        settle();
+        EXPECT_EQ(driver->keys(), want_keys);
+        EXPECT_EQ(driver->mouse(), want_mouse);
+        EXPECT_EQ(driver->clipboard_texts(), want_texts);
+        EXPECT_EQ(transport->get(&recording_transport::closes), 0);
+        TearDown();
+    }
 }
 
 TEST_F(encoder_input, viewer_clipboard_is_inflated_and_converted_by_capability) {

@@ -110,6 +110,7 @@ TEST_F(encoder_handshake, failures_end_the_stream_after_the_reply) {
         {"security choice 0",
          [](encoder_handshake& t) {
              t.feed(client_msg().version("RFB 003.008\n"));
+             t.output_at_least(14);
              t.feed(client_msg().u8(0));
          },
          refused, true},
@@ -117,6 +118,7 @@ TEST_F(encoder_handshake, failures_end_the_stream_after_the_reply) {
         {"security choice 0 at 3.7",
          [](encoder_handshake& t) {
              t.feed(client_msg().version("RFB 003.007\n"));
+             t.output_at_least(14);
              t.feed(client_msg().u8(0));
          },
          std::string("\x01\x01\0\0\0\1", 6), true},
