@@ -8,9 +8,11 @@
 #include "drivers/linux_x11_driver.h"
 #include "tests/KAVU/encoder_fixture.h"
 
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -40,7 +42,8 @@ class X11ViewerInput : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!test_support::xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed";
-        server_ = std::make_unique<test_support::xvfb>(std::vector<std::string>{"320x240x24"});
+        server_ = std::make_unique<test_support::xvfb>(std::vector<std::string>{"320x240x24"},
+                                                       std::vector<std::string>{"+extension", "RECORD"});
         ASSERT_FALSE(server_->display().empty()) << "Xvfb did not start";
         env_ = std::make_unique<test_support::display_env>(server_->display());
         probe_.reset(XOpenDisplay(nullptr));
@@ -123,6 +126,51 @@ TEST_F(X11ViewerInput, WithdrawingControlReleasesHeldCtrlAndButton1) {
     feed(client_msg().key(false, ctrl_l).pointer(0, 10, 10).request({0, 0, 320, 240}, 1));
     EXPECT_TRUE(eventually([&] { return keys_down().empty() && buttons() == 0; }))
         << keys_down().size() << " keys, buttons " << buttons();
+}
+
+// The viewer has sent a megabyte of key events, and the driver is typing
+// them, when the sharing side withdraws control or closes the stream: the
+// server processes no press of the driver's after the call returned. A
+// marker key pressed from another client after the return splits what the
+// server saw into before and after, however fast the driver types.
+TEST_F(X11ViewerInput, NoQueuedKeyPressReachesTheServerAfterWithdrawalOrClose) {
+    for (const bool close_stream : {false, true}) {
+        SCOPED_TRACE(close_stream ? "close" : "withdrawal");
+        test_support::record_observer observer(server_->display());
+        ASSERT_TRUE(observer.running());
+        start(true);
+        for (int batch = 0; batch < 128; ++batch) {
+            client_msg m;
+            for (int i = 0; i < 512; ++i) m.key(true, 'a').key(false, 'a');
+            feed(m);
+        }
+        std::vector<std::string> seen = observer.take(1, std::chrono::seconds(30));
+        ASSERT_FALSE(seen.empty()) << "no key reached the server";
+
+        const auto asked = std::chrono::steady_clock::now();
+        if (close_stream)
+            enc_->close();
+        else
+            enc_->apply_settings(settings(false));
+        const int marker = keycode(XK_z);
+        XTestFakeKeyEvent(probe_.get(), static_cast<unsigned int>(marker), True, 0);
+        XTestFakeKeyEvent(probe_.get(), static_cast<unsigned int>(marker), False, 0);
+        XSync(probe_.get(), False);
+        if (close_stream) {
+            EXPECT_TRUE(eventually([&] { return transport_->get(&recording_transport::closes) > 0; }));
+            EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+        }
+
+        for (auto& later : observer.take_all(std::chrono::milliseconds(500))) seen.push_back(later);
+        const std::string marker_down = "key " + std::to_string(marker) + " down";
+        const std::string press = "key " + std::to_string(keycode(XK_a)) + " down";
+        const auto at = std::find(seen.begin(), seen.end(), marker_down);
+        ASSERT_NE(at, seen.end()) << "the marker was not seen";
+        EXPECT_EQ(std::count(at, seen.end(), press), 0) << "presses after the call returned";
+        EXPECT_TRUE(eventually([&] { return keys_down().empty(); })) << keys_down().size() << " keys down";
+        if (enc_) close();
+        transport_ = pelk::make_refc<recording_transport>();
+    }
 }
 
 // '<' is keycode 94 on the us layout, and Shift with 59 (comma): with Shift
