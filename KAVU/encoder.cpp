@@ -47,6 +47,8 @@ constexpr int64_t batch_overhead = 1024;
 // thread then takes them as one, and other tasks still get their turn
 // between batches.
 constexpr int32_t batch_join_limit = 4096;
+// Boxes the requested area may hold before it becomes its bounds.
+constexpr int64_t max_requested_boxes = 64;
 
 // Copies the bytes: a shared piece would keep the whole of a larger buffer
 // alive that the bound does not see.
@@ -769,14 +771,23 @@ void encoder::handle_update_request(const pelk_abi::Rect& rect, uint8_t flags) {
     const pelk_abi::Rect area =
         clip_to_desktop(rect, known ? desktop_w_ : init_w_, known ? desktop_h_ : init_h_);
     const bool asks = area.w > 0 && area.h > 0;
-    if (asks) requested_.add_rect(area);
+    pelk_abi::Rect marked = area;
+    if (asks) {
+        requested_.add_rect(area);
+        // Scattered pieces are asked for as their bounds: each request then
+        // costs little, and the update stays a few rectangles.
+        if (requested_.box_count() > max_requested_boxes) {
+            requested_ = Region(requested_.bounds());
+            marked = requested_.bounds();
+        }
+    }
     const bool incremental = flags & 0x01, full = flags & 0x02;
     const bool focused = !(flags & 0x40), clipboard = !(flags & 0x80);
     if (log_on(log_encoder))
         enc_log.log(logf("update request (inc:%5% fl:%6% foc:%7% clip:%8%) [%1%,%2%] by [%3%,%4%]", rect.x, rect.y,
                          rect.w, rect.h, incremental, full, focused, clipboard));
     if (!incremental || full) {
-        if (asks) tracker_.add_changed(Region(area));
+        if (asks) tracker_.add_changed(Region(marked));
         if (full) full_refresh_ = true;
     }
     reduce_ = (flags >> 2) & 7;

@@ -400,6 +400,29 @@ TEST_F(encoder_update, requests_are_clipped_to_the_desktop) {
     EXPECT_EQ(next_update(), (rects{{60, 40, 4, 8}}));
 }
 
+// A viewer that asks for 65,536 scattered pixels one request at a time, in
+// one batch, gets one answer covering them: what each request costs stays
+// small however scattered the asked area is.
+TEST_F(encoder_update, scattered_requests_are_answered_together) {
+    driver = pelk::make_refc<test_support::scripted_desktop_driver>(512, 512);
+    make();
+    size_t pos = handshake();
+    feed(client_msg().encodings({16}).request({0, 0, 512, 512}, 0));
+    EXPECT_TRUE(eventually([&] { return output_size() > pos; }));
+    walk_update(transport->get(&recording_transport::out), pos);
+    client_msg m;
+    for (int y = 0; y < 256; ++y)
+        for (int x = 0; x < 256; ++x) m.request({2 * x, 2 * y, 1, 1}, 0);
+    feed(m);
+    ASSERT_TRUE(eventually([&] { return output_size() > pos; }));
+    EXPECT_EQ(transport->get(&recording_transport::closes), 0);
+    kavu::Region sent;
+    for (const rect_hdr& h : walk_update(transport->get(&recording_transport::out), pos))
+        if (h.enc == 16) sent.add_rect({h.x, h.y, h.w, h.h});
+    for (int y = 0; y < 256; ++y)
+        for (int x = 0; x < 256; ++x) ASSERT_TRUE(sent.overlaps_rect({2 * x, 2 * y, 1, 1})) << x << "," << y;
+}
+
 // A change pending outside the requested area, then a request of zero area,
 // then a change inside: the last change still goes out.
 TEST_F(encoder_update, a_zero_area_request_hides_no_later_change) {
