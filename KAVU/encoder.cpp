@@ -231,15 +231,18 @@ void encoder::close() {
     post([this] { stop(); });
 }
 
-void encoder::set_input_gates(bool keys, bool pointer, bool clipboard) {
+std::array<bool, 3> encoder::set_input_gates(bool keys, bool pointer, bool clipboard) {
     const bool closing = closing_.load();
     const std::array<bool, input_kinds> want{keys && !closing, pointer && !closing, clipboard && !closing};
+    std::array<bool, input_kinds> closed{};
     std::lock_guard hold(gate_mutex_);
     for (size_t k = 0; k < input_kinds; ++k) {
         if (gate_open_[k] == want[k]) continue;
+        closed[k] = !want[k];
         gate_open_[k] = want[k];
         gate_epochs_[k].fetch_add(1);
     }
+    return closed;
 }
 
 void encoder::next_input_epochs() {
@@ -298,11 +301,38 @@ void encoder::cut_off_viewer() {
 }
 
 void encoder::apply_settings(const encoder_settings& settings) {
-    set_input_gates(settings.control_keyboard, settings.control_mouse,
-                    settings.control_clipboard && settings.clipboard_accept);
-    post([this, settings] { apply_settings_(settings); });
+    const auto closed = set_input_gates(settings.control_keyboard, settings.control_mouse,
+                                        settings.control_clipboard && settings.clipboard_accept);
+    bool due = false;
+    {
+        std::lock_guard hold(settings_mutex_);
+        due = settings_due_ != nullptr;
+        if (due)
+            *settings_due_ = settings;
+        else
+            settings_due_ = std::make_unique<encoder_settings>(settings);
+        for (size_t k = 0; k < input_kinds; ++k) withdrawn_due_[k] = withdrawn_due_[k] || closed[k];
+        // Posted under the lock: the task that takes them is queued by then.
+        if (!due) post([this] { apply_due_settings(); });
+    }
     // Input from here on goes behind these settings.
     input_era_.fetch_add(1);
+}
+
+void encoder::apply_due_settings() {
+    std::unique_ptr<encoder_settings> settings;
+    std::array<bool, input_kinds> withdrawn{};
+    {
+        std::lock_guard hold(settings_mutex_);
+        settings = std::move(settings_due_);
+        withdrawn = std::exchange(withdrawn_due_, {});
+    }
+    if (!settings) return;
+    // Withdrawn and granted again before this ran: the viewer's releases
+    // sent meanwhile were dropped, so what it held is released here.
+    if (withdrawn[input_keys]) drop_viewer_keys();
+    if (withdrawn[input_pointer]) drop_viewer_buttons();
+    apply_settings_(*settings);
 }
 
 void encoder::start() {

@@ -94,7 +94,11 @@ private:
     void stop();
     // Opens or closes each gate as the settings allow; a gate that changes
     // starts a new epoch, so input that arrived before is not injected.
-    void set_input_gates(bool keys, bool pointer, bool clipboard);
+    // Returns the kinds it closed.
+    std::array<bool, 3> set_input_gates(bool keys, bool pointer, bool clipboard);
+    // Applies the settings passed last, and releases what the viewer holds
+    // of a kind withdrawn meanwhile.
+    void apply_due_settings();
     void next_input_epochs();
     void parse_batch(input_batch& batch);
     // Parses what arrived; input of the messages after the first counts as
@@ -191,6 +195,11 @@ private:
     std::array<bool, input_kinds> gate_open_{};                   // guarded by gate_mutex_
     std::array<std::atomic<uint32_t>, input_kinds> gate_epochs_{};  // written under gate_mutex_
     input_epochs parsing_epochs_{};  // task thread: the epochs of the input being parsed
+    // Settings passed and not yet applied: one task applies the latest, so
+    // a caller that changes them often queues nothing more.
+    std::mutex settings_mutex_;
+    std::unique_ptr<encoder_settings> settings_due_;  // guarded by settings_mutex_
+    std::array<bool, input_kinds> withdrawn_due_{};   // guarded by settings_mutex_
     int32_t cpu_count_ = 1;
     int32_t cpu_bits_ = 1;
     std::unique_ptr<pelk::cpu_usage_monitor> cpu_monitor_;

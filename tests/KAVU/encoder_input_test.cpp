@@ -195,10 +195,13 @@ TEST_F(encoder_input, queued_input_does_not_outrun_a_withdrawal_a_close_or_a_pau
 }
 
 // Input queued before a withdrawal or while control was off stays dropped
-// when control comes back; what the viewer sends after the grant gets
-// through.
+// when control comes back; what the viewer held is released; what it sends
+// after the grant gets through.
 TEST_F(encoder_input, a_grant_lets_through_only_input_sent_after_it) {
+    constexpr uint32_t ctrl_l = 0xFFE3;
     run(control());
+    feed(client_msg().key(true, ctrl_l).pointer(1, 2, 2));
+    EXPECT_TRUE(eventually([&] { return driver->mouse().size() == 1 && driver->keys().size() == 1; }));
     auto release = enc->hold();
     feed(client_msg().key(true, 'a').pointer(1, 3, 3).cut(0, "before"));
     enc->apply_settings({});
@@ -208,8 +211,8 @@ TEST_F(encoder_input, a_grant_lets_through_only_input_sent_after_it) {
     release->set_value();
     EXPECT_TRUE(eventually([&] { return driver->clipboard_texts().size() == 1; }));
     settle();
-    EXPECT_EQ(driver->keys(), (std::vector<key>{{true, 0, 'c'}, {false, 0, 'c'}}));
-    EXPECT_EQ(driver->mouse(), (std::vector<mouse>{{0, {5, 5}}}));
+    EXPECT_EQ(driver->keys(), (std::vector<key>{{true, 0, ctrl_l}, {false, 0, ctrl_l}, {true, 0, 'c'}, {false, 0, 'c'}}));
+    EXPECT_EQ(driver->mouse(), (std::vector<mouse>{{1, {2, 2}}, {0, {2, 2}}, {0, {5, 5}}}));
     EXPECT_EQ(driver->clipboard_texts(), std::vector<std::string>{"after"});
 }
 
@@ -356,6 +359,30 @@ TEST_F(encoder_input, a_flood_of_one_byte_batches_is_bounded_in_memory) {
     }
     release->set_value();
     enc->drain();
+}
+
+// Settings changed 200,000 times while the encoder's thread is held (a
+// viewer's commands change the shared monitor): what waits stays small, and
+// the latest settings are the ones applied.
+TEST_F(encoder_input, a_flood_of_settings_changes_queues_only_the_latest) {
+    run(control());
+    const int64_t before = resident_bytes();
+    auto release = enc->hold();
+    auto s = control();
+    constexpr int changes = 200'000;
+    for (int i = 1; i <= changes; ++i) {
+        s.whiteboard_timeout = i;
+        enc->apply_settings(s);
+    }
+    const int64_t grown = resident_bytes() - before;
+    if (resident_is_meaningful) {
+        EXPECT_LT(grown, int64_t{16} << 20);
+    }
+    release->set_value();
+    settle();
+    std::lock_guard l(boards[0]->m);
+    ASSERT_FALSE(boards[0]->timeouts.empty());
+    EXPECT_EQ(boards[0]->timeouts.back(), changes);
 }
 
 // An honest viewer behind a stalled encoder is not cut off: seven 2 MiB
