@@ -270,6 +270,7 @@ private:
     bool viewer_focused_ = true;
     bool clipboard_enabled_ = true;
     bool input_checked_ = false;  // this parser run did its activity check
+    int32_t inputs_since_check_ = 0;  // input events of this run since that check
     bool stopped_ = false;
     bool throttle_pending_ = false;  // a delayed throttle is scheduled
     std::set<int64_t> timers_;       // scheduled delayed tasks, cancelled at stop

@@ -20,6 +20,8 @@ constexpr uint32_t key_kp_tab = 0xFF89;
 // key costs memory here and a release at the end, so a press beyond this is
 // dropped.
 constexpr size_t max_held_keys = 64;
+// Input events of one parser run between two checks of local activity.
+constexpr int32_t activity_check_every = 256;
 
 // Both edges inclusive.
 bool rect_contains(const pelk_abi::Rect& r, const pelk_abi::Point& p) {
@@ -40,8 +42,11 @@ bool encoder::ignore_local_activity() const {
 }
 
 void encoder::first_input_check() {
-    if (input_checked_) return;
+    // Checked again every so many events: a long run of the viewer's input
+    // does not hold off a local user who takes over.
+    if (input_checked_ && ++inputs_since_check_ < activity_check_every) return;
     input_checked_ = true;
+    inputs_since_check_ = 0;
     check_activity(true);
 }
 

@@ -133,6 +133,24 @@ TEST_F(encoder_input, a_local_user_taking_over_releases_keys_and_button) {
     EXPECT_EQ(driver->keys(), (std::vector<key>{{true, 0, 'a'}, {true, 0, 'b'}, {false, 0, 'a'}, {false, 0, 'b'}}));
 }
 
+// A local user who takes over while the viewer's one long batch is being
+// typed stops it within a few hundred events, not at the batch's end.
+TEST_F(encoder_input, a_local_takeover_stops_a_long_batch_midway) {
+    run(control());
+    driver->set_local_mouse_activity_after_keys(1000);
+    client_msg m;
+    for (int i = 0; i < 10'000; ++i) m.key(true, 'a').key(false, 'a');
+    feed(m);
+    EXPECT_TRUE(eventually([&] {
+        const auto actives = transport->get(&recording_transport::actives);
+        return !actives.empty() && actives.back();
+    }));
+    settle();
+    const auto keys = driver->keys();
+    EXPECT_GE(keys.size(), 1000u);
+    EXPECT_LT(keys.size(), 1000u + 2 * 256);
+}
+
 // A release outside the new focus is dropped, so the focus change itself
 // lets go of the button the viewer holds.
 TEST_F(encoder_input, a_focus_change_releases_the_held_button) {

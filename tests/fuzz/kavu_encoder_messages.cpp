@@ -20,8 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t a = body ? data[0] % (body + 1) : 0;
         const size_t b = body ? a + data[1] % (body - a + 1) : 0;
         const uint8_t* p = data + 2;
+        // Each part is handled before the next arrives: parts that arrive
+        // together are parsed as one.
         feed(e, p, a);
+        e.probe();
         feed(e, p + a, b - a);
+        e.probe();
         feed(e, p + b, body - b);
     });
     return 0;

@@ -255,9 +255,15 @@ pelk::refc_obj<kavu::desktop_frame> scripted_desktop_driver::grab_frame(int32_t 
     return pelk::refc_obj<kavu::desktop_frame>(grabbed);
 }
 
+void scripted_desktop_driver::set_local_mouse_activity_after_keys(size_t n) {
+    std::lock_guard lock(mutex_);
+    active_after_keys_ = n;
+}
+
 bool scripted_desktop_driver::local_mouse_activity() {
     std::lock_guard lock(mutex_);
     calls_.emplace_back("local_mouse_activity");
+    if (active_after_keys_ && keys_.size() >= *active_after_keys_) mouse_active_ = true;
     return mouse_active_;
 }
 

@@ -96,6 +96,8 @@ public:
     // Each grab sleeps this long first.
     void set_grab_delay_ms(int32_t ms);
     void set_local_mouse_activity(bool active);
+    // The local user becomes active once the driver has seen n key events.
+    void set_local_mouse_activity_after_keys(size_t n);
     void set_allowed_app(bool active, bool pointer);
     void set_tracks_keyboard_locks(bool tracks);
 
@@ -142,6 +144,7 @@ private:
     std::deque<std::exception_ptr> failures_;
     int32_t grab_delay_ms_ = 0;
     bool mouse_active_ = false;
+    std::optional<size_t> active_after_keys_;
     bool app_active_ = true;
     bool app_pointer_ = true;
     bool tracks_locks_ = false;
