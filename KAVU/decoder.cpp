@@ -52,6 +52,11 @@ decoder::~decoder() {
     close_now();
 }
 
+void decoder::cancel_timer(int64_t id) {
+    std::erase(timers_, id);
+    pelk::cancel_task(id);
+}
+
 void decoder::close() {
     post([this] { close_now(); });
 }
@@ -190,9 +195,12 @@ void decoder::close_now() {
     } catch (...) {
     }
     if (focus_timer_ != 0) {
-        pelk::cancel_task(std::exchange(focus_timer_, 0));
+        focus_timer_ = 0;
         pending_waits_ = std::max(0, pending_waits_ - 1);
     }
+    // A timer would keep the closed decoder alive for nothing; one that fired
+    // already runs next and finds it closed.
+    for (const int64_t id : std::exchange(timers_, {})) pelk::cancel_task(id);
     try {
         set_cursor_hidden(true);
     } catch (...) {

@@ -30,6 +30,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace kavu {
 
@@ -126,9 +127,11 @@ public:
 private:
     template <typename F>
     void post(F&& fn);
-    // Runs fn on the executor delay_ms from now; returns the timer id.
+    // Runs fn on the executor delay_ms from now; returns the timer id. Called
+    // on the executor; close cancels every timer still armed.
     template <typename F>
     int64_t schedule(int64_t delay_ms, F&& fn);
+    void cancel_timer(int64_t id);
 
     // decoder.cpp: lifecycle and parser.
     void set_state(int32_t s);
@@ -202,6 +205,7 @@ private:
 
     int32_t debug_changes_ = 0;
     int64_t focus_timer_ = 0;
+    std::vector<int64_t> timers_;  // armed, each holding the decoder
     int64_t focus_generation_ = 0;
     int32_t pending_waits_ = 0;
     netbuf held_input_;

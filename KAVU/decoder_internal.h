@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace kavu::decoder_flags {
 
@@ -80,18 +81,24 @@ int64_t decoder::schedule(int64_t delay_ms, F&& fn) {
     struct job {
         decoder_ref self;
         std::decay_t<F> fn;
+        int64_t id = 0;
     };
     auto* j = new job{decoder_ref(this), std::forward<F>(fn)};
-    int64_t id = 0;
     try {
-        pelk::schedule_task_on(&id, pelk::tick_ms() + delay_ms, pelk::timer_once, exec_.get_scheduler(),
-                               {[](void* p) { static_cast<job*>(p)->fn(); },
+        // The run comes on this executor, after the id is known.
+        pelk::schedule_task_on(&j->id, pelk::tick_ms() + delay_ms, pelk::timer_once, exec_.get_scheduler(),
+                               {[](void* p) {
+                                    auto* self = static_cast<job*>(p);
+                                    std::erase(self->self->timers_, self->id);
+                                    self->fn();
+                                },
                                 [](void* p) { delete static_cast<job*>(p); }, j});
     } catch (...) {
         delete j;
         throw;
     }
-    return id;
+    timers_.push_back(j->id);
+    return j->id;
 }
 
 } // namespace kavu

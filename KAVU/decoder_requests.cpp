@@ -228,7 +228,7 @@ void decoder::on_focus(bool on) {
     if (focus_timer_ == 0)
         pending_waits_ += 1;
     else
-        pelk::cancel_task(focus_timer_);
+        cancel_timer(focus_timer_);
     // A timer that fired already may still be queued: only the latest counts.
     const int64_t generation = ++focus_generation_;
     focus_timer_ = schedule(100, [this, on, generation] {

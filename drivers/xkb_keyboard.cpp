@@ -216,7 +216,8 @@ private:
     }
 
     // Drains what the server sent: keyboard mapping changes refresh Xlib's
-    // copy; errors of earlier requests are logged and dropped.
+    // copy and make the next press read the keymap again; errors of earlier
+    // requests are logged and dropped.
     void process_events() {
         Display* d = display_.get();
         if (kavu::x_display_lost(d)) return;
@@ -227,22 +228,26 @@ private:
             if (verbose()) kbd_log.log_int("xevent: %1%", event.type);
             if (event.type == MappingNotify) {
                 XRefreshKeyboardMapping(&event.xmapping);
+                keymap_stale_ = true;
             } else if (xkb_event_base_ != 0 && event.type == xkb_event_base_) {
-                if (verbose())
-                    kbd_log.log_int("xkbevent: %1%", reinterpret_cast<const XkbAnyEvent&>(event).xkb_type);
+                const int xkb_type = reinterpret_cast<const XkbAnyEvent&>(event).xkb_type;
+                if (verbose()) kbd_log.log_int("xkbevent: %1%", xkb_type);
+                if (xkb_type == XkbMapNotify || xkb_type == XkbNewKeyboardNotify) keymap_stale_ = true;
             }
         }
         if (const auto error = kavu::take_x_error(d))
             (line("X error %1% in request %2%") % error->error_code % error->request_code).to(kbd_log);
     }
 
+    // The keymap is kept until the server reports a change (the events were
+    // drained just before); the state is read every time.
     bool load_keymap() {
-        if (keymap_) {
-            XkbFreeKeyboard(keymap_, 0, True);
-            keymap_ = nullptr;
-        }
         if (xkb_event_base_ == 0) return false;
-        keymap_ = XkbGetMap(display_.get(), 0x7F, XkbUseCoreKbd);
+        if (keymap_stale_ || !keymap_) {
+            if (keymap_) XkbFreeKeyboard(keymap_, 0, True);
+            keymap_ = XkbGetMap(display_.get(), 0x7F, XkbUseCoreKbd);
+            keymap_stale_ = !keymap_ || !keymap_->map;
+        }
         XkbStateRec state{};
         if (!keymap_ || !keymap_->map || XkbGetState(display_.get(), XkbUseCoreKbd, &state) != Success) {
             load_log.log("cannot read the keymap");
@@ -339,6 +344,8 @@ private:
         std::vector<KeySym> columns(static_cast<size_t>(std::max(per_keycode, 1)));
         for (size_t i = 0; i < columns.size(); ++i) columns[i] = (((i >> 1) & 1) == (i & 1)) ? lower : upper;
         XChangeKeyboardMapping(display_.get(), keycode, static_cast<int>(columns.size()), columns.data(), 1);
+        // Our own change: read again whatever the server's notice says.
+        keymap_stale_ = true;
     }
 
     void inject_modifier(bool down, const modifier_key& m) {
@@ -361,6 +368,7 @@ private:
     }
 
     XkbDescPtr keymap_ = nullptr;
+    bool keymap_stale_ = true;  // the server reported a mapping change since the keymap was read
     kavu::own_display display_;
     std::map<uint8_t, uint64_t> pressed_;
     XDG::IXDGStreamer* streamer_ = nullptr;

@@ -1,9 +1,10 @@
 #pragma once
 // Types keysyms and Unicode characters into the X server whatever its
-// keyboard layout: the XKB keymap is read at every press, a keycode that
-// yields the keysym is searched under the held modifiers with Shift and AltGr
-// toggled, the modifier keys are pressed or released around it, and a keysym
-// no key yields is put on a spare keycode for as long as the handler lives.
+// keyboard layout: the XKB keymap is kept until the server reports a mapping
+// change (the state is read at every press), a keycode that yields the
+// keysym is searched under the held modifiers with Shift and AltGr toggled,
+// the modifier keys are pressed or released around it, and a keysym no key
+// yields is put on a spare keycode for as long as the handler lives.
 
 #include "pelk/refc.h"
 

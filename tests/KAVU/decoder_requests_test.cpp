@@ -133,6 +133,41 @@ TEST_F(requests, unchanged_updates_space_requests_up_to_a_second) {
     }
 }
 
+// Nothing the decoder armed before close runs after it, and nothing keeps
+// the closed decoder: the caller's reference is the last.
+TEST_F(requests, close_ends_the_timers_armed_before_it) {
+    pin("2021-02-28 LIB-1164 wait for focus on mouse down", true);
+    const struct {
+        const char* what;
+        std::function<void()> arm;
+    } rows[] = {
+        {"the request after an empty update", [&] { feed(bytes().update(0)); }},
+        {"the focus wait after a mouse-down", [&] {
+             d->pointer({5, 5}, 1);
+             settle();
+         }},
+        {"the clipboard read after focus", [&] {
+             d->focus(true);
+             advance_settle(100);  // focus settles; the read is 300 ms away
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        running();
+        clip->put("local");
+        row.arm();
+        const int reads = clip->get_calls();
+        t->take_sent();
+        d->close();
+        settle();
+        EXPECT_EQ(d->ref_count(), 1);
+        advance_settle(1000);
+        EXPECT_EQ(clip->get_calls(), reads);
+        EXPECT_EQ(t->take_sent(), "");
+        finish();
+    }
+}
+
 TEST_F(requests, hidden_views_hold_their_request) {
     running();
     d->visible(false);

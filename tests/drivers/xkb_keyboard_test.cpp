@@ -12,7 +12,10 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -147,6 +150,203 @@ TEST_F(KeyboardInjection, MissingKeysymGoesOnTheSpareKeycodeUntilTheHandlerGoes)
         EXPECT_EQ(observer_->take(1), strings{"key 248 up"});
     }
     EXPECT_EQ(keysym_of(248), static_cast<KeySym>(NoSymbol));
+}
+
+// What another client sees of the keys one handler types while the keymap
+// changes under it: a focused window of its own receives the key events
+// with the server's modifier state, and each typed key is translated
+// through the keymap as the server holds it then.
+class KeymapChanges : public KeyboardInjection {
+protected:
+    void SetUp() override {
+        KeyboardInjection::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        Display* d = own_.get();
+        window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 32, 32, 0, 0, 0);
+        XSelectInput(d, window_, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
+        XMapWindow(d, window_);
+        for (XEvent e;;) {
+            XNextEvent(d, &e);
+            if (e.type == MapNotify) break;
+        }
+        XSetInputFocus(d, window_, RevertToParent, CurrentTime);
+        XSync(d, False);
+        handler_ = alloc_xtest_keyboard_handler();
+        int min = 0, max = 0;
+        XDisplayKeycodes(d, &min, &max);
+        min_ = min;
+        max_ = max;
+        spare_ = 0;
+        for (int kc = max; kc >= min && spare_ == 0; --kc)
+            if (symbols_of(kc).empty()) spare_ = kc;
+        ASSERT_NE(spare_, 0);
+    }
+    void TearDown() override {
+        handler_.reset();
+        KeyboardInjection::TearDown();
+    }
+
+    struct typed {
+        std::vector<int> keycodes;  // keys pressed other than modifiers
+        std::vector<KeySym> keysyms;  // what each yields on the server
+        int still_down = 0;
+    };
+
+    // Presses and releases the keysym (kind 0), or types it (kind 1), and
+    // reads back what the window received.
+    typed type_key(KeySym ks, bool unicode) {
+        if (unicode) {
+            handler_->key_event(true, 1, static_cast<uint32_t>(ks), 0, 0);
+        } else {
+            handler_->key_event(true, 0, static_cast<uint32_t>(ks), 0, 0);
+            handler_->key_event(false, 0, static_cast<uint32_t>(ks), 0, 0);
+        }
+        Display* d = own_.get();
+        XSync(d, False);
+        XkbDescPtr map = XkbGetMap(d, XkbAllClientInfoMask, XkbUseCoreKbd);
+        typed out;
+        std::map<int, int> down;
+        while (XPending(d) > 0) {
+            XEvent e;
+            XNextEvent(d, &e);
+            if (e.type != KeyPress && e.type != KeyRelease) continue;
+            const int kc = static_cast<int>(e.xkey.keycode);
+            down[kc] += e.type == KeyPress ? 1 : -1;
+            if (e.type != KeyPress || !map || map->map->modmap[kc] != 0) continue;
+            unsigned int consumed = 0;
+            KeySym result = NoSymbol;
+            XkbTranslateKeyCode(map, static_cast<KeyCode>(kc), e.xkey.state, &consumed, &result);
+            out.keycodes.push_back(kc);
+            out.keysyms.push_back(result);
+        }
+        for (const auto& [kc, n] : down) out.still_down += n != 0;
+        if (map) XkbFreeKeyboard(map, 0, True);
+        return out;
+    }
+
+    // Another client puts the keysym and its other case on the key.
+    void remap(int keycode, KeySym ks) {
+        KeySym lower = NoSymbol, upper = NoSymbol;
+        if (ks != NoSymbol) XConvertCase(ks, &lower, &upper);
+        KeySym columns[2] = {lower, upper};
+        XChangeKeyboardMapping(own_.get(), keycode, 2, columns, 1);
+        XSync(own_.get(), False);
+    }
+
+    std::vector<KeySym> symbols_of(int keycode) {
+        int per = 0;
+        KeySym* syms = XGetKeyboardMapping(own_.get(), static_cast<KeyCode>(keycode), 1, &per);
+        std::vector<KeySym> out;
+        for (int i = 0; i < per; ++i)
+            if (syms[i] != NoSymbol) out.push_back(syms[i]);
+        if (syms) XFree(syms);
+        return out;
+    }
+
+    Window window_ = 0;
+    kavu_linux::keyboard_handler_ref handler_;
+    int min_ = 0, max_ = 0, spare_ = 0;
+};
+
+TEST_F(KeymapChanges, KeysFollowAnotherClientsChanges) {
+    const KeySym a = 'a', b = 'b';
+    ASSERT_EQ(type_key(a, false).keycodes, std::vector<int>{38});
+    // The letters swap keys.
+    remap(38, b);
+    remap(56, a);
+    EXPECT_EQ(type_key(a, false).keycodes, std::vector<int>{56});
+    EXPECT_EQ(type_key(b, true).keycodes, std::vector<int>{38});
+    // 'a' is on no key now: it goes on the spare keycode.
+    remap(56, NoSymbol);
+    const typed spared = type_key('A', false);
+    EXPECT_EQ(spared.keycodes, std::vector<int>{spare_});
+    EXPECT_EQ(spared.keysyms, std::vector<KeySym>{'A'});
+    // A new layout altogether.
+    ASSERT_TRUE(server_->load_keyboard_layout("de"));
+    EXPECT_EQ(type_key('z', false).keycodes, std::vector<int>{29});
+    EXPECT_EQ(type_key('y', true).keycodes, std::vector<int>{52});
+}
+
+// A seeded run of keysyms, some on no key, while another client moves
+// letters between keys: every key typed yields the keysym asked for, on a key
+// the model says holds it, or on the spare keycode when none does.
+TEST_F(KeymapChanges, RandomKeysymsAndRemapsAgainstAModel) {
+    const unsigned seed = 20261214;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+
+    // The model: each key's symbols; levels 1 and 2 are the first two.
+    std::map<int, std::vector<KeySym>> keys;
+    for (int kc = min_; kc <= max_; ++kc) {
+        int per = 0;
+        KeySym* syms = XGetKeyboardMapping(own_.get(), static_cast<KeyCode>(kc), 1, &per);
+        keys[kc].assign(syms, syms + per);
+        if (syms) XFree(syms);
+    }
+    const auto keys_with = [&](KeySym ks, bool first_two) {
+        std::vector<int> out;
+        for (const auto& [kc, syms] : keys)
+            for (size_t i = 0; i < syms.size() && (!first_two || i < 2); ++i)
+                if (syms[i] == ks) {
+                    out.push_back(kc);
+                    break;
+                }
+        return out;
+    };
+    const auto put = [&](int kc, KeySym ks) {
+        KeySym lower = 0, upper = 0;
+        XConvertCase(ks, &lower, &upper);
+        keys[kc] = {lower, upper};
+    };
+
+    // Latin, Cyrillic and Greek letters in both cases, digits, and box
+    // drawing (no case).
+    std::vector<KeySym> pool;
+    for (KeySym c = 'a'; c <= 'z'; ++c) pool.insert(pool.end(), {c, c - 'a' + 'A'});
+    for (KeySym c = '0'; c <= '9'; ++c) pool.push_back(c);
+    for (KeySym c = 0x6c1; c <= 0x6c8; ++c) pool.insert(pool.end(), {c, c + 0x20});
+    for (KeySym c = 0x7e1; c <= 0x7e6; ++c) pool.insert(pool.end(), {c, c - 0x20});
+    for (KeySym c = 0x8a3; c <= 0x8a6; ++c) pool.push_back(c);
+    // Letter keys another client may change.
+    std::vector<int> letter_keys;
+    for (int kc = 24; kc <= 33; ++kc) letter_keys.push_back(kc);
+    for (int kc = 38; kc <= 46; ++kc) letter_keys.push_back(kc);
+    for (int kc = 52; kc <= 58; ++kc) letter_keys.push_back(kc);
+
+    int remaps = 0, spared = 0;
+    for (int step = 0; step < 400; ++step) {
+        if (random() % 5 == 0) {
+            const int kc = letter_keys[random() % letter_keys.size()];
+            const KeySym ks = random() % 8 == 0 ? NoSymbol : pool[random() % pool.size()];
+            remap(kc, ks);
+            if (ks == NoSymbol)
+                keys[kc].clear();
+            else
+                put(kc, ks);
+            ++remaps;
+        }
+        const KeySym ks = pool[random() % pool.size()];
+        const bool unicode = ks < 0x80 && random() % 4 == 0;
+        SCOPED_TRACE("step " + std::to_string(step) + " keysym " + std::to_string(ks));
+        const std::vector<int> holders = keys_with(ks, true);
+        const bool anywhere = !keys_with(ks, false).empty();
+        const typed seen = type_key(ks, unicode);
+        ASSERT_EQ(seen.keycodes.size(), 1u);
+        EXPECT_EQ(seen.keysyms[0], ks);
+        EXPECT_EQ(seen.still_down, 0);
+        if (!holders.empty()) {
+            EXPECT_NE(std::find(holders.begin(), holders.end(), seen.keycodes[0]), holders.end())
+                << "keycode " << seen.keycodes[0];
+        } else if (!anywhere) {
+            EXPECT_EQ(seen.keycodes[0], spare_);
+            put(spare_, ks);
+            ++spared;
+        }
+        if (HasFailure()) break;
+    }
+    // The run went through both kinds of change.
+    EXPECT_GT(remaps, 20);
+    EXPECT_GT(spared, 10);
 }
 
 class recording_streamer final : public XDG::IXDGStreamer {

@@ -10,9 +10,13 @@
 #include "tests/support/quiet_decoder_transport.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace fuzz_decoder_harness {
@@ -114,9 +118,25 @@ private:
 
 class fuzz_decoder final : public kavu::decoder {
 public:
-    using decoder::decoder;
+    template <typename... A>
+    explicit fuzz_decoder(A&&... a) : decoder(std::forward<A>(a)...) {
+        live.fetch_add(1);
+    }
+    ~fuzz_decoder() override { live.fetch_sub(1); }
     kavu::clipboard_driver_ref create_clipboard_driver() override { return {}; }
+
+    static inline std::atomic<int> live{0};
 };
+
+// Once the caller has let go, waits until the decoder is gone, so that an
+// input frees what it allocated (and the leak check stays on).
+inline void await_decoders_gone() {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (fuzz_decoder::live.load() != 0) {
+        if (std::chrono::steady_clock::now() > limit) std::abort();
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+}
 
 inline void feed(kavu::decoder& d, const std::string& bytes) {
     netbuf b(bytes);

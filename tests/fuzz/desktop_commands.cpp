@@ -101,5 +101,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     require(live_objects() == 0);
     fuzz_plugin_harness::clear_log_lines();
+    env.host.clear_records();  // the texts translated would grow with every input
     return 0;
 }

@@ -44,5 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     d->close();
     d->barrier().wait(-1, false);
     check_answers(t->sent);
+    d.reset();
+    await_decoders_gone();
     return 0;
 }

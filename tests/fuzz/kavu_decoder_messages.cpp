@@ -51,5 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     d->barrier().wait(-1, false);
     d->close();
     d->barrier().wait(-1, false);
+    d.reset();
+    await_decoders_gone();
     return 0;
 }
