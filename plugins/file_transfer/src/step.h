@@ -104,12 +104,6 @@ inline step<void> step_detail::promise<void>::get_return_object() noexcept {
 }
 
 // Runs s until it first waits; what it throws goes to failed.
-inline step_detail::detached start(step<> s, std::function<void(std::exception_ptr)> failed) {
-    try {
-        co_await s;
-    } catch (...) {
-        failed(std::current_exception());
-    }
-}
+step_detail::detached start(step<> s, std::function<void(std::exception_ptr)> failed);
 
 } // namespace ft
