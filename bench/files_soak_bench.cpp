@@ -139,6 +139,9 @@ void BM_files_soak(benchmark::State& state, bool clear) {
         fs::remove_all(dst);
         fs::create_directories(dst);
         files_bench::host_pair hosts(dst, false, false);
+        // A host settles the sender's notice of each finished transfer; left
+        // open, the stand-in would hold every one (about 0.4 KB each).
+        (void)hosts.desk->ask({"answer", "transfer_completed_notify", "null"});
         for (int n = 1; n <= transfers && hosts.error.empty(); ++n) {
             const fs::path& source = n % 16 == 0 ? src.large : src.small;
             const std::string node = files_bench::host_pair::transfer_node(n);

@@ -159,6 +159,9 @@ struct environment {
         pelk::set_log_filter(&drop_log_line);
         ft_test::manual_pool::install();
         plugin::set_host(&host);
+        // Each input waits for its history's count before it ends: at once,
+        // not the user interface's 200 ms later.
+        ft_audit::set_count_delay_ms(0);
     }
 };
 

@@ -112,7 +112,12 @@ int64_t int_member(const veskjson::element& request, const char* key, int64_t fa
     return it != members->end() && it->second.get_int(value) ? value : fallback;
 }
 
+std::atomic<int64_t> count_delay{200};
+
 } // namespace
+
+int64_t count_delay_ms() { return count_delay.load(std::memory_order_relaxed); }
+void set_count_delay_ms(int64_t ms) { count_delay.store(ms, std::memory_order_relaxed); }
 
 std::string next_record_id() { return counter_text(record_id_counter); }
 std::string new_event_group_id() { return counter_text(event_group_counter); }
@@ -151,7 +156,7 @@ void audit_history::add_record(const field_list& fields) {
         count_pending_ = true;
         try {
             pelk::fut<int> due;
-            pelk::make_timer_fut(&due, pelk::relative_time() + count_delay_ms, nullptr);
+            pelk::make_timer_fut(&due, pelk::relative_time() + count_delay_ms(), nullptr);
             pelk::refc_obj<audit_history> self(this);
             pelk::when_settled<int>(due, [self](const pelk::fut_arg<int>&) { self->publish_count(); });
         } catch (...) {

@@ -28,8 +28,10 @@ inline constexpr size_t history_record_cap = 10000;
 // Histories that no audit object holds any more are dropped, oldest key
 // binding first, once the table holds more than this many.
 inline constexpr size_t idle_history_cap = 32;
-// A burst of records publishes its count once, this long after the first.
-inline constexpr int64_t count_delay_ms = 200;
+// A burst of records publishes its count once, this long after the first:
+// 200 ms unless set otherwise (a harness that runs many inputs a second).
+int64_t count_delay_ms();
+void set_count_delay_ms(int64_t ms);
 
 // The count goes out through the bridge of the oldest audit object of the
 // key that still lives; the history itself holds nothing of the host's, so

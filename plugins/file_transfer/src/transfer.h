@@ -19,8 +19,12 @@ public:
     virtual void cancel() = 0;
     virtual void on_packet(int64_t type, netbuf& rest) = 0;
     virtual void on_saved_notice(netbuf& rest) = 0;
-    // False for the stand-in of an aborted transfer.
+    // False for the stand-in of an aborted transfer; the same for the
+    // object's whole life.
     virtual bool accepts_data() { return true; }
+    // A finished transfer the session lets go of: dropped as the host's
+    // "clear" drops it; nothing for one still running.
+    virtual void clear_if_finished() {}
 
 private:
     counted<counter::transfer_impl> counted_;

@@ -165,8 +165,8 @@ void transfer_impl::report_cancel(bool by_peer) {
 
 // --- closing a received file --------------------------------------------------
 
-bool transfer_impl::close_recv_file() {
-    if (!file || !file->is_open()) return true;
+ft::step<bool> transfer_impl::close_recv_file() {
+    if (!file || !file->is_open()) co_return true;
     log("CloseRecvFile " + target_path());
     // Every write went to the file as it came: a failed one aborted then.
     file.reset();
@@ -175,16 +175,16 @@ bool transfer_impl::close_recv_file() {
         // A short file is never put in place of the target.
         log("failed - received " + std::to_string(file_bytes) + " of " + std::to_string(header_size) + " bytes");
         (void)ft::unlink_beneath(destination_dir, part_name, nullptr, &folders);
-        return false;
+        co_return false;
     }
     if (cancelled) {
         (void)ft::unlink_beneath(destination_dir, part_name, nullptr, &folders);
-        return true;
+        co_return true;
     }
-    if (transfer_type == ft::transfer_sync) return close_sync_file();
+    if (transfer_type == ft::transfer_sync) co_return close_sync_file();
     std::string name = current_name;
     if (transfer_type == ft::transfer_manager && ft::exists_beneath(destination_dir, current_name, &folders)) {
-        switch (ask_file_exists()) {
+        switch (co_await ask_file_exists()) {
         case conflict_save: {
             const std::string dir = ft::dir_part(current_name);
             const std::string free_name = find_free_name(ft::dir_part(target_path()), ft::name_part(current_name));
@@ -196,19 +196,19 @@ bool transfer_impl::close_recv_file() {
             cancel_once(remote_initiated);
             send_ack_abort(ft::reason_user_abort);
             (void)ft::unlink_beneath(destination_dir, part_name, nullptr, &folders);
-            return true;
+            co_return true;
         }
     }
     std::string error;
     if (!ft::rename_beneath(destination_dir, part_name, name, &error, &folders)) {
         log("Failed to move file " + target_path() + " (" + error + ")");
         (void)ft::unlink_beneath(destination_dir, part_name, nullptr, &folders);
-        return false;
+        co_return false;
     }
-    return true;
+    co_return true;
 }
 
-transfer_impl::conflict_action transfer_impl::ask_file_exists() {
+ft::step<transfer_impl::conflict_action> transfer_impl::ask_file_exists() {
     plugin::tr_context context(plugin::get_translator(), "file_transfer");
     context.arguments.get_or_create("%1%").set_string() = current_name;
     context.arguments.get_or_create("buttons").set_string() = "yes|no|cancel";
@@ -217,23 +217,24 @@ transfer_impl::conflict_action transfer_impl::ask_file_exists() {
     (void)ft::dialog_title(context, "yes", "Save");
     (void)ft::dialog_title(context, "no", "Replace");
     const std::string act =
-        ask_host(remote_initiated ? "message.remote" : "message.async", context.arguments).get_string_at("action");
-    if (act == "yes") return conflict_save;
-    if (act == "no") return conflict_replace;
+        (co_await ask_host(remote_initiated ? "message.remote" : "message.async", context.arguments))
+            .get_string_at("action");
+    if (act == "yes") co_return conflict_save;
+    if (act == "no") co_return conflict_replace;
     if (act != "cancel") ft_log.log("invalid response");
-    return conflict_cancel;
+    co_return conflict_cancel;
 }
 
 // --- the end --------------------------------------------------------------------
 
-void transfer_impl::finalize() {
+ft::step<> transfer_impl::finalize() {
     (void)set_int("progress.done", bytes_done, 0);
     if (is_sender || destination_dir.empty()) {
         complete();
-        return;
+        co_return;
     }
     (void)set_text("status", "finalize", 0);
-    if (!close_recv_file()) file_failed = true;
+    if (!co_await close_recv_file()) file_failed = true;
     // The finishing moves and the clean-up walk what they move.
     folders.clear();
     // Every end, a cancel or an abort too: the records so far are kept.
@@ -241,25 +242,25 @@ void transfer_impl::finalize() {
     if (ft::flags::confirm_before_transfer.get() && transfer_type == ft::transfer_simple) {
         std::string answer;
         try {
-            answer = session->await_answer(confirmation).get_string_at("action");
+            answer = (co_await answer_of(confirmation)).get_string_at("action");
         } catch (const pelk::exception&) {
         }
         if (answer != "save") cancel_once(false);
     }
-    finish_receive();
+    co_await finish_receive();
     complete();
 }
 
-bool transfer_impl::move_working_folder(const std::string& work, std::string& moved) {
-    const bool all = merge_into(work, destination_dir, "", moved);
+ft::step<bool> transfer_impl::move_working_folder(std::string work, std::string& moved) {
+    const bool all = co_await merge_into(work, destination_dir, "", moved);
     if (all) ::rmdir(work.c_str());
-    return all;
+    co_return all;
 }
 
-bool transfer_impl::merge_into(const std::string& from_dir, const std::string& to_dir, const std::string& below,
-                               std::string& moved) {
+ft::step<bool> transfer_impl::merge_into(std::string from_dir, std::string to_dir, std::string below,
+                                         std::string& moved) {
     DIR* d = ::opendir(from_dir.c_str());
-    if (!d) return false;
+    if (!d) co_return false;
     std::vector<std::string> names;
     // readdir, not a glob: names beginning with "." move too.
     while (dirent* e = ::readdir(d)) {
@@ -275,7 +276,7 @@ bool transfer_impl::merge_into(const std::string& from_dir, const std::string& t
         // A folder meets a folder of the same name: merged entry by entry.
         if (::lstat(from.c_str(), &src) == 0 && S_ISDIR(src.st_mode) && ::lstat(to.c_str(), &dst) == 0 &&
             S_ISDIR(dst.st_mode)) {
-            if (!merge_into(from, to, below + name + "/", moved)) return false;
+            if (!co_await merge_into(from, to, below + name + "/", moved)) co_return false;
             ::rmdir(from.c_str());
             continue;
         }
@@ -287,16 +288,16 @@ bool transfer_impl::merge_into(const std::string& from_dir, const std::string& t
         }
         if (errno != EEXIST) {
             log("Failed to move file " + from + " (" + std::strerror(errno) + ")");
-            return false;
+            co_return false;
         }
-        const int32_t choice = move_choice >= 0 ? move_choice : ask_move_conflict(to);
-        if (choice == move_cancel) return false;
+        const int32_t choice = move_choice >= 0 ? move_choice : co_await ask_move_conflict(to);
+        if (choice == move_cancel) co_return false;
         if (choice == move_replace) {
             // One rename: the user's file is never left deleted or emptied
             // when the move fails (a folder is not replaced this way).
             if (::rename(from.c_str(), to.c_str()) != 0) {
                 log("Failed to move file " + from + " (" + std::strerror(errno) + ")");
-                return false;
+                co_return false;
             }
             moved = to;
             continue;
@@ -315,13 +316,13 @@ bool transfer_impl::merge_into(const std::string& from_dir, const std::string& t
         }
         if (!done) {
             log("Failed to move file " + from);
-            return false;
+            co_return false;
         }
     }
-    return true;
+    co_return true;
 }
 
-int32_t transfer_impl::ask_move_conflict(const std::string& target) {
+ft::step<int32_t> transfer_impl::ask_move_conflict(std::string target) {
     veskjson::element object;
     object.get_or_create("text").set_string() =
         "File \"<_arg _T=\"file_name\">%1</_arg>\" already exists.</br>Do you want to Replace existing file or "
@@ -331,12 +332,16 @@ int32_t transfer_impl::ask_move_conflict(const std::string& target) {
     object.get_or_create("expecting").set_string() = "replace|save|cancel";
     object.get_or_create("transfer_id").set_string() = ft::transfer_state_name(number);
     veskjson::element answer;
+    std::string failure;
     try {
-        answer = session->ask("retry_file_move", object);
+        answer = co_await answer_of(session->ask_async("retry_file_move", object));
     } catch (const pelk::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) {
         // No answer: the pass stops, as on cancel.
-        log(std::string("retry_file_move failed: ") + e.what());
-        return move_cancel;
+        log("retry_file_move failed: " + failure);
+        co_return move_cancel;
     }
     // Only string members count; anything but "cancel" or "replace" saves.
     const veskjson::element* action = answer.find("action");
@@ -346,21 +351,21 @@ int32_t transfer_impl::ask_move_conflict(const std::string& target) {
     if (checkbox) (void)checkbox->get_string(check);
     const int32_t choice = act == "cancel" ? move_cancel : act == "replace" ? move_replace : move_save;
     if (check == "true") move_choice = choice;
-    return choice;
+    co_return choice;
 }
 
-void transfer_impl::transfer_done_dialog() {
-    if (is_sender || cancelled) return;
+ft::step<> transfer_impl::transfer_done_dialog() {
+    if (is_sender || cancelled) co_return;
     veskjson::element object;
     object.get_or_create("expecting").set_string() = "map(action(open|cancel)&|destination(dest path))";
-    const veskjson::element answer = ask_host("transfer_done", object);
+    const veskjson::element answer = co_await ask_host("transfer_done", object);
     const std::string act = answer.get_string_at("action");
     if (act == "cancel") cancel_once(false);
     bool found = false;
     const std::string dest = answer.get_string_at("destination", &found);
     if (found) new_destination = dest;
-    if (cancelled) return;
-    (void)apply_new_destination();
+    if (cancelled) co_return;
+    (void)co_await apply_new_destination();
     std::string open_path = destination_dir;
     if (transfer_type == ft::transfer_simple) {
         if (!ft::name_part(destination_dir).empty()) destination_dir = ft::dir_part(destination_dir);
@@ -368,10 +373,10 @@ void transfer_impl::transfer_done_dialog() {
         for (const auto& folder : destination_folders) {
             if (folder == destination_dir) continue;
             std::string moved;
-            if (!move_working_folder(folder, moved)) {
+            if (!co_await move_working_folder(folder, moved)) {
                 file_failed = true;
                 cancel_once(false);
-                return;
+                co_return;
             }
             if (!moved.empty()) {
                 open_path = moved;
@@ -387,14 +392,14 @@ void transfer_impl::transfer_done_dialog() {
                 "Destination file already exists.</br></br>Saving to new file name:<_arg _T=\"changed\">%1</_arg>.";
             notice.get_or_create("%1").set_string() = list;
             notice.get_or_create("expecting").set_string() = "";
-            (void)ask_host("transfer_done_saved", notice);
+            (void)co_await ask_host("transfer_done_saved", notice);
         }
     }
     if (act == "open") ft::xdg_open(open_path);
 }
 
-void transfer_impl::finish_receive() {
-    transfer_done_dialog();
+ft::step<> transfer_impl::finish_receive() {
+    co_await transfer_done_dialog();
     if (cancelled && part_opened && file) {
         file.reset();
         (void)ft::unlink_beneath(destination_dir, part_name);
@@ -417,7 +422,7 @@ void transfer_impl::finish_receive() {
         veskjson::element name;
         name.set_string() = ft::transfer_state_name(number);
         // Told even after the channel has closed; only the wait ends with it.
-        (void)session->await_answer(session->file_transfer_node().call("transfer_done_saved_", name, 0));
+        (void)co_await answer_of(session->file_transfer_node().call("transfer_done_saved_", name, 0));
     } catch (const pelk::exception&) {
     }
 }
@@ -427,6 +432,7 @@ void transfer_impl::complete() {
     publish_options();
     completed = true;
     give_back_receiving_place();
+    if (!is_sender) session->receiving_finished(pelk::refc_obj<ft::transfer_ifc>(this));
     (void)set_text("status", "done", 0);
     // A receive that lost a file is not reported as done.
     if (!is_sender && !cancelled && !file_failed) report_done();

@@ -106,7 +106,12 @@ transfer_impl::~transfer_impl() {
 void transfer_impl::log(const std::string& text) const { ft_log.log_str("%1%", log_prefix + text); }
 
 void transfer_impl::post_fn(std::function<void()> work) {
-    queue.post([self = pelk::refc_obj<transfer_impl>(this), w = std::move(work)] {
+    queue.post([self = pelk::refc_obj<transfer_impl>(this), w = std::move(work)]() mutable {
+        // After the step that awaits an answer, in their order.
+        if (self->suspended_) {
+            self->put_off_.push_back(std::move(w));
+            return;
+        }
         try {
             w();
         } catch (const pelk::exception& e) {
@@ -115,6 +120,78 @@ void transfer_impl::post_fn(std::function<void()> work) {
             self->log("step exception");
         }
     });
+}
+
+void transfer_impl::run_step(ft::step<> s) {
+    (void)ft::start(std::move(s), [self = pelk::refc_obj<transfer_impl>(this)](std::exception_ptr error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const pelk::exception& e) {
+            self->log(std::string("step exception: ") + e.what());
+        } catch (...) {
+            self->log("step exception");
+        }
+    });
+}
+
+bool transfer_impl::suspend_for(const pelk::fut<veskjson::element>& answer, std::coroutine_handle<> h, bool& closed) {
+    uint64_t question = 0;
+    if (!session->track_question(answer, question)) {
+        closed = true;
+        return false;
+    }
+    {
+        pelk::scoped_lock hold(mutex);
+        open_question_ = answer;
+    }
+    suspended_ = true;
+    queue.hold();
+    // Whoever completes the answer (or drops it unanswered) only posts the
+    // step's way on.
+    pelk::when_settled<veskjson::element>(
+        answer, [self = pelk::refc_obj<transfer_impl>(this), h, question](const pelk::fut_arg<veskjson::element>&) {
+            self->queue.post([self, h, question] { self->resume_with_answer(h, question); });
+        });
+    return true;
+}
+
+void transfer_impl::resume_with_answer(std::coroutine_handle<> h, uint64_t question) {
+    session->forget_question(question);
+    {
+        pelk::scoped_lock hold(mutex);
+        open_question_.reset();
+    }
+    suspended_ = false;
+    h.resume();
+    // The work put off goes first, then the packets, unless a step awaits
+    // an answer again.
+    while (!suspended_ && !put_off_.empty()) {
+        std::function<void()> work = std::move(put_off_.front());
+        put_off_.pop_front();
+        try {
+            work();
+        } catch (const pelk::exception& e) {
+            log(std::string("step exception: ") + e.what());
+        } catch (...) {
+            log("step exception");
+        }
+    }
+    queue.release();
+}
+
+void transfer_impl::drop_question() {
+    std::optional<pelk::fut<veskjson::element>> question;
+    {
+        pelk::scoped_lock hold(mutex);
+        question = open_question_;
+    }
+    if (question) (void)question->set_exception(pelk::exception("cancelled"));
+}
+
+veskjson::element transfer_impl::answer_awaiter::await_resume() {
+    if (closed_) throw pelk::exception("session closed");
+    // A pending answer here was dropped unanswered: get throws.
+    return answer_.get();
 }
 
 void transfer_impl::post(void (transfer_impl::*step)()) {
@@ -150,16 +227,19 @@ void transfer_impl::init_transfer(bool sender, int32_t type, const std::string& 
     if (new_group) report_event("request", ft_audit::kind_record, false);
 }
 
-veskjson::element transfer_impl::ask_host(const std::string& name, veskjson::element object) {
+ft::step<veskjson::element> transfer_impl::ask_host(std::string name, veskjson::element object) {
     // The user sees what was reported before the question.
     flush_held_reports();
+    if (cancelled) co_return veskjson::element();
     object.get_or_create("transfer_id").set_string() = ft::transfer_state_name(number);
+    std::string failure;
     try {
-        return session->ask(name, object);
+        co_return co_await answer_of(session->ask_async(name, object));
     } catch (const pelk::exception& e) {
-        log(name + " failed: " + e.what());
-        return {};
+        failure = e.what();
     }
+    log(name + " failed: " + failure);
+    co_return veskjson::element();
 }
 
 // --- packets from the socket's thread ---------------------------------------
@@ -196,7 +276,7 @@ void transfer_impl::on_packet(int64_t type, netbuf& rest) {
 
 void transfer_impl::dispatch_packet(int64_t type, netbuf& rest) {
     switch (type) {
-    case ft::pkt_header: on_file_header(rest); return;
+    case ft::pkt_header: run_step(on_file_header(rest)); return;
     case ft::pkt_data: on_data(rest); return;
     case ft::pkt_ack: {
         long long reason = 0;
@@ -327,8 +407,12 @@ pelk::fut<veskjson::element> transfer_impl::options_state_callback::call_async(c
 
 veskjson::element transfer_impl::options_state_callback::handle(const std::string& name,
                                                                 const veskjson::element& argument) {
-    // Answered at once; the request itself runs on the transfer's executor.
-    if (auto t = owner()) t->post_fn([s = t.get(), name, argument] { s->handle_request(name, argument); });
+    // Answered at once; the request itself runs on the transfer's executor,
+    // a cancel after the question it may be waiting for.
+    if (auto t = owner()) {
+        if (name == "cancel") t->drop_question();
+        t->post_fn([s = t.get(), name, argument] { s->handle_request(name, argument); });
+    }
     return {};
 }
 
@@ -360,7 +444,10 @@ void transfer_impl::handle_request(const std::string& name, const veskjson::elem
     }
 }
 
-void transfer_impl::cancel() { post(&transfer_impl::cancel_step); }
+void transfer_impl::cancel() {
+    drop_question();
+    post(&transfer_impl::cancel_step);
+}
 
 void transfer_impl::cancel_step() {
     if (aborted || completed) {
@@ -427,8 +514,23 @@ void transfer_impl::clear_step() {
     } catch (const pelk::exception&) {
     }
     active_flag.detach();
-    // Last: the session's entry may hold the last reference.
-    session->remove_transfer(pelk::refc_obj<ft::transfer_ifc>(this));
+    // Last: the session's entry may hold the last reference. An entry of a
+    // later transfer under the same id stays.
+    if (holds_session_entry()) session->remove_transfer(pelk::refc_obj<ft::transfer_ifc>(this));
+    else session->forget_finished(pelk::refc_obj<ft::transfer_ifc>(this));
+}
+
+bool transfer_impl::holds_session_entry() {
+    const pelk::refc_obj<ft::transfer_ifc> entry = session->find_transfer(key);
+    if (entry.get_raw() == this) return true;
+    const auto* stand_in = dynamic_cast<const ignore_data_packets*>(entry.get_raw());
+    return stand_in && stand_in->stands_for() == this;
+}
+
+void transfer_impl::clear_if_finished() {
+    post_fn([this] {
+        if (completed) clear_step();
+    });
 }
 
 void transfer_impl::on_saved_notice(netbuf& rest) {
@@ -506,7 +608,7 @@ void transfer_impl::handle_abort(int64_t reason, netbuf& rest, bool peer) {
         cancel_once(peer);
     }
     publish_options();
-    post(&transfer_impl::finalize);
+    post_fn([this] { run_step(finalize()); });
 }
 
 void transfer_impl::show_text(const std::string& text) {

@@ -17,13 +17,16 @@
 #include "plugins/file_transfer/src/file_access.h"
 #include "plugins/file_transfer/src/parallel_deflate.h"
 #include "plugins/file_transfer/src/rate_meter.h"
+#include "plugins/file_transfer/src/step.h"
 #include "plugins/file_transfer/src/sync_list.h"
 #include "plugins/file_transfer/src/transfer.h"
 #include "plugins/file_transfer/src/transfer_queue.h"
 
 #include <atomic>
+#include <coroutine>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +88,8 @@ public:
         void on_packet(int64_t, netbuf&) override {}
         void on_saved_notice(netbuf& rest) override { transfer_->on_saved_notice(rest); }
         bool accepts_data() override { return false; }
+        void clear_if_finished() override { transfer_->clear_if_finished(); }
+        const transfer_impl* stands_for() const { return transfer_.get_raw(); }
 
     private:
         pelk::refc_obj<transfer_impl> transfer_;
@@ -97,6 +102,7 @@ public:
     void cancel() override;
     void on_packet(int64_t type, netbuf& rest) override;
     void on_saved_notice(netbuf& rest) override;
+    void clear_if_finished() override;
     std::string target_path() override { return destination_dir + "/" + current_name; }
 
     void init_transfer(bool sender, int32_t type, const std::string& group, const std::string& destination,
@@ -104,37 +110,61 @@ public:
     // Runs work on the executor, holding a reference to the transfer.
     void post(void (transfer_impl::*step)());
     void post_fn(std::function<void()> work);
+    // Runs a step that may wait for an answer; what it throws is logged.
+    void run_step(ft::step<> s);
+
+    // An answer of the host, its user or the peer, awaited in a step. While
+    // it is awaited no thread waits: the transfer's packets stay queued and
+    // its other work is put off until the step goes on with the answer. A
+    // failed or abandoned question, or a channel that has closed, throws.
+    class answer_awaiter {
+    public:
+        answer_awaiter(transfer_impl& t, pelk::fut<veskjson::element> answer) : t_(t), answer_(std::move(answer)) {}
+        bool await_ready() const { return !answer_.is_pending(); }
+        bool await_suspend(std::coroutine_handle<> h) { return t_.suspend_for(answer_, h, closed_); }
+        veskjson::element await_resume();
+
+    private:
+        transfer_impl& t_;
+        pelk::fut<veskjson::element> answer_;
+        bool closed_ = false;
+    };
+    answer_awaiter answer_of(pelk::fut<veskjson::element> answer) { return answer_awaiter(*this, std::move(answer)); }
+    // false when the session has closed: the step goes on at once.
+    bool suspend_for(const pelk::fut<veskjson::element>& answer, std::coroutine_handle<> h, bool& closed);
+    void resume_with_answer(std::coroutine_handle<> h, uint64_t question);
+    // Fails the question awaited, if any: a cancel goes on at once.
+    void drop_question();
 
     // Receiving (on the executor unless said otherwise).
-    void receive_start(const std::string& destination);
-    bool prepare_destination(std::string& folder);
-    bool choose_folder(std::string& folder);
-    void on_file_header(netbuf& rest);
-    int handle_file_header(netbuf& rest);
-    int open_target_file(netbuf& rest, int64_t size);
+    ft::step<> receive_start(std::string destination);
+    ft::step<bool> prepare_destination(std::string& folder);
+    ft::step<bool> choose_folder(std::string& folder);
+    ft::step<> on_file_header(netbuf rest);
+    ft::step<int> handle_file_header(netbuf& rest);
+    ft::step<int> open_target_file(netbuf& rest, int64_t size);
     void on_data(netbuf& rest);
     bool write_data(const netbuf& data);
-    bool apply_new_destination();
+    ft::step<bool> apply_new_destination();
     // Closes the current file; false when it did not arrive complete or could
     // not be put in place.
-    bool close_recv_file();
-    void finalize();
+    ft::step<bool> close_recv_file();
+    ft::step<> finalize();
     // The file-exists question of a manager transfer.
-    conflict_action ask_file_exists();
-    void finish_receive();
-    void transfer_done_dialog();
+    ft::step<conflict_action> ask_file_exists();
+    ft::step<> finish_receive();
+    ft::step<> transfer_done_dialog();
     // Moves a working folder's entries into destination_dir under free
     // names; moved is the path of the last one.
-    bool move_working_folder(const std::string& work, std::string& moved);
+    ft::step<bool> move_working_folder(std::string work, std::string& moved);
     // Moves from_dir's entries into to_dir: folders merge into folders of
     // the same name, other collisions follow the user's answer (below: the
     // relative path of to_dir, for the list of changed names). false stops
     // the pass: a cancel, or a move that failed.
-    bool merge_into(const std::string& from_dir, const std::string& to_dir, const std::string& below,
-                    std::string& moved);
+    ft::step<bool> merge_into(std::string from_dir, std::string to_dir, std::string below, std::string& moved);
     // The move-conflict question for an existing target; a move_* value.
     // A ticked checkbox makes the answer move_choice.
-    int32_t ask_move_conflict(const std::string& target);
+    ft::step<int32_t> ask_move_conflict(std::string target);
     void report_event(const std::string& state_name, int32_t kind, bool by_peer);
     void report_finish();
     // Reports kept back while a peer waits for an answer, made now, in
@@ -164,6 +194,9 @@ public:
     void publish_options();
     void set_destination(const std::string& dir);
     void clear_step();
+    // Whether the session's entry under the key is this transfer or its
+    // stand-in, not a later transfer under the same id.
+    bool holds_session_entry();
     void saved_notice_step(netbuf& rest);
     void on_option(netbuf& rest);
 
@@ -234,8 +267,8 @@ public:
     void dispatch_packet(int64_t type, netbuf& rest);
     void log(const std::string& text) const;
     // A dialog on the session's node, answered by the host; an empty element
-    // when the call failed.
-    veskjson::element ask_host(const std::string& name, veskjson::element object);
+    // when the call failed, and without asking once cancelled.
+    ft::step<veskjson::element> ask_host(std::string name, veskjson::element object);
 
     std::string log_prefix;
     plugin::shared_state_flag active_flag;
@@ -357,6 +390,10 @@ public:
 
 private:
     std::string own_log_prefix_;
+    // On the executor: a step awaits an answer; the work put off meanwhile.
+    bool suspended_ = false;
+    std::deque<std::function<void()>> put_off_;
+    std::optional<pelk::fut<veskjson::element>> open_question_;  // guarded by mutex
 };
 
 // name when dir has no entry of that name, else the first free "(n)" form.

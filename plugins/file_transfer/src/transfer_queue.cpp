@@ -56,7 +56,7 @@ struct packet_queue::state : std::enable_shared_from_this<packet_queue::state> {
     explicit state(pelk::scheduler underlying) : executor(underlying) {}
 
     void drain() {
-        while (!queue_held && !queue.empty()) {
+        while (holds == 0 && !queue.empty()) {
             netbuf p = std::move(queue.front());
             queue.pop_front();
             dispatch_one(p);
@@ -79,7 +79,7 @@ struct packet_queue::state : std::enable_shared_from_this<packet_queue::state> {
     packet_queue::dispatch_fn dispatch;
     packet_queue::report_fn report;
     std::deque<netbuf> queue;
-    bool queue_held = false;
+    int holds = 0;  // the queue runs when none is left
     bool aborted = false;
 };
 
@@ -105,16 +105,15 @@ void packet_queue::enqueue(int64_t type, const netbuf& rest, std::shared_ptr<voi
     });
 }
 
-void packet_queue::hold() { state_->queue_held = true; }
+void packet_queue::hold() { ++state_->holds; }
 
 void packet_queue::release() {
-    if (!state_->queue_held) return;
-    state_->queue_held = false;
-    state_->drain();
+    if (state_->holds == 0) return;
+    if (--state_->holds == 0) state_->drain();
 }
 
 void packet_queue::set_aborted() { state_->aborted = true; }
 
-bool packet_queue::held() const { return state_->queue_held; }
+bool packet_queue::held() const { return state_->holds > 0; }
 
 } // namespace ft

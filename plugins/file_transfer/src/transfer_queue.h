@@ -54,7 +54,8 @@ public:
     // From any thread: runs work on the transfer's executor.
     void post(std::function<void()> work);
 
-    // On the executor only.
+    // On the executor only. Holds count: the queue runs again when each
+    // hold has been released.
     void hold();
     void release();
     void set_aborted();

@@ -173,29 +173,28 @@ void accept_start(const pelk::refc_obj<ft::transfer_session>& session, const std
         return;
     }
     session->add_transfer(t);
-    t->post_fn([s = t.get(), destination] { s->receive_start(destination); });
+    t->post_fn([s = t.get(), destination] { s->run_step(s->receive_start(destination)); });
 }
 
-void transfer_impl::receive_start(const std::string& given) {
+ft::step<> transfer_impl::receive_start(std::string destination) {
     log("starting packet thread for " + key);
-    std::string destination = given;
     if (ft::process_path(destination) && session->has_rpc_v2) {
         abort_with_text(ft::reason_user_abort, location_text);
-        return;
+        co_return;
     }
     (void)set_int("progress.size", static_cast<int64_t>(total_size), 0);
     if (transfer_type == ft::transfer_manager) {
         if (destination.empty()) {
             send_ack_abort(ft::reason_user_abort);
-            return;
+            co_return;
         }
         if (!writable_dir(destination)) {
             abort_with_text(ft::reason_cannot_create_file, privileges_text);
-            return;
+            co_return;
         }
         set_destination(destination);
         send_ack_abort(ft::reason_ok);
-        return;
+        co_return;
     }
     if (transfer_type == ft::transfer_simple) {
         if (ft::flags::confirm_before_transfer.get()) {
@@ -208,32 +207,33 @@ void transfer_impl::receive_start(const std::string& given) {
             }
         }
         std::string folder = ft::drop_location(session->root_node().node());
-        if (prepare_destination(folder)) send_ack_abort(ft::reason_ok);
-        return;
+        if (co_await prepare_destination(folder)) send_ack_abort(ft::reason_ok);
+        co_return;
     }
     veskjson::element object;
     object.get_or_create("text").set_string() = "Select destination for file synchronization.";
     object.get_or_create("type").set_string() = "folder";
     object.get_or_create("destination").set_string() = ft::drop_location(session->root_node().node());
-    std::string folder = ask_host("change_destination_sync", object).string_or_empty();
+    // The user answers when they will: the transfer waits, no thread does.
+    std::string folder = (co_await ask_host("change_destination_sync", object)).string_or_empty();
     if (folder.empty()) {
         send_ack_abort(ft::reason_user_abort);
-        return;
+        co_return;
     }
-    if (prepare_destination(folder)) send_ack_abort(ft::reason_ok);
+    if (co_await prepare_destination(folder)) send_ack_abort(ft::reason_ok);
 }
 
-bool transfer_impl::choose_folder(std::string& folder) {
+ft::step<bool> transfer_impl::choose_folder(std::string& folder) {
     try {
         veskjson::element object;
         object.get_or_create("text").set_string() = "Please select destination folder.";
         object.get_or_create("folder").set_string() = folder;
         object.get_or_create("type").set_string() = "folder";
-        folder = ask_host("change_destination_folder", object).string_or_empty();
-        return !folder.empty();
+        folder = (co_await ask_host("change_destination_folder", object)).string_or_empty();
+        co_return !folder.empty();
     } catch (...) {
-        return false;
     }
+    co_return false;
 }
 
 // A simple transfer receives into a new working folder inside the folder;
@@ -253,53 +253,53 @@ static bool prepare_target_dir(transfer_impl& t, std::string& folder) {
     return false;
 }
 
-bool transfer_impl::prepare_destination(std::string& folder) {
+ft::step<bool> transfer_impl::prepare_destination(std::string& folder) {
     log("updating destination folder \"" + folder + "\"");
     if (folder.empty()) {
-        if (!choose_folder(folder)) {
+        if (!co_await choose_folder(folder)) {
             send_ack_abort(ft::reason_user_abort);
-            return false;
+            co_return false;
         }
         log("using \"" + folder + "\"");
     }
     for (;;) {
         if (prepare_target_dir(*this, folder)) {
             set_destination(folder);
-            return true;
+            co_return true;
         }
         veskjson::element object;
         object.get_or_create("text").set_string() =
             "Could not set the download location. Click \"Browse\" to select a different download location.";
         object.get_or_create("type").set_string() = "folder";
-        const std::string answer = ask_host("change_destination_access", object).string_or_empty();
-        if (answer == "retry" && choose_folder(folder)) continue;
+        const std::string answer = (co_await ask_host("change_destination_access", object)).string_or_empty();
+        if (answer == "retry" && co_await choose_folder(folder)) continue;
         if (answer.empty()) abort_with_text(ft::reason_cannot_create_file, privileges_text);
         else send_ack_abort(ft::reason_user_abort);
-        return false;
+        co_return false;
     }
 }
 
 // --- file headers -------------------------------------------------------------
 
-void transfer_impl::on_file_header(netbuf& rest) {
+ft::step<> transfer_impl::on_file_header(netbuf rest) {
     queue.hold();
     // The sender of a manager transfer waits for the answer to the header:
     // the reports wait for the answer instead.
     hold_reports = transfer_type == ft::transfer_manager;
     int result = 0;
     if (file && file->is_open()) {
-        if (!close_recv_file()) file_failed = true;
-        if (transfer_type == ft::transfer_simple && !apply_new_destination()) result = 1;
+        if (!co_await close_recv_file()) file_failed = true;
+        if (transfer_type == ft::transfer_simple && !co_await apply_new_destination()) result = 1;
     }
-    if (result == 0) (void)handle_file_header(rest);
+    if (result == 0) (void)co_await handle_file_header(rest);
     hold_reports = false;
     flush_held_reports();
     queue.release();
 }
 
-int transfer_impl::handle_file_header(netbuf& rest) {
+ft::step<int> transfer_impl::handle_file_header(netbuf& rest) {
     // Closing the previous file may have ended the transfer.
-    if (aborted || (peer_pre_shutdown && cancelled)) return 1;
+    if (aborted || (peer_pre_shutdown && cancelled)) co_return 1;
     file_bytes = 0;
     header_size = 0;
     file_crc = 0;
@@ -316,7 +316,7 @@ int transfer_impl::handle_file_header(netbuf& rest) {
     if (!problem.empty()) {
         log("refused name from the peer (" + problem + ")");
         send_ack_abort(ft::reason_invalid);
-        return 1;
+        co_return 1;
     }
     current_name = name;
     const std::string target = target_path();
@@ -325,10 +325,10 @@ int transfer_impl::handle_file_header(netbuf& rest) {
     if (transfer_type == ft::transfer_sync && is_file) {
         if (peer_pre_shutdown && cancelled) {
             send_ack_abort(ft::reason_user_abort);
-            return 1;
+            co_return 1;
         }
         sync_header = rest;
-        if (sync_skip_unchanged(same_kind)) return 1;
+        if (sync_skip_unchanged(same_kind)) co_return 1;
     }
     log("Recv file " + target);
     if (is_file) {
@@ -354,12 +354,12 @@ int transfer_impl::handle_file_header(netbuf& rest) {
                 netbuf extra;
                 pelk::netbuf_push_uint64(extra, existing);
                 send_ack_abort(ft::reason_get_md5, &extra);
-                return 0;
+                co_return 0;
             }
             log("Ignore old part file");
             part.reset();
         }
-        if (open_target_file(rest, -1) != 0) return 1;
+        if (co_await open_target_file(rest, -1) != 0) co_return 1;
         if (same_kind) {
             // Same size and kind: the sender hashes its whole file and the
             // local file is compared before anything is sent.
@@ -367,7 +367,7 @@ int transfer_impl::handle_file_header(netbuf& rest) {
             hold_data = true;
             sync_compare = true;
             send_ack_abort(ft::reason_get_md5);
-            return 0;
+            co_return 0;
         }
     } else {
         std::string error;
@@ -375,14 +375,14 @@ int transfer_impl::handle_file_header(netbuf& rest) {
         if (!ft::make_dir_beneath(destination_dir, name, &created, &error, &folders)) {
             log("dir create failed " + error);
             send_ack_abort(ft::reason_cannot_create_dir);
-            return 1;
+            co_return 1;
         }
     }
     send_ack_abort(ft::reason_ok);
-    return 0;
+    co_return 0;
 }
 
-int transfer_impl::open_target_file(netbuf& rest, int64_t size) {
+ft::step<int> transfer_impl::open_target_file(netbuf& rest, int64_t size) {
     bool size_missing = false;
     if (size == -1) {
         unsigned long long announced = 0;
@@ -403,23 +403,23 @@ int transfer_impl::open_target_file(netbuf& rest, int64_t size) {
             part_name = name;
             part_opened = true;
             header_size = static_cast<uint64_t>(size);
-            return 0;
+            co_return 0;
         }
         if (peer_pre_shutdown && cancelled) {
             send_ack_abort(ft::reason_user_abort);
-            return 1;
+            co_return 1;
         }
         if (size_missing) {
             ft_log.log("cannot create file");
             send_ack_abort(ft::reason_cannot_create_file);
-            return 1;
+            co_return 1;
         }
         if (transfer_type == ft::transfer_manager) {
             ft_log.log("cannot create file");
             abort_with_text(ft::reason_cannot_create_file, error.find("lock") != std::string::npos
                                                                ? "This file transfer is already in progress."
                                                                : "File could not be created.");
-            return 1;
+            co_return 1;
         }
         plugin::tr_context context(plugin::get_translator(), "file_transfer");
         context.arguments.get_or_create("%1%").set_string() = target_path();
@@ -430,7 +430,8 @@ int transfer_impl::open_target_file(netbuf& rest, int64_t size) {
         (void)ft::dialog_title(context, "retry", "Retry");
         (void)ft::dialog_title(context, "cancel", "Cancel");
         const veskjson::element& object = context.arguments;
-        const veskjson::element answer = ask_host(remote_initiated ? "message.remote" : "message.async", object);
+        const veskjson::element answer =
+            co_await ask_host(remote_initiated ? "message.remote" : "message.async", object);
         const std::string action = answer.get_string_at("action", nullptr, "cancel");
         if (action == "retry") continue;
         if (action == "skip" || action == "ignore") {
@@ -443,10 +444,10 @@ int transfer_impl::open_target_file(netbuf& rest, int64_t size) {
             }
             (void)set_int("progress.done", bytes_done, 0);
             send_ack_abort(ft::reason_skip_file);
-            return 1;
+            co_return 1;
         }
         send_ack_abort(ft::reason_user_abort);
-        return 1;
+        co_return 1;
     }
 }
 
@@ -555,13 +556,13 @@ bool transfer_impl::write_data(const netbuf& data) {
     return true;
 }
 
-bool transfer_impl::apply_new_destination() {
-    if (transfer_type == ft::transfer_manager || new_destination.empty()) return true;
+ft::step<bool> transfer_impl::apply_new_destination() {
+    if (transfer_type == ft::transfer_manager || new_destination.empty()) co_return true;
     std::string folder = std::exchange(new_destination, {});
-    if (!prepare_destination(folder)) return false;
+    if (!co_await prepare_destination(folder)) co_return false;
     const std::string dir = ft::dir_part(current_name);
     if (dir != ".") (void)ft::make_dir_beneath(destination_dir, dir, nullptr, nullptr, &folders);
-    return true;
+    co_return true;
 }
 
 void transfer_impl::on_md5_reply(netbuf& rest) {

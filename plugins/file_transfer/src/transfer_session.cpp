@@ -5,8 +5,8 @@
 #include "plugins/common/host_values.h"
 #include "plugins/file_transfer/src/host_bridge.h"
 
+#include <algorithm>
 #include <utility>
-#include <vector>
 
 namespace ft {
 
@@ -84,6 +84,8 @@ void transfer_session::add_transfer(const pelk::refc_obj<transfer_ifc>& transfer
         pelk::scoped_lock hold(lock);
         auto& entry = transfers_[key];
         replaced = std::exchange(entry, transfer);
+        if (replaced && replaced->accepts_data()) --accepting_;
+        if (transfer->accepts_data()) ++accepting_;
     }
     publish_active_net();
 }
@@ -97,9 +99,35 @@ void transfer_session::remove_transfer(const pelk::refc_obj<transfer_ifc>& trans
         if (it != transfers_.end()) {
             removed = std::move(it->second);
             transfers_.erase(it);
+            if (removed->accepts_data()) --accepting_;
         }
     }
+    forget_finished(transfer);
     publish_active_net();
+}
+
+void transfer_session::forget_finished(const pelk::refc_obj<transfer_ifc>& transfer) {
+    pelk::refc_obj<transfer_ifc> dropped;  // released after the lock
+    pelk::scoped_lock hold(lock);
+    // At most the bound's number of entries to look through.
+    const auto it = std::find_if(finished_.begin(), finished_.end(),
+                                 [&](const auto& f) { return f.get_raw() == transfer.get_raw(); });
+    if (it == finished_.end()) return;
+    dropped = std::move(*it);
+    finished_.erase(it);
+}
+
+void transfer_session::receiving_finished(const pelk::refc_obj<transfer_ifc>& transfer) {
+    pelk::refc_obj<transfer_ifc> oldest;
+    {
+        pelk::scoped_lock hold(lock);
+        if (closed_) return;
+        finished_.push_back(transfer);
+        if (finished_.size() <= max_finished_receiving) return;
+        oldest = std::move(finished_.front());
+        finished_.pop_front();
+    }
+    oldest->clear_if_finished();
 }
 
 bool transfer_session::admit_receiving() {
@@ -120,16 +148,13 @@ void transfer_session::publish_active_net() {
         [](void* argument) {
             transfer_session& self = **static_cast<held*>(argument);
             try {
-                std::vector<pelk::refc_obj<transfer_ifc>> running;
+                // Counted as entries come and go: finished transfers kept
+                // for the user cost no walk here.
+                bool active = false;
                 {
                     pelk::scoped_lock hold(self.lock);
-                    running.reserve(self.transfers_.size());
-                    for (const auto& [key, transfer] : self.transfers_) running.push_back(transfer);
+                    active = self.accepting_ > 0;
                 }
-                // Asked outside the lock, in key order, up to the first that accepts data.
-                bool active = false;
-                for (const auto& transfer : running)
-                    if ((active = transfer->accepts_data())) break;
                 (void)self.file_transfer_node().set_bool("active_net", active, 0);
             } catch (...) {
             }
@@ -148,29 +173,42 @@ void transfer_session::show_message(const std::string& text) {
 }
 
 veskjson::element transfer_session::ask(const std::string& name, const veskjson::element& object) {
+    return await_answer(ask_async(name, object));
+}
+
+pelk::fut<veskjson::element> transfer_session::ask_async(const std::string& name, const veskjson::element& object) {
     {
         pelk::scoped_lock hold(lock);
         if (closed_) throw pelk::exception("session closed");
     }
-    return await_answer(file_transfer_node().call(name, object, 0));
+    return file_transfer_node().call(name, object, 0);
+}
+
+bool transfer_session::track_question(const pelk::fut<veskjson::element>& answer, uint64_t& id) {
+    pelk::scoped_lock hold(lock);
+    if (closed_) return false;
+    id = ++last_question_;
+    questions_.emplace(id, answer);
+    return true;
+}
+
+void transfer_session::forget_question(uint64_t id) {
+    pelk::fut<veskjson::element> answer;  // released after the lock
+    pelk::scoped_lock hold(lock);
+    auto it = questions_.find(id);
+    if (it == questions_.end()) return;
+    answer = std::move(it->second);
+    questions_.erase(it);
 }
 
 veskjson::element transfer_session::await_answer(const pelk::fut<veskjson::element>& answer) {
     if (!answer.is_pending()) return answer.get();
     uint64_t id = 0;
-    {
-        pelk::scoped_lock hold(lock);
-        if (closed_) throw pelk::exception("session closed");
-        id = ++last_question_;
-        questions_.emplace(id, answer);
-    }
+    if (!track_question(answer, id)) throw pelk::exception("session closed");
     struct forget {
         transfer_session& s;
         uint64_t id;
-        ~forget() {
-            pelk::scoped_lock hold(s.lock);
-            s.questions_.erase(id);
-        }
+        ~forget() { s.forget_question(id); }
     } forget_on_return{*this, id};
     return answer.wait(-1, false);
 }
@@ -181,6 +219,7 @@ void transfer_session::detach() {
     pelk::refc_obj<ft_audit::audit_ifc> taken_audit;
     std::map<std::string, pelk::refc_obj<transfer_ifc>> running;
     std::map<uint64_t, pelk::fut<veskjson::element>> unanswered;
+    std::deque<pelk::refc_obj<transfer_ifc>> finished;  // released after the lock
     {
         pelk::scoped_lock hold(lock);
         std::swap(session, host_session_);
@@ -189,6 +228,7 @@ void transfer_session::detach() {
         running = transfers_;
         closed_ = true;
         std::swap(unanswered, questions_);
+        std::swap(finished, finished_);
     }
     // Nobody will answer for a closed channel: the transfers waiting on the
     // user go on to their cancel and clean-up.

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 
@@ -42,6 +43,15 @@ public:
     void add_transfer(const pelk::refc_obj<transfer_ifc>& transfer);
     // Erases the entry under the transfer's id, whichever object it holds.
     void remove_transfer(const pelk::refc_obj<transfer_ifc>& transfer);
+    // Finished receiving transfers the host has not cleared are kept for
+    // its user to see, the latest ones only: a peer that starts and ends
+    // transfers without pause would pile them up without end.
+    static constexpr size_t max_finished_receiving = 256;
+    // A receiving transfer has finished; past the bound the oldest finished
+    // one still kept is cleared as the host's "clear" would.
+    void receiving_finished(const pelk::refc_obj<transfer_ifc>& transfer);
+    // Drops the transfer from the finished ones kept (remove_transfer does too).
+    void forget_finished(const pelk::refc_obj<transfer_ifc>& transfer);
     // Receiving transfers the peer may keep running at once: far more than
     // anyone starts, few enough that a flood of starts costs little.
     static constexpr int max_receiving = 64;
@@ -66,6 +76,13 @@ public:
     veskjson::element ask(const std::string& name, const veskjson::element& object);
     // The same wait, for an answer asked for earlier.
     veskjson::element await_answer(const pelk::fut<veskjson::element>& answer);
+    // The question asked, without waiting: its answer comes in the future.
+    // Throws "session closed" once the channel has closed.
+    pelk::fut<veskjson::element> ask_async(const std::string& name, const veskjson::element& object);
+    // An answer awaited without a thread: failed with "session closed" when
+    // the channel closes first. False (and nothing kept) once it has closed.
+    bool track_question(const pelk::fut<veskjson::element>& answer, uint64_t& id);
+    void forget_question(uint64_t id);
 
     // Each takes the lock and a reference; empty after detach.
     plugin::host_ref<plugin_abi::host_session> host_session();
@@ -97,6 +114,8 @@ private:
     plugin::state root_node_;
     pelk::serial_executor executor_;  // runs the "active_net" updates
     std::map<std::string, pelk::refc_obj<transfer_ifc>> transfers_;  // guarded by lock
+    int accepting_ = 0;  // guarded by lock; entries of transfers_ that accept data
+    std::deque<pelk::refc_obj<transfer_ifc>> finished_;  // guarded by lock; oldest first
     bool closed_ = false;                                          // guarded by lock
     int receiving_ = 0;                                            // guarded by lock; places taken
     uint64_t last_question_ = 0;                                   // guarded by lock

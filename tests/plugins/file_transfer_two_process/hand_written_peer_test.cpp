@@ -8,6 +8,7 @@
 #include "plugins/file_transfer/src/channel_commands.h"
 #include "plugins/file_transfer/src/chunk_checksum.h"
 #include "plugins/file_transfer/src/transfer_packets.h"
+#include "tests/plugins/file_transfer_two_process/hand_written_peer.h"
 #include "tests/support/eventually.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/host_process.h"
@@ -48,6 +49,14 @@ using test_support::host_process;
 using test_support::json_quoted;
 using test_support::write_file;
 
+// Shows the receiver's log when the test failed.
+struct hand_written_peer : ft_test::hand_written_peer {
+    using ft_test::hand_written_peer::hand_written_peer;
+    ~hand_written_peer() {
+        if (::testing::Test::HasFailure() && receiver) std::cout << "---- client\n" << receiver->log();
+    }
+};
+
 // The receiver numbers its first transfer so.
 const char* const first_transfer = "file_transfer/run.id_1000000001";
 
@@ -55,133 +64,12 @@ size_t entries(const fs::path& dir) {
     return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
-// The receiving host ("client", receiving into dst) and the test's end of
-// the link; a thread reads every acknowledgement and abort the host sends.
-class hand_written_peer {
-public:
-    hand_written_peer() {
-        fs::create_directories(dst);
-        receiver.emplace(HOST_PROCESS,
-                         std::vector<std::string>{"--plugin", FILES_PLUGIN, "--session", "file_transfer", "--name",
-                                                  "client", "--client"},
-                         link.b, (dir / "client.log").string());
-        // Only the host holds its end now: our hang-up is its end of stream.
-        ::close(std::exchange(link.b, -1));
-        reader = std::thread([this] { read_link(); });
-    }
-    ~hand_written_peer() {
-        if (::testing::Test::HasFailure() && receiver) std::cout << "---- client\n" << receiver->log();
-        hang_up();
-        reader.join();
-    }
-
-    // answers: the host user's standing answers (dialog name, JSON); none
-    // leaves every question open.
-    void connect(const std::vector<std::pair<std::string, std::string>>& answers = {}) {
-        ASSERT_TRUE(receiver->started());
-        ASSERT_TRUE(receiver->set("", "file_transfer.send", R"("true")").ok);
-        ASSERT_TRUE(receiver->set("", "file_transfer.recv", R"("true")").ok);
-        ASSERT_TRUE(receiver->set("/", "file_transfer.destination", json_quoted(dst.string())).ok);
-        for (const auto& [name, json] : answers) ASSERT_TRUE(receiver->ask({"answer", name, json}).ok);
-        ASSERT_TRUE(receiver->ask({"open", "10"}).ok);
-        ASSERT_TRUE(receiver->ask({"connect"}).ok);
-        // As a plug-in announces itself: compressing (so that data packets
-        // carry their sequence and CRC), serving requests (the receiver's
-        // questions come here), names with "/".
-        for (const char* name : {"zip_on", "has_rpc", "has_rpc_v2"}) {
-            netbuf command;
-            ft::push_command(command, name);
-            ASSERT_TRUE(send(command));
-        }
-    }
-
-    bool send(const netbuf& packet) {
-        netbuf copy(packet);
-        return test_support::host_link::send_message(link.a, {"d", copy.to_string()});
-    }
-    // One packet made of the pieces, sent without copying them.
-    bool send_pieces(std::initializer_list<std::string_view> pieces) {
-        std::vector<std::pair<const char*, size_t>> data;
-        for (const auto& piece : pieces) data.emplace_back(piece.data(), piece.size());
-        return test_support::host_link::send_pieces(link.a, {{{"d", 1}}, data});
-    }
-    // peer_driven: the start says the transfer is driven from this side,
-    // so the receiver's questions come here rather than to its own user.
-    bool start(const std::string& wire, int32_t kind, uint64_t total, bool peer_driven = true) {
-        ft::start_fields s;
-        s.kind = kind;
-        s.total = total;
-        s.remote_initiated = !peer_driven;
-        return send(ft::build_start(wire, s)) && answered(wire, ft::reason_ok);
-    }
-    // Whether the host has sent an acknowledgement or abort of that reason
-    // for the wire id, waiting up to ms for it.
-    bool answered(const std::string& wire, int64_t reason, int ms = 20000) {
-        return eventually([&] {
-            std::lock_guard l(mutex);
-            for (const auto& [w, r] : answers_seen)
-                if (w == wire && r == reason) return true;
-            return false;
-        }, ms);
-    }
-    // How many answers of that reason the host has sent so far.
-    size_t answers(int64_t reason) {
-        std::lock_guard l(mutex);
-        return static_cast<size_t>(std::count_if(answers_seen.begin(), answers_seen.end(),
-                                                 [&](const auto& a) { return a.second == reason; }));
-    }
-    // The questions the receiver asked: of this side's user (its "rpc"
-    // requests of "message.async", whole), then of its own ("message.async:"
-    // and the text), leaving out the host's notices.
-    std::vector<std::string> questions() {
-        std::vector<std::string> out;
-        {
-            std::lock_guard l(mutex);
-            out = questions_seen;
-        }
-        for (const auto& d : receiver->ask({"dialogs"}).fields)
-            if (d.rfind("message.", 0) == 0) out.push_back(d);
-        return out;
-    }
-    void hang_up() { ::shutdown(link.a, SHUT_RDWR); }
-
-    test_support::temp_dir dir;
-    const fs::path dst = dir.path() / "dst";
-    test_support::host_link_pair link;
-    std::optional<host_process> receiver;
-
-private:
-    void read_link() {
-        while (auto m = test_support::host_link::read_message(link.a)) {
-            if (m->size() != 2 || (*m)[0] != "d") continue;
-            if ((*m)[1].find("message.async") != std::string::npos) {
-                std::lock_guard l(mutex);
-                questions_seen.push_back((*m)[1]);
-            }
-            netbuf p((*m)[1]);
-            try {
-                const ft::packet_head head = ft::pop_head(p);
-                if (head.type != ft::pkt_ack) continue;
-                const int64_t reason = ft::pop_ack(p).reason;
-                std::lock_guard l(mutex);
-                answers_seen.emplace_back(head.wire_id, reason);
-            } catch (const pelk::exception&) {
-            }
-        }
-    }
-
-    std::mutex mutex;
-    std::vector<std::pair<std::string, int64_t>> answers_seen;  // guarded by mutex
-    std::vector<std::string> questions_seen;                    // guarded by mutex
-    std::thread reader;
-};
-
 // Neither a component longer than NAME_MAX nor a path longer than PATH_MAX
 // can exist here: such names are refused at their header, as other refused
 // names are, and never reach the question that no remote user may answer.
 TEST(file_transfer_hand_written_peer, names_that_cannot_exist_are_refused_at_once) {
     hand_written_peer p;
-    ASSERT_NO_FATAL_FAILURE(p.connect());
+    ASSERT_TRUE(p.connect());
     std::string deep;
     while (deep.size() < 5000) deep += std::string(200, 'd') + "/";
     deep += "f";
@@ -216,7 +104,7 @@ TEST(file_transfer_hand_written_peer, an_unanswered_question_ends_with_the_link)
     for (const bool peer_driven : {true, false}) {
         SCOPED_TRACE(peer_driven ? "the peer's user is asked" : "the receiving user is asked");
         hand_written_peer p;
-        ASSERT_NO_FATAL_FAILURE(p.connect());
+        ASSERT_TRUE(p.connect());
         ASSERT_TRUE(p.start("q", ft::kind_simple, 10, peer_driven));
         ft::header_fields h;
         h.name = std::string(NAME_MAX - 5, 'q');
@@ -244,7 +132,7 @@ TEST(file_transfer_hand_written_peer, an_unanswered_question_ends_with_the_link)
 // local file stays as it was.
 TEST(file_transfer_hand_written_peer, data_held_for_an_md5_answer_is_bounded) {
     hand_written_peer p;
-    ASSERT_NO_FATAL_FAILURE(p.connect({{"change_destination_sync", json_quoted(p.dst.string())}, {"", "null"}}));
+    ASSERT_TRUE(p.connect({{"change_destination_sync", json_quoted(p.dst.string())}, {"", "null"}}));
     const std::string local = test_support::random_bytes(4096, 3);
     write_file(p.dst / "f.bin", local);
     const auto local_time = fs::last_write_time(p.dst / "f.bin");
@@ -306,7 +194,7 @@ TEST(file_transfer_hand_written_peer, a_flood_of_starts_keeps_a_bounded_number_r
     hand_written_peer p;
     // The host's questions (the confirmation an ending transfer waits for)
     // are answered.
-    ASSERT_NO_FATAL_FAILURE(p.connect({{"", "null"}}));
+    ASSERT_TRUE(p.connect({{"", "null"}}));
     ft::start_fields s;
     s.kind = ft::kind_simple;
     s.total = 10;
@@ -342,6 +230,106 @@ TEST(file_transfer_hand_written_peer, a_flood_of_starts_keeps_a_bounded_number_r
     // 20,000 running transfers took 274 MiB; 64 take a few.
     EXPECT_LT(usage.ru_maxrss / 1024, 64) << "peak resident MiB";
 #endif
+}
+
+// 20,000 transfers started and ended at once, each under a new id, a few
+// ahead of those the receiver has finished: every start is answered, and the receiver keeps
+// only the latest finished ones for its user (256; the oldest go as the
+// host's "clear" takes them, node and all), so its heap stays level.
+TEST(file_transfer_hand_written_peer, finished_transfers_are_not_kept_without_end) {
+    constexpr size_t pairs = 20000, kept = 256;
+    // The host keeps no records of its own: what grows is the plug-in's.
+    hand_written_peer p({"--no-records"});
+    ASSERT_TRUE(p.connect({{"", "null"}}));
+    const auto heap = [&] {
+        (void)p.receiver->ask({"drop_released", "file_transfer"});
+        return std::stod(p.receiver->ask({"heap"}).field(0)) / 1048576.0;
+    };
+    const double before = heap();
+    ft::start_fields s;
+    s.kind = ft::kind_simple;
+    s.total = 0;
+    ft::ack_fields end;
+    end.reason = ft::reason_eot;
+    for (size_t i = 0; i < pairs; ++i) {
+        // A little ahead of the transfers finished, well within the running
+        // cap; a refused start counts as finished.
+        if (i >= 32) {
+            ASSERT_TRUE(eventually([&] { return p.dones() + p.answers(ft::reason_disabled) >= i - 32; }, 20000)) << i;
+        }
+        const std::string wire = "e" + std::to_string(i);
+        ASSERT_TRUE(p.send(ft::build_start(wire, s))) << i;
+        ASSERT_TRUE(p.send(ft::build_ack(wire, end))) << i;
+    }
+    ASSERT_TRUE(eventually([&] { return p.answers(ft::reason_ok) + p.answers(ft::reason_disabled) >= pairs; }, 180000))
+        << p.answers(ft::reason_ok) << " accepted, " << p.answers(ft::reason_disabled) << " refused";
+    const size_t accepted = p.answers(ft::reason_ok);
+    // Nearly all come through: a place is taken only until the end that follows.
+    EXPECT_GT(accepted, pairs * 9 / 10);
+    const auto node = [](size_t n) { return "file_transfer/run.id_" + std::to_string(1000000000 + n); };
+    ASSERT_TRUE(p.receiver->wait(node(accepted), "status", "done").ok);
+    // The latest are there for the user, the oldest are gone.
+    const auto status = [&](size_t n) {
+        (void)p.receiver->ask({"drop_released", "file_transfer"});
+        const auto a = p.receiver->ask({"get", node(n), "status"});
+        return a.ok ? a.field(0) : std::string("gone");
+    };
+    EXPECT_TRUE(eventually([&] { return status(1) == "gone"; })) << status(1);
+    // They end in about the order they started: the last 2 * kept hold them.
+    const auto kept_now = [&] {
+        size_t n = 0;
+        for (size_t i = accepted - 2 * kept + 1; i <= accepted; ++i)
+            n += status(i) == R"("done")" ? 1 : 0;
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return kept_now() == kept; })) << kept_now();
+    // Every working folder went with its transfer.
+    EXPECT_TRUE(eventually([&] { return entries(p.dst) == 0; }));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !CLANG_SANITIZER
+    // Kept without a bound, they took 14 KiB each.
+    EXPECT_LT(heap() - before, 20.0) << "receiver heap growth MiB";
+#else
+    (void)before;
+#endif
+    p.hang_up();
+    EXPECT_EQ(p.receiver->exit(), 0);
+}
+
+// Every sync the peer starts asks the receiving user for a destination, and
+// nobody answers: two such questions per processor stay open. Meanwhile a
+// simple start of the same peer is answered and the receiving user's own
+// send goes out; then the questions are closed and their syncs end.
+TEST(file_transfer_hand_written_peer, open_questions_hold_no_thread) {
+    const size_t questions = std::min<size_t>(2 * std::max(1u, std::thread::hardware_concurrency()), 60);
+    hand_written_peer p;
+    ASSERT_TRUE(p.connect());
+    write_file(p.dir.path() / "mine.txt", "mine");
+    ft::start_fields sync;
+    sync.kind = ft::kind_sync;
+    sync.total = 10;
+    sync.remote_initiated = true;  // the receiving user is asked
+    for (size_t i = 0; i < questions; ++i) ASSERT_TRUE(p.send(ft::build_start("q" + std::to_string(i), sync)));
+    EXPECT_TRUE(eventually([&] {
+        size_t asked = 0;
+        for (const auto& d : p.receiver->ask({"dialogs"}).fields) asked += d.rfind("change_destination_sync", 0) == 0;
+        return asked == questions;
+    })) << "the questions were not all asked";
+
+    ft::start_fields simple;
+    simple.kind = ft::kind_simple;
+    simple.total = 10;
+    ASSERT_TRUE(p.send(ft::build_start("s", simple)));
+    EXPECT_TRUE(p.answered("s", ft::reason_ok, 10000)) << "a simple start waits behind the questions";
+    ASSERT_TRUE(p.receiver->call("file_transfer/", "send", "[" + json_quoted((p.dir.path() / "mine.txt").string()) + "]")
+                    .ok);
+    EXPECT_TRUE(eventually([&] { return p.starts() == 1; }, 10000)) << "the user's own send waits behind the questions";
+
+    // The user closes each question at last: its sync goes on to its end.
+    for (size_t i = 0; i < questions; ++i) ASSERT_TRUE(p.receiver->ask({"dialog", "fail"}).ok);
+    for (size_t i = 0; i < questions; ++i)
+        EXPECT_TRUE(p.answered("q" + std::to_string(i), ft::reason_user_abort)) << i;
+    p.hang_up();
+    EXPECT_EQ(p.receiver->exit(), 0);
 }
 
 } // namespace

@@ -1,0 +1,170 @@
+#pragma once
+// A receiving stand-in host process and the other end of its link, played
+// by hand: transfer packets written as a hostile plug-in could send them.
+// Needs HOST_PROCESS and FILES_PLUGIN.
+
+#include "pelk/exception.h"
+#include "pelk/netbuf.h"
+#include "plugins/file_transfer/src/channel_commands.h"
+#include "plugins/file_transfer/src/transfer_packets.h"
+#include "tests/support/eventually.h"
+#include "tests/support/host_process.h"
+#include "tests/support/temp_dir.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace ft_test {
+
+namespace fs = std::filesystem;
+
+// The receiving host ("client", receiving into dst) and the test's end of
+// the link; a thread reads every acknowledgement and abort the host sends.
+class hand_written_peer {
+public:
+    // options: more of the host's (as "--no-records").
+    explicit hand_written_peer(const std::vector<std::string>& options = {}) {
+        fs::create_directories(dst);
+        std::vector<std::string> argv{"--plugin", FILES_PLUGIN, "--session", "file_transfer", "--name",
+                                      "client", "--client"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        receiver.emplace(HOST_PROCESS, argv, link.b, (dir / "client.log").string());
+        // Only the host holds its end now: our hang-up is its end of stream.
+        ::close(std::exchange(link.b, -1));
+        reader = std::thread([this] { read_link(); });
+    }
+    ~hand_written_peer() {
+        hang_up();
+        reader.join();
+    }
+
+    // answers: the host user's standing answers (dialog name, JSON); none
+    // leaves every question open.
+    // false when a step of it failed.
+    bool connect(const std::vector<std::pair<std::string, std::string>>& answers = {}) {
+        if (!receiver->started() || !receiver->set("", "file_transfer.send", R"("true")").ok ||
+            !receiver->set("", "file_transfer.recv", R"("true")").ok ||
+            !receiver->set("/", "file_transfer.destination", test_support::json_quoted(dst.string())).ok)
+            return false;
+        for (const auto& [name, json] : answers)
+            if (!receiver->ask({"answer", name, json}).ok) return false;
+        if (!receiver->ask({"open", "10"}).ok || !receiver->ask({"connect"}).ok) return false;
+        // As a plug-in announces itself: compressing (so that data packets
+        // carry their sequence and CRC), serving requests (the receiver's
+        // questions come here), names with "/".
+        for (const char* name : {"zip_on", "has_rpc", "has_rpc_v2"}) {
+            netbuf command;
+            ft::push_command(command, name);
+            if (!send(command)) return false;
+        }
+        return true;
+    }
+
+    bool send(const netbuf& packet) {
+        netbuf copy(packet);
+        return test_support::host_link::send_message(link.a, {"d", copy.to_string()});
+    }
+    // One packet made of the pieces, sent without copying them.
+    bool send_pieces(std::initializer_list<std::string_view> pieces) {
+        std::vector<std::pair<const char*, size_t>> data;
+        for (const auto& piece : pieces) data.emplace_back(piece.data(), piece.size());
+        return test_support::host_link::send_pieces(link.a, {{{"d", 1}}, data});
+    }
+    // peer_driven: the start says the transfer is driven from this side,
+    // so the receiver's questions come here rather than to its own user.
+    bool start(const std::string& wire, int32_t kind, uint64_t total, bool peer_driven = true) {
+        ft::start_fields s;
+        s.kind = kind;
+        s.total = total;
+        s.remote_initiated = !peer_driven;
+        return send(ft::build_start(wire, s)) && answered(wire, ft::reason_ok);
+    }
+    // Whether the host has sent an acknowledgement or abort of that reason
+    // for the wire id, waiting up to ms for it.
+    bool answered(const std::string& wire, int64_t reason, int ms = 20000) {
+        return test_support::eventually([&] {
+            std::lock_guard l(mutex);
+            for (const auto& [w, r] : answers_seen)
+                if (w == wire && r == reason) return true;
+            return false;
+        }, ms);
+    }
+    // How many answers of that reason the host has sent so far.
+    size_t answers(int64_t reason) {
+        std::lock_guard l(mutex);
+        return static_cast<size_t>(std::count_if(answers_seen.begin(), answers_seen.end(),
+                                                 [&](const auto& a) { return a.second == reason; }));
+    }
+    // Transfers the host started towards the peer (its own user's sends).
+    size_t starts() {
+        std::lock_guard l(mutex);
+        return starts_seen;
+    }
+    // Transfers the host has told the peer it finished.
+    size_t dones() {
+        std::lock_guard l(mutex);
+        return dones_seen;
+    }
+    // The questions the receiver asked: of this side's user (its "rpc"
+    // requests of "message.async", whole), then of its own ("message.async:"
+    // and the text), leaving out the host's notices.
+    std::vector<std::string> questions() {
+        std::vector<std::string> out;
+        {
+            std::lock_guard l(mutex);
+            out = questions_seen;
+        }
+        for (const auto& d : receiver->ask({"dialogs"}).fields)
+            if (d.rfind("message.", 0) == 0) out.push_back(d);
+        return out;
+    }
+    void hang_up() { ::shutdown(link.a, SHUT_RDWR); }
+
+    test_support::temp_dir dir;
+    const fs::path dst = dir.path() / "dst";
+    test_support::host_link_pair link;
+    std::optional<test_support::host_process> receiver;
+
+private:
+    void read_link() {
+        while (auto m = test_support::host_link::read_message(link.a)) {
+            if (m->size() != 2 || (*m)[0] != "d") continue;
+            if ((*m)[1].find("message.async") != std::string::npos) {
+                std::lock_guard l(mutex);
+                questions_seen.push_back((*m)[1]);
+            }
+            netbuf p((*m)[1]);
+            try {
+                const ft::packet_head head = ft::pop_head(p);
+                if (head.type == ft::pkt_start || head.type == ft::pkt_done) {
+                    std::lock_guard l(mutex);
+                    ++(head.type == ft::pkt_start ? starts_seen : dones_seen);
+                }
+                if (head.type != ft::pkt_ack) continue;
+                const int64_t reason = ft::pop_ack(p).reason;
+                std::lock_guard l(mutex);
+                answers_seen.emplace_back(head.wire_id, reason);
+            } catch (const pelk::exception&) {
+            }
+        }
+    }
+
+    std::mutex mutex;
+    std::vector<std::pair<std::string, int64_t>> answers_seen;  // guarded by mutex
+    std::vector<std::string> questions_seen;                    // guarded by mutex
+    size_t starts_seen = 0;                                     // guarded by mutex
+    size_t dones_seen = 0;                                      // guarded by mutex
+    std::thread reader;
+};
+
+} // namespace ft_test
