@@ -530,6 +530,13 @@ void transfer_impl::on_data(netbuf& rest) {
         send_ack_abort(ft::reason_invalid_md5);
         return;
     }
+    // Nothing past the size the header announced is written or held.
+    if (static_cast<uint64_t>(data.size()) > header_size - std::min(header_size, file_bytes)) {
+        log("failed - more data than announced size=" + std::to_string(header_size) +
+            " got=" + std::to_string(file_bytes + static_cast<uint64_t>(data.size())));
+        send_ack_abort(ft::reason_invalid_md5);
+        return;
+    }
     const bool ack = f.acknowledge;
     ++data_seq;
     file_bytes += static_cast<uint64_t>(data.size());
@@ -610,6 +617,12 @@ void transfer_impl::on_md5_reply(netbuf& rest) {
         file_bytes = part_size;
         const netbuf rest_held = std::exchange(held_data, netbuf());
         file_bytes += static_cast<uint64_t>(rest_held.size());
+        if (file_bytes > header_size) {
+            log("failed - more data than announced size=" + std::to_string(header_size) +
+                " got=" + std::to_string(file_bytes));
+            send_ack_abort(ft::reason_invalid_md5);
+            return;
+        }
         if (!rest_held.empty() && !write_data(rest_held)) return;
         netbuf extra;
         pelk::netbuf_push_uint64(extra, part_size + static_cast<uint64_t>(rest_held.size()));
