@@ -517,6 +517,7 @@ void transfer_impl::on_md5_request(uint64_t size) {
     // otherwise the empty digest makes the receiver write it anew.
     // The file as announced: a file that grew is hashed to its header's size.
     if (ft::position(*file) == 0) f.digest = file_md5(*file, 0, std::min(size, header_size));
+    if (stop_hashing) return;  // cancelled meanwhile: its step comes next
     const netbuf packet = ft::build_md5(wire_id, f);
     {
         pelk::scoped_lock hold(mutex);
@@ -527,13 +528,14 @@ void transfer_impl::on_md5_request(uint64_t size) {
     session->send(packet);
 }
 
-std::string transfer_impl::file_md5(ft::file& f, uint64_t from, uint64_t end) {
+std::string transfer_impl::file_md5(ft::file& f, uint64_t from, uint64_t end) const {
     const int64_t back = ft::position(f);
     (void)ft::seek(f, static_cast<int64_t>(from), SEEK_SET);
     xstd::md5 hash;
     std::vector<char> piece(262144);
     uint64_t left = end == static_cast<uint64_t>(-1) ? UINT64_MAX : end - std::min(end, from);
-    while (left > 0) {
+    bool stopped = false;
+    while (left > 0 && !(stopped = stop_hashing.load(std::memory_order_relaxed))) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
         const size_t got = ft::read_into(f, piece.data(), want);
         hash.update(piece.data(), got);
@@ -541,13 +543,13 @@ std::string transfer_impl::file_md5(ft::file& f, uint64_t from, uint64_t end) {
         if (got < want) break;
     }
     (void)ft::seek(f, back, SEEK_SET);
-    return pelk::to_hex(hash.finish());
+    return stopped ? std::string() : pelk::to_hex(hash.finish());
 }
 
 uint64_t transfer_impl::hash_prefix(ft::file& f, uint64_t n) {
     std::vector<char> piece(262144);
     uint64_t done = 0;
-    while (done < n) {
+    while (done < n && !stop_hashing.load(std::memory_order_relaxed)) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, piece.size()));
         const size_t got = ft::read_into(f, piece.data(), want);
         file_hash.update(piece.data(), got);

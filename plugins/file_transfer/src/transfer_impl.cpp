@@ -328,7 +328,11 @@ pelk::fut<veskjson::element> transfer_impl::options_state_callback::call_async(c
 veskjson::element transfer_impl::options_state_callback::handle(const std::string& name,
                                                                 const veskjson::element& argument) {
     // Answered at once; the request itself runs on the transfer's executor.
-    if (auto t = owner()) t->post_fn([s = t.get(), name, argument] { s->handle_request(name, argument); });
+    // A cancel also stops, from here, a long hash that step may be in.
+    if (auto t = owner()) {
+        if (name == "cancel") t->stop_hashing = true;
+        t->post_fn([s = t.get(), name, argument] { s->handle_request(name, argument); });
+    }
     return {};
 }
 
@@ -360,7 +364,10 @@ void transfer_impl::handle_request(const std::string& name, const veskjson::elem
     }
 }
 
-void transfer_impl::cancel() { post(&transfer_impl::cancel_step); }
+void transfer_impl::cancel() {
+    stop_hashing = true;
+    post(&transfer_impl::cancel_step);
+}
 
 void transfer_impl::cancel_step() {
     if (aborted || completed) {

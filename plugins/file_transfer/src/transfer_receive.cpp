@@ -600,6 +600,8 @@ void transfer_impl::on_md5_reply(netbuf& rest) {
         }
         if (match) mine = file_md5(reader, 0, part_size);
     }
+    // Cancelled meanwhile: the part is left as it is for the cancel's step.
+    if (stop_hashing) return;
     match = match && !peer_digest.empty() && mine == peer_digest;
     log("md5 check returned " + std::string(match ? "1" : "0") + " - continue 1");
     if (match) {

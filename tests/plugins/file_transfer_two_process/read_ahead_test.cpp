@@ -364,6 +364,34 @@ TEST(planted_entries, the_receiver_waits_on_no_fifo) {
     }
 }
 
+// A sync compares a large file that is the same size at both ends: the
+// sender hashes all of it. A cancel asked for meanwhile ends the transfer at
+// once, not after the hash, and the pair goes on.
+TEST(large_files, a_cancel_stops_a_long_hash_at_once) {
+    host_pair h(true);
+    ASSERT_NO_FATAL_FAILURE(h.start());
+    const fs::path src = h.dir.path() / "src", dst = h.dir.path() / "dst";
+    // Sparse: 16 GiB of hashing (tens of seconds), no disk taken.
+    const uintmax_t size = uintmax_t{16} << 30;
+    write_file(src / "big", "");
+    write_file(dst / "big", "");
+    fs::resize_file(src / "big", size);
+    fs::resize_file(dst / "big", size);
+    fs::last_write_time(dst / "big", fs::last_write_time(src / "big") - std::chrono::hours(48));
+    ASSERT_EQ(h.ask("sync", {src / "big"}, dst), "");
+    ASSERT_TRUE(h.desk->wait_log("calc file md5", 20000).ok);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(h.desk->call(h.node(), "cancel", "null").ok);
+    EXPECT_TRUE(h.desk->wait(h.node(), "status", "done", 10000).ok);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_TRUE(h.client->wait(h.node(), "status", "done", 10000).ok);
+    const fs::path next = h.dir.path() / "next";
+    fs::create_directories(next);
+    write_file(src / "after.txt", "after\n");
+    EXPECT_EQ(h.transfer("sync", {src / "after.txt"}, next), "");
+    EXPECT_EQ(tree(next), (tree_map{{"after.txt", "after\n"}}));
+}
+
 // --- seeded sets against a plain model ---------------------------------------
 
 // Sizes at the edges of what the sender reads at once: its first and largest
