@@ -531,6 +531,12 @@ int e_body_matches(void* h, int at_end, const void* data, int32_t len) {
 
 } // namespace
 
+void trim_body_cache() noexcept {
+    if (body_cache_gone) return;
+    for (int i = 0; i < bodies.count; ++i) delete bodies.kept[i];
+    bodies.count = 0;
+}
+
 nchunk* nchunk::make(int32_t len, int32_t limit) {
     if (use_pools_setting) {
         for (const size_class* row = classes; row->item_size != 0; ++row) {

@@ -160,6 +160,10 @@ struct size_class {
     item_pool* pool;
 };
 
+// Deletes the bodies the calling thread keeps for reuse (their segment rings
+// keep the size the busiest body gave them).
+void trim_body_cache() noexcept;
+
 // First call only; without it, or with use_pools false, chunks use the heap.
 void init(uint8_t ignored, bool use_pools);
 bool pools_on() noexcept;

@@ -8,6 +8,7 @@
 
 #include "pelk/exception.h"
 #include "pelk/netbuf.h"
+#include "pelk/netbuf_local.h"
 #include "pelk/packet.h"
 #include "plugins/file_transfer/src/sync_list.h"
 
@@ -22,6 +23,13 @@ void check(bool ok) {
     if (!ok) std::abort();
 }
 
+// Bodies freed during an input stay in the thread's cache with the segment
+// rings they grew to; dropping them after each input keeps the leak check's
+// malloc and free counts even, so that it stays on.
+struct drop_kept_bodies {
+    ~drop_kept_bodies() { netbuf_imp::trim_body_cache(); }
+};
+
 bool codec_error(const pelk::exception& e) {
     const std::string what = e.what();
     return what == pelk::packet_parse_error || what == pelk::packet_number_error;
@@ -31,6 +39,7 @@ bool codec_error(const pelk::exception& e) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
+    const drop_kept_bodies trim;
     const size_t piece = 1 + data[0] % 16;
     netbuf nb;
     for (size_t at = 1; at < size; at += piece) {

@@ -70,6 +70,10 @@ int open_flags(int mode) {
     }
 }
 
+// No open waits: a FIFO opens at once (and is refused as no regular file),
+// and no terminal becomes the process's.
+constexpr int never_wait = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
 std::string errno_text(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
 // One folder below at, never a link; missing, it is made when create (and
@@ -183,9 +187,18 @@ bool file::finish_open(int fd, const std::string& key, int mode, std::string* er
     std::string text = failure;
     if (text.empty()) {
         // Only a read opens a folder; every other mode fails on one itself.
-        struct stat st;
-        if (mode == mode_read && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        // A FIFO, a device or a socket is never read or written: the
+        // descriptor is checked, as the name may have changed meanwhile.
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            text = errno_text("fstat", errno);
+        } else if (S_ISDIR(st.st_mode)) {
             text = errno_text("open", EISDIR);
+        } else if (!S_ISREG(st.st_mode)) {
+            text = "not a regular file";
+        } else if (const int status = ::fcntl(fd, F_GETFL);
+                   status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+            text = errno_text("fcntl", errno);
         } else {
             struct flock fl{};
             fl.l_type = mode == mode_read ? F_RDLCK : F_WRLCK;
@@ -210,15 +223,23 @@ bool file::finish_open(int fd, const std::string& key, int mode, std::string* er
     return false;
 }
 
-bool file::open(const std::string& path, int mode, std::string* error, const void* owner) {
+bool file::open_path(const std::string& path, int mode, int extra_flags, std::string* error, const void* owner) {
     close();
     if (error) error->clear();
     if (!take_entry(path, mode, owner)) {
         if (error) *error = "File is locked";
         return false;
     }
-    const int fd = ::open(path.c_str(), open_flags(mode) | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), open_flags(mode) | never_wait | extra_flags, 0666);
     return finish_open(fd, path, mode, error, owner, fd < 0 ? errno_text("open", errno) : std::string());
+}
+
+bool file::open(const std::string& path, int mode, std::string* error, const void* owner) {
+    return open_path(path, mode, 0, error, owner);
+}
+
+bool file::open_source(const std::string& path, bool follow_link, std::string* error) {
+    return open_path(path, mode_read, follow_link ? 0 : O_NOFOLLOW, error, nullptr);
 }
 
 bool file::open_beneath(const std::string& dest_dir, const std::string& name, int mode, std::string* error,
@@ -244,7 +265,7 @@ bool file::open_beneath(const std::string& dest_dir, const std::string& name, in
     std::string failure;
     const parent_folder dir(folders, dest_dir, parts, create_dirs && mode != mode_read, created, failure);
     if (dir.fd() < 0) return finish_open(-1, key, mode, error, owner, failure);
-    const int fd = ::openat(dir.fd(), parts.back().c_str(), open_flags(mode) | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = ::openat(dir.fd(), parts.back().c_str(), open_flags(mode) | O_NOFOLLOW | never_wait, 0666);
     return finish_open(fd, key, mode, error, owner, fd < 0 ? errno_text("open", errno) : std::string());
 }
 
@@ -445,11 +466,13 @@ std::string encode_send_entry(const send_entry& e) {
     pelk::packet_push_uint64(s, e.size);
     pelk::packet_push_int32(s, e.kind);
     pelk::packet_push_string(s, e.path);
+    pelk::packet_push_bool(s, e.linked);
     return s;
 }
 
 send_entry decode_send_entry(std::string entry) {
     send_entry e;
+    pelk::packet_pop_bool(entry, e.linked);
     pelk::packet_pop_string(entry, e.path);
     pelk::packet_pop_int32(entry, e.kind);
     pelk::packet_pop_uint64(entry, e.size);
@@ -472,6 +495,7 @@ void collect_send_entries(send_list& list, const std::string& path, const struct
         if (::stat(path.c_str(), &target) != 0) return;
         if (S_ISDIR(target.st_mode)) e.kind = entry_directory;
         else e.size = static_cast<uint64_t>(target.st_size);
+        e.linked = true;
     } else {
         e.size = static_cast<uint64_t>(st.st_size);
     }

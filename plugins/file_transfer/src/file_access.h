@@ -67,7 +67,13 @@ public:
     // owner: a transfer that holds the path as a writer may still open it for
     // reading through another handle that names the same owner (the resume
     // comparison). Null owners never match.
+    // Every open takes nothing but a regular file ("not a regular file"
+    // otherwise) and never waits on what it meets: a FIFO or a device
+    // planted in its place fails at once.
     bool open(const std::string& path, int mode, std::string* error = nullptr, const void* owner = nullptr);
+    // A file to send, read only: a link is followed only with follow_link
+    // (where the list of files to send followed it).
+    bool open_source(const std::string& path, bool follow_link, std::string* error = nullptr);
     // The same, for a name that arrives from the peer: every component is
     // checked and the file is opened below dest_dir without following links;
     // missing folders are created when create_dirs, and each one created is
@@ -86,6 +92,7 @@ public:
     int mode() const { return mode_; }
 
 private:
+    bool open_path(const std::string& path, int mode, int extra_flags, std::string* error, const void* owner);
     bool finish_open(int fd, const std::string& key, int mode, std::string* error, const void* owner,
                      const std::string& failure);
 
@@ -154,6 +161,7 @@ struct send_entry {
     uint64_t size = 0;
     int32_t kind = entry_file;
     std::string path;
+    bool linked = false;  // the path is a link the list followed
 };
 std::string encode_send_entry(const send_entry& e);
 send_entry decode_send_entry(std::string entry);

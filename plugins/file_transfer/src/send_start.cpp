@@ -303,7 +303,10 @@ bool transfer_impl::send_step() {
             deflate_ratio = std::max<int64_t>(1, raw.size() / std::max(1, compressed.size()));
         }
     } else {
-        const int32_t got = ft::read_some(*file, chunk, raw);
+        // Never more than the header announced, however the file grew.
+        const int32_t want = static_cast<int32_t>(
+            std::min<uint64_t>(static_cast<uint64_t>(chunk), header_size - std::min(header_size, file_bytes)));
+        const int32_t got = ft::read_some(*file, want, raw);
         last = got < chunk;
     }
     ft::crc32_netbuf(file_crc, raw);
@@ -387,15 +390,15 @@ void transfer_impl::fill_read_ahead(int32_t chunk) {
 void transfer_impl::queue_segments(ft::file& f, uint64_t size, int64_t& read, bool& done, int64_t target,
                                    size_t depth, bool compress) {
     while (compressor.pending() < depth && !done) {
-        // What the header announced, and a byte more to see the end: a small
-        // file is read in one piece of its own size. A file that has grown
-        // since is read on in whole segments.
+        // Up to what the header announced and never beyond: a small file is
+        // read in one piece of its own size, and a file that has grown since
+        // ends there.
         const uint64_t so_far = static_cast<uint64_t>(read);
-        const int64_t want =
-            size > so_far ? std::min<int64_t>(target, static_cast<int64_t>(size - so_far) + 1) : target;
+        const int64_t want = std::min<int64_t>(target, static_cast<int64_t>(size - std::min(size, so_far)));
         netbuf raw;
         const bool start = read == 0;
-        done = ft::read_block(f, want, raw) < want;
+        const int64_t got = ft::read_block(f, want, raw);
+        done = got < want || static_cast<uint64_t>(read + got) >= size;
         read += raw.size();
         compressor.submit(std::move(raw), done ? 1 : 0, start, compress);
     }
@@ -415,10 +418,15 @@ transfer_impl::next_entry transfer_impl::list_entry() {
     next.entry = ft::decode_send_entry(file_list.front());
     file_list.pop_front();
     if (next.entry.kind == ft::entry_base_marker) return next;
-    next.stat_ok = ::lstat(next.entry.path.c_str(), &next.st) == 0;
+    // A link is followed only where the list followed it when it was made.
+    const char* path = next.entry.path.c_str();
+    next.stat_ok = (next.entry.linked ? ::stat(path, &next.st) : ::lstat(path, &next.st)) == 0;
     if (next.stat_ok && next.entry.kind == ft::entry_file) {
+        // Opened without waiting (a FIFO or a device is refused, not read),
+        // and announced as the descriptor's size: that is all that is sent.
         auto source = std::make_unique<ft::file>();
-        if (source->open(next.entry.path, ft::mode_read)) next.file = std::move(source);
+        if (source->open_source(next.entry.path, next.entry.linked) && ::fstat(source->fd(), &next.st) == 0)
+            next.file = std::move(source);
     }
     return next;
 }
@@ -485,9 +493,10 @@ void transfer_impl::on_resume_offset(uint64_t offset, uint64_t answered) {
         // The receiver skips the rest of this file.
         skipped = header_size > pos ? header_size - pos : 0;
         file.reset();
-    } else if (pos < offset) {
-        // The skipped part still goes into the file's hash.
-        skipped = hash_prefix(*file, offset - pos);
+    } else if (pos < std::min(offset, header_size)) {
+        // The skipped part still goes into the file's hash; nothing past
+        // what the header announced is read.
+        skipped = hash_prefix(*file, std::min(offset, header_size) - pos);
     }
     bytes_done += static_cast<int64_t>(skipped);
     file_bytes += skipped;
@@ -506,7 +515,9 @@ void transfer_impl::on_md5_request(uint64_t size) {
     f.size = size;
     // Only a file not yet begun can be continued at the receiver's offset;
     // otherwise the empty digest makes the receiver write it anew.
-    if (ft::position(*file) == 0) f.digest = file_md5(*file, 0, size);
+    // The file as announced: a file that grew is hashed to its header's size.
+    if (ft::position(*file) == 0) f.digest = file_md5(*file, 0, std::min(size, header_size));
+    if (stop_hashing) return;  // cancelled meanwhile: its step comes next
     const netbuf packet = ft::build_md5(wire_id, f);
     {
         pelk::scoped_lock hold(mutex);
@@ -517,13 +528,14 @@ void transfer_impl::on_md5_request(uint64_t size) {
     session->send(packet);
 }
 
-std::string transfer_impl::file_md5(ft::file& f, uint64_t from, uint64_t end) {
+std::string transfer_impl::file_md5(ft::file& f, uint64_t from, uint64_t end) const {
     const int64_t back = ft::position(f);
     (void)ft::seek(f, static_cast<int64_t>(from), SEEK_SET);
     xstd::md5 hash;
     std::vector<char> piece(262144);
     uint64_t left = end == static_cast<uint64_t>(-1) ? UINT64_MAX : end - std::min(end, from);
-    while (left > 0) {
+    bool stopped = false;
+    while (left > 0 && !(stopped = stop_hashing.load(std::memory_order_relaxed))) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
         const size_t got = ft::read_into(f, piece.data(), want);
         hash.update(piece.data(), got);
@@ -531,13 +543,13 @@ std::string transfer_impl::file_md5(ft::file& f, uint64_t from, uint64_t end) {
         if (got < want) break;
     }
     (void)ft::seek(f, back, SEEK_SET);
-    return pelk::to_hex(hash.finish());
+    return stopped ? std::string() : pelk::to_hex(hash.finish());
 }
 
 uint64_t transfer_impl::hash_prefix(ft::file& f, uint64_t n) {
     std::vector<char> piece(262144);
     uint64_t done = 0;
-    while (done < n) {
+    while (done < n && !stop_hashing.load(std::memory_order_relaxed)) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, piece.size()));
         const size_t got = ft::read_into(f, piece.data(), want);
         file_hash.update(piece.data(), got);

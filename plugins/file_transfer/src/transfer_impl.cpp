@@ -408,9 +408,13 @@ pelk::fut<veskjson::element> transfer_impl::options_state_callback::call_async(c
 veskjson::element transfer_impl::options_state_callback::handle(const std::string& name,
                                                                 const veskjson::element& argument) {
     // Answered at once; the request itself runs on the transfer's executor,
-    // a cancel after the question it may be waiting for.
+    // a cancel after the question it may be waiting for. A cancel also stops,
+    // from here, a long hash that step may be in.
     if (auto t = owner()) {
-        if (name == "cancel") t->drop_question();
+        if (name == "cancel") {
+            t->drop_question();
+            t->stop_hashing = true;
+        }
         t->post_fn([s = t.get(), name, argument] { s->handle_request(name, argument); });
     }
     return {};
@@ -446,6 +450,7 @@ void transfer_impl::handle_request(const std::string& name, const veskjson::elem
 
 void transfer_impl::cancel() {
     drop_question();
+    stop_hashing = true;
     post(&transfer_impl::cancel_step);
 }
 

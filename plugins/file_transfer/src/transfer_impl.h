@@ -231,8 +231,11 @@ public:
     // Moves the current file's backup back, unless its name is taken.
     void restore_backup();
     // MD5 (lower-case hex) of f's bytes from from up to end (-1: its end),
-    // read in pieces; f's position is kept.
-    static std::string file_md5(ft::file& f, uint64_t from, uint64_t end);
+    // read in pieces; f's position is kept. Empty when a cancel stopped it.
+    std::string file_md5(ft::file& f, uint64_t from, uint64_t end) const;
+    // Set by a cancel as it is asked for, before its step runs: a hash of a
+    // large file stops at its next piece, so the cancel takes effect at once.
+    std::atomic<bool> stop_hashing{false};
     // Segments queued ahead of sending: compressed ones (up to one per pool
     // thread), or, without compression, what a manager transfer reads while
     // it awaits an answer; the current file's, then, in a simple or manager

@@ -531,6 +531,13 @@ void transfer_impl::on_data(netbuf& rest) {
         send_ack_abort(ft::reason_invalid_md5);
         return;
     }
+    // Nothing past the size the header announced is written or held.
+    if (static_cast<uint64_t>(data.size()) > header_size - std::min(header_size, file_bytes)) {
+        log("failed - more data than announced size=" + std::to_string(header_size) +
+            " got=" + std::to_string(file_bytes + static_cast<uint64_t>(data.size())));
+        send_ack_abort(ft::reason_invalid_md5);
+        return;
+    }
     const bool ack = f.acknowledge;
     ++data_seq;
     file_bytes += static_cast<uint64_t>(data.size());
@@ -594,6 +601,8 @@ void transfer_impl::on_md5_reply(netbuf& rest) {
         }
         if (match) mine = file_md5(reader, 0, part_size);
     }
+    // Cancelled meanwhile: the part is left as it is for the cancel's step.
+    if (stop_hashing) return;
     match = match && !peer_digest.empty() && mine == peer_digest;
     log("md5 check returned " + std::string(match ? "1" : "0") + " - continue 1");
     if (match) {
@@ -611,6 +620,12 @@ void transfer_impl::on_md5_reply(netbuf& rest) {
         file_bytes = part_size;
         const netbuf rest_held = std::exchange(held_data, netbuf());
         file_bytes += static_cast<uint64_t>(rest_held.size());
+        if (file_bytes > header_size) {
+            log("failed - more data than announced size=" + std::to_string(header_size) +
+                " got=" + std::to_string(file_bytes));
+            send_ack_abort(ft::reason_invalid_md5);
+            return;
+        }
         if (!rest_held.empty() && !write_data(rest_held)) return;
         netbuf extra;
         pelk::netbuf_push_uint64(extra, part_size + static_cast<uint64_t>(rest_held.size()));

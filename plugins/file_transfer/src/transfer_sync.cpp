@@ -43,8 +43,11 @@ void transfer_impl::sync_compare_reply(const std::string& peer_digest) {
     std::string mine;
     ft::file local;
     if (local.open_beneath(destination_dir, current_name, ft::mode_read, nullptr, this))
-        mine = file_md5(local, 0, static_cast<uint64_t>(-1));
+        // A byte past the announced size tells a longer file apart, however
+        // long it is or grows.
+        mine = file_md5(local, 0, header_size + 1);
     local.close();
+    if (stop_hashing) return;  // cancelled meanwhile
     if (!peer_digest.empty() && mine == peer_digest) {
         held_data.clear();
         hold_data = true;  // the sender's rest of the file, if any, is dropped

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -77,6 +79,68 @@ TEST(FileAccess, DirectoryForWritingFailsAndReleases) {
     pelk::write_file(p, "x");
     ft::file g;
     EXPECT_TRUE(g.open(p, ft::mode_write_new, &err)) << err;
+}
+
+// What a local user may plant where a file is read or written: every open
+// takes a regular file only and fails at once on the rest (a blocking open
+// of a FIFO would hold its thread until someone opened the other end), and
+// a file to send follows a link only when told to.
+TEST(FileAccess, OnlyRegularFilesOpenAndNothingWaits) {
+    temp_dir dir;
+    const std::string regular = dir / "f", fifo = dir / "p", link = dir / "l", zero = dir / "zero";
+    pelk::write_file(regular, "data");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink(regular, link);
+    fs::create_symlink("/dev/zero", zero);
+    struct row {
+        const char* what;
+        std::function<bool(ft::file&, std::string&)> open;
+        bool opens;
+        std::string error;  // when it does not open; empty: any
+    };
+    const std::string not_regular = "not a regular file";
+    const row rows[] = {
+        {"source", [&](ft::file& f, std::string& e) { return f.open_source(regular, false, &e); }, true, ""},
+        {"listed link", [&](ft::file& f, std::string& e) { return f.open_source(link, true, &e); }, true, ""},
+        {"unlisted link", [&](ft::file& f, std::string& e) { return f.open_source(link, false, &e); }, false, ""},
+        {"FIFO to send", [&](ft::file& f, std::string& e) { return f.open_source(fifo, false, &e); }, false,
+         not_regular},
+        {"listed link to a device", [&](ft::file& f, std::string& e) { return f.open_source(zero, true, &e); },
+         false, not_regular},
+        {"FIFO read", [&](ft::file& f, std::string& e) { return f.open(fifo, ft::mode_read, &e); }, false,
+         not_regular},
+        {"FIFO updated", [&](ft::file& f, std::string& e) { return f.open(fifo, ft::mode_update, &e); }, false,
+         not_regular},
+        {"FIFO written", [&](ft::file& f, std::string& e) { return f.open(fifo, ft::mode_write_new, &e); }, false,
+         ""},
+        {"FIFO read below a folder",
+         [&](ft::file& f, std::string& e) { return f.open_beneath(dir.path(), "p", ft::mode_read, &e); }, false,
+         not_regular},
+        {"FIFO written below a folder",
+         [&](ft::file& f, std::string& e) { return f.open_beneath(dir.path(), "p", ft::mode_write_new, &e); },
+         false, ""},
+    };
+    for (const row& r : rows) {
+        ft::file f;
+        std::string error;
+        EXPECT_EQ(r.open(f, error), r.opens) << r.what << ": " << error;
+        if (r.opens) {
+            // Reads as a plain file again: the non-blocking flag is gone.
+            EXPECT_EQ(::fcntl(f.fd(), F_GETFL) & O_NONBLOCK, 0) << r.what;
+            netbuf out;
+            EXPECT_EQ(ft::read_some(f, 100, out), 4) << r.what;
+        } else {
+            EXPECT_FALSE(f.is_open()) << r.what;
+            EXPECT_FALSE(error.empty()) << r.what;
+            if (!r.error.empty()) {
+                EXPECT_EQ(error, r.error) << r.what;
+            }
+        }
+    }
+    // Every refusal gave its table entry back.
+    ft::file w;
+    std::string error;
+    EXPECT_TRUE(w.open(regular, ft::mode_append, &error)) << error;
 }
 
 TEST(FileAccess, AdvisoryLockKeepsOtherProcessesOut) {

@@ -35,6 +35,7 @@
 #include <set>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 namespace {
 
@@ -481,6 +482,16 @@ TEST_F(engine_test, data_checks) {
          },
          ft::reason_cannot_write_file},
         {"not deflate", [](ft::data_fields& d) { d.marker = "z"; }, ft::reason_cannot_write_file},
+        // Sound in itself, but more than the header's 5 bytes.
+        {"longer than announced",
+         [](ft::data_fields& d) {
+             const std::string more = "hello, and more";
+             d.block = netbuf(more);
+             d.uncompressed_length = static_cast<int32_t>(more.size());
+             d.crc = static_cast<uint32_t>(
+                 ::crc32(0, reinterpret_cast<const Bytef*>(more.data()), static_cast<uInt>(more.size())));
+         },
+         ft::reason_invalid_md5},
     };
     int wire = 0;
     for (const row& r : rows) {
@@ -617,10 +628,10 @@ TEST_F(engine_test, pause_and_the_header_answer_gate) {
     EXPECT_TRUE(run.callback_names().empty());
 }
 
-// A compressed file that has grown since its header went out is read on in
-// whole segments past the announced size, never a byte a packet (20,003
-// packets for 20,000 bytes once); the receiver then refuses the longer file.
-TEST_F(engine_test, a_file_that_grows_after_its_header_goes_in_whole_segments) {
+// A compressed file that has grown since its header went out is sent as far
+// as its header announced and no further, in whole segments (never a byte a
+// packet: 20,003 packets for 20,000 bytes once); what it grew by stays behind.
+TEST_F(engine_test, a_file_that_grows_after_its_header_is_sent_as_announced) {
     connect(true);
     desk.ts().zip_on = true;
     client.ts().zip_on = true;
@@ -641,7 +652,8 @@ TEST_F(engine_test, a_file_that_grows_after_its_header_goes_in_whole_segments) {
         hand_over();
         return !node_text(desk, n, "remote").empty();
     }));
-    EXPECT_EQ(node_text(desk, n, "remote"), "cancel");
+    EXPECT_EQ(node_text(desk, n, "remote"), "saved");
+    EXPECT_TRUE(file_bytes((dst / "a").string()) == std::string(3000000, 'a'));
     EXPECT_LT(count_type(desk, ft::pkt_data), 100u);
 }
 

@@ -23,6 +23,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <sys/stat.h>
 #include <tuple>
 
 namespace {
@@ -110,6 +111,18 @@ struct host_pair {
     // desk's file manager into dst) or "sync" (into dst); waits until both
     // sides ended; "" when the sender heard the files were saved.
     std::string transfer(const std::string& kind, const std::vector<fs::path>& paths, const fs::path& dst) {
+        const std::string asked = ask(kind, paths, dst);
+        if (!asked.empty()) return asked;
+        const std::string n = node();
+        const auto done = client->wait(n, "status", "done", 60000);
+        if (!done.ok) return "receiver: " + done.error;
+        const auto saved = desk->wait(n, "remote", "saved", 10000);
+        if (!saved.ok) return "sender: " + saved.error;
+        return {};
+    }
+
+    // Only asks for the transfer; "" when it was asked.
+    std::string ask(const std::string& kind, const std::vector<fs::path>& paths, const fs::path& dst) {
         ++count_;
         std::string list = "[";
         for (const auto& p : paths) list += (list.size() > 1 ? "," : "") + json_quoted(p.string());
@@ -127,11 +140,6 @@ struct host_pair {
             if (asked.ok && asked.field(0).find("200") == std::string::npos) return "send_dest: " + asked.field(0);
         }
         if (!asked.ok) return kind + ": " + asked.error;
-        const std::string n = node();
-        const auto done = client->wait(n, "status", "done", 60000);
-        if (!done.ok) return "receiver: " + done.error;
-        const auto saved = desk->wait(n, "remote", "saved", 10000);
-        if (!saved.ok) return "sender: " + saved.error;
         return {};
     }
 
@@ -275,6 +283,115 @@ TEST_P(skipped_file, the_files_around_it_arrive) {
 INSTANTIATE_TEST_SUITE_P(compression, skipped_file, ::testing::Bool(),
                          [](const auto& p) { return p.param ? "on" : "off"; });
 
+// Bytes of every entry below dir, part files included.
+uintmax_t bytes_below(const fs::path& dir) {
+    uintmax_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) n += e.file_size();
+    return n;
+}
+
+// A folder holding a FIFO, or a link to an endless device, between two
+// files: the sender neither waits on it nor sends it. A simple or manager
+// transfer ends at its turn (it cannot be read), a sync leaves it out; both
+// sides are done within 10 s, little arrives, and the next transfer goes
+// through, so that no transfer thread is lost.
+TEST(planted_entries, a_fifo_or_a_device_is_not_sent) {
+    const std::string endless = "/dev/zero";
+    for (const char* planted : {"fifo", "link"}) {
+        for (const std::string kind : {"send", "send_dest", "sync"}) {
+            const std::string what = kind + " with a " + planted;
+            SCOPED_TRACE(what);
+            host_pair h(true);
+            ASSERT_NO_FATAL_FAILURE(h.start());
+            const fs::path src = h.dir.path() / "src", dst = h.dir.path() / "dst";
+            fs::create_directories(dst);
+            write_file(src / "set" / "1a.txt", "first\n");
+            write_file(src / "set" / "3c.bin", random_bytes(300000, 3));
+            if (std::string(planted) == "fifo") {
+                ASSERT_EQ(::mkfifo((src / "set" / "2b").c_str(), 0600), 0);
+            } else {
+                fs::create_symlink(endless, src / "set" / "2b");
+            }
+            ASSERT_EQ(h.ask(kind, {src / "set"}, dst), "");
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_TRUE(h.client->wait(h.node(), "status", "done", 10000).ok);
+            EXPECT_TRUE(h.desk->wait(h.node(), "status", "done", 10000).ok);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+            EXPECT_LT(bytes_below(dst), 10u << 20);
+            if (kind == "sync") {
+                EXPECT_TRUE(h.desk->wait(h.node(), "remote", "saved", 10000).ok);
+                EXPECT_EQ(tree(dst), (tree_map{{"set/1a.txt", "first\n"}, {"set/3c.bin", random_bytes(300000, 3)}}));
+            } else {
+                EXPECT_TRUE(h.desk->wait(h.node(), "remote", "cancel", 10000).ok);
+                EXPECT_EQ(h.desk->ask({"get", h.node(), "code"}).field(0), R"("Unable to read file.")");
+            }
+            // The next transfer of the same pair completes.
+            const fs::path next = h.dir.path() / "next";
+            fs::create_directories(next);
+            write_file(src / "after.txt", "after\n");
+            EXPECT_EQ(h.transfer(kind, {src / "after.txt"}, next), "");
+            EXPECT_EQ(tree(next), (tree_map{{"after.txt", "after\n"}}));
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+}
+
+// FIFOs planted where the receiver writes a part file or reads the file it
+// compares: it never waits on them; each transfer ends within 10 s and the
+// next one goes through.
+TEST(planted_entries, the_receiver_waits_on_no_fifo) {
+    for (const char* planted : {"1a.txt.file_part", "3c.bin"}) {
+        for (const std::string kind : {"send_dest", "sync"}) {
+            const std::string what = kind + " with a FIFO named " + planted;
+            SCOPED_TRACE(what);
+            host_pair h(true);
+            ASSERT_NO_FATAL_FAILURE(h.start());
+            const fs::path src = h.dir.path() / "src", dst = h.dir.path() / "dst";
+            write_file(src / "1a.txt", "first\n");
+            write_file(src / "3c.bin", random_bytes(3000, 3));
+            fs::create_directories(dst);
+            ASSERT_EQ(::mkfifo((dst / planted).c_str(), 0600), 0);
+            ASSERT_EQ(h.ask(kind, {src / "1a.txt", src / "3c.bin"}, dst), "");
+            EXPECT_TRUE(h.client->wait(h.node(), "status", "done", 10000).ok);
+            EXPECT_TRUE(h.desk->wait(h.node(), "status", "done", 10000).ok);
+            const fs::path next = h.dir.path() / "next";
+            fs::create_directories(next);
+            EXPECT_EQ(h.transfer(kind, {src / "1a.txt"}, next), "");
+            EXPECT_EQ(tree(next), (tree_map{{"1a.txt", "first\n"}}));
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+}
+
+// A sync compares a large file that is the same size at both ends: the
+// sender hashes all of it. A cancel asked for meanwhile ends the transfer at
+// once, not after the hash, and the pair goes on.
+TEST(large_files, a_cancel_stops_a_long_hash_at_once) {
+    host_pair h(true);
+    ASSERT_NO_FATAL_FAILURE(h.start());
+    const fs::path src = h.dir.path() / "src", dst = h.dir.path() / "dst";
+    // Sparse: 16 GiB of hashing (tens of seconds), no disk taken.
+    const uintmax_t size = uintmax_t{16} << 30;
+    write_file(src / "big", "");
+    write_file(dst / "big", "");
+    fs::resize_file(src / "big", size);
+    fs::resize_file(dst / "big", size);
+    fs::last_write_time(dst / "big", fs::last_write_time(src / "big") - std::chrono::hours(48));
+    ASSERT_EQ(h.ask("sync", {src / "big"}, dst), "");
+    ASSERT_TRUE(h.desk->wait_log("calc file md5", 20000).ok);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(h.desk->call(h.node(), "cancel", "null").ok);
+    EXPECT_TRUE(h.desk->wait(h.node(), "status", "done", 10000).ok);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_TRUE(h.client->wait(h.node(), "status", "done", 10000).ok);
+    const fs::path next = h.dir.path() / "next";
+    fs::create_directories(next);
+    write_file(src / "after.txt", "after\n");
+    EXPECT_EQ(h.transfer("sync", {src / "after.txt"}, next), "");
+    EXPECT_EQ(tree(next), (tree_map{{"after.txt", "after\n"}}));
+}
+
 // --- seeded sets against a plain model ---------------------------------------
 
 // Sizes at the edges of what the sender reads at once: its first and largest
@@ -344,8 +461,21 @@ TEST_P(seeded, every_file_and_record_matches_the_model) {
             const std::string what = kind + (zip ? " zip" : " plain") + " seed " + std::to_string(seed);
             const fs::path base = h.dir.path() / std::to_string(++round);
             const fs::path src = base / "src", dst = base / "dst";
-            const tree_map source = random_set(gen);
+            tree_map source = random_set(gen);
             for (const auto& [name, bytes] : source) write_file(src / name, bytes);
+            // Links to files of the set travel as those files; FIFOs (a sync
+            // leaves them out; elsewhere they would end the transfer) take
+            // turns in the list with the files read ahead.
+            const size_t files = source.size();
+            for (int i = 0, links = static_cast<int>(gen() % 3); i < links; ++i) {
+                auto target = std::next(source.begin(), static_cast<long>(gen() % files));
+                const std::string name = "set/" + std::to_string(i) + ".link";
+                fs::create_symlink(src / target->first, src / name);
+                source[name] = target->second;
+            }
+            for (int i = 0, fifos = static_cast<int>(gen() % 3); kind == "sync" && i < fifos; ++i) {
+                ASSERT_EQ(::mkfifo((src / ("set/" + std::to_string(i) + ".fifo")).c_str(), 0600), 0);
+            }
             fs::create_directories(dst);
             tree_map expected = source;
             std::vector<std::string> sent = names_of(source);
