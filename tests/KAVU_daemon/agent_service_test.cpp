@@ -2,6 +2,7 @@
 // agent program as nobody) and with agents the test plays on raw sockets.
 
 #include "KAVU_daemon/agent_service.h"
+#include "KAVU_daemon/console_watcher.h"
 #include "tests/KAVU_daemon/agent_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
@@ -543,6 +544,114 @@ TEST_F(AgentService, ConnectionsAreNumberedAndExitReasonsLoggedWhenTheFlagIsOn) 
     daemon_impl::msg::exit(bye, &names[0]);
     last.send(bye);
     ASSERT_TRUE(wait_for([&] { return log.count("exit reason: " + names[0]) == 1; }));
+}
+
+// logind's seat0 as slow as a D-Bus round trip, and counted.
+struct slow_seat0 {
+    static inline std::atomic<int> queries{0};
+    static std::string query() {
+        ++queries;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return fake_logind::active_seat0();
+    }
+};
+
+// The bytes of one frame on the socket.
+std::string frame_bytes(netbuf& p) {
+    const std::string bytes = p.to_string();
+    const auto length = static_cast<uint32_t>(bytes.size());
+    return std::string(reinterpret_cast<const char*>(&length), 4) + bytes;
+}
+
+bool write_all(int fd, const std::string& bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+TEST_F(AgentService, ConsoleFloodOfOneAgentIsFoldedAndHoldsUpNoOtherSession) {
+    daemon_impl::detail::reset_console_watcher();
+    slow_seat0::queries = 0;
+    daemon_impl::detail::set_logind_queries({&fake_logind::session_of_pid, &fake_logind::session_owner, &slow_seat0::query});
+    raw_agent& root = connect();
+    root.hello();
+    ASSERT_TRUE(registered());
+    // Root's agent of s3 says console when told.
+    user_process third(0, [](user_process& p) {
+        const int fd = user_process::connect_endpoint();
+        netbuf hello;
+        daemon_impl::msg::hello(hello, "s3");
+        if (fd < 0 || !daemon_impl::write_frame(fd, hello)) return;
+        if (p.line(300000) != "console") return;
+        netbuf console;
+        daemon_impl::msg::console(console, true);
+        (void)daemon_impl::write_frame(fd, console);
+        p.line(300000);
+    });
+    fake_logind::put_in_session(third.pid(), "s3", 0);
+    third.say("go");
+    ASSERT_TRUE(wait_for([] { return static_cast<bool>(agent_registry::get().find_agent("s3")); }, 60000));
+    test_support::log_capture log;
+
+    // nobody's agent of s2 sends a million console reports: the first half
+    // changing every time (ending with true), the second half all the same.
+    constexpr int frames = 1000000;
+    constexpr int per_chunk = 1000;
+    user_process flood(agent_fixture::nobody, [](user_process& p) {
+        const int fd = user_process::connect_endpoint();
+        netbuf hello;
+        daemon_impl::msg::hello(hello, "s2");
+        if (fd < 0 || !daemon_impl::write_frame(fd, hello)) return p.say("cannot connect");
+        netbuf yes, no;
+        daemon_impl::msg::console(yes, true);
+        daemon_impl::msg::console(no, false);
+        const std::string t = frame_bytes(yes), f = frame_bytes(no);
+        std::string changing, same;
+        for (int i = 0; i < per_chunk; ++i) {
+            changing += i % 2 ? t : f;
+            same += t;
+        }
+        for (int i = 0; i < frames; i += per_chunk) {
+            if (i == frames / 4) p.say("changing");
+            if (i == frames * 3 / 4) p.say("same");
+            if (!write_all(fd, i < frames / 2 ? changing : same)) return p.say("cannot write");
+        }
+        p.say("sent");
+        p.line(300000);
+    });
+    fake_logind::put_in_session(flood.pid(), "s2", agent_fixture::nobody);
+    flood.say("go");
+
+    // Meanwhile the console really moves, to s1 and then to s3, whose
+    // agents say so.
+    ASSERT_EQ(flood.line(), "changing");
+    fake_logind::set_seat0("s1");
+    netbuf mine;
+    daemon_impl::msg::console(mine, true);
+    root.send(mine);
+    EXPECT_TRUE(wait_for([] { return daemon_impl::console().is_console_session("s1"); }, 1000));
+    ASSERT_EQ(flood.line(300000), "same");
+    fake_logind::set_seat0("s3");
+    third.say("console");
+    EXPECT_TRUE(wait_for([] { return daemon_impl::console().is_console_session("s3"); }, 1000));
+
+    ASSERT_EQ(flood.line(300000), "sent");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const int queries = slow_seat0::queries.load();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Nothing left to do a second after the last frame.
+    EXPECT_EQ(slow_seat0::queries.load(), queries);
+    EXPECT_LT(queries, 1000);
+    size_t bytes = 0;
+    for (const auto& line : log.take()) bytes += line.size() + 1;
+    EXPECT_LT(bytes, 1000000u);
+    EXPECT_TRUE(daemon_impl::console().is_console_session("s3"));
+    flood.say("end");
+    third.say("end");
+    daemon_impl::detail::reset_console_watcher();
 }
 
 TEST_F(AgentService, StoppingTheAgentsClosesTheEndpoint) {
