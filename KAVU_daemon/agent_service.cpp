@@ -4,6 +4,7 @@
 #include "KAVU_daemon/fd_holder.h"
 #include "KAVU_daemon/line_error.h"
 #include "KAVU_daemon/logind.h"
+#include "KAVU_daemon/uid_budget.h"
 #include "KAVU_daemon/uid_log.h"
 #include "KAVU_daemon/version_probe.h"
 #include "pelk/clock.h"
@@ -29,6 +30,12 @@ std::atomic<int32_t> connection_numbers{0};
 // local user cannot keep the service's descriptors and threads for nothing.
 std::atomic<int> greeting_total_cap{32};
 std::atomic<int> greeting_uid_cap{4};
+// Each connection costs root logind queries and a pool thread: each uid but
+// root has a burst of them, then a few a second; more are closed at once.
+uid_budget& admissions() {
+    static uid_budget* const turns = new uid_budget(32, 4);
+    return *turns;
+}
 // How long an agent told to stop may still talk before its connection is closed.
 std::atomic<int64_t> replaced_grace_ms{3000};
 
@@ -478,6 +485,11 @@ void acceptor::admit(int c) {
     fd_holder fd(c);
     const int uid = peer_uid(c);
     if (uid == -1) return;
+    if (uid != 0 && !admissions().take(static_cast<uid_t>(uid), 1)) {
+        log_for_uid(static_cast<uid_t>(uid), acceptor_lg(), "refused a connection of uid %1%: too many connections",
+                    std::to_string(uid));
+        return;
+    }
     greeting_slot slot = greeting_slot::take(static_cast<uid_t>(uid));
     if (!slot) {
         log_for_uid(static_cast<uid_t>(uid), acceptor_lg(), "refused a connection of uid %1%: too many waiting for hello",
@@ -512,6 +524,8 @@ void set_agent_admission(int total, int per_uid, int64_t replaced_grace) {
     greeting_uid_cap.store(per_uid);
     replaced_grace_ms.store(replaced_grace);
 }
+
+void set_agent_connection_pacing(double burst, double per_second) { admissions().reset(burst, per_second); }
 } // namespace detail
 
 } // namespace daemon_impl

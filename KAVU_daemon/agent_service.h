@@ -93,6 +93,9 @@ namespace detail {
 // Tests: how many connections may be waiting for their "hello" (32 in all,
 // 4 per uid), and how long a replaced agent may still talk (3 s).
 void set_agent_admission(int total, int per_uid, int64_t replaced_grace_ms);
+// Tests: the connections each uid but root may make at once (32) and after
+// that a second (4); every uid starts afresh.
+void set_agent_connection_pacing(double burst, double per_second);
 } // namespace detail
 
 } // namespace daemon_impl

@@ -1,70 +1,49 @@
 #include "KAVU_daemon/uid_log.h"
 
-#include <algorithm>
-#include <chrono>
+#include "KAVU_daemon/uid_budget.h"
+
 #include <map>
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace daemon_impl {
 
 namespace {
 
-struct bucket {
-    double bytes = 0;  // what may still be written now
-    std::chrono::steady_clock::time_point filled;
-    uint64_t dropped = 0;  // lines not written since the last one that was
-};
+constexpr double default_burst = 64 * 1024;
+constexpr double default_per_second = 1024;
+// What the line that counts the dropped ones costs, about.
+constexpr double notice_cost = 48;
 
-struct budgets {
+struct log_budgets {
+    uid_budget bytes{default_burst, default_per_second};
     std::mutex mutex;
-    size_t burst = 64 * 1024;          // guarded by mutex
-    size_t per_second = 1024;          // guarded by mutex
-    std::map<uid_t, bucket> by_uid;    // guarded by mutex
+    std::map<uid_t, uint64_t> dropped;  // guarded by mutex; lines not written since the last one that was
 };
 
-budgets& state() {
-    static budgets* const b = new budgets;
+log_budgets& state() {
+    static log_budgets* const b = new log_budgets;
     return *b;
 }
-
-// Uids whose budget is full again and owe no count are forgotten, so the
-// table holds only users who logged lately.
-constexpr size_t prune_above = 256;
 
 } // namespace
 
 void write_for_uid(uid_t uid, const pelk::logger& lg, std::string_view line) {
+    log_budgets& b = state();
     uint64_t dropped = 0;
     {
-        budgets& b = state();
         std::lock_guard<std::mutex> lock(b.mutex);
-        const auto now = std::chrono::steady_clock::now();
-        const double burst = static_cast<double>(b.burst);
-        if (b.by_uid.size() > prune_above) {
-            std::erase_if(b.by_uid, [&](const auto& entry) {
-                const double refill = std::chrono::duration<double>(now - entry.second.filled).count() *
-                                      static_cast<double>(b.per_second);
-                return entry.second.dropped == 0 && entry.second.bytes + refill >= burst;
-            });
-        }
-        auto [it, made] = b.by_uid.try_emplace(uid);
-        bucket& mine = it->second;
-        if (made) {
-            mine.bytes = burst;
-        } else {
-            const double refill =
-                std::chrono::duration<double>(now - mine.filled).count() * static_cast<double>(b.per_second);
-            mine.bytes = std::min(burst, mine.bytes + refill);
-        }
-        mine.filled = now;
-        const double cost = static_cast<double>(line.size());
-        if (mine.bytes < cost) {
-            ++mine.dropped;
+        const auto it = b.dropped.find(uid);
+        const bool owes = it != b.dropped.end();
+        if (!b.bytes.take(uid, static_cast<double>(line.size()) + (owes ? notice_cost : 0))) {
+            ++b.dropped[uid];
             return;
         }
-        mine.bytes -= cost;
-        dropped = std::exchange(mine.dropped, 0);
+        if (owes) {
+            dropped = it->second;
+            b.dropped.erase(it);
+        }
     }
     if (dropped != 0) {
         pelk::runtime_format f("%1% lines of uid %2% not logged");
@@ -76,11 +55,10 @@ void write_for_uid(uid_t uid, const pelk::logger& lg, std::string_view line) {
 
 namespace detail {
 void set_uid_log_budget(size_t burst, size_t per_second) {
-    budgets& b = state();
+    log_budgets& b = state();
     std::lock_guard<std::mutex> lock(b.mutex);
-    b.burst = burst;
-    b.per_second = per_second;
-    b.by_uid.clear();
+    b.bytes.reset(static_cast<double>(burst), static_cast<double>(per_second));
+    b.dropped.clear();
 }
 } // namespace detail
 

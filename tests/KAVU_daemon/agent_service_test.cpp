@@ -3,6 +3,7 @@
 
 #include "KAVU_daemon/agent_service.h"
 #include "KAVU_daemon/console_watcher.h"
+#include "KAVU_daemon/uid_log.h"
 #include "tests/KAVU_daemon/agent_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
@@ -160,6 +161,8 @@ protected:
         fake_logind::uninstall();
         daemon_impl::detail::set_agent_socket_timeouts_ms(30000, 30000);
         daemon_impl::detail::set_agent_admission(32, 4, 3000);
+        daemon_impl::detail::set_uid_log_budget(64 * 1024, 1024);
+        daemon_impl::detail::set_agent_connection_pacing(32, 4);
         flag::testing::unpin(exit_reason_flag);
         agent_fixture::remove_daemon_script();
     }
@@ -336,6 +339,43 @@ TEST_F(AgentService, EventsAreMappedToTheRunsCallbacks) {
     EXPECT_FALSE(next_frame(a.fd(), term, 200));
 }
 
+TEST_F(AgentService, WhatAnAgentRepeatsIsHeardOnceAndItsLogIsBounded) {
+    flag::testing::pin(exit_reason_flag, true);
+    raw_agent& a = connect();
+    a.hello();
+    const auto c = registered();
+    ASSERT_TRUE(c);
+    pelk::refc_obj<recording_cb> cb(new recording_cb);
+    ASSERT_TRUE(c->run_control(cb, {}, "/bin/prog", {}));
+    netbuf run;
+    ASSERT_TRUE(next_frame(a.fd(), run));
+    const std::string id = pop_string(run);
+
+    test_support::log_capture log;
+    const std::string big(256 * 1024, 'x');
+    for (int i = 0; i < 100; ++i) {
+        const std::string name = big + std::to_string(i);
+        a.cb(id, "starting");
+        a.cb(id, "started", [](netbuf& p) { pelk::netbuf_push_uint64(p, 7); });
+        a.cb(id, "session", [](netbuf& p) { pelk::netbuf_push_cstring(p, "elsewhere"); });
+        a.cb(name, "starting");
+        a.hello();
+        netbuf odd;
+        pelk::netbuf_push_string(odd, name);
+        a.send(odd);
+        netbuf bye;
+        daemon_impl::msg::exit(bye, &name);
+        a.send(bye);
+    }
+    a.cb(id, "stopped", [](netbuf& p) { pelk::netbuf_push_int32(p, 0); });
+    ASSERT_TRUE(cb->wait_for("stopped"));
+    EXPECT_EQ(cb->events(), (std::vector<std::string>{"starting", "session s1", "started 7", "stopped 0"}));
+    EXPECT_EQ(log.count("invalid session received: elsewhere expecting: s1"), 1u);
+    size_t bytes = 0;
+    for (const auto& line : log.take()) bytes += line.size() + 1;
+    EXPECT_LT(bytes, 1000000u);
+}
+
 TEST_F(AgentService, AgentGoneFailsItsRunsAndLaterRuns) {
     raw_agent& a = connect();
     a.hello();
@@ -380,6 +420,7 @@ TEST_F(AgentService, NewerConnectionOfTheSessionStopsTheOlder) {
 
 TEST_F(AgentService, ManyGreetedConnectionsOfOneSessionLeaveTheServiceBounded) {
     fake_logind::install("s1", agent_fixture::nobody, "");
+    daemon_impl::detail::set_agent_connection_pacing(1000, 1000);
     const size_t fds = entries_of("/proc/self/fd");
     const size_t threads = entries_of("/proc/self/task");
     constexpr int count = 300;
@@ -469,6 +510,43 @@ TEST_F(AgentService, ConnectionsWaitingForHelloAreCappedPerUidAndInAll) {
     EXPECT_TRUE(registered());
     EXPECT_EQ(refused(agent_fixture::nobody), 1u);
     EXPECT_EQ(refused(1001), 1u);
+}
+
+// Counts the owner checks, one per connection let in.
+struct counted_owner {
+    static inline std::atomic<int> queries{0};
+    static bool query(const std::string& s, uid_t& out) {
+        ++queries;
+        return fake_logind::session_owner(s, out);
+    }
+};
+
+TEST_F(AgentService, ConnectionsOfOneUserAreBoundedAndLoggedWithinItsBudget) {
+    counted_owner::queries = 0;
+    daemon_impl::detail::set_logind_queries({&fake_logind::session_of_pid, &counted_owner::query, &fake_logind::active_seat0});
+    test_support::log_capture log;
+    // Five thousand connections of nobody, who owns no session, one after
+    // the other: each is closed by the service before the next comes.
+    user_process many(agent_fixture::nobody, [](user_process& p) {
+        for (int i = 0; i < 5000; ++i) {
+            const int fd = user_process::connect_endpoint();
+            if (fd < 0 || !agent_fixture::closed_within(fd, 10000)) return p.say("not closed " + std::to_string(i));
+            ::close(fd);
+        }
+        p.say("done");
+        p.line(120000);
+    });
+    many.say("go");
+    ASSERT_EQ(many.line(120000), "done");
+    // A burst, then a few a second.
+    EXPECT_LT(counted_owner::queries.load(), 100);
+    size_t bytes = 0;
+    for (const auto& line : log.take()) bytes += line.size() + 1;
+    EXPECT_LT(bytes, 200000u);
+    // Root's agent still gets in.
+    connect().hello();
+    EXPECT_TRUE(registered());
+    many.say("end");
 }
 
 TEST_F(AgentService, ConnectionsThatNeverGreetDoNotHoldUpAnotherSessionsAgent) {
