@@ -10,13 +10,17 @@ namespace daemon_impl {
 
 namespace {
 constexpr int64_t evaluation_delay_ms = 1500;
+// Console reports start at most one evaluation (and one logind query) in
+// this time, however fast an agent changes its state.
+constexpr int64_t soon_spacing_ms = 100;
 } // namespace
 
 // The registry is never freed, so the task holds no reference.
-pelk::task_callback agent_registry::evaluation_task(agent_registry* self) {
+pelk::task_callback agent_registry::evaluation_task(agent_registry* self, bool soon) {
     pelk::task_callback task;
     task.argument = self;
-    task.run = [](void* r) { static_cast<agent_registry*>(r)->evaluate_console(); };
+    task.run = soon ? [](void* r) { static_cast<agent_registry*>(r)->evaluate_console(true); }
+                    : [](void* r) { static_cast<agent_registry*>(r)->evaluate_console(false); };
     task.release = [](void*) {};
     return task;
 }
@@ -48,18 +52,31 @@ pelk::refc_obj<proxy_service> agent_registry::register_agent(const pelk::refc_ob
     return old;
 }
 
-void agent_registry::report_console(const pelk::refc_obj<proxy_service>& c, bool is_console) {
+bool agent_registry::report_console(const pelk::refc_obj<proxy_service>& c, bool is_console) {
     pelk::scoped_lock lock(mutex_);
     const auto it = table_.find(c->session_id());
-    if (it == table_.end() || !(it->second == c)) return;
+    if (it == table_.end() || !(it->second == c) || c->is_console == is_console) return false;
     c->is_console = is_console;
     if (!is_console) {
         schedule_console_evaluation();
-        return;
+        return true;
     }
     c->registration_tick = pelk::tick_ms();
     if (timer_id_ != 0) pelk::cancel_task(std::exchange(timer_id_, 0));
-    executor_.post(evaluation_task(this));
+    request_soon_evaluation();
+    return true;
+}
+
+void agent_registry::request_soon_evaluation() {
+    if (std::exchange(soon_pending_, true)) return;
+    const int64_t now = pelk::tick_ms();
+    const int64_t since = now - last_soon_ms_;
+    if (last_soon_ms_ == 0 || since < 0 || since >= soon_spacing_ms) {
+        executor_.post(evaluation_task(this, true));
+        return;
+    }
+    pelk::schedule_task_on_noid(last_soon_ms_ + soon_spacing_ms, pelk::timer_once, executor_.get_scheduler(),
+                                evaluation_task(this, true));
 }
 
 void agent_registry::unregister_agent(const pelk::refc_obj<proxy_service>& c) {
@@ -89,43 +106,50 @@ std::string agent_registry::console_session() {
 void agent_registry::schedule_console_evaluation() {
     if (timer_id_ != 0) pelk::cancel_task(std::exchange(timer_id_, 0));
     pelk::schedule_task_on(&timer_id_, pelk::tick_ms() + evaluation_delay_ms, pelk::timer_once,
-                           executor_.get_scheduler(), evaluation_task(this));
+                           executor_.get_scheduler(), evaluation_task(this, false));
 }
 
-void agent_registry::evaluate_console() {
+void agent_registry::evaluate_console(bool soon) {
     try {
         agent_notify* notify = nullptr;
         {
             pelk::scoped_lock lock(mutex_);
+            if (soon) {
+                soon_pending_ = false;
+                last_soon_ms_ = pelk::tick_ms();
+            }
             notify = notify_;
         }
         if (notify && notify->keeps_console()) return;
-        std::string chosen;
         {
             pelk::scoped_lock lock(mutex_);
             const pelk::refc_obj<proxy_service> best = choose_console_agent();
             if (!best || best->session_id() == console_session_) return;
-            chosen = best->session_id();
         }
         // Only logind's console is reported: an agent any local user can
         // start must not move the console and get the real console's
-        // session-switch processes terminated.
-        if (chosen != detail::get_logind_queries().active_seat0_session()) return;
+        // session-switch processes terminated. For the same reason logind's
+        // session is chosen over an agent that merely reported later.
+        const std::string active = detail::get_logind_queries().active_seat0_session();
         {
             pelk::scoped_lock lock(mutex_);
-            console_session_ = chosen;
+            const pelk::refc_obj<proxy_service> chosen = choose_console_agent(active);
+            if (!chosen || chosen->session_id() != active || active == console_session_) return;
+            console_session_ = active;
         }
-        console().console_changed(chosen);
+        console().console_changed(active);
     } catch (...) {
     }
 }
 
-pelk::refc_obj<proxy_service> agent_registry::choose_console_agent() {
+pelk::refc_obj<proxy_service> agent_registry::choose_console_agent(const std::string& active) {
     pelk::refc_obj<proxy_service> console_candidate;
     pelk::refc_obj<proxy_service> other;
     for (const auto& [session, c] : table_) {
         pelk::refc_obj<proxy_service>& kept = c->is_console ? console_candidate : other;
-        if (!kept || kept->registration_tick < c->registration_tick) kept = c;
+        const bool kept_active = kept && !active.empty() && kept->session_id() == active;
+        if (!kept || (!kept_active && ((!active.empty() && session == active) || kept->registration_tick < c->registration_tick)))
+            kept = c;
     }
     if (console_candidate) return console_candidate;
     if (notify_ && table_.size() > 1) {

@@ -37,7 +37,9 @@ public:
     void set_notify(agent_notify* notify);
     // Returns the connection of the same session it replaced, or null.
     pelk::refc_obj<proxy_service> register_agent(const pelk::refc_obj<proxy_service>& c);
-    void report_console(const pelk::refc_obj<proxy_service>& c, bool is_console);
+    // True when it changed the connection's console state; a repeated
+    // report does nothing at all.
+    bool report_console(const pelk::refc_obj<proxy_service>& c, bool is_console);
     void unregister_agent(const pelk::refc_obj<proxy_service>& c);
     // "" and "console" give the console choice; null when there is no agent.
     pelk::refc_obj<proxy_service> find_agent(const std::string& session);
@@ -48,15 +50,20 @@ private:
     agent_registry();
     // mutex_ held.
     void schedule_console_evaluation();
-    void evaluate_console();
-    static pelk::task_callback evaluation_task(agent_registry* self);
-    // mutex_ held.
-    pelk::refc_obj<proxy_service> choose_console_agent();
+    // mutex_ held: an evaluation as soon as the spacing allows, folded into
+    // one already waiting.
+    void request_soon_evaluation();
+    void evaluate_console(bool soon);
+    static pelk::task_callback evaluation_task(agent_registry* self, bool soon);
+    // mutex_ held. The agent of active wins over later ones of its kind.
+    pelk::refc_obj<proxy_service> choose_console_agent(const std::string& active = {});
 
     pelk::rec_mutex mutex_;
     std::map<std::string, pelk::refc_obj<proxy_service>> table_;  // guarded by mutex_
     agent_notify* notify_ = nullptr;                                // guarded by mutex_
     int64_t timer_id_ = 0;                                          // guarded by mutex_
+    bool soon_pending_ = false;                                     // guarded by mutex_
+    int64_t last_soon_ms_ = 0;                                      // guarded by mutex_
     pelk::serial_executor executor_;
     std::string console_session_;  // guarded by mutex_
 };

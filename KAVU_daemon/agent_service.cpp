@@ -4,6 +4,8 @@
 #include "KAVU_daemon/fd_holder.h"
 #include "KAVU_daemon/line_error.h"
 #include "KAVU_daemon/logind.h"
+#include "KAVU_daemon/uid_budget.h"
+#include "KAVU_daemon/uid_log.h"
 #include "KAVU_daemon/version_probe.h"
 #include "pelk/clock.h"
 #include "pelk/logger.h"
@@ -28,6 +30,12 @@ std::atomic<int32_t> connection_numbers{0};
 // local user cannot keep the service's descriptors and threads for nothing.
 std::atomic<int> greeting_total_cap{32};
 std::atomic<int> greeting_uid_cap{4};
+// Each connection costs root logind queries and a pool thread: each uid but
+// root has a burst of them, then a few a second; more are closed at once.
+uid_budget& admissions() {
+    static uid_budget* const turns = new uid_budget(32, 4);
+    return *turns;
+}
 // How long an agent told to stop may still talk before its connection is closed.
 std::atomic<int64_t> replaced_grace_ms{3000};
 
@@ -210,17 +218,23 @@ void proxy_service::fail_runs() {
 
 // ---- agent_connection ----
 
-agent_connection::agent_connection(std::string session, int fd, std::string name, greeting_slot slot)
+agent_connection::agent_connection(std::string session, int fd, std::string name, uid_t uid, greeting_slot slot)
     : proxy_service(std::move(session)),
       fd_(fd),
       name_(std::move(name)),
+      uid_(uid),
       greet_by_(pelk::tick_ms() + detail::agent_hello_timeout_ms()),
       slot_(std::move(slot)) {}
 
 agent_connection::~agent_connection() {
     const pelk::logger lg(" client", &name_);
-    PELK_LOG(lg, "done");
+    log(lg, "done");
     if (fd_ != 0) ::close(fd_);
+}
+
+template <typename... A>
+void agent_connection::log(const pelk::logger& lg, std::string_view pattern, const A&... args) const {
+    log_for_uid(uid_, lg, pattern, args...);
 }
 
 bool agent_connection::send(netbuf& packet) {
@@ -243,7 +257,7 @@ void agent_connection::serve() {
     const pelk::logger lg(" client", &name_);
     const pelk::refc_obj<proxy_service> self(this);
     agent_registry& registry = agent_registry::get();
-    PELK_LOG(lg, "running ...");
+    log(lg, "running ...");
     bool hello_seen = false;
     try {
         netbuf packet;
@@ -251,26 +265,26 @@ void agent_connection::serve() {
         while (read_next(packet, hello_seen)) {
             std::string command;
             pelk::netbuf_pop_string(packet, command);
-            PELK_LOG_ARG(lg, str, "got: %1%", command);
+            log(lg, "got: %1%", command);
             if (command == "hello") {
                 if (hello_seen) continue;
                 int32_t version = 0;
                 pelk::netbuf_pop_int32(packet, version);
                 if (version != proxy_version) {
-                    PELK_LOG_ARG(lg, str, "invalid version: %1%", std::to_string(version));
+                    log(lg, "invalid version: %1%", std::to_string(version));
                     break;
                 }
                 if (!packet.empty()) {
                     std::string session;
                     pelk::netbuf_pop_string(packet, session);
                     if (session != session_id()) {
-                        PELK_LOG(lg, "session mismatch");
+                        log(lg, "session mismatch");
                         break;
                     }
                 }
                 const pelk::refc_obj<proxy_service> old = registry.register_agent(self);
                 if (old && !(old == self)) {
-                    PELK_LOG_ARG(lg, str, "stopping old: %1%", old->name());
+                    log(lg, "stopping old: %1%", old->name());
                     netbuf stop;
                     msg::stop_agent(stop);
                     old->send(stop);
@@ -282,8 +296,8 @@ void agent_connection::serve() {
             } else if (command == "console") {
                 bool reported = false;
                 pelk::netbuf_pop_bool(packet, reported);
-                PELK_LOG_ARG(lg, str, "console: %1%", reported ? "true" : "false");
-                registry.report_console(self, reported);
+                // Only a change is logged and evaluated.
+                if (registry.report_console(self, reported)) log(lg, "console: %1%", reported ? "true" : "false");
             } else if (command == "cb") {
                 if (!hello_seen) throw pelk::error_in("run");
                 route(packet);
@@ -291,16 +305,16 @@ void agent_connection::serve() {
                 if (!packet.empty()) {
                     std::string reason;
                     pelk::netbuf_pop_string(packet, reason);
-                    if (!reason.empty()) PELK_LOG_ARG(lg, str, "exit reason: %1%", reason);
+                    if (!reason.empty()) log(lg, "exit reason: %1%", reason);
                 }
             } else {
-                PELK_LOG_ARG(lg, str, "unknown command: %1%", command);
+                log(lg, "unknown command: %1%", command);
             }
         }
     } catch (const pelk::exception& e) {
-        PELK_LOG_ARG(lg, str, "failed to handle socket: %1%", e.what());
+        log(lg, "failed to handle socket: %1%", e.what());
     } catch (...) {
-        PELK_LOG(lg, "unknown error");
+        log(lg, "unknown error");
     }
     slot_.release();
     registry.unregister_agent(self);
@@ -308,7 +322,7 @@ void agent_connection::serve() {
         pelk::scoped_lock lock(mutex_);
         if (fd_ != 0) ::close(std::exchange(fd_, 0));
     }
-    PELK_LOG(lg, "done");
+    log(lg, "done");
     fail_runs();
 }
 
@@ -317,7 +331,7 @@ void agent_connection::route(netbuf& packet) {
     pelk::netbuf_pop_string(packet, id);
     const pelk::refc_obj<os_proc_cb> cb = id.empty() ? pelk::refc_obj<os_proc_cb>() : find_run(id);
     if (!cb) {
-        PELK_LOG_ARG(proxy_logger(), str, "unknown cb: %1%", id);
+        log(proxy_logger(), "unknown cb: %1%", id);
         return;
     }
     std::string event;
@@ -326,6 +340,11 @@ void agent_connection::route(netbuf& packet) {
     } catch (...) {
         event.clear();
     }
+    // True the first time this run brings the event.
+    const auto first = [&](unsigned bit) {
+        unsigned& seen = once_seen_[id];
+        return !(std::exchange(seen, seen | bit) & bit);
+    };
     bool over = false;
     std::string text;
     if (event == "cout") {
@@ -336,26 +355,29 @@ void agent_connection::route(netbuf& packet) {
         ignoring_failures([&] { cb->error(text.c_str()); });
         over = true;
     } else if (event == "starting") {
-        ignoring_failures([&] { cb->starting(); });
+        if (first(1)) ignoring_failures([&] { cb->starting(); });
     } else if (event == "session") {
         pelk::netbuf_pop_string(packet, text);
-        if (text != session_id())
-            log_args(proxy_logger(), "invalid session received: %1% expecting: %2%", text, session_id());
+        if (text != session_id() && first(2))
+            log(proxy_logger(), "invalid session received: %1% expecting: %2%", text, session_id());
     } else if (event == "started") {
         uint64_t pid = 0;
         pelk::netbuf_pop_uint64(packet, pid);
-        ignoring_failures([&] { cb->session(session_id()); });
-        ignoring_failures([&] { cb->started(pid); });
+        if (first(4)) {
+            ignoring_failures([&] { cb->session(session_id()); });
+            ignoring_failures([&] { cb->started(pid); });
+        }
     } else if (event == "stopped") {
         int32_t code = 0;
         pelk::netbuf_pop_int32(packet, code);
         ignoring_failures([&] { cb->stopped(code); });
         over = true;
     } else {
-        PELK_LOG_ARG(proxy_logger(), str, "unknown command: %1%", event);
+        log(proxy_logger(), "unknown command: %1%", event);
     }
     if (!over) return;
-    PELK_LOG_ARG(proxy_logger(), str, "removing cb: %1%", id);
+    once_seen_.erase(id);
+    log(proxy_logger(), "removing cb: %1%", id);
     remove_run(id);
 }
 
@@ -397,18 +419,20 @@ std::string agent_session(const admission& a) {
         daemon_client::read_pipe_info(caller, a.fd.get());
     } catch (...) {
     }
+    const auto uid = static_cast<uid_t>(a.uid);
     if (caller.pid <= 0 || caller.session.empty()) {
-        PELK_LOG(lg, "invalid agent");
+        write_for_uid(uid, lg, "invalid agent");
         return {};
     }
     // Only the session's own user may serve as its agent.
     uid_t owner = 0;
     if (!detail::get_logind_queries().session_owner(caller.session, owner) || owner != static_cast<uid_t>(a.uid)) {
-        log_args(lg, "not the session's owner: uid: %1% sid: %2%", std::to_string(a.uid), caller.session);
+        log_for_uid(uid, lg, "not the session's owner: uid: %1% sid: %2%", std::to_string(a.uid), caller.session);
         return {};
     }
     check_proxy_version();
-    log_args(lg, "pid: %1% uid: %2% sid: %3%", std::to_string(caller.pid), std::to_string(a.uid), caller.session);
+    log_for_uid(uid, lg, "pid: %1% uid: %2% sid: %3%", std::to_string(caller.pid), std::to_string(a.uid),
+                caller.session);
     return caller.session;
 }
 
@@ -418,20 +442,21 @@ void serve_admitted(void* argument) {
     admission& a = *static_cast<admission*>(argument);
     set_socket_blocking(a.fd.get(), true);
     set_socket_timeouts(a.fd.get(), detail::agent_send_timeout_ms(), 0);
-    PELK_LOG(acceptor_lg(), "checking new sock ...");
+    const auto uid = static_cast<uid_t>(a.uid);
+    write_for_uid(uid, acceptor_lg(), "checking new sock ...");
     std::string session;
     try {
         session = agent_session(a);
     } catch (const pelk::exception& e) {
-        PELK_LOG_ARG(acceptor_lg(), str, "error: %1%", e.what());
+        log_for_uid(uid, acceptor_lg(), "error: %1%", e.what());
     } catch (...) {
-        PELK_LOG(acceptor_lg(), "error: NA");
+        write_for_uid(uid, acceptor_lg(), "error: NA");
     }
     if (session.empty()) return;
     std::string name = session;
     if (agent_exit_reason.get()) name += "(" + std::to_string(connection_numbers.fetch_add(1)) + ")";
     pelk::refc_obj<agent_connection> connection(
-        new agent_connection(session, a.fd.release(), std::move(name), std::move(a.slot)));
+        new agent_connection(session, a.fd.release(), std::move(name), uid, std::move(a.slot)));
     connection->serve();
 }
 
@@ -460,9 +485,15 @@ void acceptor::admit(int c) {
     fd_holder fd(c);
     const int uid = peer_uid(c);
     if (uid == -1) return;
+    if (uid != 0 && !admissions().take(static_cast<uid_t>(uid), 1)) {
+        log_for_uid(static_cast<uid_t>(uid), acceptor_lg(), "refused a connection of uid %1%: too many connections",
+                    std::to_string(uid));
+        return;
+    }
     greeting_slot slot = greeting_slot::take(static_cast<uid_t>(uid));
     if (!slot) {
-        log_args(acceptor_lg(), "refused a connection of uid %1%: too many waiting for hello", std::to_string(uid));
+        log_for_uid(static_cast<uid_t>(uid), acceptor_lg(), "refused a connection of uid %1%: too many waiting for hello",
+                    std::to_string(uid));
         return;
     }
     auto* a = new admission{std::move(fd), uid, std::move(slot)};
@@ -493,6 +524,8 @@ void set_agent_admission(int total, int per_uid, int64_t replaced_grace) {
     greeting_uid_cap.store(per_uid);
     replaced_grace_ms.store(replaced_grace);
 }
+
+void set_agent_connection_pacing(double burst, double per_second) { admissions().reset(burst, per_second); }
 } // namespace detail
 
 } // namespace daemon_impl

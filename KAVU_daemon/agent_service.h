@@ -8,7 +8,9 @@
 #include "KAVU_daemon/proxy_service.h"
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 namespace daemon_impl {
@@ -38,8 +40,9 @@ private:
 class agent_connection final : public proxy_service {
 public:
     // Frames before "hello" must all come within the greeting time-out from
-    // now; slot is given back at the greeting.
-    agent_connection(std::string session, int fd, std::string name, greeting_slot slot = {});
+    // now; slot is given back at the greeting. The connection's log lines
+    // are charged to the peer's uid.
+    agent_connection(std::string session, int fd, std::string name, uid_t uid = 0, greeting_slot slot = {});
     ~agent_connection() override;
 
     bool send(netbuf& packet) override;
@@ -54,10 +57,17 @@ private:
     void route(netbuf& packet);
     bool read_next(netbuf& packet, bool greeted);
 
+    template <typename... A>
+    void log(const pelk::logger& lg, std::string_view pattern, const A&... args) const;
+
     int fd_;  // guarded by mutex_; 0 once closed
     const std::string name_;
+    const uid_t uid_;
     const int64_t greet_by_;
     greeting_slot slot_;  // serve's thread only
+    // Events of each run that come at most once ("starting", "session",
+    // "started"), as bits; an agent repeating them is not heard again.
+    std::map<std::string, unsigned> once_seen_;  // serve's thread only
 };
 
 // Stores notify in the registry and opens the listening endpoint; the
@@ -83,6 +93,9 @@ namespace detail {
 // Tests: how many connections may be waiting for their "hello" (32 in all,
 // 4 per uid), and how long a replaced agent may still talk (3 s).
 void set_agent_admission(int total, int per_uid, int64_t replaced_grace_ms);
+// Tests: the connections each uid but root may make at once (32) and after
+// that a second (4); every uid starts afresh.
+void set_agent_connection_pacing(double burst, double per_second);
 } // namespace detail
 
 } // namespace daemon_impl

@@ -2,6 +2,8 @@
 
 #include "KAVU_daemon/deadline_read.h"
 #include "KAVU_daemon/line_error.h"
+#include "KAVU_daemon/uid_budget.h"
+#include "KAVU_daemon/uid_log.h"
 #include "pelk/clock.h"
 #include "pelk/exception.h"
 #include "pelk/ipc.h"
@@ -9,6 +11,7 @@
 #include "pelk/logger.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -31,6 +34,28 @@ std::atomic<int64_t> request_ms{30000};
 constexpr int64_t send_timeout_ms = 30000;
 
 const pelk::logger lg("command_endpoint");
+
+// Every command makes root read, check or start something. Each user but
+// root has a burst of them, then one a second; later ones wait their turn.
+uid_budget& command_turns() {
+    static uid_budget* const turns = new uid_budget(16, 1);
+    return *turns;
+}
+
+// Sleeps until the turn comes; false when the peer hung up first or the
+// endpoint ended the connection.
+bool wait_for_turn(int fd, double seconds) {
+    using clock = std::chrono::steady_clock;
+    const auto until = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now()).count();
+        if (left <= 0) return true;
+        pollfd p{fd, POLLRDHUP, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left));
+        if (r > 0) return false;
+        if (r < 0 && errno != EINTR) return false;
+    }
+}
 
 } // namespace
 
@@ -62,7 +87,8 @@ void serve(const std::shared_ptr<command_endpoint::connections>& c, int fd, uid_
     timeval tv{static_cast<time_t>(send_timeout_ms / 1000), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     std::string request;
-    if (read_frame_until(fd, accepted_ms + request_ms.load(), request)) {
+    if (read_frame_until(fd, accepted_ms + request_ms.load(), request) &&
+        (uid == 0 || wait_for_turn(fd, command_turns().reserve(uid, 1)))) {
         try {
             (void)pelk::write_ipc_frame(fd, c->serve_request(fd, request));
         } catch (...) {
@@ -138,7 +164,7 @@ void command_endpoint::accept_loop() {
                 (!root && c.others >= total_cap.load() - root_reserve.load())) {
                 if (mine == 0) c.per_uid.erase(cred.uid);
                 ::close(fd);
-                log_args(lg, "refused a connection of uid %1%: too many at once", std::to_string(cred.uid));
+                log_for_uid(cred.uid, lg, "refused a connection of uid %1%: too many at once", std::to_string(cred.uid));
                 continue;
             }
             ++c.active;
@@ -162,6 +188,8 @@ void set_command_limits(int total, int per_uid, int64_t ms, int reserved_for_roo
     request_ms.store(ms);
     root_reserve.store(reserved_for_root);
 }
+
+void set_command_pacing(double burst, double per_second) { command_turns().reset(burst, per_second); }
 } // namespace detail
 
 } // namespace daemon_impl

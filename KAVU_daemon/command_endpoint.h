@@ -4,6 +4,7 @@
 // served on a thread of its own so that no local user can hold up the
 // service; how many run at once is capped overall and per peer uid, and a
 // request must be complete within 30 s of the accept however its bytes come.
+// Each uid but root is served a burst of commands, then one a second.
 
 #include <cstdint>
 #include <functional>
@@ -50,6 +51,9 @@ namespace detail {
 // Tests: the caps (16 at once, 4 per uid, 4 of the 16 kept for uid 0) and the
 // request deadline (30 s).
 void set_command_limits(int total, int per_uid, int64_t request_ms, int reserved_for_root = 4);
+// Tests: the commands each uid but root is served at once (16) and after
+// that a second (1); every uid starts afresh.
+void set_command_pacing(double burst, double per_second);
 } // namespace detail
 
 } // namespace daemon_impl

@@ -8,6 +8,7 @@
 #include "KAVU_daemon/package_process.h"
 #include "KAVU_daemon/pid_fd.h"
 #include "KAVU_daemon/safe_id.h"
+#include "KAVU_daemon/uid_log.h"
 #include "pelk/exception.h"
 #include "pelk/logger.h"
 #include "pelk/packet.h"
@@ -40,6 +41,14 @@ std::vector<uint32_t> peer_groups(int fd) {
     }
 }
 
+// The peer's uid, to whom the request's log lines are charged; root for none.
+uid_t peer_uid_of(int fd) {
+    ucred cred{};
+    socklen_t size = sizeof cred;
+    if (fd == 0 || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || size != sizeof cred) return 0;
+    return cred.uid;
+}
+
 std::map<std::string, std::string> pop_params(std::string& request) {
     uint64_t count = 0;
     pelk::packet_pop_size(request, count);
@@ -54,7 +63,7 @@ std::map<std::string, std::string> pop_params(std::string& request) {
     return params;
 }
 
-void serve(int fd, const std::string& command, std::string& request, ifc* impl, std::string& reply) {
+void serve(int fd, uid_t uid, const std::string& command, std::string& request, ifc* impl, std::string& reply) {
     if (command == "check") {
         const std::string id = pop_safe_id(request);
         pelk::packet_push_bool(reply, impl->check(id));
@@ -78,9 +87,9 @@ void serve(int fd, const std::string& command, std::string& request, ifc* impl, 
         pelk::packet_pop_uint64(pid_packet, claimed);
         pipe_info caller;
         read_pipe_info(caller, fd);
-        daemon_impl::log_args(lg, "pipe info pid:%1% session:%2% in_pid:%3% is_admin:%4%",
-                              std::to_string(caller.pid), caller.session, std::to_string(claimed),
-                              caller.is_admin ? "true" : "false");
+        daemon_impl::log_for_uid(uid, lg, "pipe info pid:%1% session:%2% in_pid:%3% is_admin:%4%",
+                                 std::to_string(caller.pid), caller.session, std::to_string(claimed),
+                                 caller.is_admin ? "true" : "false");
         if (fd != 0 && claimed != static_cast<uint64_t>(caller.pid))
             throw make_error("input pid is invalid", 231);
         int32_t code = 0;
@@ -102,7 +111,7 @@ void serve(int fd, const std::string& command, std::string& request, ifc* impl, 
         std::string remote;
         try {
             pelk::packet_pop_string(request, remote);
-            PELK_LOG_ARG(lg, str, "remote version: %1%", remote);
+            daemon_impl::log_for_uid(uid, lg, "remote version: %1%", remote);
         } catch (...) {
             // An older client sends no list.
         }
@@ -121,24 +130,25 @@ void serve(int fd, const std::string& command, std::string& request, ifc* impl, 
 } // namespace
 
 std::string dispatch_command(int fd, std::string& request, ifc* impl) {
+    const uid_t uid = peer_uid_of(fd);
     std::string command;
     try {
         pelk::packet_pop_string(request, command);
     } catch (...) {
-        PELK_LOG(lg, "received no command");
+        daemon_impl::write_for_uid(uid, lg, "received no command");
         return "";
     }
     std::string reply;
     try {
         if (!daemon_service::installation::get().is_command_allowed(command))
             throw pelk::exception("Command is not allowed.");
-        serve(fd, command, request, impl, reply);
+        serve(fd, uid, command, request, impl, reply);
         pelk::packet_push_cstring(reply, "");
     } catch (const pelk::exception& e) {
-        PELK_LOG_ARG(lg, str, "exception: %1%", e.what());
+        daemon_impl::log_for_uid(uid, lg, "exception: %1%", e.what());
         pelk::packet_push_string(reply, e.what());
     } catch (...) {
-        PELK_LOG(lg, "exception: NA");
+        daemon_impl::write_for_uid(uid, lg, "exception: NA");
         pelk::packet_push_cstring(reply, "NA");
     }
     return reply;

@@ -182,4 +182,39 @@ TEST_F(AgentRegistry, NotifyCanPreferASessionOrKeepTheConsole) {
     EXPECT_EQ(reported(300), "");
 }
 
+// Counts logind's seat0 queries.
+struct counted_seat0 {
+    static inline std::atomic<int> queries{0};
+    static std::string query() {
+        ++queries;
+        return fake_logind::active_seat0();
+    }
+};
+
+TEST_F(AgentRegistry, RepeatedAndRapidReportsAreFoldedAndLogindsConsoleIsChosen) {
+    fake_logind::install("", 0, "r8real");
+    counted_seat0::queries = 0;
+    daemon_impl::detail::set_logind_queries(
+        {&fake_logind::session_of_pid, &fake_logind::session_owner, &counted_seat0::query});
+    const auto real = add("r8real");
+    const auto other = add("r8other");
+    // The same report again and again is evaluated once.
+    for (int i = 0; i < 1000; ++i) registry().report_console(other, true);
+    EXPECT_EQ(reported(300), "");
+    EXPECT_EQ(counted_seat0::queries.load(), 1);
+
+    // The real console's agent reports, then the other one changes its
+    // state a thousand times and so reported last: one evaluation, and
+    // logind's session is chosen.
+    registry().report_console(real, true);
+    fake_tick::advance(1);
+    for (int i = 0; i < 1000; ++i) {
+        registry().report_console(other, false);
+        registry().report_console(other, true);
+    }
+    fake_tick::advance(100);
+    EXPECT_EQ(reported(), "r8real");
+    EXPECT_EQ(counted_seat0::queries.load(), 2);
+}
+
 } // namespace

@@ -2,6 +2,8 @@
 // agent program as nobody) and with agents the test plays on raw sockets.
 
 #include "KAVU_daemon/agent_service.h"
+#include "KAVU_daemon/console_watcher.h"
+#include "KAVU_daemon/uid_log.h"
 #include "tests/KAVU_daemon/agent_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
@@ -159,6 +161,8 @@ protected:
         fake_logind::uninstall();
         daemon_impl::detail::set_agent_socket_timeouts_ms(30000, 30000);
         daemon_impl::detail::set_agent_admission(32, 4, 3000);
+        daemon_impl::detail::set_uid_log_budget(64 * 1024, 1024);
+        daemon_impl::detail::set_agent_connection_pacing(32, 4);
         flag::testing::unpin(exit_reason_flag);
         agent_fixture::remove_daemon_script();
     }
@@ -335,6 +339,43 @@ TEST_F(AgentService, EventsAreMappedToTheRunsCallbacks) {
     EXPECT_FALSE(next_frame(a.fd(), term, 200));
 }
 
+TEST_F(AgentService, WhatAnAgentRepeatsIsHeardOnceAndItsLogIsBounded) {
+    flag::testing::pin(exit_reason_flag, true);
+    raw_agent& a = connect();
+    a.hello();
+    const auto c = registered();
+    ASSERT_TRUE(c);
+    pelk::refc_obj<recording_cb> cb(new recording_cb);
+    ASSERT_TRUE(c->run_control(cb, {}, "/bin/prog", {}));
+    netbuf run;
+    ASSERT_TRUE(next_frame(a.fd(), run));
+    const std::string id = pop_string(run);
+
+    test_support::log_capture log;
+    const std::string big(256 * 1024, 'x');
+    for (int i = 0; i < 100; ++i) {
+        const std::string name = big + std::to_string(i);
+        a.cb(id, "starting");
+        a.cb(id, "started", [](netbuf& p) { pelk::netbuf_push_uint64(p, 7); });
+        a.cb(id, "session", [](netbuf& p) { pelk::netbuf_push_cstring(p, "elsewhere"); });
+        a.cb(name, "starting");
+        a.hello();
+        netbuf odd;
+        pelk::netbuf_push_string(odd, name);
+        a.send(odd);
+        netbuf bye;
+        daemon_impl::msg::exit(bye, &name);
+        a.send(bye);
+    }
+    a.cb(id, "stopped", [](netbuf& p) { pelk::netbuf_push_int32(p, 0); });
+    ASSERT_TRUE(cb->wait_for("stopped"));
+    EXPECT_EQ(cb->events(), (std::vector<std::string>{"starting", "session s1", "started 7", "stopped 0"}));
+    EXPECT_EQ(log.count("invalid session received: elsewhere expecting: s1"), 1u);
+    size_t bytes = 0;
+    for (const auto& line : log.take()) bytes += line.size() + 1;
+    EXPECT_LT(bytes, 1000000u);
+}
+
 TEST_F(AgentService, AgentGoneFailsItsRunsAndLaterRuns) {
     raw_agent& a = connect();
     a.hello();
@@ -379,6 +420,7 @@ TEST_F(AgentService, NewerConnectionOfTheSessionStopsTheOlder) {
 
 TEST_F(AgentService, ManyGreetedConnectionsOfOneSessionLeaveTheServiceBounded) {
     fake_logind::install("s1", agent_fixture::nobody, "");
+    daemon_impl::detail::set_agent_connection_pacing(1000, 1000);
     const size_t fds = entries_of("/proc/self/fd");
     const size_t threads = entries_of("/proc/self/task");
     constexpr int count = 300;
@@ -470,6 +512,43 @@ TEST_F(AgentService, ConnectionsWaitingForHelloAreCappedPerUidAndInAll) {
     EXPECT_EQ(refused(1001), 1u);
 }
 
+// Counts the owner checks, one per connection let in.
+struct counted_owner {
+    static inline std::atomic<int> queries{0};
+    static bool query(const std::string& s, uid_t& out) {
+        ++queries;
+        return fake_logind::session_owner(s, out);
+    }
+};
+
+TEST_F(AgentService, ConnectionsOfOneUserAreBoundedAndLoggedWithinItsBudget) {
+    counted_owner::queries = 0;
+    daemon_impl::detail::set_logind_queries({&fake_logind::session_of_pid, &counted_owner::query, &fake_logind::active_seat0});
+    test_support::log_capture log;
+    // Five thousand connections of nobody, who owns no session, one after
+    // the other: each is closed by the service before the next comes.
+    user_process many(agent_fixture::nobody, [](user_process& p) {
+        for (int i = 0; i < 5000; ++i) {
+            const int fd = user_process::connect_endpoint();
+            if (fd < 0 || !agent_fixture::closed_within(fd, 10000)) return p.say("not closed " + std::to_string(i));
+            ::close(fd);
+        }
+        p.say("done");
+        p.line(120000);
+    });
+    many.say("go");
+    ASSERT_EQ(many.line(120000), "done");
+    // A burst, then a few a second.
+    EXPECT_LT(counted_owner::queries.load(), 100);
+    size_t bytes = 0;
+    for (const auto& line : log.take()) bytes += line.size() + 1;
+    EXPECT_LT(bytes, 200000u);
+    // Root's agent still gets in.
+    connect().hello();
+    EXPECT_TRUE(registered());
+    many.say("end");
+}
+
 TEST_F(AgentService, ConnectionsThatNeverGreetDoNotHoldUpAnotherSessionsAgent) {
     daemon_impl::detail::set_agent_socket_timeouts_ms(5000, 30000);
     // A slow installed daemon: each accepted connection is probed for 2 s.
@@ -543,6 +622,114 @@ TEST_F(AgentService, ConnectionsAreNumberedAndExitReasonsLoggedWhenTheFlagIsOn) 
     daemon_impl::msg::exit(bye, &names[0]);
     last.send(bye);
     ASSERT_TRUE(wait_for([&] { return log.count("exit reason: " + names[0]) == 1; }));
+}
+
+// logind's seat0 as slow as a D-Bus round trip, and counted.
+struct slow_seat0 {
+    static inline std::atomic<int> queries{0};
+    static std::string query() {
+        ++queries;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return fake_logind::active_seat0();
+    }
+};
+
+// The bytes of one frame on the socket.
+std::string frame_bytes(netbuf& p) {
+    const std::string bytes = p.to_string();
+    const auto length = static_cast<uint32_t>(bytes.size());
+    return std::string(reinterpret_cast<const char*>(&length), 4) + bytes;
+}
+
+bool write_all(int fd, const std::string& bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+TEST_F(AgentService, ConsoleFloodOfOneAgentIsFoldedAndHoldsUpNoOtherSession) {
+    daemon_impl::detail::reset_console_watcher();
+    slow_seat0::queries = 0;
+    daemon_impl::detail::set_logind_queries({&fake_logind::session_of_pid, &fake_logind::session_owner, &slow_seat0::query});
+    raw_agent& root = connect();
+    root.hello();
+    ASSERT_TRUE(registered());
+    // Root's agent of s3 says console when told.
+    user_process third(0, [](user_process& p) {
+        const int fd = user_process::connect_endpoint();
+        netbuf hello;
+        daemon_impl::msg::hello(hello, "s3");
+        if (fd < 0 || !daemon_impl::write_frame(fd, hello)) return;
+        if (p.line(300000) != "console") return;
+        netbuf console;
+        daemon_impl::msg::console(console, true);
+        (void)daemon_impl::write_frame(fd, console);
+        p.line(300000);
+    });
+    fake_logind::put_in_session(third.pid(), "s3", 0);
+    third.say("go");
+    ASSERT_TRUE(wait_for([] { return static_cast<bool>(agent_registry::get().find_agent("s3")); }, 60000));
+    test_support::log_capture log;
+
+    // nobody's agent of s2 sends a million console reports: the first half
+    // changing every time (ending with true), the second half all the same.
+    constexpr int frames = 1000000;
+    constexpr int per_chunk = 1000;
+    user_process flood(agent_fixture::nobody, [](user_process& p) {
+        const int fd = user_process::connect_endpoint();
+        netbuf hello;
+        daemon_impl::msg::hello(hello, "s2");
+        if (fd < 0 || !daemon_impl::write_frame(fd, hello)) return p.say("cannot connect");
+        netbuf yes, no;
+        daemon_impl::msg::console(yes, true);
+        daemon_impl::msg::console(no, false);
+        const std::string t = frame_bytes(yes), f = frame_bytes(no);
+        std::string changing, same;
+        for (int i = 0; i < per_chunk; ++i) {
+            changing += i % 2 ? t : f;
+            same += t;
+        }
+        for (int i = 0; i < frames; i += per_chunk) {
+            if (i == frames / 4) p.say("changing");
+            if (i == frames * 3 / 4) p.say("same");
+            if (!write_all(fd, i < frames / 2 ? changing : same)) return p.say("cannot write");
+        }
+        p.say("sent");
+        p.line(300000);
+    });
+    fake_logind::put_in_session(flood.pid(), "s2", agent_fixture::nobody);
+    flood.say("go");
+
+    // Meanwhile the console really moves, to s1 and then to s3, whose
+    // agents say so.
+    ASSERT_EQ(flood.line(), "changing");
+    fake_logind::set_seat0("s1");
+    netbuf mine;
+    daemon_impl::msg::console(mine, true);
+    root.send(mine);
+    EXPECT_TRUE(wait_for([] { return daemon_impl::console().is_console_session("s1"); }, 1000));
+    ASSERT_EQ(flood.line(300000), "same");
+    fake_logind::set_seat0("s3");
+    third.say("console");
+    EXPECT_TRUE(wait_for([] { return daemon_impl::console().is_console_session("s3"); }, 1000));
+
+    ASSERT_EQ(flood.line(300000), "sent");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const int queries = slow_seat0::queries.load();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Nothing left to do a second after the last frame.
+    EXPECT_EQ(slow_seat0::queries.load(), queries);
+    EXPECT_LT(queries, 1000);
+    size_t bytes = 0;
+    for (const auto& line : log.take()) bytes += line.size() + 1;
+    EXPECT_LT(bytes, 1000000u);
+    EXPECT_TRUE(daemon_impl::console().is_console_session("s3"));
+    flood.say("end");
+    third.say("end");
+    daemon_impl::detail::reset_console_watcher();
 }
 
 TEST_F(AgentService, StoppingTheAgentsClosesTheEndpoint) {

@@ -4,10 +4,13 @@
 // answered throughout, and nothing is written outside the package folder.
 
 #include "KAVU_daemon/client.h"
+#include "KAVU_daemon/command_endpoint.h"
 #include "KAVU_daemon/installer.h"
 #include "KAVU_daemon/verify.h"
 #include "pelk/clock.h"
 #include "pelk/config.h"
+#include "pelk/ipc_frame.h"
+#include "pelk/packet.h"
 #include "tests/KAVU_daemon/package_keys.h"
 #include "tests/KAVU_daemon_service/service_fixture.h"
 
@@ -174,6 +177,42 @@ TEST_P(hostile_callers, RootIsAnsweredWhenOtherUsersFillTheirSlots) {
         ASSERT_TRUE(users.back()->connected()) << uid;
     }
     EXPECT_LT(version_ms(), at_once_ms);
+}
+
+// One request on a connection of its own; its reply, "" when none came.
+std::string raw_request(const std::string& request) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, "/tmp/kavu_daemon.ipc");
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && pelk::write_ipc_frame(fd, request))
+        (void)pelk::read_ipc_frame(fd, reply);
+    ::close(fd);
+    return reply;
+}
+
+TEST_P(hostile_callers, CommandsOfOneUserArePacedAndTheirLogIsBounded) {
+    daemon_impl::detail::set_command_pacing(8, 10);
+    std::string request;
+    pelk::packet_push_string(request, std::string(512 * 1024, 'v'));
+    pelk::packet_push_cstring(request, "version");
+    const auto begin = std::chrono::steady_clock::now();
+    auto asking = std::async(std::launch::async, [&] {
+        return as_nobody([&] {
+            for (int i = 0; i < 60; ++i)
+                if (raw_request(request).empty()) throw pelk::exception("no reply " + std::to_string(i));
+        });
+    });
+    // Root is answered meanwhile.
+    EXPECT_LT(version_ms(), at_once_ms);
+    EXPECT_EQ(asking.get(), "ok");
+    // 52 of the 60 waited their turn, 10 a second.
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(4000));
+    size_t bytes = 0;
+    for (const auto& line : log_.take()) bytes += line.size() + 1;
+    EXPECT_LT(bytes, 1000000u);
+    daemon_impl::detail::set_command_pacing(16, 1);
 }
 
 TEST_P(hostile_callers, PathsACallerCannotOpenGetOneAnswer) {

@@ -1,0 +1,48 @@
+#include "KAVU_daemon/uid_budget.h"
+
+#include <algorithm>
+
+namespace daemon_impl {
+
+namespace {
+// Above this many uids the full ones are dropped from the table.
+constexpr size_t prune_above = 256;
+} // namespace
+
+uid_budget::bucket& uid_budget::refilled(uid_t uid) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto level = [&](const bucket& b) {
+        return std::min(burst_, b.left + std::chrono::duration<double>(now - b.at).count() * per_second_);
+    };
+    if (by_uid_.size() > prune_above)
+        std::erase_if(by_uid_, [&](const auto& entry) { return entry.first != uid && level(entry.second) >= burst_; });
+    auto [it, made] = by_uid_.try_emplace(uid);
+    bucket& b = it->second;
+    b.left = made ? burst_ : level(b);
+    b.at = now;
+    return b;
+}
+
+bool uid_budget::take(uid_t uid, double cost) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bucket& b = refilled(uid);
+    if (b.left < cost) return false;
+    b.left -= cost;
+    return true;
+}
+
+double uid_budget::reserve(uid_t uid, double cost) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bucket& b = refilled(uid);
+    b.left -= cost;
+    return b.left >= 0 || per_second_ <= 0 ? 0 : -b.left / per_second_;
+}
+
+void uid_budget::reset(double burst, double per_second) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    burst_ = burst;
+    per_second_ = per_second;
+    by_uid_.clear();
+}
+
+} // namespace daemon_impl

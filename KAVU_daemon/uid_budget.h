@@ -1,0 +1,39 @@
+#pragma once
+// What each local user may make the service spend: per uid a burst, then a
+// steady rate. Uids whose budget is full again are forgotten.
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <sys/types.h>
+
+namespace daemon_impl {
+
+class uid_budget {
+public:
+    uid_budget(double burst, double per_second) : burst_(burst), per_second_(per_second) {}
+    uid_budget(const uid_budget&) = delete;
+    uid_budget& operator=(const uid_budget&) = delete;
+
+    // Takes cost when the uid has that much left; false, nothing taken, otherwise.
+    bool take(uid_t uid, double cost);
+    // Takes cost, running into debt: the seconds until the debt is paid (0 when none).
+    double reserve(uid_t uid, double cost);
+    // New limits; every uid starts full again.
+    void reset(double burst, double per_second);
+
+private:
+    struct bucket {
+        double left = 0;
+        std::chrono::steady_clock::time_point at;
+    };
+    // mutex_ held: the uid's bucket, refilled up to now.
+    bucket& refilled(uid_t uid);
+
+    std::mutex mutex_;
+    double burst_;                       // guarded by mutex_
+    double per_second_;                  // guarded by mutex_
+    std::map<uid_t, bucket> by_uid_;     // guarded by mutex_
+};
+
+} // namespace daemon_impl
