@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -90,6 +91,12 @@ void retire(const pelk::refc_obj<proxy_service>& old) {
         delete held;
         old->disconnect();
     }
+}
+
+// False once the peer has closed or shut down its side.
+bool peer_connected(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0;
 }
 
 } // namespace
@@ -268,6 +275,9 @@ void agent_connection::serve() {
                         break;
                     }
                 }
+                // Only a valid greeting asks the installed daemon (once per
+                // binary); a peer that leaves meanwhile stops waiting.
+                if (!check_proxy_version([this] { return peer_connected(fd_); })) break;
                 const pelk::refc_obj<proxy_service> old = registry.register_agent(self);
                 if (old && !(old == self)) {
                     PELK_LOG_ARG(lg, str, "stopping old: %1%", old->name());
@@ -407,13 +417,12 @@ std::string agent_session(const admission& a) {
         log_args(lg, "not the session's owner: uid: %1% sid: %2%", std::to_string(a.uid), caller.session);
         return {};
     }
-    check_proxy_version();
     log_args(lg, "pid: %1% uid: %2% sid: %3%", std::to_string(caller.pid), std::to_string(a.uid), caller.session);
     return caller.session;
 }
 
-// On a pool thread of the connection's own: its checks, the version probe and
-// the wait for its "hello" hold up no other connection.
+// On a pool thread of the connection's own: its checks, the wait for its
+// "hello" and for the version probe hold up no other connection.
 void serve_admitted(void* argument) {
     admission& a = *static_cast<admission*>(argument);
     set_socket_blocking(a.fd.get(), true);
