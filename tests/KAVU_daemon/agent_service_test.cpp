@@ -10,7 +10,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -21,6 +20,7 @@
 
 namespace {
 
+using agent_fixture::counted_probe;
 using agent_fixture::fake_logind;
 using agent_fixture::next_frame;
 using agent_fixture::pop_string;
@@ -498,38 +498,6 @@ TEST_F(AgentService, ConnectionsThatNeverGreetDoNotHoldUpAnotherSessionsAgent) {
     EXPECT_LT(waited, 10000);
     silent.say("end");
 }
-
-// The installed daemon answering the version, each of its starts leaving a
-// line in a file of its own (gone with the test).
-class counted_probe {
-public:
-    counted_probe() { agent_fixture::remove_daemon_script(); }
-    counted_probe(const counted_probe&) = delete;
-    counted_probe& operator=(const counted_probe&) = delete;
-    ~counted_probe() { ::unlink(starts); }
-
-    // The script's text, as install_daemon_script writes it: each start
-    // writes tag, then runs before_answer.
-    static std::string script(const std::string& tag, const std::string& before_answer = "") {
-        return "#!/bin/sh\n" + body(tag, before_answer) + "\n";
-    }
-    static void install(const std::string& tag, const std::string& before_answer = "") {
-        agent_fixture::remove_daemon_script();
-        agent_fixture::install_daemon_script(body(tag, before_answer));
-    }
-    static size_t runs() {
-        std::ifstream in(starts);
-        size_t n = 0;
-        for (std::string line; std::getline(in, line);) ++n;
-        return n;
-    }
-
-private:
-    static constexpr const char* starts = "/opt/kavu_daemon/probe_starts";
-    static std::string body(const std::string& tag, const std::string& before_answer) {
-        return "echo " + tag + " >> " + starts + "\n" + before_answer + "echo version=305441708; exit 1";
-    }
-};
 
 TEST_F(AgentService, ConnectingAndClosingForTenSecondsStartsTheProbeOnlyOnce) {
     fake_logind::install("s1", agent_fixture::nobody, "");
