@@ -96,15 +96,24 @@ public:
         const auto give_up = steady_clock::now() + wait_limit;
         for (;;) {
             const std::optional<binary_identity> id = identity_of(command.front());
+            // Nothing installed answers no other version (a start would only
+            // fail).
+            if (!id) return std::string();
+            bool start = false;
             {
-                // Nothing installed answers no other version (a start would
-                // only fail).
-                if (!id) return std::string();
-                std::unique_lock lock(mutex_);
+                const std::lock_guard lock(mutex_);
                 if (known_ && known_->id == *id &&
                     (known_->failure.empty() || pelk::tick_ms() - known_->at_ms < retry_failed_ms))
                     return known_->failure;
-                if (!running_) start(lock, command, *id);
+                if (!running_) {
+                    start = running_ = true;
+                    killed_ = false;
+                    run_until_ = steady_clock::now() + wait_limit;
+                }
+            }
+            if (start) post_run(command, *id);
+            {
+                std::unique_lock lock(mutex_);
                 done_.wait_for(lock, wait_step);
                 if (running_ && steady_clock::now() > run_until_) stop_run(lock);
             }
@@ -142,10 +151,8 @@ private:
         bool ran = false;
     };
 
-    void start(std::unique_lock<std::mutex>&, const std::vector<std::string>& command, const binary_identity& id) {
-        running_ = true;
-        killed_ = false;
-        run_until_ = steady_clock::now() + wait_limit;
+    // The run marked as under way goes to a pool thread.
+    void post_run(const std::vector<std::string>& command, const binary_identity& id) {
         auto* j = new job{this, command, id};
         try {
             pelk::scheduler_pool().post({[](void* a) {
@@ -161,7 +168,7 @@ private:
                                          j});
         } catch (...) {
             delete j;
-            running_ = false;
+            finish(nullptr, {});
             throw;
         }
     }
