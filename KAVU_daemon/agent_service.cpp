@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -98,6 +99,12 @@ void retire(const pelk::refc_obj<proxy_service>& old) {
         delete held;
         old->disconnect();
     }
+}
+
+// False once the peer has closed or shut down its side.
+bool peer_connected(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0;
 }
 
 } // namespace
@@ -282,6 +289,9 @@ void agent_connection::serve() {
                         break;
                     }
                 }
+                // Only a valid greeting asks the installed daemon (once per
+                // binary); a peer that leaves meanwhile stops waiting.
+                if (!check_proxy_version([this] { return peer_connected(fd_); })) break;
                 const pelk::refc_obj<proxy_service> old = registry.register_agent(self);
                 if (old && !(old == self)) {
                     log(lg, "stopping old: %1%", old->name());
@@ -430,14 +440,13 @@ std::string agent_session(const admission& a) {
         log_for_uid(uid, lg, "not the session's owner: uid: %1% sid: %2%", std::to_string(a.uid), caller.session);
         return {};
     }
-    check_proxy_version();
     log_for_uid(uid, lg, "pid: %1% uid: %2% sid: %3%", std::to_string(caller.pid), std::to_string(a.uid),
                 caller.session);
     return caller.session;
 }
 
-// On a pool thread of the connection's own: its checks, the version probe and
-// the wait for its "hello" hold up no other connection.
+// On a pool thread of the connection's own: its checks, the wait for its
+// "hello" and for the version probe hold up no other connection.
 void serve_admitted(void* argument) {
     admission& a = *static_cast<admission*>(argument);
     set_socket_blocking(a.fd.get(), true);

@@ -34,60 +34,45 @@ bool set_caps(const thread_caps& caps) {
     return ::syscall(SYS_capset, &header, caps.data) == 0;
 }
 
-// A caller's file-system ids and groups on this thread alone, with no
-// effective capability left (CAP_SYS_PTRACE, for one, still opens another
-// root process's /proc files for any file-system id); what was there is put
-// back at the end. Raw system calls: the C library's setgroups would change
-// every thread of the process.
-class caller_rights_scope {
-public:
-    explicit caller_rights_scope(const fs_rights& rights) {
-        if (!get_caps(caps_)) return;
-        const long count = ::syscall(SYS_getgroups, 0, nullptr);
-        if (count < 0) return;
-        groups_.resize(static_cast<size_t>(count));
-        if (::syscall(SYS_getgroups, groups_.size(), groups_.data()) != count) return;
-        fsgid_ = static_cast<gid_t>(::syscall(SYS_setfsgid, invalid));
-        fsuid_ = static_cast<uid_t>(::syscall(SYS_setfsuid, invalid));
-        changed_ = true;
-        if (::syscall(SYS_setgroups, rights.groups.size(), rights.groups.data()) != 0) return;
-        ::syscall(SYS_setfsgid, rights.gid);
-        ::syscall(SYS_setfsuid, rights.uid);
-        // setfsuid and setfsgid report no failure: an invalid id reads back
-        // what holds now.
-        if (::syscall(SYS_setfsgid, invalid) != static_cast<long>(rights.gid) ||
-            ::syscall(SYS_setfsuid, invalid) != static_cast<long>(rights.uid))
-            return;
-        // Last, as setting the ids above takes capabilities.
-        thread_caps lowered = caps_;
-        for (auto& d : lowered.data) d.effective = 0;
-        thread_caps now;
-        if (!set_caps(lowered) || !get_caps(now)) return;
-        for (const auto& d : now.data)
-            if (d.effective != 0) return;
-        taken_ = true;
-    }
-    caller_rights_scope(const caller_rights_scope&) = delete;
-    caller_rights_scope& operator=(const caller_rights_scope&) = delete;
-    ~caller_rights_scope() {
-        if (!changed_) return;
-        set_caps(caps_);
-        ::syscall(SYS_setfsuid, fsuid_);
-        ::syscall(SYS_setfsgid, fsgid_);
-        ::syscall(SYS_setgroups, groups_.size(), groups_.data());
-    }
-    // Whether the rights hold, every capability dropped.
-    bool taken() const { return taken_; }
+constexpr auto invalid_id = static_cast<uid_t>(-1);
 
-private:
-    static constexpr auto invalid = static_cast<uid_t>(-1);
-    thread_caps caps_;
-    std::vector<gid_t> groups_;
-    uid_t fsuid_ = 0;
-    gid_t fsgid_ = 0;
-    bool changed_ = false;
-    bool taken_ = false;
-};
+// The caller's user and group ids (real, effective, saved and so file-system
+// ones) and groups on the calling thread alone, with no effective capability
+// left: every check the kernel makes for the thread is then the caller's
+// (files under /proc/sys look at the effective uid; CAP_SYS_PTRACE, for one,
+// still opens another root process's /proc files). Raw system calls: the C
+// library's wrappers change every thread of the process. Once the saved uid
+// is the caller's nothing can be put back, so the thread must end after its
+// work: a thread of its own, never one of a pool. False when any step failed;
+// the thread is then left with some of the rights and must do nothing more.
+bool take_caller_rights(const fs_rights& rights) {
+    if (::syscall(SYS_setgroups, rights.groups.size(), rights.groups.data()) != 0) return false;
+    // Groups first and the uid last: changing each takes a capability the
+    // uid change may clear.
+    if (::syscall(SYS_setresgid, rights.gid, rights.gid, rights.gid) != 0) return false;
+    if (::syscall(SYS_setresuid, rights.uid, rights.uid, rights.uid) != 0) return false;
+    uid_t ruid = 0, euid = 0, suid = 0;
+    gid_t rgid = 0, egid = 0, sgid = 0;
+    if (::syscall(SYS_getresuid, &ruid, &euid, &suid) != 0 || ::syscall(SYS_getresgid, &rgid, &egid, &sgid) != 0)
+        return false;
+    if (ruid != rights.uid || euid != rights.uid || suid != rights.uid || rgid != rights.gid ||
+        egid != rights.gid || sgid != rights.gid)
+        return false;
+    // setfsuid and setfsgid report no failure: an invalid id reads back
+    // what holds now.
+    if (::syscall(SYS_setfsgid, invalid_id) != static_cast<long>(rights.gid) ||
+        ::syscall(SYS_setfsuid, invalid_id) != static_cast<long>(rights.uid))
+        return false;
+    // A caller that is root keeps its capabilities through the uid change.
+    thread_caps lowered;
+    if (!get_caps(lowered)) return false;
+    for (auto& d : lowered.data) d.effective = 0;
+    thread_caps now;
+    if (!set_caps(lowered) || !get_caps(now)) return false;
+    for (const auto& d : now.data)
+        if (d.effective != 0) return false;
+    return true;
+}
 
 } // namespace
 
@@ -129,9 +114,9 @@ fd_holder open_regular_as(const fs_rights& rights, const std::string& path, size
                           open_failure& why) {
     fd_holder out;
     why = open_failure::missing;
+    // A new thread each time, ended with its work: its rights stay with it.
     std::thread helper([&] {
-        const caller_rights_scope as_caller(rights);
-        if (as_caller.taken()) out = open_regular(AT_FDCWD, path, true, limit, st, why);
+        if (take_caller_rights(rights)) out = open_regular(AT_FDCWD, path, true, limit, st, why);
     });
     helper.join();
     return out;

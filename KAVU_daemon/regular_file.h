@@ -39,8 +39,9 @@ struct fs_rights {
 
 // open_regular of a path with the caller's rights instead of the service's:
 // what the caller could not open itself stays closed to it, whatever
-// capability the service holds. The rights are taken on a helper thread of
-// its own, so no other thread ever runs with them.
+// capability or uid the service holds. The caller's ids are taken whole on a
+// helper thread of its own that ends with the open, so no other thread ever
+// runs with them, nor that thread with the service's again.
 fd_holder open_regular_as(const fs_rights& rights, const std::string& path, size_t limit, struct stat& st,
                           open_failure& why);
 

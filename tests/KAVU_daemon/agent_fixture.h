@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
@@ -82,6 +83,43 @@ inline void install_daemon_script(const std::string& body) {
 }
 inline void remove_daemon_script() { ::unlink("/opt/kavu_daemon/kavu_daemon"); }
 inline void install_matching_daemon() { install_daemon_script("echo version=305441708; exit 1"); }
+
+// The installed daemon answering the version, each of its starts leaving a
+// line in a file of its own (gone with the test).
+class counted_probe {
+public:
+    counted_probe() { remove_daemon_script(); }
+    counted_probe(const counted_probe&) = delete;
+    counted_probe& operator=(const counted_probe&) = delete;
+    ~counted_probe() {
+        ::unlink(starts);
+        remove_daemon_script();
+    }
+
+    // The script's text, as install_daemon_script writes it: each start
+    // writes tag, then runs before_answer.
+    static std::string script(const std::string& tag, const std::string& before_answer = "") {
+        return "#!/bin/sh\n" + body(tag, before_answer) + "\n";
+    }
+    static void install(const std::string& tag, const std::string& before_answer = "") {
+        remove_daemon_script();
+        install_daemon_script(body(tag, before_answer));
+    }
+    // The tag of every start so far, in order.
+    static std::vector<std::string> tags() {
+        std::ifstream in(starts);
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+    static size_t runs() { return tags().size(); }
+
+private:
+    static constexpr const char* starts = "/opt/kavu_daemon/probe_starts";
+    static std::string body(const std::string& tag, const std::string& before_answer) {
+        return "echo " + tag + " >> " + starts + "\n" + before_answer + "echo version=305441708; exit 1";
+    }
+};
 
 // logind as the tests want it: every process is in one session, whose owner
 // and the seat0 session the test sets; a test may put single processes in

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 
 namespace {
 
+using agent_fixture::counted_probe;
 using agent_fixture::fake_logind;
 using agent_fixture::next_frame;
 using agent_fixture::pop_string;
@@ -574,6 +576,110 @@ TEST_F(AgentService, ConnectionsThatNeverGreetDoNotHoldUpAnotherSessionsAgent) {
     // Its own probe takes 2 s; far below the 30 s a silent peer may take to greet.
     EXPECT_LT(waited, 10000);
     silent.say("end");
+}
+
+TEST_F(AgentService, ConnectingAndClosingForTenSecondsStartsTheProbeOnlyOnce) {
+    fake_logind::install("s1", agent_fixture::nobody, "");
+    const counted_probe probe;
+    probe.install("run", "sleep 0.3\n");
+    // nobody's connections come four at a time (the cap of those waiting for
+    // hello); every other one greets before it closes.
+    user_process flood(agent_fixture::nobody, [](user_process& p) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        int made = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            std::vector<int> open;
+            for (int i = 0; i < 4; ++i) {
+                const int fd = user_process::connect_endpoint();
+                if (fd < 0) continue;
+                open.push_back(fd);
+                netbuf hello;
+                daemon_impl::msg::hello(hello, "s1");
+                if (++made % 2 == 0) (void)daemon_impl::write_frame(fd, hello);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            for (int fd : open) ::close(fd);
+        }
+        p.say(std::to_string(made));
+    });
+    flood.say("go");
+    EXPECT_GT(std::stoi("0" + flood.line()), 100);
+    flood.end();
+    // An agent that stays is still served.
+    fake_logind::install("s1", 0, "");
+    connect().hello();
+    EXPECT_TRUE(registered());
+    EXPECT_GE(probe.runs(), 1u);
+    EXPECT_LE(probe.runs(), 3u);
+}
+
+TEST_F(AgentService, ReplacingTheInstalledDaemonRunsTheProbeAgain) {
+    const std::string path = "/opt/kavu_daemon/kavu_daemon";
+    const counted_probe probe;
+    probe.install("a");
+    pelk::refc_obj<proxy_service> last;
+    const auto greet = [&] {
+        connect().hello();
+        last = registered(last);
+        return static_cast<bool>(last);
+    };
+    ASSERT_TRUE(greet());
+    ASSERT_TRUE(greet());
+    EXPECT_EQ(probe.runs(), 1u);
+
+    struct stat before {};
+    // Each way changes one thing the identity of the file holds.
+    struct entry {
+        const char* name;
+        std::function<void()> replace;
+    };
+    const auto rewrite = [&](const std::string& text, const timespec* mtime) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        if (mtime) {
+            const timespec times[2] = {{0, UTIME_OMIT}, *mtime};
+            ASSERT_EQ(::futimens(fd, times), 0);
+        }
+        ::close(fd);
+    };
+    const entry cases[] = {
+        {"new file", [&] { probe.install("b"); }},
+        {"same inode and size, other time",
+         [&] {
+             const timespec later{before.st_mtim.tv_sec + 7, before.st_mtim.tv_nsec};
+             rewrite(counted_probe::script("c"), &later);
+         }},
+        {"same inode and time, other size",
+         [&] { rewrite(counted_probe::script("dd"), &before.st_mtim); }},
+    };
+    size_t runs = probe.runs();
+    for (const auto& c : cases) {
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        c.replace();
+        ASSERT_TRUE(greet()) << c.name;
+        EXPECT_EQ(probe.runs(), ++runs) << c.name;
+        ASSERT_TRUE(greet()) << c.name;
+        EXPECT_EQ(probe.runs(), runs) << c.name;
+    }
+}
+
+TEST_F(AgentService, ClosedConnectionStopsWaitingForTheProbe) {
+    test_support::log_capture log;
+    const counted_probe probe;
+    probe.install("slow", "sleep 3\n");
+    {
+        raw_agent& gone = connect();
+        gone.hello();
+        ASSERT_TRUE(wait_for([&] { return probe.runs() == 1; }));
+        raw_.clear();
+    }
+    // Its handler ends while the probe still runs.
+    EXPECT_TRUE(wait_for([&] { return log.count("s1 client: done") >= 1; }, 1500));
+    // The next agent takes the answer of that one run.
+    connect().hello();
+    EXPECT_TRUE(registered());
+    EXPECT_EQ(probe.runs(), 1u);
 }
 
 TEST_F(AgentService, SilentPeerIsDroppedButAGreetedIdleAgentIsKept) {

@@ -215,6 +215,18 @@ TEST_P(hostile_callers, CommandsOfOneUserArePacedAndTheirLogIsBounded) {
     daemon_impl::detail::set_command_pacing(16, 1);
 }
 
+// Files under /proc/sys that only root may open, where this kernel has them.
+std::vector<std::string> root_only_sysctls() {
+    std::vector<std::string> out;
+    for (const char* name : {"kernel/cad_pid", "vm/mmap_rnd_bits", "net/ipv4/tcp_fastopen_key",
+                             "kernel/usermodehelper/bset"}) {
+        const std::string path = std::string("/proc/sys/") + name;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 0077) == 0) out.push_back(path);
+    }
+    return out;
+}
+
 TEST_P(hostile_callers, PathsACallerCannotOpenGetOneAnswer) {
     put("/opt/kavu_daemon/secret/kavu_daemon.json", "{not json", 0600);
     put("/opt/kavu_daemon/closed/bin/agent", "agent");
@@ -223,6 +235,9 @@ TEST_P(hostile_callers, PathsACallerCannotOpenGetOneAnswer) {
     const std::string unseen = "daemon file missing or too big (line:90)";
     for (const char* path : {"/opt/kavu_daemon/secret/kavu_daemon.json", "/opt/kavu_daemon/none/kavu_daemon.json",
                              "/opt/kavu_daemon/closed/kavu_daemon.json"})
+        EXPECT_EQ(as_nobody([&] { install(path); }), unseen) << path;
+    // Root-only sysctls check the effective uid, not the file-system one.
+    for (const std::string& path : root_only_sysctls())
         EXPECT_EQ(as_nobody([&] { install(path); }), unseen) << path;
     // Root is told what is there.
     EXPECT_EQ(error_text([] { install("/opt/kavu_daemon/secret/kavu_daemon.json"); }), "invalid daemon package (line:97)");
@@ -317,8 +332,12 @@ TEST_P(hostile_callers, HashedFilesAreOpenedWithTheCallersRights) {
     const std::string manifest = write_manifest(folder, R"([{"src": "bin/agent", "hash": ")" + hash_of("agent") + "\"}]");
     give_tree_to_nobody(folder);
     const std::string missing = "file does not exist (line:130)";
-    for (const std::string& target : {std::string("/opt/kavu_daemon/root_only"), std::string("/opt/kavu_daemon/private/agent"),
-                                     std::string(), "/proc/" + std::to_string(other.pid()) + "/maps"}) {
+    std::vector<std::string> targets{"/opt/kavu_daemon/root_only", "/opt/kavu_daemon/private/agent", "",
+                                     "/proc/" + std::to_string(other.pid()) + "/maps"};
+    for (const std::string& path : root_only_sysctls())
+        if (path.find("cad_pid") != std::string::npos || path.find("tcp_fastopen_key") != std::string::npos)
+            targets.push_back(path);
+    for (const std::string& target : targets) {
         fs::remove(folder + "/bin/agent");
         if (!target.empty()) {
             fs::create_symlink(target, folder + "/bin/agent");
