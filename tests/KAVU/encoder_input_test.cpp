@@ -415,7 +415,8 @@ TEST_F(encoder_input, pastes_and_a_pointer_stream_behind_a_stall_get_through) {
         for (int i = 0; i < moves / pastes; ++i) feed(client_msg().pointer(0, i % 16, p));
     }
     release->set_value();
-    EXPECT_TRUE(eventually([&] { return driver->clipboard_texts().size() == pastes; }));
+    // Generous: 14 MiB of text to convert, in a sanitizer build.
+    EXPECT_TRUE(eventually([&] { return driver->clipboard_texts().size() == pastes; }, 60'000));
     settle();
     EXPECT_EQ(transport->get(&recording_transport::closes), 0);
     const auto texts = driver->clipboard_texts();

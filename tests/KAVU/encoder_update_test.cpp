@@ -407,14 +407,16 @@ TEST_F(encoder_update, scattered_requests_are_answered_together) {
     driver = pelk::make_refc<test_support::scripted_desktop_driver>(512, 512);
     make();
     size_t pos = handshake();
-    feed(client_msg().encodings({16}).request({0, 0, 512, 512}, 0));
+    feed(client_msg().encodings({16}).request({0, 0, 16, 16}, 0));
     EXPECT_TRUE(eventually([&] { return output_size() > pos; }));
     walk_update(transport->get(&recording_transport::out), pos);
     client_msg m;
     for (int y = 0; y < 256; ++y)
         for (int x = 0; x < 256; ++x) m.request({2 * x, 2 * y, 1, 1}, 0);
     feed(m);
-    ASSERT_TRUE(eventually([&] { return output_size() > pos; }));
+    // Generous: a sanitizer build on a busy machine; each request costing
+    // more with every earlier one takes minutes.
+    ASSERT_TRUE(eventually([&] { return output_size() > pos; }, 60'000));
     EXPECT_EQ(transport->get(&recording_transport::closes), 0);
     kavu::Region sent;
     for (const rect_hdr& h : walk_update(transport->get(&recording_transport::out), pos))

@@ -87,6 +87,9 @@ protected:
     void close() {
         enc_->close();
         EXPECT_TRUE(eventually([&] { return transport_->get(&recording_transport::closes) > 0; }));
+        // The stop lets go of the driver after it reported closed: the X
+        // connection must be closed before the server or the process ends.
+        EXPECT_TRUE(eventually([&] { return enc_->ref_count() == 1; }));
         enc_.reset();
     }
 
