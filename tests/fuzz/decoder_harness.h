@@ -3,7 +3,9 @@
 // outside themselves and a transport that draws into them.
 
 #include "KAVU/decoder.h"
+#include "pelk/clock.h"
 #include "pelk/logger.h"
+#include "pelk/timer.h"
 #include "pelk/netbuf.h"
 
 #include "tests/support/flag_profile.h"
@@ -128,12 +130,25 @@ public:
     static inline std::atomic<int> live{0};
 };
 
+// The tick follows the real clock plus an offset the harness moves on once
+// an input's decoder is closed, so that timers armed after close (the focus
+// debounce of the detached input translator) run at once, not 100 ms later.
+inline std::atomic<int64_t> tick_offset{0};
+inline int64_t harness_tick() { return pelk::monotonic_ns() / 1000000 + tick_offset.load(); }
+// Before main, while no other thread reads the hooks.
+inline const bool tick_installed = [] {
+    pelk::detail::set_clock_hooks({&harness_tick, nullptr, nullptr});
+    return true;
+}();
+
 // Once the caller has let go, waits until the decoder is gone, so that an
 // input frees what it allocated (and the leak check stays on).
 inline void await_decoders_gone() {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (fuzz_decoder::live.load() != 0) {
         if (std::chrono::steady_clock::now() > limit) std::abort();
+        tick_offset += 1000;
+        pelk::detail::wake_timers();
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
 }
