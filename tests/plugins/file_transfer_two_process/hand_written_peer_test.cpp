@@ -298,7 +298,8 @@ TEST(file_transfer_hand_written_peer, finished_transfers_are_not_kept_without_en
 // Every sync the peer starts asks the receiving user for a destination, and
 // nobody answers: two such questions per processor stay open. Meanwhile a
 // simple start of the same peer is answered and the receiving user's own
-// send goes out; then the questions are closed and their syncs end.
+// send goes out, and a cancel of a sync whose question is open ends it at
+// once; then the questions are closed and their syncs end.
 TEST(file_transfer_hand_written_peer, open_questions_hold_no_thread) {
     const size_t questions = std::min<size_t>(2 * std::max(1u, std::thread::hardware_concurrency()), 60);
     hand_written_peer p;
@@ -324,9 +325,16 @@ TEST(file_transfer_hand_written_peer, open_questions_hold_no_thread) {
                     .ok);
     EXPECT_TRUE(eventually([&] { return p.starts() == 1; }, 10000)) << "the user's own send waits behind the questions";
 
-    // The user closes each question at last: its sync goes on to its end.
+    // The user cancels the first sync while its question is open: it ends
+    // at once, the question left unanswered.
+    const auto cancelled = p.receiver->call("file_transfer/run.id_1000000001", "cancel", "null");
+    ASSERT_TRUE(cancelled.ok) << cancelled.error;
+    EXPECT_TRUE(p.answered("q0", ft::reason_user_abort, 10000)) << "a cancel waits for the question";
+
+    // The user closes each question at last (the cancelled one's too): its
+    // sync goes on to its end.
     for (size_t i = 0; i < questions; ++i) ASSERT_TRUE(p.receiver->ask({"dialog", "fail"}).ok);
-    for (size_t i = 0; i < questions; ++i)
+    for (size_t i = 1; i < questions; ++i)
         EXPECT_TRUE(p.answered("q" + std::to_string(i), ft::reason_user_abort)) << i;
     p.hang_up();
     EXPECT_EQ(p.receiver->exit(), 0);
