@@ -237,6 +237,7 @@ bool transfer_impl::send_step() {
                 return false;
             }
             file = std::move(next.file);
+            md5_answered = false;
             // What was read of it ahead is queued first in the stream.
             read_ahead_bytes = next.read;
             file_read_done = next.read_done;
@@ -506,10 +507,11 @@ void transfer_impl::on_resume_offset(uint64_t offset, uint64_t answered) {
 
 void transfer_impl::on_md5_request(uint64_t size) {
     log("calc file md5 " + std::to_string(static_cast<int64_t>(size)));
-    if (!is_sender || !file) {
+    if (!is_sender || !file || md5_answered) {
         send_ack_abort(ft::reason_invalid);
         return;
     }
+    md5_answered = true;
     drop_read_ahead();
     ft::md5_fields f;
     f.size = size;

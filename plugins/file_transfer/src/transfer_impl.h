@@ -337,6 +337,10 @@ public:
     // Beyond the shared model: a sender waits for the answer to a header
     // before any data of that file goes out, whatever wakes the send loop.
     bool awaiting_answer = false;
+    // Sender: the current file's MD5 has been asked for and answered; a
+    // receiver asks once a file, so a second request is refused rather than
+    // hashed again.
+    bool md5_answered = false;
     // Sender: the receiver answers (reason 0 or 20, after any MD5 question)
     // the start, every header and every data packet that asks, one each and
     // in order. answers_asked and answers_heard number them; header_answers

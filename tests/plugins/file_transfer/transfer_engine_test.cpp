@@ -657,6 +657,31 @@ TEST_F(engine_test, a_file_that_grows_after_its_header_is_sent_as_announced) {
     EXPECT_LT(count_type(desk, ft::pkt_data), 100u);
 }
 
+// A receiver asks for a file's MD5 once; one that asks again would make the
+// sender read the file again for every request: the second is refused.
+TEST_F(engine_test, a_second_md5_request_for_a_file_is_refused) {
+    connect(true);
+    const fs::path src = tmp / "src", dst = tmp / "dst";
+    fs::create_directories(dst);
+    write_file(src / "a", random_bytes(300000, 9));
+    hold_client_packets();
+    (void)send_to_client({(src / "a").string()}, dst.string());
+    ASSERT_TRUE(wait([&] {
+        if (count_type(desk, ft::pkt_header) == 0) hand_over();
+        return count_type(desk, ft::pkt_header) == 1;
+    }));
+    const std::string wire_id = transfer_packets(desk).front().wire_id;
+    ft::ack_fields ask;
+    ask.reason = ft::reason_get_md5;
+    for (int i = 0; i < 2; ++i) desk.receive(ft::build_ack(wire_id, ask).to_string());
+    ASSERT_TRUE(wait([&] {
+        for (const auto& p : transfer_packets(desk))
+            if (p.type == ft::pkt_ack && p.reason == ft::reason_invalid) return true;
+        return false;
+    }));
+    EXPECT_EQ(count_type(desk, ft::pkt_md5), 1u);
+}
+
 // Both sides turn compression off while the sender has compressed what it
 // read ahead during the wait for its header's answer: those segments are
 // read again and go plain, never as compressed bytes without their marker.
