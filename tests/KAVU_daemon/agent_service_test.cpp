@@ -538,10 +538,12 @@ TEST_F(AgentService, ConnectionsOfOneUserAreBoundedAndLoggedWithinItsBudget) {
         p.say("done");
         p.line(120000);
     });
+    const auto begin = std::chrono::steady_clock::now();
     many.say("go");
     ASSERT_EQ(many.line(120000), "done");
-    // A burst, then a few a second.
-    EXPECT_LT(counted_owner::queries.load(), 100);
+    // A burst of 32, then 4 a second.
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
+    EXPECT_LE(counted_owner::queries.load(), 32 + 4 * (seconds.count() + 1));
     size_t bytes = 0;
     for (const auto& line : log.take()) bytes += line.size() + 1;
     EXPECT_LT(bytes, 200000u);
