@@ -114,7 +114,7 @@ public:
             if (start) post_run(command, *id);
             {
                 std::unique_lock lock(mutex_);
-                done_.wait_for(lock, wait_step);
+                done_.wait_for(lock, wait_step, [this] { return !running_; });
                 if (running_ && steady_clock::now() > run_until_) stop_run(lock);
             }
             if (wanted && !wanted()) return std::nullopt;
