@@ -280,6 +280,8 @@ void encoder::received(netbuf& bytes) {
 }
 
 void encoder::parse_batch(input_batch& batch) {
+    // The sharing side's own requests go ahead of the viewer's input.
+    run_local_tasks();
     netbuf bytes;
     {
         std::lock_guard hold(queue_mutex_);
@@ -340,7 +342,7 @@ void encoder::start() {
 }
 
 void encoder::refresh_driver() {
-    post([this] {
+    post_local([this] {
         try {
             if (driver_) driver_->refresh();
         } catch (...) {
@@ -349,12 +351,32 @@ void encoder::refresh_driver() {
 }
 
 void encoder::whiteboard(int value) {
-    post([this, value] {
+    post_local([this, value] {
         try {
             if (board_[1]) board_[1]->pointer_buttons(static_cast<uint8_t>(value));
         } catch (...) {
         }
     });
+}
+
+void encoder::post_local(std::function<void()> fn) {
+    {
+        std::lock_guard hold(local_mutex_);
+        local_due_.push_back(std::move(fn));
+        local_pending_.store(true);
+    }
+    post([this] { run_local_tasks(); });
+}
+
+void encoder::run_local_tasks() {
+    if (!local_pending_.load(std::memory_order_relaxed)) return;
+    std::vector<std::function<void()>> due;
+    {
+        std::lock_guard hold(local_mutex_);
+        due.swap(local_due_);
+        local_pending_.store(false);
+    }
+    for (auto& fn : due) fn();
 }
 
 void encoder::call_proxy_function(netbuf& request) {
@@ -567,6 +589,7 @@ void encoder::received_(netbuf& bytes, const input_epochs& epochs) {
         bool more = !receive_.empty();
         // A close ends the run: what is left is dropped with the stream.
         while (more && !closing_.load(std::memory_order_relaxed)) {
+            run_local_tasks();
             parse_message(in);
             parsing_epochs_ = epochs;
             more = in.commit();

@@ -101,6 +101,11 @@ private:
     void apply_due_settings();
     void next_input_epochs();
     void parse_batch(input_batch& batch);
+    // Queues a request of the sharing side (refresh, whiteboard button): it
+    // runs on the task thread ahead of viewer input queued before it.
+    void post_local(std::function<void()> fn);
+    // Task thread: runs the queued requests of the sharing side, in order.
+    void run_local_tasks();
     // Parses what arrived; input of the messages after the first counts as
     // arrived with epochs.
     void received_(netbuf& bytes, const input_epochs& epochs);
@@ -200,6 +205,10 @@ private:
     std::mutex settings_mutex_;
     std::unique_ptr<encoder_settings> settings_due_;  // guarded by settings_mutex_
     std::array<bool, input_kinds> withdrawn_due_{};   // guarded by settings_mutex_
+    // Requests of the sharing side not yet run.
+    std::mutex local_mutex_;
+    std::vector<std::function<void()>> local_due_;  // guarded by local_mutex_
+    std::atomic<bool> local_pending_{false};        // set with local_due_; read without the lock
     int32_t cpu_count_ = 1;
     int32_t cpu_bits_ = 1;
     std::unique_ptr<pelk::cpu_usage_monitor> cpu_monitor_;

@@ -102,6 +102,7 @@ public:
         locations.push_back(area);
     }
     void pointer_buttons(uint8_t flags) override {
+        if (on_buttons) on_buttons();
         std::lock_guard l(m);
         buttons.push_back(flags);
     }
@@ -127,6 +128,7 @@ public:
     std::vector<int32_t> timeouts;
     int stops = 0;
     std::atomic<bool> supported{true};
+    std::function<void()> on_buttons;  // set before the board is in use
 };
 
 class test_encoder : public kavu::encoder {

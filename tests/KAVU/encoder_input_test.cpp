@@ -151,6 +151,119 @@ TEST_F(encoder_input, a_local_takeover_stops_a_long_batch_midway) {
     EXPECT_LT(keys.size(), 1000u + 2 * 256);
 }
 
+// The sharing side's refresh and its user's whiteboard button go ahead of
+// the viewer's queued keys, in their own order, and the keys still follow.
+TEST_F(encoder_input, local_refresh_and_whiteboard_go_ahead_of_queued_keys) {
+    std::atomic<int64_t> keys_before_buttons{-1};
+    boards[1]->on_buttons = [&] {
+        const auto calls = driver->calls();
+        if (keys_before_buttons.load() < 0)
+            keys_before_buttons = std::count(calls.begin(), calls.end(), "key_event");
+    };
+    run(control());
+    auto release = enc->hold();
+    for (int batch = 0; batch < 100; ++batch) {
+        client_msg m;
+        for (int i = 0; i < 100; ++i) m.key(true, 'a').key(false, 'a');
+        feed(m);
+    }
+    enc->whiteboard(1);
+    enc->refresh_driver();
+    enc->whiteboard(0);
+    release->set_value();
+    EXPECT_TRUE(eventually([&] { return driver->keys().size() == 20'000; }));
+    settle();
+    EXPECT_EQ(keys_before_buttons.load(), 0);
+    {
+        std::lock_guard l(boards[1]->m);
+        EXPECT_EQ(boards[1]->buttons, (std::vector<uint8_t>{1, 0}));
+    }
+    const auto calls = driver->calls();
+    const auto refresh = std::find(calls.begin(), calls.end(), "refresh");
+    ASSERT_NE(refresh, calls.end());
+    EXPECT_EQ(std::count(calls.begin(), refresh, "key_event"), 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "refresh"), 1);
+    const auto keys = driver->keys();
+    for (size_t i = 0; i < keys.size(); ++i) ASSERT_EQ(keys[i], (key{i % 2 == 0, 0, 'a'})) << i;
+}
+
+// Seeded random mix of key batches, refreshes, whiteboard presses and holds
+// of the task thread, against a plain model: every key arrives, in order;
+// the sharing side's requests arrive in their order, and none later than
+// the keys queued before it.
+TEST_F(encoder_input, local_requests_mixed_with_queued_keys_match_a_plain_model) {
+    struct seen {
+        int64_t keys, refreshes;
+    };
+    std::mutex m;
+    std::vector<seen> at_buttons;
+    boards[1]->on_buttons = [&] {
+        const auto calls = driver->calls();
+        std::lock_guard l(m);
+        at_buttons.push_back({std::count(calls.begin(), calls.end(), "key_event"),
+                              std::count(calls.begin(), calls.end(), "refresh")});
+    };
+    run(control());
+    std::mt19937 rng(20261214);
+    std::vector<key> want_keys;
+    std::vector<uint8_t> want_buttons;
+    std::vector<seen> button_caps;   // keys fed and refreshes asked before each press
+    std::vector<int64_t> refresh_caps;  // keys fed before each refresh
+    std::shared_ptr<std::promise<void>> release;
+    for (int step = 0; step < 400; ++step) {
+        const int what = static_cast<int>(rng() % 10);
+        if (what < 5) {
+            client_msg msg;
+            const int pairs = static_cast<int>(rng() % 60);  // an empty batch too
+            for (int i = 0; i < pairs; ++i) {
+                const uint32_t k = 'a' + rng() % 26;
+                msg.key(true, k).key(false, k);
+                want_keys.push_back({true, 0, k});
+                want_keys.push_back({false, 0, k});
+            }
+            feed(msg);
+        } else if (what < 7) {
+            const auto v = static_cast<uint8_t>(rng());
+            button_caps.push_back({static_cast<int64_t>(want_keys.size()), static_cast<int64_t>(refresh_caps.size())});
+            want_buttons.push_back(v);
+            enc->whiteboard(v);
+        } else if (what < 9) {
+            refresh_caps.push_back(static_cast<int64_t>(want_keys.size()));
+            enc->refresh_driver();
+        } else if (release) {
+            release->set_value();
+            release.reset();
+        } else {
+            release = enc->hold();
+        }
+    }
+    if (release) release->set_value();
+    EXPECT_TRUE(eventually([&] { return driver->keys().size() == want_keys.size(); }));
+    settle();
+    EXPECT_EQ(driver->keys(), want_keys);
+    {
+        std::lock_guard l(boards[1]->m);
+        EXPECT_EQ(boards[1]->buttons, want_buttons);
+    }
+    {
+        std::lock_guard l(m);
+        ASSERT_EQ(at_buttons.size(), button_caps.size());
+        for (size_t i = 0; i < at_buttons.size(); ++i) {
+            EXPECT_LE(at_buttons[i].keys, button_caps[i].keys) << i;
+            EXPECT_EQ(at_buttons[i].refreshes, button_caps[i].refreshes) << i;
+        }
+    }
+    const auto calls = driver->calls();
+    std::vector<int64_t> keys_at_refresh;
+    int64_t keys_so_far = 0;
+    for (const auto& c : calls) {
+        if (c == "key_event") ++keys_so_far;
+        if (c == "refresh") keys_at_refresh.push_back(keys_so_far);
+    }
+    ASSERT_EQ(keys_at_refresh.size(), refresh_caps.size());
+    for (size_t i = 0; i < keys_at_refresh.size(); ++i) EXPECT_LE(keys_at_refresh[i], refresh_caps[i]) << i;
+}
+
 // A release outside the new focus is dropped, so the focus change itself
 // lets go of the button the viewer holds.
 TEST_F(encoder_input, a_focus_change_releases_the_held_button) {
