@@ -170,19 +170,32 @@ void linux_driver_base::mouse_event(int32_t mask, const pelk_abi::Point& p) {
         }
     }
     // Not flushed: the events leave with the next request that waits for a
-    // reply (the next pointer query or grab).
-    if (d && last_injected_ != before) XTestFakeMotionEvent(d, -1, a.x, a.y, CurrentTime);
+    // reply (the next pointer query or grab, or the next key).
+    if (d && last_injected_ != before) {
+        XTestFakeMotionEvent(d, -1, a.x, a.y, CurrentTime);
+        pointer_unsent_ = true;
+    }
     for (const auto& row : button_table) {
         const bool down = (mask & row.mask) != 0;
         if (down == ((button_mask_ & row.mask) != 0)) continue;
         if (input_verbose())
             base_log.log(kavu::logf("posting Button%1% change %2%", row.button, down ? "down" : "up"));
-        if (d) XTestFakeButtonEvent(d, row.button, down ? True : False, CurrentTime);
+        if (d) {
+            XTestFakeButtonEvent(d, row.button, down ? True : False, CurrentTime);
+            pointer_unsent_ = true;
+        }
     }
     button_mask_ = mask;
 }
 
 void linux_driver_base::key_event(bool down, int32_t kind, uint32_t key) {
+    // The viewer's pointer events reach the server before a key it sent after
+    // them (a click into a field, then typing), as the keyboard's own
+    // connection would otherwise overtake them.
+    if (pointer_unsent_) {
+        if (Display* d = conf_.display()) XSync(d, False);
+        pointer_unsent_ = false;
+    }
     keyboard_.get()->key_event(down, kind, key, 0, 0);
 }
 

@@ -97,6 +97,9 @@ protected:
     mouse_activity history_;
     pelk_abi::Point last_injected_;
     int32_t button_mask_ = 0;
+    // Pointer events queued on the driver's connection and not yet sent; the
+    // keyboard injects through a connection of its own.
+    bool pointer_unsent_ = false;
     keyboard_handler_ref keyboard_;
     kavu::clipboard_driver_ref clipboard_;
 

@@ -216,6 +216,18 @@ TEST_F(PointerInput, KeysGoToTheKeyboardHandler) {
     EXPECT_EQ(observer_->take(2, std::chrono::seconds(2)), (strings{"key 38 down", "key 38 up"}));
 }
 
+// The keyboard injects through a connection of its own: a click queued on the
+// driver's connection must still reach the server before the keys after it.
+TEST_F(PointerInput, AClickReachesTheServerBeforeTheKeysSentAfterIt) {
+    auto d = make_driver();
+    d->mouse_event(1, {30, 40});
+    d->mouse_event(0, {30, 40});
+    d->key_event(true, 0, 'a');
+    d->key_event(false, 0, 'a');
+    EXPECT_EQ(observer_->take(4, std::chrono::seconds(2)),
+              (strings{"button 1 down", "button 1 up", "key 38 down", "key 38 up"}));
+}
+
 TEST_F(PointerInput, ViewerTextGoesOntoTheLocalClipboard) {
     auto d = make_driver();
     Display* other = painter_->display();
