@@ -330,6 +330,7 @@ void scripted_desktop_driver::key_event(bool down, int32_t kind, uint32_t key) {
     {
         std::lock_guard lock(mutex_);
         stall = std::exchange(next_key_stall_ms_, 0);
+        if (stall > 0) calls_.emplace_back("key_stall");
     }
     if (stall > 0) std::this_thread::sleep_for(std::chrono::milliseconds(stall));
     std::lock_guard lock(mutex_);

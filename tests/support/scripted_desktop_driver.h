@@ -100,7 +100,7 @@ public:
     // was recorded and before it returns or fails.
     void run_in_next_grab(std::function<void()> fn);
     // The next key event waits this long before it is recorded, as a driver
-    // stuck in its desktop would.
+    // stuck in its desktop would; the call "key_stall" marks its start.
     void stall_next_key(int32_t ms);
     void set_local_mouse_activity(bool active);
     // The local user becomes active once the driver has seen n key events.

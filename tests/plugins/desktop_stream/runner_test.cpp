@@ -197,7 +197,10 @@ TEST(desktop_stream_runner, a_driver_stuck_in_a_key_holds_up_neither_a_withdrawa
     }));
     driver()->stall_next_key(3000);
     deliver(client_msg().key(true, 'a').key(false, 'a'));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(eventually([&] {
+        const auto calls = scripted_drivers::latest_calls();
+        return std::find(calls.begin(), calls.end(), "key_stall") != calls.end();
+    }));
 
     using clock = std::chrono::steady_clock;
     const auto ms = [](clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
