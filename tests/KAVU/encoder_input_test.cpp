@@ -56,10 +56,11 @@ TEST_F(encoder_input, key_filters_drop_the_combination_and_raise_the_allowed_app
             settle();
             EXPECT_TRUE(driver->keys().empty());
         } else {
-            // Alt_L's release comes last, so once it is here the filtered Tab
-            // has been handled and its raise is scheduled.
+            // Alt_L's release comes last; once the task thread has finished
+            // with it, the raise is scheduled (the tick must not move before).
             const std::vector<key> want{{true, 0, alt_l}, {false, 0, alt_l}};
             EXPECT_TRUE(eventually([&] { return driver->keys() == want; }));
+            enc->drain();
             EXPECT_EQ(driver->keys(), want);
         }
         auto raised = [&] {

@@ -190,11 +190,19 @@ TEST(desktop_stream_runner, a_driver_stuck_in_a_key_holds_up_neither_a_withdrawa
         return scripted_drivers::all().made.back();
     };
     deliver(client_msg().version("RFB 003.008\n").u8(1).u8(1).encodings({16}).request({0, 0, 64, 48}, 0));
-    // Input counts once the first picture was grabbed.
-    ASSERT_TRUE(eventually([&] {
-        const auto calls = scripted_drivers::latest_calls();
-        return std::find(calls.begin(), calls.end(), "grab_frame") != calls.end();
-    }));
+    // Input counts once the first update is on its way: the version, the
+    // security type and result, ServerInit with its name, an update.
+    const auto streamed = [&] {
+        std::string bytes;
+        for (auto& p : sent_packets(*s))
+            if (!p.command) bytes += p.rest.to_string();
+        return bytes;
+    };
+    ASSERT_TRUE(eventually([&] { return streamed().size() >= 42; }));
+    const std::string init = streamed();
+    const size_t name_len = (size_t(uint8_t(init[38])) << 24) | (size_t(uint8_t(init[39])) << 16) |
+                            (size_t(uint8_t(init[40])) << 8) | uint8_t(init[41]);
+    ASSERT_TRUE(eventually([&] { return streamed().size() >= 42 + name_len + 4; }));
     driver()->stall_next_key(3000);
     deliver(client_msg().key(true, 'a').key(false, 'a'));
     ASSERT_TRUE(eventually([&] {
