@@ -21,7 +21,32 @@ bool region_set(const select_rect& r) {
     return r != select_rect{};
 }
 
+class always_open final : public input_gate {
+protected:
+    bool pass_fn(void (*write)(void*), void* context) override {
+        write(context);
+        return true;
+    }
+};
+
 } // namespace
+
+input_gate& open_input_gate() {
+    static always_open gate;
+    return gate;
+}
+
+void desktop_driver::viewer_key_event(bool down, int32_t kind, uint32_t key, input_gate& gate) {
+    if (gate.pass([] {})) key_event(down, kind, key);
+}
+
+void desktop_driver::viewer_mouse_event(int32_t button_mask, const pelk_abi::Point& position, input_gate& gate) {
+    if (gate.pass([] {})) mouse_event(button_mask, position);
+}
+
+void desktop_driver::viewer_clipboard_event(const std::string& text, input_gate& gate) {
+    if (gate.pass([] {})) clipboard_event(text);
+}
 
 std::vector<std::string> monitor_names() {
     if (mock_driver_flag.get()) {

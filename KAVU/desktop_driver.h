@@ -8,6 +8,7 @@
 #include "KAVU/pixel_format.h"
 #include "KAVU/desktop_frame.h"
 #include "KAVU/input_driver_ifc.h"
+#include "KAVU/input_gate.h"
 #include "pelk/abi_geometry.h"
 #include "pelk/refc.h"
 
@@ -45,6 +46,12 @@ public:
     virtual int32_t raise_allowed_app(int32_t) { return 0; }
     virtual bool tracks_keyboard_locks() { return false; }
     virtual void apply_keyboard_locks(const lock_state*) {}
+    // The viewer's input, each event handed over through the gate (see
+    // input_gate). The defaults pass first and then call the operations
+    // above, which may wait: the event that passed is the one in flight.
+    virtual void viewer_key_event(bool down, int32_t kind, uint32_t key, input_gate& gate);
+    virtual void viewer_mouse_event(int32_t button_mask, const pelk_abi::Point& position, input_gate& gate);
+    virtual void viewer_clipboard_event(const std::string& text, input_gate& gate);
 
     const encoder_settings& settings() const { return settings_; }
 

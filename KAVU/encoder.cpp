@@ -39,9 +39,9 @@ flag::item whiteboard_pointer_flag("2022-11-01 VAVUVAZEV-6151 update whiteboard 
 // flooding. The host's socket cannot be told to hold back reading, so such a
 // viewer's stream is ended.
 constexpr int64_t max_queued_bytes = int64_t{16} << 20;
-// What a queued batch costs beyond its bytes: the batch, its task and their
-// bookkeeping, rounded up. A viewer that sends one byte at a time is counted
-// at this, not at its bytes.
+// What a queued batch costs beyond its buffer: the batch, its task and
+// their bookkeeping, rounded up. A viewer that sends one byte at a time is
+// counted at this, not at its bytes.
 constexpr int64_t batch_overhead = 1024;
 // Bytes that arrive while a batch waits join it up to this size; the task
 // thread then takes them as one, and other tasks still get their turn
@@ -50,14 +50,22 @@ constexpr int32_t batch_join_limit = 4096;
 // Boxes the requested area may hold before it becomes its bounds.
 constexpr int64_t max_requested_boxes = 64;
 
+// The buffer a batch's bytes take when n more join it: the string grows at
+// least to twice its capacity, and a short one still takes a small block.
+int64_t capacity_for(const std::string& bytes, int64_t n) {
+    const int64_t cap = static_cast<int64_t>(bytes.capacity()), need = static_cast<int64_t>(bytes.size()) + n;
+    if (need <= cap) return cap;
+    return std::max<int64_t>({need, 2 * cap, 32});
+}
+
 // Copies the bytes: a shared piece would keep the whole of a larger buffer
 // alive that the bound does not see.
-void copy_bytes(const netbuf& from, netbuf& to) {
+void copy_bytes(const netbuf& from, std::string& to) {
     for (netbuf::chunk_iterator it(from); it.valid(); it.next()) {
         const char* data = nullptr;
         int32_t len = 0;
         it.get(data, len);
-        to.append_bytes(data, len);
+        to.append(data, static_cast<size_t>(len));
     }
 }
 
@@ -226,16 +234,16 @@ void encoder::post(std::function<void()> fn, int64_t due_tick) {
 void encoder::close() {
     // Shut before the stop is queued: nothing the viewer sent gets through
     // while the stop waits its turn.
+    std::lock_guard hold(gate_mutex_);
     closing_.store(true);
     set_input_gates(false, false, false);
     post([this] { stop(); });
 }
 
-std::array<bool, 3> encoder::set_input_gates(bool keys, bool pointer, bool clipboard) {
+std::array<bool, encoder::input_kinds> encoder::set_input_gates(bool keys, bool pointer, bool clipboard) {
     const bool closing = closing_.load();
     const std::array<bool, input_kinds> want{keys && !closing, pointer && !closing, clipboard && !closing};
     std::array<bool, input_kinds> closed{};
-    std::lock_guard hold(gate_mutex_);
     for (size_t k = 0; k < input_kinds; ++k) {
         if (gate_open_[k] == want[k]) continue;
         closed[k] = !want[k];
@@ -245,34 +253,53 @@ std::array<bool, 3> encoder::set_input_gates(bool keys, bool pointer, bool clipb
     return closed;
 }
 
+encoder::input_epochs encoder::current_epochs() const {
+    input_epochs epochs{};
+    for (size_t k = 0; k < input_kinds; ++k) epochs[k] = gate_epochs_[k].load();
+    return epochs;
+}
+
 void encoder::next_input_epochs() {
+    // A pause drops keys and pointer events only: clipboard text sent
+    // meanwhile still goes.
     std::lock_guard hold(gate_mutex_);
-    for (auto& epoch : gate_epochs_) epoch.fetch_add(1);
+    gate_epochs_[input_keys].fetch_add(1);
+    gate_epochs_[input_pointer].fetch_add(1);
 }
 
 void encoder::received(netbuf& bytes) {
     if (closing_.load() || input_overrun_.load()) return;
     const int64_t size = bytes.size();
     std::lock_guard hold(queue_mutex_);
-    const uint64_t era = input_era_.load();
+    // Bytes join the waiting batch only while the gates are as they were
+    // when it was opened: input that arrives after a grant, a withdrawal or
+    // a resume goes with the epochs in force then.
+    const input_epochs epochs = current_epochs();
     input_batch* open = open_batch_.get();
-    const bool join = open && !open->taken && open->era == era && open->bytes.size() + size <= batch_join_limit;
-    const int64_t cost = size + (join ? 0 : batch_overhead);
+    const bool join = open && !open->taken && open->epochs == epochs &&
+                      static_cast<int64_t>(open->bytes.size()) + size <= batch_join_limit;
+    // Counted as the buffer the bytes will take, not as the bytes.
+    const int64_t cost = join ? capacity_for(open->bytes, size) - static_cast<int64_t>(open->bytes.capacity())
+                              : capacity_for(std::string(), size) + batch_overhead;
     if (queued_cost_ + cost > max_queued_bytes) {
         if (!input_overrun_.exchange(true)) post([this] { cut_off_viewer(); });
         return;
     }
-    queued_cost_ += cost;
     if (join) {
+        const auto before = static_cast<int64_t>(open->bytes.capacity());
+        open->bytes.reserve(static_cast<size_t>(capacity_for(open->bytes, size)));
         copy_bytes(bytes, open->bytes);
-        open->cost += cost;
+        const int64_t took = static_cast<int64_t>(open->bytes.capacity()) - before;
+        queued_cost_ += took;
+        open->cost += took;
         return;
     }
     auto batch = std::make_shared<input_batch>();
-    batch->era = era;
-    for (size_t k = 0; k < input_kinds; ++k) batch->epochs[k] = gate_epochs_[k].load();
+    batch->epochs = epochs;
+    batch->bytes.reserve(static_cast<size_t>(size));
     copy_bytes(bytes, batch->bytes);
-    batch->cost = cost;
+    batch->cost = static_cast<int64_t>(batch->bytes.capacity()) + batch_overhead;
+    queued_cost_ += batch->cost;
     open_batch_ = batch;
     pending_received_.fetch_add(1);
     // Posted under the lock: batches reach the task thread in their order.
@@ -282,16 +309,15 @@ void encoder::received(netbuf& bytes) {
 void encoder::parse_batch(input_batch& batch) {
     // The sharing side's own requests go ahead of the viewer's input.
     run_local_tasks();
-    netbuf bytes;
+    std::string taken;
     {
         std::lock_guard hold(queue_mutex_);
         batch.taken = true;
         queued_cost_ -= batch.cost;
         if (open_batch_.get() == &batch) open_batch_.reset();
-        bytes.swap(batch.bytes);
+        taken.swap(batch.bytes);
     }
-    // A message begun in an earlier batch counts as input of that batch.
-    if (receive_.empty()) parsing_epochs_ = batch.epochs;
+    netbuf bytes(std::move(taken));
     received_(bytes, batch.epochs);
 }
 
@@ -303,38 +329,32 @@ void encoder::cut_off_viewer() {
 }
 
 void encoder::apply_settings(const encoder_settings& settings) {
+    // The gates and the settings change together: calls racing from two
+    // threads leave both as the later call set them.
+    std::lock_guard hold(gate_mutex_);
     const auto closed = set_input_gates(settings.control_keyboard, settings.control_mouse,
                                         settings.control_clipboard && settings.clipboard_accept);
-    bool due = false;
-    {
-        std::lock_guard hold(settings_mutex_);
-        due = settings_due_ != nullptr;
-        if (due)
-            *settings_due_ = settings;
-        else
-            settings_due_ = std::make_unique<encoder_settings>(settings);
-        for (size_t k = 0; k < input_kinds; ++k) withdrawn_due_[k] = withdrawn_due_[k] || closed[k];
-        // Posted under the lock: the task that takes them is queued by then.
-        if (!due) post([this] { apply_due_settings(); });
+    settings_change* waiting = local_due_.empty() ? nullptr : local_due_.back().settings.get();
+    if (!waiting) {
+        auto change = std::make_unique<settings_change>();
+        change->settings = settings;
+        change->withdrawn = closed;
+        push_local({std::move(change), {}});
+        return;
     }
-    // Input from here on goes behind these settings.
-    input_era_.fetch_add(1);
+    // The latest replaces the settings still waiting; what the calls in
+    // between did that the latest alone would not is kept.
+    if (!waiting->settings.clipboard_notify && settings.clipboard_notify) waiting->notify_restarted = true;
+    waiting->settings = settings;
+    for (size_t k = 0; k < input_kinds; ++k) waiting->withdrawn[k] = waiting->withdrawn[k] || closed[k];
 }
 
-void encoder::apply_due_settings() {
-    std::unique_ptr<encoder_settings> settings;
-    std::array<bool, input_kinds> withdrawn{};
-    {
-        std::lock_guard hold(settings_mutex_);
-        settings = std::move(settings_due_);
-        withdrawn = std::exchange(withdrawn_due_, {});
-    }
-    if (!settings) return;
+void encoder::apply_change(const settings_change& change) {
     // Withdrawn and granted again before this ran: the viewer's releases
     // sent meanwhile were dropped, so what it held is released here.
-    if (withdrawn[input_keys]) drop_viewer_keys();
-    if (withdrawn[input_pointer]) drop_viewer_buttons();
-    apply_settings_(*settings);
+    if (change.withdrawn[input_keys]) drop_viewer_keys();
+    if (change.withdrawn[input_pointer]) drop_viewer_buttons();
+    apply_settings_(change.settings, change.notify_restarted);
 }
 
 void encoder::start() {
@@ -342,41 +362,44 @@ void encoder::start() {
 }
 
 void encoder::refresh_driver() {
-    post_local([this] {
-        try {
-            if (driver_) driver_->refresh();
-        } catch (...) {
-        }
-    });
+    std::lock_guard hold(gate_mutex_);
+    push_local({{}, [this] {
+                    if (driver_) driver_->refresh();
+                }});
 }
 
 void encoder::whiteboard(int value) {
-    post_local([this, value] {
-        try {
-            if (board_[1]) board_[1]->pointer_buttons(static_cast<uint8_t>(value));
-        } catch (...) {
-        }
-    });
+    std::lock_guard hold(gate_mutex_);
+    push_local({{}, [this, value] {
+                    if (board_[1]) board_[1]->pointer_buttons(static_cast<uint8_t>(value));
+                }});
 }
 
-void encoder::post_local(std::function<void()> fn) {
-    {
-        std::lock_guard hold(local_mutex_);
-        local_due_.push_back(std::move(fn));
-        local_pending_.store(true);
-    }
+void encoder::push_local(local_request request) {
+    local_due_.push_back(std::move(request));
+    local_pending_.store(true);
+    // Posted under the lock: the task that runs it is queued by then.
     post([this] { run_local_tasks(); });
 }
 
 void encoder::run_local_tasks() {
     if (!local_pending_.load(std::memory_order_relaxed)) return;
-    std::vector<std::function<void()>> due;
+    std::vector<local_request> due;
     {
-        std::lock_guard hold(local_mutex_);
+        std::lock_guard hold(gate_mutex_);
         due.swap(local_due_);
         local_pending_.store(false);
     }
-    for (auto& fn : due) fn();
+    // Each on its own: a failing driver or board does not stop the rest.
+    for (auto& request : due) {
+        try {
+            if (request.settings)
+                apply_change(*request.settings);
+            else
+                request.call();
+        } catch (...) {
+        }
+    }
 }
 
 void encoder::call_proxy_function(netbuf& request) {
@@ -529,7 +552,7 @@ void encoder::set_whiteboard_pointer(const std::string& file) {
     }
 }
 
-void encoder::apply_settings_(const encoder_settings& s) {
+void encoder::apply_settings_(const encoder_settings& s, bool notify_restarted) {
     auto& c = settings_;
     if (s.black_screen != c.black_screen) {
         options_ &= ~int64_t{0x0C};
@@ -554,7 +577,8 @@ void encoder::apply_settings_(const encoder_settings& s) {
     c = s;
     if (keyboard_was && !c.control_keyboard) drop_viewer_keys();
     if (mouse_was && !c.control_mouse) drop_viewer_buttons();
-    if (!notify_was && c.clipboard_notify) {
+    // Switched on: only local copies made from here on go to the viewer.
+    if ((!notify_was || notify_restarted) && c.clipboard_notify) {
         if (driver_) driver_->clipboard_reset();
         clipboard_text_.clear();
         clipboard_due_ = false;
@@ -585,13 +609,14 @@ void encoder::received_(netbuf& bytes, const input_epochs& epochs) {
     stream_in_nb in(receive_);
     in.set_compact(false);
     input_checked_ = false;
+    // A message begun in an earlier batch was sent when its last bytes came.
+    parsing_epochs_ = epochs;
     try {
         bool more = !receive_.empty();
         // A close ends the run: what is left is dropped with the stream.
         while (more && !closing_.load(std::memory_order_relaxed)) {
             run_local_tasks();
             parse_message(in);
-            parsing_epochs_ = epochs;
             more = in.commit();
         }
     } catch (const incomplete&) {

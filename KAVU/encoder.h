@@ -82,31 +82,48 @@ private:
     using input_epochs = std::array<uint32_t, input_kinds>;
     // Bytes the viewer sent, gathered while they wait for the task thread.
     struct input_batch {
-        netbuf bytes;
+        std::string bytes;       // its capacity is what the bound counts
         int64_t cost = 0;        // counted against the bound
-        uint64_t era = 0;        // the input era it was opened in
         input_epochs epochs{};   // the gates' epochs when it was opened
         bool taken = false;      // the task thread began it; guarded by queue_mutex_
     };
+    // Settings passed and not yet applied. Calls made while one waits are
+    // merged into it, keeping what the calls in between did.
+    struct settings_change {
+        encoder_settings settings;
+        std::array<bool, input_kinds> withdrawn{};  // the kind's gate closed meanwhile
+        bool notify_restarted = false;              // clipboard notices went off and on again
+    };
+    // A request of the sharing side: settings, or a call (refresh,
+    // whiteboard button).
+    struct local_request {
+        std::unique_ptr<settings_change> settings;
+        std::function<void()> call;
+    };
+    class viewer_gate;
 
     // encoder.cpp
     void do_start();
     void stop();
-    // Opens or closes each gate as the settings allow; a gate that changes
-    // starts a new epoch, so input that arrived before is not injected.
-    // Returns the kinds it closed.
-    std::array<bool, 3> set_input_gates(bool keys, bool pointer, bool clipboard);
-    // Applies the settings passed last, and releases what the viewer holds
-    // of a kind withdrawn meanwhile.
-    void apply_due_settings();
+    // With gate_mutex_ held: opens or closes each gate as the settings
+    // allow; a gate that changes starts a new epoch, so input that arrived
+    // before is not injected. Returns the kinds it closed.
+    std::array<bool, input_kinds> set_input_gates(bool keys, bool pointer, bool clipboard);
+    input_epochs current_epochs() const;
+    // Applies settings that waited, first releasing what the viewer holds of
+    // a kind withdrawn meanwhile.
+    void apply_change(const settings_change& change);
+    // At a resume: keys and pointer events sent during the pause stay
+    // dropped.
     void next_input_epochs();
     void parse_batch(input_batch& batch);
-    // Queues a request of the sharing side (refresh, whiteboard button): it
-    // runs on the task thread ahead of viewer input queued before it.
-    void post_local(std::function<void()> fn);
+    // With gate_mutex_ held: queues a request of the sharing side. It runs
+    // on the task thread ahead of viewer input queued before it, and in
+    // order with the other requests of the sharing side.
+    void push_local(local_request request);
     // Task thread: runs the queued requests of the sharing side, in order.
     void run_local_tasks();
-    // Parses what arrived; input of the messages after the first counts as
+    // Parses what arrived; every message completed by these bytes counts as
     // arrived with epochs.
     void received_(netbuf& bytes, const input_epochs& epochs);
     // Ends the stream of a viewer that sent too far ahead.
@@ -120,7 +137,9 @@ private:
     void handle_set_pixel_format(const PixelFormat& pf);
     void handle_update_request(const pelk_abi::Rect& rect, uint8_t flags);
     void after_update_request();
-    void apply_settings_(const encoder_settings& s);
+    // notify_restarted: clipboard notices were off in between, whatever
+    // they were before.
+    void apply_settings_(const encoder_settings& s, bool notify_restarted = false);
     void check_state(int32_t wanted) const;
     void set_whiteboard_pointer(const std::string& file);
     void log_stats();
@@ -140,14 +159,17 @@ private:
     // encoder_input.cpp
     void handle_key(bool down, int32_t kind, uint32_t key);
     void key_event(bool down, int32_t kind, uint32_t key);
-    void key_event_(bool down, int32_t kind, uint32_t key);
     void handle_pointer(uint8_t mask, const pelk_abi::Point& p);
     void handle_cut_text(uint8_t flags, std::string& text);
-    // Runs fn, which hands viewer input of one kind to the driver, unless
-    // that kind's gate closed or changed since the input arrived; a caller
-    // that closes the gate waits for an fn that is running.
-    template <typename Fn>
-    void inject(input_kind kind, Fn&& fn);
+    // Hands one event of the viewer's to the driver: call(gate) calls the
+    // driver, which passes the event through the gate unless that kind's
+    // gate closed or changed since the event arrived. on_pass runs as it
+    // passes, before the driver queues it. True when it passed.
+    template <typename Call, typename OnPass>
+    bool inject(input_kind kind, Call&& call, OnPass&& on_pass);
+    // The kind's gate is open and unchanged since the input being parsed
+    // arrived.
+    bool gate_passes(input_kind kind);
     // The viewer's filter-key state, once what it holds is released.
     void forget_viewer_keys();
     void check_activity(bool check_app);
@@ -184,31 +206,25 @@ private:
     int32_t pause_code_ = -2;
     bool update_pending_ = false;
     std::atomic<int32_t> pending_received_{0};  // changed from the runner's threads
-    // What the queued batches cost, their bytes and a fixed share each; the
-    // batch still open to appends (queued, not begun).
+    // What the queued batches cost, their buffers and a fixed share each;
+    // the batch still open to appends (queued, not begun).
     std::mutex queue_mutex_;
     int64_t queued_cost_ = 0;                    // guarded by queue_mutex_
     std::shared_ptr<input_batch> open_batch_;    // guarded by queue_mutex_
-    // Changes at every settings call: bytes that arrive after it do not join
-    // a batch queued before it.
-    std::atomic<uint64_t> input_era_{0};
     std::atomic<bool> input_overrun_{false};  // the viewer went past the bound
     std::atomic<bool> closing_{false};        // close() was called
-    // The gates: held across each injection, so that closing one waits for
-    // the input being injected and nothing after it gets through.
+    // The gates and the sharing side's requests. Held only to change them
+    // and while a driver queues an event that passed (never while anything
+    // waits for the desktop), so closing a gate takes effect at once.
     std::mutex gate_mutex_;
     std::array<bool, input_kinds> gate_open_{};                   // guarded by gate_mutex_
     std::array<std::atomic<uint32_t>, input_kinds> gate_epochs_{};  // written under gate_mutex_
     input_epochs parsing_epochs_{};  // task thread: the epochs of the input being parsed
-    // Settings passed and not yet applied: one task applies the latest, so
-    // a caller that changes them often queues nothing more.
-    std::mutex settings_mutex_;
-    std::unique_ptr<encoder_settings> settings_due_;  // guarded by settings_mutex_
-    std::array<bool, input_kinds> withdrawn_due_{};   // guarded by settings_mutex_
-    // Requests of the sharing side not yet run.
-    std::mutex local_mutex_;
-    std::vector<std::function<void()>> local_due_;  // guarded by local_mutex_
-    std::atomic<bool> local_pending_{false};        // set with local_due_; read without the lock
+    // Requests of the sharing side not yet run, in call order. Settings
+    // passed while the last one waits are merged into it, so a caller that
+    // changes them often queues nothing more.
+    std::vector<local_request> local_due_;    // guarded by gate_mutex_
+    std::atomic<bool> local_pending_{false};  // set with local_due_; read without the lock
     int32_t cpu_count_ = 1;
     int32_t cpu_bits_ = 1;
     std::unique_ptr<pelk::cpu_usage_monitor> cpu_monitor_;

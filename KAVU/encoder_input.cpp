@@ -30,11 +30,47 @@ bool rect_contains(const pelk_abi::Rect& r, const pelk_abi::Point& p) {
 
 } // namespace
 
-template <typename Fn>
-void encoder::inject(input_kind kind, Fn&& fn) {
+// One event of the viewer's on its way to the driver. The lock is held only
+// while the driver queues the event, never while it waits for the desktop:
+// closing the gate takes effect at once, and the event being queued is the
+// last that gets through.
+class encoder::viewer_gate final : public input_gate {
+public:
+    viewer_gate(encoder& owner, input_kind kind, void (*on_pass)(void*), void* context)
+        : owner_(owner), kind_(kind), on_pass_(on_pass), context_(context) {}
+
+protected:
+    bool pass_fn(void (*write)(void*), void* context) override {
+        std::lock_guard hold(owner_.gate_mutex_);
+        if (!owner_.gate_open_[kind_] || owner_.gate_epochs_[kind_].load() != owner_.parsing_epochs_[kind_])
+            return false;
+        on_pass_(context_);
+        write(context);
+        return true;
+    }
+
+private:
+    encoder& owner_;
+    const input_kind kind_;
+    void (*const on_pass_)(void*);
+    void* const context_;
+};
+
+template <typename Call, typename OnPass>
+bool encoder::inject(input_kind kind, Call&& call, OnPass&& on_pass) {
+    bool passed = false;
+    auto hook = [&] {
+        passed = true;
+        on_pass();
+    };
+    viewer_gate gate(*this, kind, [](void* h) { (*static_cast<decltype(hook)*>(h))(); }, &hook);
+    call(static_cast<input_gate&>(gate));
+    return passed;
+}
+
+bool encoder::gate_passes(input_kind kind) {
     std::lock_guard hold(gate_mutex_);
-    if (!gate_open_[kind] || gate_epochs_[kind].load() != parsing_epochs_[kind]) return;
-    fn();
+    return gate_open_[kind] && gate_epochs_[kind].load() == parsing_epochs_[kind];
 }
 
 bool encoder::ignore_local_activity() const {
@@ -109,34 +145,38 @@ void encoder::handle_key(bool down, int32_t kind, uint32_t key) {
 }
 
 void encoder::key_event(bool down, int32_t kind, uint32_t key) {
-    inject(input_keys, [&] { key_event_(down, kind, key); });
-}
-
-void encoder::key_event_(bool down, int32_t kind, uint32_t key) {
     if (log_on(log_encoder)) enc_log.log("keyboard_event");
-    if (lock_states_flag.get() && lock_state_due_) {
+    if (lock_states_flag.get() && lock_state_due_ && gate_passes(input_keys)) {
         lock_state_due_ = false;
         driver_->apply_keyboard_locks(&lock_state_);
     }
-    if (kind == 0) {
-        const int32_t k = static_cast<int32_t>(key);
-        if (down) {
-            held_keys_.insert(k);
-        } else {
-            if (held_keys_.erase(k) == 0) enc_log.log_int("not pressed: %1%", k);
-            if (key == key_alt_l) {
-                for (uint32_t tab : {key_tab, key_kp_tab}) {
-                    if (held_keys_.erase(static_cast<int32_t>(tab)) == 0) continue;
-                    if (log_on(log_encoder)) enc_log.log("releasing tab");
-                    try {
-                        driver_->key_event(false, 0, tab);
-                    } catch (...) {
-                    }
-                }
+    const auto k = static_cast<int32_t>(key);
+    if (kind == 0 && !down && key == key_alt_l) {
+        for (uint32_t tab : {key_tab, key_kp_tab}) {
+            const auto t = static_cast<int32_t>(tab);
+            if (held_keys_.count(t) == 0) continue;
+            if (log_on(log_encoder)) enc_log.log("releasing tab");
+            try {
+                inject(
+                    input_keys, [&](input_gate& gate) { driver_->viewer_key_event(false, 0, tab, gate); },
+                    [&] { held_keys_.erase(t); });
+            } catch (...) {
             }
         }
     }
-    driver_->key_event(down, kind, key);
+    // Kept as the key passes (not after the driver returns), so that a
+    // driver failing after it queued the key still has it released later.
+    bool was_held = true;
+    inject(
+        input_keys, [&](input_gate& gate) { driver_->viewer_key_event(down, kind, key, gate); },
+        [&] {
+            if (kind != 0) return;
+            if (down)
+                held_keys_.insert(k);
+            else
+                was_held = held_keys_.erase(k) != 0;
+        });
+    if (!was_held) enc_log.log_int("not pressed: %1%", k);
 }
 
 void encoder::handle_pointer(uint8_t mask, const pelk_abi::Point& p) {
@@ -175,21 +215,25 @@ void encoder::handle_pointer(uint8_t mask, const pelk_abi::Point& p) {
     if (!prevent_control()) {
         pelk_abi::Point at = p;
         if (!(app_check_active() && !driver_->allowed_app_pointer(&at, &at))) {
-            inject(input_pointer, [&] {
-                injected_mask_ = mask;
-                injected_pos_ = p;
-                driver_->mouse_event(mask, p);
-            });
+            inject(
+                input_pointer, [&](input_gate& gate) { driver_->viewer_mouse_event(mask, p, gate); },
+                [&] {
+                    injected_mask_ = mask;
+                    injected_pos_ = p;
+                });
         }
         if (pressed) press_pos_ = p;
     } else if (mask == 0 && pointer_mask_ != 0) {
         pelk_abi::Point at = p;
         if (!user_active_ && !allowed_app_ && driver_->allowed_app_pointer(&press_pos_, &at)) {
-            inject(input_pointer, [&] {
-                enc_log.log("faking mouse click on allowed app");
-                driver_->mouse_event(1, p);
-                driver_->mouse_event(0, p);
-            });
+            const bool faked = inject(
+                input_pointer,
+                [&](input_gate& gate) {
+                    driver_->viewer_mouse_event(1, p, gate);
+                    driver_->viewer_mouse_event(0, p, gate);
+                },
+                [] {});
+            if (faked) enc_log.log("faking mouse click on allowed app");
         }
     } else if (pressed) {
         press_pos_ = p;
@@ -203,7 +247,8 @@ void encoder::handle_cut_text(uint8_t flags, std::string& text) {
     if (!settings_.control_clipboard || !settings_.clipboard_accept || prevent_control() || !driver_) return;
     const bool zip = cap_zip_clipboard_ && (flags & 1);
     clipboard_text_from_wire(text, cap_unicode_clipboard_, zip);
-    inject(input_clipboard, [&] { driver_->clipboard_event(text); });
+    inject(
+        input_clipboard, [&](input_gate& gate) { driver_->viewer_clipboard_event(text, gate); }, [] {});
 }
 
 void encoder::check_activity(bool check_app) {

@@ -100,7 +100,14 @@ void get_monitors(std::vector<kavu::monitor_description>& out) {
 }
 
 linux_driver_base::linux_driver_base(const pelk::scheduler& scheduler)
-    : scheduler_(scheduler), keyboard_(alloc_xtest_keyboard_handler()), clipboard_(alloc_clipboard_driver()) {}
+    : scheduler_(scheduler), keyboard_(alloc_xtest_keyboard_handler()), clipboard_(alloc_clipboard_driver()) {
+    // Asked once here: XTest's first use on a connection asks the server,
+    // and a viewer's event is queued where nothing may wait.
+    if (Display* d = conf_.display()) {
+        int event_base = 0, error_base = 0, major = 0, minor = 0;
+        XTestQueryExtension(d, &event_base, &error_base, &major, &minor);
+    }
+}
 
 linux_driver_base::~linux_driver_base() {
     if (lnx_verbose()) base_log.log("destructor called");
@@ -159,7 +166,32 @@ bool linux_driver_base::local_mouse_activity() {
 }
 
 void linux_driver_base::mouse_event(int32_t mask, const pelk_abi::Point& p) {
-    if (input_verbose()) base_log.log(kavu::logf("mouse_event %1% (%2%,%3%)", mask, p.x, p.y));
+    log_mouse(mask, p, button_mask_);
+    // The sharing side's own releases (control withdrawn, focus changed, the
+    // stream ended) must not wait in the buffer for the next round trip.
+    queue_mouse(mask, p);
+    send_pointer();
+}
+
+void linux_driver_base::viewer_mouse_event(int32_t mask, const pelk_abi::Point& p, kavu::input_gate& gate) {
+    sync_pointer();
+    const int32_t before = button_mask_;
+    if (!gate.pass([&] { queue_mouse(mask, p); })) return;
+    log_mouse(mask, p, before);
+    send_pointer();
+}
+
+void linux_driver_base::log_mouse(int32_t mask, const pelk_abi::Point& p, int32_t before) {
+    if (!input_verbose()) return;
+    base_log.log(kavu::logf("mouse_event %1% (%2%,%3%)", mask, p.x, p.y));
+    for (const auto& row : button_table) {
+        const bool down = (mask & row.mask) != 0;
+        if (down != ((before & row.mask) != 0))
+            base_log.log(kavu::logf("posting Button%1% change %2%", row.button, down ? "down" : "up"));
+    }
+}
+
+void linux_driver_base::queue_mouse(int32_t mask, const pelk_abi::Point& p) {
     Display* d = conf_.display();
     const pelk_abi::Point a{capture_.x + p.x, capture_.y + p.y};
     const pelk_abi::Point before = last_injected_;
@@ -169,34 +201,39 @@ void linux_driver_base::mouse_event(int32_t mask, const pelk_abi::Point& p) {
             break;
         }
     }
-    // Not flushed: the events leave with the next request that waits for a
-    // reply (the next pointer query or grab, or the next key).
-    if (d && last_injected_ != before) {
-        XTestFakeMotionEvent(d, -1, a.x, a.y, CurrentTime);
-        pointer_unsent_ = true;
-    }
+    if (d && last_injected_ != before) XTestFakeMotionEvent(d, -1, a.x, a.y, CurrentTime);
     for (const auto& row : button_table) {
         const bool down = (mask & row.mask) != 0;
         if (down == ((button_mask_ & row.mask) != 0)) continue;
-        if (input_verbose())
-            base_log.log(kavu::logf("posting Button%1% change %2%", row.button, down ? "down" : "up"));
-        if (d) {
-            XTestFakeButtonEvent(d, row.button, down ? True : False, CurrentTime);
-            pointer_unsent_ = true;
-        }
+        if (d) XTestFakeButtonEvent(d, row.button, down ? True : False, CurrentTime);
     }
     button_mask_ = mask;
 }
 
+void linux_driver_base::send_pointer() {
+    Display* d = conf_.display();
+    if (!d || kavu::x_display_lost(d)) return;
+    XFlush(d);
+    pointer_unsynced_ = true;
+}
+
+void linux_driver_base::sync_pointer() {
+    if (!pointer_unsynced_) return;
+    pointer_unsynced_ = false;
+    if (Display* d = conf_.display(); d && !kavu::x_display_lost(d)) XSync(d, False);
+}
+
 void linux_driver_base::key_event(bool down, int32_t kind, uint32_t key) {
-    // The viewer's pointer events reach the server before a key it sent after
-    // them (a click into a field, then typing), as the keyboard's own
-    // connection would otherwise overtake them.
-    if (pointer_unsent_) {
-        if (Display* d = conf_.display()) XSync(d, False);
-        pointer_unsent_ = false;
-    }
-    keyboard_.get()->key_event(down, kind, key, 0, 0);
+    // The pointer events sent before a key reach the server first (a click
+    // into a field, then typing), as the keyboard's own connection would
+    // otherwise overtake them.
+    sync_pointer();
+    keyboard_.get()->key_event(down, kind, key, kavu::open_input_gate());
+}
+
+void linux_driver_base::viewer_key_event(bool down, int32_t kind, uint32_t key, kavu::input_gate& gate) {
+    sync_pointer();
+    keyboard_.get()->key_event(down, kind, key, gate);
 }
 
 void linux_driver_base::update_cursor() {

@@ -69,9 +69,13 @@ public:
     void update(const kavu::encoder_settings& settings) override;
     bool local_mouse_activity() override;
 
-    // Position relative to the capture rectangle.
+    // Position relative to the capture rectangle. Sent to the server at once.
     void mouse_event(int32_t mask, const pelk_abi::Point& position) override;
     void key_event(bool down, int32_t kind, uint32_t key) override;
+    // The server has processed the viewer's previous event before the next
+    // is handed over, so at most one is on its way when the gate closes.
+    void viewer_mouse_event(int32_t mask, const pelk_abi::Point& position, kavu::input_gate& gate) override;
+    void viewer_key_event(bool down, int32_t kind, uint32_t key, kavu::input_gate& gate) override;
     // Prepares the capture image.
     virtual void update_rgns() = 0;
     // Refreshes the frame's pointer position and cursor image.
@@ -97,13 +101,23 @@ protected:
     mouse_activity history_;
     pelk_abi::Point last_injected_;
     int32_t button_mask_ = 0;
-    // Pointer events queued on the driver's connection and not yet sent; the
-    // keyboard injects through a connection of its own.
-    bool pointer_unsent_ = false;
+    // Pointer events sent on the driver's connection that the server may not
+    // have processed yet; the keyboard injects through a connection of its
+    // own.
+    bool pointer_unsynced_ = false;
     keyboard_handler_ref keyboard_;
     kavu::clipboard_driver_ref clipboard_;
 
 private:
+    // Queues the motion and button changes; waits for nothing.
+    void queue_mouse(int32_t mask, const pelk_abi::Point& position);
+    // The verbose lines of an event, before from the mask held before it.
+    static void log_mouse(int32_t mask, const pelk_abi::Point& position, int32_t before);
+    // Sends what is queued on the driver's connection.
+    void send_pointer();
+    // Waits until the server processed the pointer events sent before.
+    void sync_pointer();
+
     // The last cursor image read from the server, before shaping: a new
     // serial with the same picture is not sent again.
     struct raw_cursor {

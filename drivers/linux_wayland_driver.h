@@ -38,6 +38,10 @@ public:
     void clipboard_event(const std::string& text) override;
     pelk::refc_obj<kavu::desktop_frame> grab_frame(int32_t timeout_ms, const pelk_abi::Rect& bounds) override;
     void mouse_event(int32_t mask, const pelk_abi::Point& position) override;
+    // Through the streamer, which may wait: passed first, then sent.
+    void viewer_mouse_event(int32_t mask, const pelk_abi::Point& position, kavu::input_gate& gate) override {
+        kavu::desktop_driver::viewer_mouse_event(mask, position, gate);
+    }
     void update_rgns() override;
     void update_cursor() override;
     pelk_abi::Point pointer_position() override;

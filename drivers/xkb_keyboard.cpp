@@ -62,12 +62,23 @@ struct modifier_key {
     uint8_t keycode;
 };
 
+// What one key event does: the keycodes to press and release, in order,
+// and the pressed keys once they are.
+struct key_plan {
+    std::map<uint8_t, uint64_t> pressed;
+    std::vector<std::pair<uint8_t, bool>> keys;
+};
+
 class xkb final : public linux_keyboard_handler {
 public:
     explicit xkb(XDG::IXDGStreamer* streamer) : streamer_(streamer) {
         if (streamer_) streamer_->add_ref();
         display_.reset(kavu::open_own_display());
         if (!display_) return;
+        // Asked once here: XTest's first use on a connection asks the server,
+        // and a key is queued where nothing may wait.
+        int event_base = 0, xtest_error_base = 0, xtest_major = 0, xtest_minor = 0;
+        XTestQueryExtension(display_.get(), &event_base, &xtest_error_base, &xtest_major, &xtest_minor);
         int opcode = 0, error_base = 0, major = 1, minor = 0;
         if (XkbQueryExtension(display_.get(), &opcode, &xkb_event_base_, &error_base, &major, &minor)) {
             XkbSelectEvents(display_.get(), XkbUseCoreKbd, 7, 7);
@@ -87,15 +98,16 @@ public:
         if (streamer_) streamer_->release();
     }
 
-    void key_event(bool down, int32_t kind, uint32_t key, uint64_t, uint64_t) override {
+    void key_event(bool down, int32_t kind, uint32_t key, kavu::input_gate& gate) override {
         if (verbose())
             (line("received key: %1% %2% type: %3%") % hex(key) % (down ? "down" : "up") % kind).to(kbd_log);
         if (!display_ || kavu::x_display_lost(display_.get())) return;
+        key_plan plan{pressed_, {}};
         if (kind == 0) {
             if (down)
-                press(key, false);
+                press(key, false, plan);
             else
-                release(key);
+                release(key, plan);
         } else if (kind == 1) {
             const uint32_t keysym = unicode_to_keysym(key);
             if (keysym == 0) {
@@ -103,43 +115,60 @@ public:
                 return;
             }
             if (verbose()) kbd_log.log_str("substitute with 0x%1%", hex(keysym));
-            press(keysym, true);
+            press(keysym, true, plan);
         } else {
             return;
         }
+        hand_over(plan, gate);
         process_events();
     }
 
 private:
     uint64_t replace_alt_r(uint64_t keysym) const { return keysym == ks_alt_r ? altgr_keysym_ : keysym; }
 
-    void release(uint64_t keysym) {
+    // Everything that waits for the server is done by now: only the key
+    // events themselves are queued while the gate decides.
+    void hand_over(key_plan& plan, kavu::input_gate& gate) {
+        const bool passed = gate.pass([&] {
+            pressed_.swap(plan.pressed);
+            if (!streamer_)
+                for (const auto& [keycode, down] : plan.keys) XTestFakeKeyEvent(display_.get(), keycode, down, 0);
+        });
+        if (!passed) return;
+        for (const auto& [keycode, down] : plan.keys) {
+            if (verbose()) (line("inject keyCode %1% %2%") % int(keycode) % (down ? "down" : "up")).to(kbd_log);
+            // The streamer is an outside library: called after the gate.
+            if (streamer_) streamer_->key(keycode - 8, down ? 1 : 0, 1);
+        }
+    }
+
+    void release(uint64_t keysym, key_plan& plan) {
         keysym = replace_alt_r(keysym);
-        for (auto it = pressed_.begin(); it != pressed_.end(); ++it) {
+        for (auto it = plan.pressed.begin(); it != plan.pressed.end(); ++it) {
             if (it->second == keysym && keysym != 0) {
                 const uint8_t keycode = it->first;
-                pressed_.erase(it);
-                inject(keycode, false);
+                plan.pressed.erase(it);
+                inject(plan, keycode, false);
                 return;
             }
         }
         kbd_log.log_str("release not found %1%", std::to_string(keysym));
     }
 
-    void press(uint64_t keysym, bool tap) {
+    void press(uint64_t keysym, bool tap, key_plan& plan) {
         keysym = replace_alt_r(keysym);
         process_events();
         // A 0 keysym is never found: Alt_R before AltGr is known types nothing.
         if (keysym == 0 || !load_keymap()) return;
-        const uint32_t held = learn_modifiers();
+        const uint32_t held = learn_modifiers(plan.pressed);
         const std::vector<modifier_key> mods = modifier_table();
 
         for (const auto& m : mods) {
             if (m.keysym == keysym) {
                 if (verbose())
                     (line("inject keyMod down=%1% kc=%2% ks=0x%3%") % 1 % int(m.keycode) % hex(keysym)).to(kbd_log);
-                pressed_[m.keycode] = keysym;
-                inject(m.keycode, true);
+                plan.pressed[m.keycode] = keysym;
+                inject(plan, m.keycode, true);
                 return;
             }
         }
@@ -165,7 +194,7 @@ private:
             if (spare_ == 0) spare_ = find_spare_keycode();
             if (spare_ > 0) {
                 remap(static_cast<uint8_t>(spare_), keysym);
-                press(keysym, tap);
+                press(keysym, tap, plan);
             }
             remap_allowed_ = true;
             return;
@@ -185,34 +214,34 @@ private:
         for (const auto& m : mods) {
             if ((m.mask & diff) == 0) continue;
             const bool should_be_down = (m.mask & target) != 0;
-            if (should_be_down != (pressed_.count(m.keycode) != 0)) {
-                inject_modifier(should_be_down, m);
+            if (should_be_down != (plan.pressed.count(m.keycode) != 0)) {
+                inject_modifier(plan, should_be_down, m);
                 undo_list.push_back({!should_be_down, m});
             }
         }
 
         const auto code = static_cast<uint8_t>(keycode);
-        inject(code, true);
+        inject(plan, code, true);
         if (tap) {
-            inject(code, false);
+            inject(plan, code, false);
         } else {
-            for (auto it = pressed_.begin(); it != pressed_.end();) {
+            for (auto it = plan.pressed.begin(); it != plan.pressed.end();) {
                 if (it->first != code && it->second == keysym) {
                     kbd_log.log("clean duplicate key");
                     // The keysym is released once, from the new key: the
                     // old one goes up now or it stays down for good.
                     const uint8_t older = it->first;
-                    pressed_.erase(it);
-                    inject(older, false);
-                    it = pressed_.begin();
+                    plan.pressed.erase(it);
+                    inject(plan, older, false);
+                    it = plan.pressed.begin();
                 } else {
                     ++it;
                 }
             }
-            pressed_[code] = keysym;
+            plan.pressed[code] = keysym;
         }
 
-        for (const auto& u : undo_list) inject_modifier(u.down, u.key);
+        for (const auto& u : undo_list) inject_modifier(plan, u.down, u.key);
     }
 
     // Drains what the server sent: keyboard mapping changes refresh Xlib's
@@ -259,15 +288,15 @@ private:
     }
 
     // The held state: the current state plus the modifiers of keys we hold.
-    uint32_t learn_modifiers() {
+    uint32_t learn_modifiers(const std::map<uint8_t, uint64_t>& pressed) {
         uint32_t held = current_state_;
         shift_l_ = shift_r_ = 0;
         for (int kc = keymap_->min_key_code; kc <= keymap_->max_key_code; ++kc) {
             const uint32_t modmap = keymap_->map->modmap[kc];
             if (modmap == 0) continue;
             const auto code = static_cast<uint8_t>(kc);
-            const auto it = pressed_.find(code);
-            if (it != pressed_.end() && it->second != 0) held |= modmap;
+            const auto it = pressed.find(code);
+            if (it != pressed.end() && it->second != 0) held |= modmap;
             const int count = XkbKeyNumSyms(keymap_, kc);
             const KeySym* syms = XkbKeySymsPtr(keymap_, kc);
             for (int i = 0; i < count; ++i) {
@@ -348,23 +377,18 @@ private:
         keymap_stale_ = true;
     }
 
-    void inject_modifier(bool down, const modifier_key& m) {
+    void inject_modifier(key_plan& plan, bool down, const modifier_key& m) {
         if (verbose())
             (line("inject keyMod down=%1% kc=0x%2%(%3%)") % int(down) % hex(m.keycode) % int(m.keycode)).to(kbd_log);
         if (down)
-            pressed_[m.keycode] = m.keysym;
+            plan.pressed[m.keycode] = m.keysym;
         else
-            pressed_.erase(m.keycode);
-        inject(m.keycode, down);
+            plan.pressed.erase(m.keycode);
+        inject(plan, m.keycode, down);
     }
 
-    void inject(uint8_t keycode, bool down) {
-        if (keycode == 0) return;
-        if (verbose()) (line("inject keyCode %1% %2%") % int(keycode) % (down ? "down" : "up")).to(kbd_log);
-        if (streamer_)
-            streamer_->key(keycode - 8, down ? 1 : 0, 1);
-        else
-            XTestFakeKeyEvent(display_.get(), keycode, down ? True : False, 0);
+    static void inject(key_plan& plan, uint8_t keycode, bool down) {
+        if (keycode != 0) plan.keys.emplace_back(keycode, down);
     }
 
     XkbDescPtr keymap_ = nullptr;

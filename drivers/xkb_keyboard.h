@@ -6,6 +6,7 @@
 // the modifier keys are pressed or released around it, and a keysym no key
 // yields is put on a spare keycode for as long as the handler lives.
 
+#include "KAVU/input_gate.h"
 #include "pelk/refc.h"
 
 #include <cstdint>
@@ -20,9 +21,15 @@ namespace kavu_linux {
 class linux_keyboard_handler : public pelk::refc_obj_class {
 public:
     // Kind 0: key is a keysym, pressed or released. Kind 1: key is a
-    // Unicode character, typed once whatever down says. Other kinds and the
-    // last two values are ignored.
-    virtual void key_event(bool down, int32_t kind, uint32_t key, uint64_t, uint64_t) = 0;
+    // Unicode character, typed once whatever down says. Other kinds are
+    // ignored. The keymap is read and the server synced before the event's
+    // key presses and releases are handed over, all at once, through the
+    // gate; each event ends with a sync.
+    virtual void key_event(bool down, int32_t kind, uint32_t key, kavu::input_gate& gate) = 0;
+    // An event that always goes; the last two values are ignored.
+    void key_event(bool down, int32_t kind, uint32_t key, uint64_t, uint64_t) {
+        key_event(down, kind, key, kavu::open_input_gate());
+    }
 };
 
 using keyboard_handler_ref = pelk::refc_obj<linux_keyboard_handler>;

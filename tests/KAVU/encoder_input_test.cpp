@@ -5,7 +5,9 @@
 #include "pelk/netbuf.h"
 #include "pelk/zlib_stream.h"
 
+#include <array>
 #include <fstream>
+#include <set>
 #include <random>
 #include <unistd.h>
 
@@ -54,10 +56,11 @@ TEST_F(encoder_input, key_filters_drop_the_combination_and_raise_the_allowed_app
             settle();
             EXPECT_TRUE(driver->keys().empty());
         } else {
-            // Alt_L's release comes last, so once it is here the filtered Tab
-            // has been handled and its raise is scheduled.
+            // Alt_L's release comes last; once the task thread has finished
+            // with it, the raise is scheduled (the tick must not move before).
             const std::vector<key> want{{true, 0, alt_l}, {false, 0, alt_l}};
             EXPECT_TRUE(eventually([&] { return driver->keys() == want; }));
+            enc->drain();
             EXPECT_EQ(driver->keys(), want);
         }
         auto raised = [&] {
@@ -612,6 +615,386 @@ TEST_F(encoder_input, batches_split_anywhere_reach_the_driver_in_order) {
         EXPECT_EQ(transport->get(&recording_transport::closes), 0);
         TearDown();
     }
+}
+
+// Keys typed right after a resume are typed, also when pointer moves sent
+// during the pause still wait to be handled: the keys do not join their
+// batch.
+TEST_F(encoder_input, keys_typed_right_after_a_resume_get_through) {
+    for (const bool moves_waiting : {true, false}) {
+        SCOPED_TRACE(moves_waiting ? "moves wait" : "nothing waits");
+        SetUp();
+        run(control());
+        const auto last_pause = [&] {
+            const auto p = transport->get(&recording_transport::pauses);
+            return p.empty() ? -2 : p.back();
+        };
+        driver->fail_next_grab(0, 7);
+        feed(client_msg().request({0, 0, 16, 8}, 1));
+        ASSERT_TRUE(eventually([&] { return last_pause() == 7; }));
+        // The look a second later resumes the stream; the thread is held
+        // right behind it, with the moves sent during the pause queued.
+        std::shared_ptr<std::promise<void>> release;
+        driver->run_in_next_grab([&] {
+            release = enc->hold();
+            if (moves_waiting) feed(client_msg().pointer(0, 3, 3).pointer(0, 4, 4));
+        });
+        advance(1000);
+        ASSERT_TRUE(eventually([&] { return last_pause() == -1; }));
+        feed(client_msg().key(true, 'x').key(false, 'x'));
+        release->set_value();
+        EXPECT_TRUE(eventually([&] { return driver->keys().size() == 2; }));
+        settle();
+        EXPECT_EQ(driver->keys(), (std::vector<key>{{true, 0, 'x'}, {false, 0, 'x'}}));
+        EXPECT_EQ(driver->mouse(), std::vector<mouse>{});
+        TearDown();
+    }
+}
+
+// Seeded random typing, Unicode characters, clicks, drags, pointer moves and
+// pastes, split anywhere into batches, through grants and withdrawals of
+// each kind, holds of the task thread, pauses and resumes, against a plain
+// model of what reaches the driver: an event arrives when its kind was
+// allowed when it was sent and stayed so until it was handled (a pause
+// stops keys and pointer, not the clipboard); what the viewer held is let go
+// when its kind is withdrawn or a pause starts; no other event arrives.
+TEST_F(encoder_input, input_through_grants_withdrawals_pauses_and_resumes_matches_a_plain_model) {
+    enum kind_index { k_keys, k_pointer, k_clip };
+    struct event {
+        int kind = k_keys;
+        // Keys: down, key kind (0 keysym, 1 Unicode), key; pointer: mask
+        // and point; clipboard: text.
+        bool down = false;
+        int32_t key_kind = 0;
+        uint32_t key = 0;
+        int32_t mask = 0;
+        pelk_abi::Point at{};
+        std::string text;
+        uint32_t epoch = 0;  // the model's epoch of its kind when sent
+
+        static event keys(bool down, int32_t key_kind, uint32_t value) {
+            event e;
+            e.down = down;
+            e.key_kind = key_kind;
+            e.key = value;
+            return e;
+        }
+        static event pointer(int32_t mask, pelk_abi::Point at) {
+            event e;
+            e.kind = k_pointer;
+            e.mask = mask;
+            e.at = at;
+            return e;
+        }
+        static event paste(std::string text) {
+            event e;
+            e.kind = k_clip;
+            e.text = std::move(text);
+            return e;
+        }
+    };
+    struct model {
+        std::array<bool, 3> allowed{true, true, true};
+        std::array<uint32_t, 3> epoch{};
+        bool paused = false;
+        std::set<uint32_t> filter, held;  // keys the encoder saw go down; keys it pressed
+        int32_t injected_mask = 0;
+        pelk_abi::Point injected_at{};
+        std::vector<key> keys;
+        std::vector<mouse> moves;
+        std::vector<std::string> texts;
+
+        void drop_keys() {
+            for (uint32_t k : held) keys.push_back({false, 0, k});
+            held.clear();
+            filter.clear();
+        }
+        void drop_buttons() {
+            if (injected_mask != 0) moves.push_back({0, injected_at});
+            injected_mask = 0;
+        }
+        // An event handled by the encoder's thread.
+        void handle(const event& e) {
+            if (e.kind != k_clip && paused) return;
+            if (!allowed[e.kind]) return;
+            const bool gate = e.epoch == epoch[e.kind];
+            if (e.kind == k_keys) {
+                if (e.key_kind == 0 && e.down) filter.insert(e.key);
+                if (e.key_kind == 0 && !e.down && filter.erase(e.key) == 0) return;
+                if (!gate) return;
+                if (e.key_kind == 0) {
+                    if (e.down)
+                        held.insert(e.key);
+                    else
+                        held.erase(e.key);
+                }
+                keys.push_back({e.down, e.key_kind, e.key});
+            } else if (e.kind == k_pointer) {
+                if (!gate) return;
+                moves.push_back({e.mask, e.at});
+                injected_mask = e.mask;
+                injected_at = e.at;
+            } else if (gate) {
+                texts.push_back(e.text);
+            }
+        }
+    };
+
+    std::mt19937 random(20261219);
+    const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<uint32_t>(n)); };
+    run(control());
+    model m;
+    std::vector<event> queued;  // sent while the thread was held
+    std::shared_ptr<std::promise<void>> held_thread;
+    std::mutex hook_mutex;
+    std::shared_ptr<std::promise<void>> hook_hold;  // guarded by hook_mutex
+    const auto settings_now = [&] {
+        kavu::encoder_settings s;
+        s.control_keyboard = m.allowed[k_keys];
+        s.control_mouse = m.allowed[k_pointer];
+        s.control_clipboard = m.allowed[k_clip];
+        s.clipboard_accept = true;
+        return s;
+    };
+    // Events of one sending step, as bytes split anywhere into batches.
+    const auto send = [&](std::vector<event> events) {
+        client_msg all;
+        for (auto& e : events) {
+            e.epoch = m.epoch[e.kind];
+            if (e.kind == k_keys) all.key(e.down, e.key, static_cast<uint16_t>(e.key_kind));
+            if (e.kind == k_pointer) all.pointer(static_cast<uint8_t>(e.mask), e.at.x, e.at.y);
+            if (e.kind == k_clip) all.cut(0, e.text);
+        }
+        const std::string bytes = all.take().to_string();
+        for (size_t at = 0; at < bytes.size();) {
+            const size_t n = std::min(bytes.size() - at, static_cast<size_t>(1 + pick(pick(4) == 0 ? 6000 : 40)));
+            netbuf part(bytes.substr(at, n));
+            enc->received(part);
+            at += n;
+        }
+        for (auto& e : events) queued.push_back(std::move(e));
+    };
+    const auto some_events = [&] {
+        std::vector<event> out;
+        const int count = 1 + pick(12);
+        for (int i = 0; i < count; ++i) {
+            switch (pick(7)) {
+            case 0: {  // a key typed
+                const uint32_t k = 'a' + static_cast<uint32_t>(pick(6));
+                out.push_back(event::keys(true, 0, k));
+                out.push_back(event::keys(false, 0, k));
+                break;
+            }
+            case 1:  // a key pressed or released alone: held across steps
+                out.push_back(event::keys(pick(2) == 0, 0, 'a' + static_cast<uint32_t>(pick(6))));
+                break;
+            case 2:  // a Unicode character
+                out.push_back(event::keys(true, 1, 0x100 + static_cast<uint32_t>(pick(64))));
+                break;
+            case 3: {  // a click
+                const pelk_abi::Point p{pick(17), pick(9)};
+                out.push_back(event::pointer(1, p));
+                out.push_back(event::pointer(0, p));
+                break;
+            }
+            case 4: {  // a drag
+                out.push_back(event::pointer(1, {pick(17), pick(9)}));
+                for (int j = pick(4); j > 0; --j) out.push_back(event::pointer(1, {pick(17), pick(9)}));
+                out.push_back(event::pointer(0, {pick(17), pick(9)}));
+                break;
+            }
+            case 5:  // a move, or a button held across steps
+                out.push_back(event::pointer(pick(3) == 0 ? 4 : 0, {pick(17), pick(9)}));
+                break;
+            default: {  // a paste
+                std::string text(static_cast<size_t>(pick(3) == 0 ? pick(9000) : pick(40)), 'x');
+                for (char& c : text) c = static_cast<char>('a' + pick(26));
+                out.push_back(event::paste(std::move(text)));
+                break;
+            }
+            }
+        }
+        return out;
+    };
+    const auto hold = [&] {
+        if (!held_thread) held_thread = enc->hold();
+    };
+    // Lets the thread handle what waits; the model handles it alike.
+    const auto release = [&] {
+        if (held_thread) held_thread->set_value();
+        held_thread.reset();
+        settle();
+        for (const auto& e : queued) m.handle(e);
+        queued.clear();
+    };
+    const auto last_pause = [&] {
+        const auto p = transport->get(&recording_transport::pauses);
+        return p.empty() ? -2 : p.back();
+    };
+
+    for (int step = 0; step < 300; ++step) {
+        const int what = pick(20);
+        if (what < 9) {
+            // Sent while the thread is held, so that each event's fate is
+            // known: handled after every step before the next release.
+            hold();
+            send(some_events());
+        } else if (what < 14) {
+            std::array<bool, 3> next{};
+            for (bool& b : next) b = pick(3) != 0;
+            for (int k = 0; k < 3; ++k) {
+                if (next[k] == m.allowed[k]) continue;
+                ++m.epoch[k];
+                // Released before any queued input is handled.
+                if (!next[k] && k == k_keys) m.drop_keys();
+                if (!next[k] && k == k_pointer) m.drop_buttons();
+            }
+            m.allowed = next;
+            enc->apply_settings(settings_now());
+        } else if (what < 17) {
+            release();
+        } else if (what < 19 && !m.paused) {
+            release();
+            driver->fail_next_grab(0, 7);
+            feed(client_msg().request({0, 0, 16, 8}, 1));
+            advance(50);  // the look an unchanged desktop waits for
+            ASSERT_TRUE(eventually([&] { return last_pause() == 7; })) << step;
+            m.paused = true;
+            m.drop_keys();
+            m.drop_buttons();
+        } else if (m.paused) {
+            // Resumed with the thread held right behind the resuming look
+            // and events sent during the pause still queued; what is sent
+            // next joins no batch of theirs.
+            release();
+            std::vector<event> during = pick(2) == 0 ? some_events() : std::vector<event>{};
+            driver->run_in_next_grab([&, during] {
+                {
+                    std::lock_guard l(hook_mutex);
+                    hook_hold = enc->hold();
+                }
+                auto events = during;
+                send(events);
+            });
+            advance(1000);
+            ASSERT_TRUE(eventually([&] { return last_pause() == -1; })) << step;
+            std::lock_guard l(hook_mutex);
+            held_thread = std::exchange(hook_hold, {});
+            m.paused = false;
+            ++m.epoch[k_keys];
+            ++m.epoch[k_pointer];
+            send(some_events());
+        }
+    }
+    release();
+    EXPECT_EQ(driver->keys(), m.keys);
+    EXPECT_EQ(driver->mouse(), m.moves);
+    EXPECT_EQ(driver->clipboard_texts(), m.texts);
+    EXPECT_EQ(transport->get(&recording_transport::closes), 0);
+}
+
+// Settings off, a refresh, settings on: the sharing side's requests run in
+// that order, ahead of the viewer's queued keys, and switching clipboard
+// notices off and on again resets the clipboard, also when the two settings
+// calls are merged.
+TEST_F(encoder_input, the_sharing_sides_requests_keep_their_order_and_effects) {
+    struct order_case {
+        const char* name;
+        bool keys_queued, refresh_between;
+        std::vector<std::string> want;
+    };
+    const order_case cases[] = {
+        {"nothing queued", false, true, {"update", "refresh", "clipboard_reset", "update"}},
+        {"keys queued", true, true, {"update", "refresh", "clipboard_reset", "update"}},
+        {"off and on merged", true, false, {"clipboard_reset", "update"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        auto on = control();
+        on.clipboard_notify = true;
+        run(on);
+        settle();
+        const size_t from = driver->calls().size();
+        auto release = enc->hold();
+        if (c.keys_queued) {
+            client_msg m;
+            for (int i = 0; i < 100; ++i) m.key(true, 'a').key(false, 'a');
+            feed(m);
+        }
+        auto off = on;
+        off.clipboard_notify = false;
+        enc->apply_settings(off);
+        if (c.refresh_between) enc->refresh_driver();
+        enc->apply_settings(on);
+        release->set_value();
+        if (c.keys_queued) {
+            EXPECT_TRUE(eventually([&] { return driver->keys().size() == 200; }));
+        }
+        settle();
+        const auto calls = driver->calls();
+        std::vector<std::string> requests;
+        size_t keys_before_last = 0;
+        for (size_t i = from; i < calls.size(); ++i) {
+            if (calls[i] == "update" || calls[i] == "refresh" || calls[i] == "clipboard_reset") {
+                requests.push_back(calls[i]);
+                keys_before_last = static_cast<size_t>(std::count(calls.begin() + static_cast<std::ptrdiff_t>(from),
+                                                                  calls.begin() + static_cast<std::ptrdiff_t>(i),
+                                                                  "key_event"));
+            }
+        }
+        EXPECT_EQ(requests, c.want);
+        // Only the viewer's queued input is overtaken.
+        EXPECT_EQ(keys_before_last, 0u);
+        TearDown();
+    }
+}
+
+// A grant and a withdrawal racing from two threads: the gates and the
+// settings applied end up as one of the two calls set both, never the gates
+// of one and the settings of the other.
+TEST_F(encoder_input, racing_grant_and_withdrawal_leave_gates_and_settings_agreeing) {
+    run(control());
+    for (int trial = 0; trial < 3000; ++trial) {
+        std::atomic<int> ready{0};
+        const auto racer = [&](bool grant) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            enc->apply_settings(grant ? control() : kavu::encoder_settings{});
+        };
+        std::thread granting(racer, true), withdrawing(racer, false);
+        granting.join();
+        withdrawing.join();
+        enc->drain();
+        const bool applied = driver->last_update().control_keyboard;
+        const size_t before = driver->keys().size();
+        feed(client_msg().key(true, 'a').key(false, 'a'));
+        enc->drain();
+        ASSERT_EQ(driver->keys().size() > before, applied) << "trial " << trial;
+    }
+}
+
+// Batches just over the join limit while the encoder's thread is held: what
+// they hold in memory stays within the 16 MiB they are counted against.
+TEST_F(encoder_input, queued_batches_cost_no_more_memory_than_the_bound_counts) {
+    run({});
+    client_msg m;
+    constexpr int64_t sent = int64_t{32} << 20;
+    for (int64_t i = 0; i < sent / 8; ++i) m.key(i % 2 == 0, 'a');
+    const std::string bytes = m.take().to_string();
+    const int64_t before = resident_bytes();
+    auto release = enc->hold();
+    for (size_t at = 0; at < bytes.size(); at += 4097) {
+        netbuf part(bytes.substr(at, 4097));
+        enc->received(part);
+    }
+    const int64_t grown = resident_bytes() - before;
+    if (resident_is_meaningful) {
+        EXPECT_LT(grown, int64_t{16} << 20);
+    }
+    release->set_value();
+    enc->drain();
 }
 
 TEST_F(encoder_input, viewer_clipboard_is_inflated_and_converted_by_capability) {

@@ -12,8 +12,12 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -77,6 +81,14 @@ protected:
         s.control_keyboard = s.control_mouse = control;
         return s;
     }
+    // 65,536 presses and releases of 'a', in 128 batches.
+    void send_a_megabyte_of_keys() {
+        for (int batch = 0; batch < 128; ++batch) {
+            client_msg m;
+            for (int i = 0; i < 512; ++i) m.key(true, 'a').key(false, 'a');
+            feed(m);
+        }
+    }
     void feed(client_msg& m) {
         netbuf b = m.take();
         enc_->received(b);
@@ -110,6 +122,23 @@ protected:
         return mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask);
     }
     int keycode(KeySym keysym) { return XKeysymToKeycode(probe_.get(), keysym); }
+    // What the observer saw: at least count events (waiting up to 10 s),
+    // then whatever follows within settle. The server hands recorded events
+    // on only when it has output for some client: a round trip of the probe
+    // makes sure it has.
+    std::vector<std::string> observed(test_support::record_observer& observer, size_t count,
+                                      std::chrono::milliseconds settle = std::chrono::milliseconds(300)) {
+        std::vector<std::string> seen;
+        const auto poll = [&](std::chrono::milliseconds wait) {
+            XSync(probe_.get(), False);
+            for (auto& e : observer.take_all(wait)) seen.push_back(std::move(e));
+        };
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (seen.size() < count && std::chrono::steady_clock::now() < end) poll(std::chrono::milliseconds(10));
+        poll(settle);
+        poll(std::chrono::milliseconds(0));
+        return seen;
+    }
 
     std::unique_ptr<test_support::xvfb> server_;
     std::unique_ptr<test_support::display_env> env_;
@@ -142,11 +171,7 @@ TEST_F(X11ViewerInput, NoQueuedKeyPressReachesTheServerAfterWithdrawalOrClose) {
         test_support::record_observer observer(server_->display());
         ASSERT_TRUE(observer.running());
         start(true);
-        for (int batch = 0; batch < 128; ++batch) {
-            client_msg m;
-            for (int i = 0; i < 512; ++i) m.key(true, 'a').key(false, 'a');
-            feed(m);
-        }
+        send_a_megabyte_of_keys();
         std::vector<std::string> seen = observer.take(1, std::chrono::seconds(30));
         ASSERT_FALSE(seen.empty()) << "no key reached the server";
 
@@ -174,6 +199,188 @@ TEST_F(X11ViewerInput, NoQueuedKeyPressReachesTheServerAfterWithdrawalOrClose) {
         if (enc_) close();
         transport_ = pelk::make_refc<recording_transport>();
     }
+}
+
+// Holds the server grabbed from another client for a while: the X server
+// then serves that client alone. It can still press a marker key, which the
+// server processes at once, during the grab.
+class server_grab {
+public:
+    server_grab(const std::string& display, std::chrono::milliseconds length) {
+        thread_ = std::thread([this, display, length] {
+            Display* d = XOpenDisplay(display.c_str());
+            if (!d) return;
+            XGrabServer(d);
+            XSync(d, False);
+            const auto end = std::chrono::steady_clock::now() + length;
+            std::unique_lock lock(mutex_);
+            grabbed_ = true;
+            changed_.notify_all();
+            bool marked = false;
+            while (changed_.wait_until(lock, end, [&] { return marker_ != 0 && !marked; })) {
+                const unsigned int keycode = static_cast<unsigned int>(marker_);
+                lock.unlock();
+                XTestFakeKeyEvent(d, keycode, True, 0);
+                XTestFakeKeyEvent(d, keycode, False, 0);
+                XSync(d, False);
+                lock.lock();
+                marked = true;
+            }
+            lock.unlock();
+            XUngrabServer(d);
+            XSync(d, False);
+            XCloseDisplay(d);
+        });
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return grabbed_; });
+    }
+    server_grab(const server_grab&) = delete;
+    server_grab& operator=(const server_grab&) = delete;
+    ~server_grab() { wait_end(); }
+
+    bool grabbed() {
+        std::lock_guard lock(mutex_);
+        return grabbed_;
+    }
+    // Pressed and released from the grabbing client.
+    void press_marker(int keycode) {
+        std::lock_guard lock(mutex_);
+        marker_ = keycode;
+        changed_.notify_all();
+    }
+    void wait_end() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool grabbed_ = false;  // guarded by mutex_
+    int marker_ = 0;        // guarded by mutex_
+};
+
+// The sharing side withdraws mouse control or all control, or the local user
+// takes over, while the viewer holds button 1 and has no update request
+// open: the button is up on the server at once, not at the viewer's next
+// request.
+TEST_F(X11ViewerInput, AButtonTheSharingSideReleasesIsUpAtOnce) {
+    enum class cause { mouse_withdrawn, all_withdrawn, local_user };
+    const std::pair<const char*, cause> cases[] = {
+        {"mouse control withdrawn", cause::mouse_withdrawn},
+        {"all control withdrawn", cause::all_withdrawn},
+        {"the local user takes over", cause::local_user},
+    };
+    for (const auto& [name, c] : cases) {
+        SCOPED_TRACE(name);
+        start(true);
+        // A full request is answered at once, so none stays open.
+        const size_t before = transport_->get(&recording_transport::out).size();
+        feed(client_msg().pointer(1, 10, 10).request({0, 0, 320, 240}, 0));
+        ASSERT_TRUE(eventually([&] { return buttons() == Button1Mask; })) << "buttons " << buttons();
+        ASSERT_TRUE(output_at_least(before + 4));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+        if (c == cause::mouse_withdrawn) {
+            auto s = settings(true);
+            s.control_mouse = false;
+            enc_->apply_settings(s);
+        } else if (c == cause::all_withdrawn) {
+            enc_->apply_settings(settings(false));
+        } else {
+            // The local user sweeps the pointer away; the viewer's next
+            // event lets the encoder see it.
+            XTestFakeMotionEvent(probe_.get(), -1, 300, 230, 0);
+            XSync(probe_.get(), False);
+            feed(client_msg().pointer(1, 10, 10));
+        }
+        EXPECT_TRUE(eventually([&] { return buttons() == 0; }, 1000)) << "buttons " << buttons();
+        close();
+        transport_ = pelk::make_refc<recording_transport>();
+    }
+}
+
+// Another client holds the server grabbed for 3 s while the viewer types:
+// withdrawing control and closing the stream each return at once, and of
+// the presses queued behind them none reaches the server when the grab
+// ends (only the one the driver had handed over before may).
+TEST_F(X11ViewerInput, WithdrawalAndCloseDoNotWaitForAServerGrab) {
+    for (const bool close_stream : {false, true}) {
+        SCOPED_TRACE(close_stream ? "close" : "withdrawal");
+        test_support::record_observer observer(server_->display());
+        ASSERT_TRUE(observer.running());
+        start(true);
+        send_a_megabyte_of_keys();
+        ASSERT_FALSE(observer.take(1, std::chrono::seconds(30)).empty()) << "no key reached the server";
+        const int marker = keycode(XK_z);
+        const std::string press = "key " + std::to_string(keycode(XK_a)) + " down";
+
+        server_grab grab(server_->display(), std::chrono::seconds(3));
+        ASSERT_TRUE(grab.grabbed());
+        // The driver is now stuck in a round trip.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto asked = std::chrono::steady_clock::now();
+        if (close_stream)
+            enc_->close();
+        else
+            enc_->apply_settings(settings(false));
+        const auto took = std::chrono::steady_clock::now() - asked;
+        grab.press_marker(marker);
+        EXPECT_LT(took, std::chrono::milliseconds(300))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        grab.wait_end();
+
+        std::vector<std::string> seen = observed(observer, 0, std::chrono::milliseconds(500));
+        const auto at = std::find(seen.begin(), seen.end(), "key " + std::to_string(marker) + " down");
+        ASSERT_NE(at, seen.end()) << "the marker was not seen";
+        EXPECT_LE(std::count(at, seen.end(), press), 1) << "presses after the call returned";
+        if (close_stream) {
+            EXPECT_TRUE(eventually([&] { return transport_->get(&recording_transport::closes) > 0; }));
+        }
+        EXPECT_TRUE(eventually([&] { return keys_down().empty(); })) << keys_down().size() << " keys down";
+        close();
+        transport_ = pelk::make_refc<recording_transport>();
+    }
+}
+
+// Typing, a click and a drag, a withdrawal, input sent while withdrawn, a
+// grant and more typing: the server sees exactly the events a plain model
+// of the viewer's allowed input gives, in order, across the driver's and the
+// keyboard's connections.
+TEST_F(X11ViewerInput, TypingClicksAndDragsThroughAWithdrawalAndAGrant) {
+    test_support::record_observer observer(server_->display());
+    ASSERT_TRUE(observer.running());
+    start(true);
+    const auto key_events = [&](KeySym sym) {
+        const std::string k = "key " + std::to_string(keycode(sym));
+        return std::vector<std::string>{k + " down", k + " up"};
+    };
+    std::vector<std::string> want;
+    const auto expect = [&](const std::vector<std::string>& events) { want.insert(want.end(), events.begin(), events.end()); };
+
+    feed(client_msg().pointer(1, 10, 10).pointer(0, 10, 10).key(true, 'a').key(false, 'a'));
+    expect({"button 1 down", "button 1 up"});
+    expect(key_events(XK_a));
+    feed(client_msg().pointer(1, 20, 20).pointer(1, 40, 30).pointer(1, 60, 40).pointer(0, 60, 40).key(true, 'b').key(false, 'b'));
+    expect({"button 1 down", "button 1 up"});
+    expect(key_events(XK_b));
+    feed(client_msg().pointer(1, 5, 5).key(true, 'c'));
+    expect({"button 1 down", "key " + std::to_string(keycode(XK_c)) + " down"});
+    EXPECT_EQ(observed(observer, want.size()), want);
+    // Withdrawn while both are held: the sharing side lets go of them.
+    enc_->apply_settings(settings(false));
+    EXPECT_TRUE(eventually([&] { return keys_down().empty() && buttons() == 0; }));
+    std::vector<std::string> released = observed(observer, 2);
+    std::sort(released.begin(), released.end());
+    EXPECT_EQ(released, (std::vector<std::string>{"button 1 up", "key " + std::to_string(keycode(XK_c)) + " up"}));
+    want.clear();
+
+    feed(client_msg().key(false, 'c').pointer(0, 5, 5).key(true, 'd').key(false, 'd').pointer(1, 7, 7).pointer(0, 7, 7));
+    enc_->apply_settings(settings(true));
+    feed(client_msg().key(true, 'e').key(false, 'e').pointer(4, 9, 9).pointer(0, 9, 9));
+    expect(key_events(XK_e));
+    expect({"button 3 down", "button 3 up"});
+    EXPECT_EQ(observed(observer, want.size()), want);
 }
 
 // '<' is keycode 94 on the us layout, and Shift with 59 (comma): with Shift

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 namespace test_support {
 
@@ -145,6 +146,16 @@ void scripted_desktop_driver::set_grab_delay_ms(int32_t ms) {
     grab_delay_ms_ = ms;
 }
 
+void scripted_desktop_driver::run_in_next_grab(std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    in_next_grab_ = std::move(fn);
+}
+
+void scripted_desktop_driver::stall_next_key(int32_t ms) {
+    std::lock_guard lock(mutex_);
+    next_key_stall_ms_ = ms;
+}
+
 void scripted_desktop_driver::set_local_mouse_activity(bool active) {
     std::lock_guard lock(mutex_);
     mouse_active_ = active;
@@ -173,6 +184,7 @@ SCRIPTED_GETTER(std::vector<scripted_desktop_driver::mouse_record>, mouse, mouse
 SCRIPTED_GETTER(std::vector<std::string>, clipboard_texts, clipboard_)
 SCRIPTED_GETTER(std::vector<scripted_desktop_driver::grab_record>, grabs, grabs_)
 SCRIPTED_GETTER(std::vector<kavu::lock_state>, lock_states, locks_)
+SCRIPTED_GETTER(kavu::encoder_settings, last_update, last_update_)
 #undef SCRIPTED_GETTER
 
 void scripted_desktop_driver::record(const char* name) {
@@ -206,20 +218,27 @@ void scripted_desktop_driver::clipboard_event(const std::string& text) {
 void scripted_desktop_driver::clipboard_reset() { record("clipboard_reset"); }
 
 void scripted_desktop_driver::update(const kavu::encoder_settings& settings) {
-    record("update");
+    {
+        std::lock_guard lock(mutex_);
+        calls_.emplace_back("update");
+        last_update_ = settings;
+    }
     desktop_driver::update(settings);
 }
 
 pelk::refc_obj<kavu::desktop_frame> scripted_desktop_driver::grab_frame(int32_t timeout_ms,
                                                                         const pelk_abi::Rect& bounds) {
     int32_t delay = 0;
+    std::function<void()> hook;
     {
         std::lock_guard lock(mutex_);
         calls_.emplace_back("grab_frame");
         grabs_.push_back({timeout_ms, bounds});
         delay = grab_delay_ms_;
+        hook.swap(in_next_grab_);
     }
     if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    if (hook) hook();
 
     std::lock_guard lock(mutex_);
     if (!failures_.empty()) {
@@ -307,6 +326,13 @@ void scripted_desktop_driver::mouse_event(int32_t button_mask, const pelk_abi::P
 }
 
 void scripted_desktop_driver::key_event(bool down, int32_t kind, uint32_t key) {
+    int32_t stall = 0;
+    {
+        std::lock_guard lock(mutex_);
+        stall = std::exchange(next_key_stall_ms_, 0);
+        if (stall > 0) calls_.emplace_back("key_stall");
+    }
+    if (stall > 0) std::this_thread::sleep_for(std::chrono::milliseconds(stall));
     std::lock_guard lock(mutex_);
     calls_.emplace_back("key_event");
     keys_.push_back({down, kind, key});

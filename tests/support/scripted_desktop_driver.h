@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,6 +96,12 @@ public:
     void fail_next_grab_with(std::exception_ptr error);
     // Each grab sleeps this long first.
     void set_grab_delay_ms(int32_t ms);
+    // Runs fn inside the next grab, on the encoder's thread, after the grab
+    // was recorded and before it returns or fails.
+    void run_in_next_grab(std::function<void()> fn);
+    // The next key event waits this long before it is recorded, as a driver
+    // stuck in its desktop would; the call "key_stall" marks its start.
+    void stall_next_key(int32_t ms);
     void set_local_mouse_activity(bool active);
     // The local user becomes active once the driver has seen n key events.
     void set_local_mouse_activity_after_keys(size_t n);
@@ -109,6 +116,8 @@ public:
     std::vector<std::string> clipboard_texts() const;
     std::vector<grab_record> grabs() const;
     std::vector<kavu::lock_state> lock_states() const;
+    // The settings of the last update call.
+    kavu::encoder_settings last_update() const;
 
     void open_device(const std::string& monitor_name) override;
     bool get_info(pelk_abi::Rect* area, kavu::PixelFormat* format) override;
@@ -143,6 +152,9 @@ private:
     bool size_known_ = true;
     std::deque<std::exception_ptr> failures_;
     int32_t grab_delay_ms_ = 0;
+    std::function<void()> in_next_grab_;
+    int32_t next_key_stall_ms_ = 0;
+    kavu::encoder_settings last_update_;
     bool mouse_active_ = false;
     std::optional<size_t> active_after_keys_;
     bool app_active_ = true;

@@ -4,12 +4,15 @@
 
 #include "tests/plugins/desktop_stream/stream_fixture.h"
 #include "KAVU/encoder_ifc.h"
+#include "tests/KAVU/encoder_fixture.h"
 #include "tests/support/dialog_responder.h"
 #include "tests/support/temp_dir.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 
 namespace stream_test {
 namespace {
@@ -168,6 +171,64 @@ TEST(desktop_stream_runner, control_and_clipboard_follow_their_policies) {
         }());
         EXPECT_EQ(s.option("clipboard_accept"), "0");
     }
+}
+
+// The driver is stuck for 3 s inside one key injection (a desktop that
+// does not answer): the local side's withdrawal of control returns at once,
+// and so does the host's delivery of the viewer's next bytes while it runs.
+TEST(desktop_stream_runner, a_driver_stuck_in_a_key_holds_up_neither_a_withdrawal_nor_the_host) {
+    using encoder_test::client_msg;
+    started s([](connection& c) { c.session.root.write_text("desktop.stream_control", "true"); });
+    s.runner()->ioctl("control", "true");
+    ASSERT_EQ(s.option("control_keyboard"), "1");
+    const auto deliver = [&](client_msg& m) {
+        netbuf bytes = m.take();
+        s.runner()->received(bytes);
+    };
+    const auto driver = [] {
+        std::lock_guard l(scripted_drivers::all().mutex);
+        return scripted_drivers::all().made.back();
+    };
+    deliver(client_msg().version("RFB 003.008\n").u8(1).u8(1).encodings({16}).request({0, 0, 64, 48}, 0));
+    // Input counts once the first update is on its way: the version, the
+    // security type and result, ServerInit with its name, an update.
+    const auto streamed = [&] {
+        std::string bytes;
+        for (auto& p : sent_packets(*s))
+            if (!p.command) bytes += p.rest.to_string();
+        return bytes;
+    };
+    ASSERT_TRUE(eventually([&] { return streamed().size() >= 42; }));
+    const std::string init = streamed();
+    const size_t name_len = (size_t(uint8_t(init[38])) << 24) | (size_t(uint8_t(init[39])) << 16) |
+                            (size_t(uint8_t(init[40])) << 8) | uint8_t(init[41]);
+    ASSERT_TRUE(eventually([&] { return streamed().size() >= 42 + name_len + 4; }));
+    driver()->stall_next_key(3000);
+    deliver(client_msg().key(true, 'a').key(false, 'a'));
+    ASSERT_TRUE(eventually([&] {
+        const auto calls = scripted_drivers::latest_calls();
+        return std::find(calls.begin(), calls.end(), "key_stall") != calls.end();
+    }));
+
+    using clock = std::chrono::steady_clock;
+    const auto ms = [](clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    auto withdrawal = std::async(std::launch::async, [&] {
+        const auto t = clock::now();
+        s.runner()->ioctl("control", "false");
+        return clock::now() - t;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto asked = clock::now();
+    deliver(client_msg().key(true, 'b').key(false, 'b'));
+    const auto delivered = clock::now() - asked;
+    EXPECT_LT(ms(delivered), 500);
+    EXPECT_LT(ms(withdrawal.get()), 500);
+    // The stuck key was the one on its way; nothing after the withdrawal
+    // reaches the driver but the release of what the viewer held.
+    EXPECT_TRUE(eventually([&] { return driver()->keys().size() >= 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    using key = test_support::scripted_desktop_driver::key_record;
+    EXPECT_EQ(driver()->keys(), (std::vector<key>{{true, 0, 'a'}, {false, 0, 'a'}}));
 }
 
 TEST(desktop_stream_runner, administrative_requests_are_refused) {
