@@ -11,7 +11,9 @@
 #include "pelk/abi_geometry.h"
 #include "pelk/refc.h"
 
+#include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,13 @@ public:
     virtual int32_t raise_allowed_app(int32_t) { return 0; }
     virtual bool tracks_keyboard_locks() { return false; }
     virtual void apply_keyboard_locks(const lock_state*) {}
+    // Waits until the text of the last clipboard_event is the local
+    // clipboard's, at most until deadline; input the viewer sent after the
+    // text goes to the desktop only then. False when cancel cut the wait
+    // short; a text not taken in time is the driver's to report.
+    virtual bool await_clipboard(std::chrono::steady_clock::time_point /*deadline*/, std::stop_token /*cancel*/) {
+        return true;
+    }
 
     const encoder_settings& settings() const { return settings_; }
 

@@ -241,6 +241,7 @@ std::array<bool, 3> encoder::set_input_gates(bool keys, bool pointer, bool clipb
         closed[k] = !want[k];
         gate_open_[k] = want[k];
         gate_epochs_[k].fetch_add(1);
+        cut_input_wait();
     }
     return closed;
 }

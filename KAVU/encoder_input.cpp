@@ -7,6 +7,8 @@
 #include "flag/item.h"
 #include "pelk/clock.h"
 
+#include <chrono>
+
 namespace kavu {
 
 namespace {
@@ -22,6 +24,9 @@ constexpr uint32_t key_kp_tab = 0xFF89;
 constexpr size_t max_held_keys = 64;
 // Input events of one parser run between two checks of local activity.
 constexpr int32_t activity_check_every = 256;
+// How long input after the viewer's clipboard text waits for the desktop to
+// have the text; past it the input goes on without.
+constexpr auto clipboard_wait_limit = std::chrono::seconds(1);
 
 // Both edges inclusive.
 bool rect_contains(const pelk_abi::Rect& r, const pelk_abi::Point& p) {
@@ -32,9 +37,35 @@ bool rect_contains(const pelk_abi::Rect& r, const pelk_abi::Point& p) {
 
 template <typename Fn>
 void encoder::inject(input_kind kind, Fn&& fn) {
+    if (clipboard_unsettled_ && kind != input_clipboard) await_clipboard(kind);
     std::lock_guard hold(gate_mutex_);
     if (!gate_open_[kind] || gate_epochs_[kind].load() != parsing_epochs_[kind]) return;
     fn();
+}
+
+void encoder::await_clipboard(input_kind kind) {
+    const auto deadline = std::chrono::steady_clock::now() + clipboard_wait_limit;
+    for (;;) {
+        std::stop_token cut;
+        {
+            std::lock_guard hold(wait_mutex_);
+            wait_cut_ = std::stop_source();
+            cut = wait_cut_.get_token();
+        }
+        // Armed first: a gate that changes from here on cuts the wait. Input
+        // that will be dropped waits for nothing.
+        {
+            std::lock_guard hold(gate_mutex_);
+            if (!gate_open_[kind] || gate_epochs_[kind].load() != parsing_epochs_[kind]) return;
+        }
+        if (driver_->await_clipboard(deadline, cut)) break;
+    }
+    clipboard_unsettled_ = false;
+}
+
+void encoder::cut_input_wait() {
+    std::lock_guard hold(wait_mutex_);
+    wait_cut_.request_stop();
 }
 
 bool encoder::ignore_local_activity() const {
@@ -203,7 +234,10 @@ void encoder::handle_cut_text(uint8_t flags, std::string& text) {
     if (!settings_.control_clipboard || !settings_.clipboard_accept || prevent_control() || !driver_) return;
     const bool zip = cap_zip_clipboard_ && (flags & 1);
     clipboard_text_from_wire(text, cap_unicode_clipboard_, zip);
-    inject(input_clipboard, [&] { driver_->clipboard_event(text); });
+    inject(input_clipboard, [&] {
+        driver_->clipboard_event(text);
+        clipboard_unsettled_ = true;
+    });
 }
 
 void encoder::check_activity(bool check_app) {

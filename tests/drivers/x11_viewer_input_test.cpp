@@ -7,6 +7,7 @@
 
 #include "drivers/linux_x11_driver.h"
 #include "tests/KAVU/encoder_fixture.h"
+#include "tests/support/selection_peer.h"
 
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -75,6 +76,12 @@ protected:
     static kavu::encoder_settings settings(bool control) {
         kavu::encoder_settings s;
         s.control_keyboard = s.control_mouse = control;
+        return s;
+    }
+    // Keys, pointer and the viewer's clipboard text.
+    static kavu::encoder_settings paste_settings() {
+        kavu::encoder_settings s = settings(true);
+        s.control_clipboard = s.clipboard_accept = true;
         return s;
     }
     void feed(client_msg& m) {
@@ -191,6 +198,28 @@ TEST_F(X11ViewerInput, AKeysymPressedAgainOnAnotherKeyIsReleasedAtTheEnd) {
     ASSERT_TRUE(eventually(has_59));
     close();
     EXPECT_EQ(keys_down(), std::vector<int>{});
+}
+
+// The viewer pastes, then presses Ctrl+V, round after round; an application
+// with the keyboard focus reads CLIPBOARD at each V. The text must be on the
+// desktop's clipboard before the V reaches the server.
+TEST_F(X11ViewerInput, EveryCtrlVAfterAPasteReadsThatPaste) {
+    test_support::paste_reader reader(server_->display());
+    ASSERT_TRUE(reader);
+    start(true);
+    enc_->apply_settings(paste_settings());
+    constexpr int rounds = 3000;
+    int wrong = 0;
+    std::string first_wrong;
+    for (int i = 0; i < rounds; ++i) {
+        const std::string text = "paste " + std::to_string(i);
+        feed(client_msg().cut(0, text).key(true, ctrl_l).key(true, 'v').key(false, 'v').key(false, ctrl_l));
+        const auto got = reader.next_paste(std::chrono::seconds(5));
+        ASSERT_TRUE(got) << "round " << i << ": no Ctrl+V reached the application";
+        if (*got == text) continue;
+        if (wrong++ == 0) first_wrong = "round " + std::to_string(i) + " read \"" + *got + "\"";
+    }
+    EXPECT_EQ(wrong, 0) << wrong << " of " << rounds << " rounds read another text; first: " << first_wrong;
 }
 
 } // namespace
