@@ -4,6 +4,8 @@
 
 #include "pelk/refc.h"
 
+#include <chrono>
+#include <stop_token>
 #include <string>
 
 namespace kavu {
@@ -15,6 +17,13 @@ public:
     // The clipboard's current text; true when it changed since the previous call.
     virtual bool get_text(std::string& out) = 0;
     virtual void clear() { set_text(""); }
+
+    enum class handover { taken, failed, pending };
+    // Waits until the text set last is the local clipboard's (taken), cannot
+    // be (failed), or the deadline passed or cancel was asked (pending).
+    virtual handover await_text(std::chrono::steady_clock::time_point /*deadline*/, std::stop_token /*cancel*/) {
+        return handover::taken;
+    }
 };
 
 using clipboard_driver_ref = pelk::refc_obj<clipboard_driver>;

@@ -12,7 +12,9 @@
 #include "pelk/abi_geometry.h"
 #include "pelk/refc.h"
 
+#include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,13 @@ public:
     virtual void viewer_key_event(bool down, int32_t kind, uint32_t key, input_gate& gate);
     virtual void viewer_mouse_event(int32_t button_mask, const pelk_abi::Point& position, input_gate& gate);
     virtual void viewer_clipboard_event(const std::string& text, input_gate& gate);
+    // Waits until the text of the last clipboard_event is the local
+    // clipboard's, at most until deadline; input the viewer sent after the
+    // text goes to the desktop only then. False when cancel cut the wait
+    // short; a text not taken in time is the driver's to report.
+    virtual bool await_clipboard(std::chrono::steady_clock::time_point /*deadline*/, std::stop_token /*cancel*/) {
+        return true;
+    }
 
     const encoder_settings& settings() const { return settings_; }
 

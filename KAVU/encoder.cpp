@@ -249,6 +249,7 @@ std::array<bool, encoder::input_kinds> encoder::set_input_gates(bool keys, bool 
         closed[k] = !want[k];
         gate_open_[k] = want[k];
         gate_epochs_[k].fetch_add(1);
+        cut_input_wait();
     }
     return closed;
 }
@@ -265,6 +266,7 @@ void encoder::next_input_epochs() {
     std::lock_guard hold(gate_mutex_);
     gate_epochs_[input_keys].fetch_add(1);
     gate_epochs_[input_pointer].fetch_add(1);
+    cut_input_wait();
 }
 
 void encoder::received(netbuf& bytes) {

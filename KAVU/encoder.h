@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,6 +171,12 @@ private:
     // The kind's gate is open and unchanged since the input being parsed
     // arrived.
     bool gate_passes(input_kind kind);
+    // Before input of kind that follows the viewer's clipboard text: waits,
+    // bounded and holding no lock, until the desktop has the text.
+    void await_clipboard(input_kind kind);
+    // A gate changed: a wait for the clipboard looks again whether its input
+    // still goes through.
+    void cut_input_wait();
     // The viewer's filter-key state, once what it holds is released.
     void forget_viewer_keys();
     void check_activity(bool check_app);
@@ -219,6 +226,9 @@ private:
     std::mutex gate_mutex_;
     std::array<bool, input_kinds> gate_open_{};                   // guarded by gate_mutex_
     std::array<std::atomic<uint32_t>, input_kinds> gate_epochs_{};  // written under gate_mutex_
+    // Cuts the task thread's wait for the clipboard short; renewed per wait.
+    std::mutex wait_mutex_;
+    std::stop_source wait_cut_;  // guarded by wait_mutex_
     input_epochs parsing_epochs_{};  // task thread: the epochs of the input being parsed
     // Requests of the sharing side not yet run, in call order. Settings
     // passed while the last one waits are merged into it, so a caller that
@@ -302,6 +312,9 @@ private:
 
     std::string clipboard_text_;
     bool clipboard_due_ = false;
+    // The viewer's clipboard text went to the driver and input after it has
+    // not yet waited for it.
+    bool clipboard_unsettled_ = false;
 
     std::set<int32_t> held_keys_;
     std::set<int32_t> filter_keys_;

@@ -7,6 +7,8 @@
 #include "flag/item.h"
 #include "pelk/clock.h"
 
+#include <chrono>
+
 namespace kavu {
 
 namespace {
@@ -22,6 +24,9 @@ constexpr uint32_t key_kp_tab = 0xFF89;
 constexpr size_t max_held_keys = 64;
 // Input events of one parser run between two checks of local activity.
 constexpr int32_t activity_check_every = 256;
+// How long input after the viewer's clipboard text waits for the desktop to
+// have the text; past it the input goes on without.
+constexpr auto clipboard_wait_limit = std::chrono::seconds(1);
 
 // Both edges inclusive.
 bool rect_contains(const pelk_abi::Rect& r, const pelk_abi::Point& p) {
@@ -58,6 +63,7 @@ private:
 
 template <typename Call, typename OnPass>
 bool encoder::inject(input_kind kind, Call&& call, OnPass&& on_pass) {
+    if (clipboard_unsettled_ && kind != input_clipboard) await_clipboard(kind);
     bool passed = false;
     auto hook = [&] {
         passed = true;
@@ -71,6 +77,28 @@ bool encoder::inject(input_kind kind, Call&& call, OnPass&& on_pass) {
 bool encoder::gate_passes(input_kind kind) {
     std::lock_guard hold(gate_mutex_);
     return gate_open_[kind] && gate_epochs_[kind].load() == parsing_epochs_[kind];
+}
+
+void encoder::await_clipboard(input_kind kind) {
+    const auto deadline = std::chrono::steady_clock::now() + clipboard_wait_limit;
+    for (;;) {
+        std::stop_token cut;
+        {
+            std::lock_guard hold(wait_mutex_);
+            wait_cut_ = std::stop_source();
+            cut = wait_cut_.get_token();
+        }
+        // Armed first: a gate that changes from here on cuts the wait. Input
+        // that will be dropped waits for nothing.
+        if (!gate_passes(kind)) return;
+        if (driver_->await_clipboard(deadline, cut)) break;
+    }
+    clipboard_unsettled_ = false;
+}
+
+void encoder::cut_input_wait() {
+    std::lock_guard hold(wait_mutex_);
+    wait_cut_.request_stop();
 }
 
 bool encoder::ignore_local_activity() const {
@@ -248,7 +276,8 @@ void encoder::handle_cut_text(uint8_t flags, std::string& text) {
     const bool zip = cap_zip_clipboard_ && (flags & 1);
     clipboard_text_from_wire(text, cap_unicode_clipboard_, zip);
     inject(
-        input_clipboard, [&](input_gate& gate) { driver_->viewer_clipboard_event(text, gate); }, [] {});
+        input_clipboard, [&](input_gate& gate) { driver_->viewer_clipboard_event(text, gate); },
+        [this] { clipboard_unsettled_ = true; });
 }
 
 void encoder::check_activity(bool check_app) {

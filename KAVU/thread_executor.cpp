@@ -150,12 +150,20 @@ void destroy_thread_executor(const pelk::scheduler& s) {
     delete static_cast<thread_executor*>(s.context);
 }
 
-pelk::scheduler codec_pool() {
+namespace {
+pelk::thread_pool& codec_pool_object() {
     // Shared by every decoder for the life of the process.
     static pelk::thread_pool* const pool =
         new pelk::thread_pool(pelk::thread_pool::create(pelk::cpu_count(), 3000, 0));
-    return pool->get_scheduler();
+    return *pool;
 }
+} // namespace
+
+pelk::scheduler codec_pool() { return codec_pool_object().get_scheduler(); }
+
+namespace detail {
+pelk::thread_pool::counts codec_pool_counts() { return codec_pool_object().get_counts(); }
+} // namespace detail
 
 void run_on_codec_pool(int32_t count, int32_t helpers, const std::function<void(int32_t)>& work) {
     if (count <= 0) return;

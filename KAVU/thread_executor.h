@@ -6,6 +6,7 @@
 #include "pelk/mutex.h"
 #include "pelk/semaphore.h"
 #include "pelk/thread.h"
+#include "pelk/thread_pool.h"
 
 #include <cstdint>
 #include <functional>
@@ -65,5 +66,11 @@ pelk::scheduler codec_pool();
 // run. The first exception thrown by work is rethrown here after the rest
 // have run.
 void run_on_codec_pool(int32_t count, int32_t helpers, const std::function<void(int32_t)>& work);
+
+namespace detail {
+// The codec pool's threads, idle threads and queued tasks: for tests that
+// must know when the pool is at rest.
+pelk::thread_pool::counts codec_pool_counts();
+} // namespace detail
 
 } // namespace kavu

@@ -131,6 +131,21 @@ void linux_driver_base::clipboard_event(const std::string& text) {
     if (clipboard_verbose())
         base_log.log(kavu::logf("clipboard_event %1%", "...(" + std::to_string(text.size()) + ")"));
     clipboard_.get()->set_text(text);
+    clipboard_size_ = text.size();
+}
+
+bool linux_driver_base::await_clipboard(std::chrono::steady_clock::time_point deadline, std::stop_token cancel) {
+    using handover = kavu::clipboard_driver::handover;
+    if (!clipboard_) return true;
+    const handover result = clipboard_->await_text(deadline, cancel);
+    if (result == handover::pending && cancel.stop_requested()) return false;
+    const bool failed = result != handover::taken;
+    // Once per run of failures; the length only, as above.
+    if (failed && !clipboard_failing_)
+        base_log.log(kavu::logf("clipboard text not taken, input goes on: %1%",
+                                "...(" + std::to_string(clipboard_size_) + ")"));
+    clipboard_failing_ = failed;
+    return true;
 }
 
 void linux_driver_base::update(const kavu::encoder_settings& settings) {

@@ -66,6 +66,7 @@ public:
 
     bool get_info(pelk_abi::Rect* area, kavu::PixelFormat* format) override;
     void clipboard_event(const std::string& text) override;
+    bool await_clipboard(std::chrono::steady_clock::time_point deadline, std::stop_token cancel) override;
     void update(const kavu::encoder_settings& settings) override;
     bool local_mouse_activity() override;
 
@@ -107,6 +108,8 @@ protected:
     bool pointer_unsynced_ = false;
     keyboard_handler_ref keyboard_;
     kavu::clipboard_driver_ref clipboard_;
+    size_t clipboard_size_ = 0;      // bytes of the text handed over last
+    bool clipboard_failing_ = false;  // the last handover was not taken
 
 private:
     // Queues the motion and button changes; waits for nothing.

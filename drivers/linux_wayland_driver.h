@@ -36,6 +36,8 @@ public:
     void stop() override;
     bool get_info(pelk_abi::Rect* area, kavu::PixelFormat* format) override;
     void clipboard_event(const std::string& text) override;
+    // Nothing is handed to a clipboard here, so nothing is waited for.
+    bool await_clipboard(std::chrono::steady_clock::time_point, std::stop_token) override { return true; }
     pelk::refc_obj<kavu::desktop_frame> grab_frame(int32_t timeout_ms, const pelk_abi::Rect& bounds) override;
     void mouse_event(int32_t mask, const pelk_abi::Point& position) override;
     // Through the streamer, which may wait: passed first, then sent.

@@ -17,7 +17,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <fcntl.h>
+#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <set>
@@ -92,8 +94,20 @@ public:
         {
             pelk::scoped_lock lock(mutex_);
             pending_ = text;
+            ++handed_;
         }
         wake('_');
+    }
+
+    // Whether the loop has taken the text set last into both selections.
+    kavu::clipboard_driver::handover await_taken(std::chrono::steady_clock::time_point deadline,
+                                                 std::stop_token cancel) {
+        using handover = kavu::clipboard_driver::handover;
+        std::unique_lock lock(mutex_);
+        const uint64_t wanted = handed_;
+        if (!settled_cv_.wait_until(lock, cancel, deadline, [&] { return settled_ >= wanted || ended_; }))
+            return handover::pending;
+        return settled_ >= wanted && settled_ok_ ? handover::taken : handover::failed;
     }
 
     // The current text and the change count.
@@ -148,31 +162,54 @@ private:
                 if (byte == '_') {
                     if (verbose()) log_.log("flush clipboard");
                     std::optional<std::string> text;
+                    uint64_t handed = 0;
                     {
                         pelk::scoped_lock lock(mutex_);
                         text.swap(pending_);
+                        handed = handed_;
                     }
-                    if (text && !lost()) {
-                        served_ = std::move(*text);
-                        take_ownership(XA_PRIMARY);
-                        take_ownership(atoms_[a_clipboard]);
+                    if (text) {
+                        bool ok = false;
+                        if (!lost()) {
+                            served_ = std::move(*text);
+                            const bool primary = take_ownership(XA_PRIMARY);
+                            ok = take_ownership(atoms_[a_clipboard]) && primary;
+                        }
+                        settle(handed, ok);
                     }
                     handle_events();
                 }
             }
         }
         log_.log("done");
+        // Nothing handed from here on will be taken.
+        {
+            pelk::scoped_lock lock(mutex_);
+            ended_ = true;
+        }
+        settled_cv_.notify_all();
     }
 
-    void take_ownership(Atom selection) {
+    // The texts handed up to handed are dealt with.
+    void settle(uint64_t handed, bool ok) {
+        {
+            pelk::scoped_lock lock(mutex_);
+            settled_ = handed;
+            settled_ok_ = ok;
+        }
+        settled_cv_.notify_all();
+    }
+
+    bool take_ownership(Atom selection) {
         Display* d = display_.get();
         XSetSelectionOwner(d, selection, window_, CurrentTime);
         if (XGetSelectionOwner(d, selection) == window_) {
             if (verbose()) log_.log_u64("update clip: %1%", selection);
             owned_.insert(selection);
-        } else {
-            log_.log_u64("XSetSelectionOwner failed: %1%", selection);
+            return true;
         }
+        log_.log_u64("XSetSelectionOwner failed: %1%", selection);
+        return false;
     }
 
     void handle_events() {
@@ -328,8 +365,13 @@ private:
     std::string served_;
 
     pelk::rec_mutex mutex_;
+    std::condition_variable_any settled_cv_;  // signals a change of settled_ or ended_
     // Guarded by mutex_.
     std::optional<std::string> pending_;
+    uint64_t handed_ = 0;   // texts set so far
+    uint64_t settled_ = 0;  // of those, the last the loop has dealt with
+    bool settled_ok_ = true;  // and whether it owns both selections with it
+    bool ended_ = false;      // the loop is over
     bool first_ = true;
     int32_t changes_ = 0;
     std::string current_;
@@ -341,6 +383,9 @@ public:
     ~lnx_clip_wrap() override { clipboard_->wake('X'); }
 
     void set_text(const std::string& text) override { clipboard_->set_text(text); }
+    handover await_text(std::chrono::steady_clock::time_point deadline, std::stop_token cancel) override {
+        return clipboard_->await_taken(deadline, std::move(cancel));
+    }
     bool get_text(std::string& out) override {
         const int32_t changes = clipboard_->get_text(out);
         pelk::scoped_lock lock(mutex_);

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -153,6 +154,53 @@ TEST_F(X11Clipboard, SetTextIsServedFromBothSelections) {
     EXPECT_EQ(peer_->owner(peer_->clipboard), owner);
 }
 
+// Once the wait reports the text taken, the server names the driver as the
+// owner of both selections and serves the text, with no further step.
+TEST_F(X11Clipboard, TextIsOwnedWhenTheWaitReportsItTaken) {
+    using handover = kavu::clipboard_driver::handover;
+    for (const std::string text : {"first", "", "zweite \xC3\xA9"}) {
+        driver_->set_text(text);
+        ASSERT_EQ(driver_->await_text(std::chrono::steady_clock::now() + 5s, {}), handover::taken);
+        const Window owner = peer_->owner(peer_->clipboard);
+        EXPECT_NE(owner, None);
+        EXPECT_EQ(peer_->owner(XA_PRIMARY), owner);
+        EXPECT_EQ(peer_->ask(peer_->clipboard, "UTF8_STRING").bytes, text);
+    }
+}
+
+// The loop cannot take the text while another client holds the server: the
+// wait ends at its deadline or when cancelled, and reports the text taken
+// once the server is let go.
+TEST_F(X11Clipboard, WaitEndsAtItsDeadlineOrCancelWhileTheServerIsHeld) {
+    using handover = kavu::clipboard_driver::handover;
+    using clock = std::chrono::steady_clock;
+    Display* holder = XOpenDisplay(server_->display().c_str());
+    ASSERT_TRUE(holder);
+    XGrabServer(holder);
+    XSync(holder, False);
+    driver_->set_text("held");
+
+    auto start = clock::now();
+    EXPECT_EQ(driver_->await_text(start + 200ms, {}), handover::pending);
+    EXPECT_GE(clock::now() - start, 200ms);
+    EXPECT_LT(clock::now() - start, 1s);
+
+    std::stop_source cancel;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(100ms);
+        cancel.request_stop();
+    });
+    start = clock::now();
+    EXPECT_EQ(driver_->await_text(start + 10s, cancel.get_token()), handover::pending);
+    EXPECT_LT(clock::now() - start, 1s);
+    canceller.join();
+
+    XUngrabServer(holder);
+    XCloseDisplay(holder);
+    EXPECT_EQ(driver_->await_text(clock::now() + 5s, {}), handover::taken);
+    EXPECT_EQ(peer_->ask(peer_->clipboard, "UTF8_STRING").bytes, "held");
+}
+
 TEST_F(X11Clipboard, ProtocolErrorOnItsConnectionIsSurvived) {
     driver_->set_text("x");
     ASSERT_TRUE(peer_->pump_until([&] { return peer_->owner(peer_->clipboard) != None; }));
@@ -170,6 +218,10 @@ TEST_F(X11Clipboard, LostServerLeavesTheProcessRunning) {
     driver_->set_text("after");
     std::string out;
     EXPECT_FALSE(driver_->get_text(out));
+    // Nothing will take it: the wait says so at once.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(driver_->await_text(start + 10s, {}), kavu::clipboard_driver::handover::failed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     driver_.reset();
 }
 

@@ -7,6 +7,8 @@
 
 #include "drivers/linux_x11_driver.h"
 #include "tests/KAVU/encoder_fixture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/selection_peer.h"
 
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -88,6 +90,12 @@ protected:
             for (int i = 0; i < 512; ++i) m.key(true, 'a').key(false, 'a');
             feed(m);
         }
+    }
+    // Keys, pointer and the viewer's clipboard text.
+    static kavu::encoder_settings paste_settings() {
+        kavu::encoder_settings s = settings(true);
+        s.control_clipboard = s.clipboard_accept = true;
+        return s;
     }
     void feed(client_msg& m) {
         netbuf b = m.take();
@@ -398,6 +406,127 @@ TEST_F(X11ViewerInput, AKeysymPressedAgainOnAnotherKeyIsReleasedAtTheEnd) {
     ASSERT_TRUE(eventually(has_59));
     close();
     EXPECT_EQ(keys_down(), std::vector<int>{});
+}
+
+// The viewer pastes, then presses Ctrl+V, round after round; an application
+// with the keyboard focus reads CLIPBOARD at each V. The text must be on the
+// desktop's clipboard before the V reaches the server.
+TEST_F(X11ViewerInput, EveryCtrlVAfterAPasteReadsThatPaste) {
+    test_support::paste_reader reader(server_->display());
+    ASSERT_TRUE(reader);
+    start(true);
+    enc_->apply_settings(paste_settings());
+    constexpr int rounds = 10000;
+    int wrong = 0;
+    std::string first_wrong;
+    // Ctrl stays down: the V is the first key after each paste.
+    feed(client_msg().key(true, ctrl_l));
+    for (int i = 0; i < rounds; ++i) {
+        const std::string text = "paste " + std::to_string(i);
+        feed(client_msg().cut(0, text).key(true, 'v').key(false, 'v'));
+        const auto got = reader.next_paste(std::chrono::seconds(5));
+        ASSERT_TRUE(got) << "round " << i << ": no Ctrl+V reached the application";
+        if (*got == text) continue;
+        if (wrong++ == 0) first_wrong = "round " + std::to_string(i) + " read \"" + *got + "\"";
+    }
+    EXPECT_EQ(wrong, 0) << wrong << " of " << rounds << " rounds read another text; first: " << first_wrong;
+}
+
+// Pastes of any size and script reach the application whole, an empty one
+// included; a paste that no key follows still reaches the clipboard, and a
+// later Ctrl+V reads it.
+TEST_F(X11ViewerInput, PastesOfEverySizeAndScriptReachTheApplicationWhole) {
+    test_support::paste_reader reader(server_->display());
+    test_support::selection_peer other(server_->display());
+    ASSERT_TRUE(reader && other);
+    start(true);
+    enc_->apply_settings(paste_settings());
+    // UTF-8 on the wire.
+    feed(client_msg().encodings({16, kavu::enc_unicode_clipboard}));
+    std::string large(kavu::max_cut_text_wire, ' ');
+    for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
+    const struct {
+        const char* name;
+        std::string text;
+        bool key_follows;
+    } cases[] = {
+        {"one letter", "a", true},
+        {"empty", "", true},
+        {"non-ASCII", "\xC3\x85ngstr\xC3\xB6m \xE2\x82\xAC \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80", true},
+        {"4 KiB", std::string(4096, 'k'), true},
+        {"the largest", large, true},
+        {"no key follows", "alone", false},
+        {"after it, a short one", "b", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.key_follows) {
+            feed(client_msg().cut(0, c.text).key(true, ctrl_l).key(true, 'v').key(false, 'v').key(false, ctrl_l));
+        } else {
+            feed(client_msg().cut(0, c.text));
+            EXPECT_TRUE(eventually([&] { return other.ask(other.clipboard, "UTF8_STRING").bytes == c.text; }));
+            feed(client_msg().key(true, ctrl_l).key(true, 'v').key(false, 'v').key(false, ctrl_l));
+        }
+        const auto got = reader.next_paste(std::chrono::seconds(10));
+        ASSERT_TRUE(got) << "no Ctrl+V reached the application";
+        EXPECT_EQ(got->size(), c.text.size());
+        EXPECT_TRUE(*got == c.text);
+    }
+}
+
+// While another client holds the server, the clipboard cannot take the
+// text: the keys after it wait a second, not for the server, and the text's
+// length (not the text) is logged. A withdrawal during that wait returns at
+// once and drops the keys.
+TEST_F(X11ViewerInput, APasteTheDesktopCannotTakeHoldsTheKeysASecondOnly) {
+    for (const bool withdraw : {false, true}) {
+        SCOPED_TRACE(withdraw ? "withdrawn during the wait" : "keys go on");
+        test_support::paste_reader reader(server_->display());
+        ASSERT_TRUE(reader);
+        start(true);
+        // The local-activity check would ask the held server first.
+        auto s = paste_settings();
+        s.disable_local = true;
+        enc_->apply_settings(s);
+        feed(client_msg().cut(0, "before").key(true, ctrl_l).key(true, 'v').key(false, 'v'));
+        ASSERT_EQ(reader.next_paste(std::chrono::seconds(5)), "before");
+
+        test_support::log_capture logs;
+        Display* holder = XOpenDisplay(server_->display().c_str());
+        ASSERT_TRUE(holder);
+        XGrabServer(holder);
+        XSync(holder, False);
+        const auto sent = std::chrono::steady_clock::now();
+        feed(client_msg().cut(0, "secret text").key(true, 'v').key(false, 'v'));
+        const auto logged = [&] { return logs.count("clipboard text not taken, input goes on: ...(11)") == 1; };
+        if (withdraw) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const auto asked = std::chrono::steady_clock::now();
+            enc_->apply_settings(settings(false));
+            EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300));
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            EXPECT_FALSE(logged()) << "the wait was not cut short";
+        } else {
+            EXPECT_TRUE(eventually(logged, 3000));
+            const auto held = std::chrono::steady_clock::now() - sent;
+            EXPECT_GE(held, std::chrono::milliseconds(900));
+            EXPECT_LT(held, std::chrono::milliseconds(2000));
+        }
+        std::this_thread::sleep_until(sent + std::chrono::milliseconds(2500));
+        XUngrabServer(holder);
+        XCloseDisplay(holder);
+        EXPECT_EQ(logs.count("secret"), 0u);
+
+        const auto got = reader.next_paste(std::chrono::seconds(2));
+        EXPECT_EQ(got.has_value(), !withdraw) << "the keys after the paste";
+        if (!withdraw) {
+            // The clipboard has the text again, and the next paste waits as ever.
+            feed(client_msg().cut(0, "after").key(true, 'v').key(false, 'v').key(false, ctrl_l));
+            EXPECT_EQ(reader.next_paste(std::chrono::seconds(5)), "after");
+        }
+        close();
+        transport_ = pelk::make_refc<recording_transport>();
+    }
 }
 
 } // namespace

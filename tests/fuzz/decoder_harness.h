@@ -3,10 +3,12 @@
 // outside themselves and a transport that draws into them.
 
 #include "KAVU/decoder.h"
+#include "KAVU/thread_executor.h"
 #include "pelk/clock.h"
 #include "pelk/logger.h"
 #include "pelk/timer.h"
 #include "pelk/netbuf.h"
+#include "pelk/netbuf_local.h"
 
 #include "tests/support/flag_profile.h"
 #include "tests/support/quiet_decoder_transport.h"
@@ -14,8 +16,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -121,14 +126,25 @@ private:
 class fuzz_decoder final : public kavu::decoder {
 public:
     template <typename... A>
-    explicit fuzz_decoder(A&&... a) : decoder(std::forward<A>(a)...) {
-        live.fetch_add(1);
-    }
-    ~fuzz_decoder() override { live.fetch_sub(1); }
+    explicit fuzz_decoder(A&&... a) : decoder(std::forward<A>(a)...) {}
     kavu::clipboard_driver_ref create_clipboard_driver() override { return {}; }
+
+    // Counted from allocation until the memory is given back: a decoder is
+    // gone once kavu::decoder::~decoder (which runs on a pool thread) has
+    // freed all it holds, the object itself last.
+    static void* operator new(size_t size) {
+        void* p = ::operator new(size);
+        live.fetch_add(1);
+        return p;
+    }
+    static void operator delete(void* p) noexcept {
+        ::operator delete(p);
+        live.fetch_sub(1);
+    }
 
     static inline std::atomic<int> live{0};
 };
+static_assert(alignof(fuzz_decoder) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "the plain operator new would not do");
 
 // The tick follows the real clock plus an offset the harness moves on once
 // an input's decoder is closed, so that timers armed after close (the focus
@@ -141,16 +157,80 @@ inline const bool tick_installed = [] {
     return true;
 }();
 
-// Once the caller has let go, waits until the decoder is gone, so that an
-// input frees what it allocated (and the leak check stays on).
-inline void await_decoders_gone() {
+// The timer thread ends when no timer is left and starts again with the
+// next: one timer that never comes due keeps it, so that no input pays for
+// a thread another input started.
+inline void keep_timer_thread() {
+    static const bool kept = [] {
+        int64_t id = 0;
+        pelk::schedule_task_on(&id, INT64_MAX / 4, pelk::timer_once, pelk::scheduler{}, {nullptr, nullptr, nullptr});
+        return true;
+    }();
+    (void)kept;
+}
+
+inline void wait_or_abort(const std::function<bool()>& done) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (fuzz_decoder::live.load() != 0) {
+    while (!done()) {
         if (std::chrono::steady_clock::now() > limit) std::abort();
-        tick_offset += 1000;
-        pelk::detail::wake_timers();
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
+}
+
+// What the codec pool keeps for reuse goes back to the heap: the netbuf
+// bodies each of its threads caches (freed there by the decoder's tasks) and
+// its record of idle threads (rewritten as a thread finishes a task). The
+// pool is then as before the input, which has freed what it allocated.
+inline void settle_codec_pool() {
+    const auto at_rest = [] {
+        const auto c = kavu::detail::codec_pool_counts();
+        return c.queued == 0 && c.idle == static_cast<size_t>(c.running);
+    };
+    wait_or_abort(at_rest);
+    // One task per thread: none leaves before all have arrived, so no
+    // thread runs two of them.
+    struct rendezvous {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int32_t threads = 0;
+        int32_t arrived = 0;  // guarded by mutex
+        int32_t trimmed = 0;  // guarded by mutex
+    };
+    rendezvous r;
+    r.threads = kavu::detail::codec_pool_counts().running;
+    const auto trim = [](void* p) {
+        auto& meet = *static_cast<rendezvous*>(p);
+        {
+            std::unique_lock lock(meet.mutex);
+            ++meet.arrived;
+            meet.changed.notify_all();
+            meet.changed.wait(lock, [&] { return meet.arrived == meet.threads; });
+        }
+        netbuf_imp::trim_body_cache();
+        std::lock_guard lock(meet.mutex);
+        ++meet.trimmed;
+        meet.changed.notify_all();
+    };
+    for (int32_t i = 0; i < r.threads; ++i) kavu::codec_pool().post({trim, nullptr, &r});
+    wait_or_abort([&] {
+        std::lock_guard lock(r.mutex);
+        return r.trimmed == r.threads;
+    });
+    wait_or_abort(at_rest);
+    netbuf_imp::trim_body_cache();
+}
+
+// Once the caller has let go, waits until the decoder is gone and the pool
+// has settled, so that an input frees what it allocated (and the leak check
+// stays on).
+inline void await_decoders_gone() {
+    keep_timer_thread();
+    wait_or_abort([] {
+        tick_offset += 1000;
+        pelk::detail::wake_timers();
+        return fuzz_decoder::live.load() == 0;
+    });
+    settle_codec_pool();
 }
 
 inline void feed(kavu::decoder& d, const std::string& bytes) {

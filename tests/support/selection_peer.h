@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <poll.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +183,73 @@ private:
     std::string text_;
     answer how_ = answer::utf8;
     bool got_notify_ = false;
+};
+
+// An application on the shared desktop: its window has the keyboard focus,
+// and at each Ctrl+V it reads CLIPBOARD as UTF8_STRING, as an editor pastes.
+class paste_reader {
+public:
+    explicit paste_reader(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
+        if (!d_) return;
+        window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 100, 100, 0, 0, 0);
+        XSelectInput(d_, window_, KeyPressMask);
+        XMapWindow(d_, window_);
+        XSync(d_, False);
+        XSetInputFocus(d_, window_, RevertToParent, CurrentTime);
+        clipboard_ = XInternAtom(d_, "CLIPBOARD", False);
+        utf8_ = XInternAtom(d_, "UTF8_STRING", False);
+        property_ = XInternAtom(d_, "PASTED", False);
+        XSync(d_, False);
+    }
+    paste_reader(const paste_reader&) = delete;
+    paste_reader& operator=(const paste_reader&) = delete;
+    ~paste_reader() {
+        if (d_) XCloseDisplay(d_);
+    }
+    explicit operator bool() const { return d_ != nullptr; }
+
+    // What the next Ctrl+V pasted ("(refused)" when the owner refused or
+    // there was none); nothing when no Ctrl+V came within limit.
+    std::optional<std::string> next_paste(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        bool asked = false;
+        while (true) {
+            while (XPending(d_) > 0) {
+                XEvent e;
+                XNextEvent(d_, &e);
+                if (e.type == KeyPress && (e.xkey.state & ControlMask) && XLookupKeysym(&e.xkey, 0) == 'v') {
+                    XConvertSelection(d_, clipboard_, utf8_, property_, window_, e.xkey.time);
+                    XFlush(d_);
+                    asked = true;
+                } else if (e.type == SelectionNotify && asked) {
+                    return read(e.xselection.property);
+                }
+            }
+            if (std::chrono::steady_clock::now() > end) return std::nullopt;
+            pollfd p{ConnectionNumber(d_), POLLIN, 0};
+            ::poll(&p, 1, 10);
+        }
+    }
+
+private:
+    std::string read(Atom property) {
+        if (property == None) return "(refused)";
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::string text;
+        if (XGetWindowProperty(d_, window_, property, 0, 1 << 22, True, AnyPropertyType, &type, &format, &count,
+                               &after, &data) == Success &&
+            data && format == 8)
+            text.assign(reinterpret_cast<char*>(data), count);
+        if (data) XFree(data);
+        return text;
+    }
+
+    Display* d_;
+    Window window_ = 0;
+    Atom clipboard_ = None, utf8_ = None, property_ = None;
 };
 
 } // namespace test_support

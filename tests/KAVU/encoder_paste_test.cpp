@@ -1,0 +1,265 @@
+// Input the viewer sends after its clipboard text reaches the desktop only
+// once the desktop has the text, or once the wait for it is over.
+
+#include "tests/KAVU/encoder_fixture.h"
+
+#include <condition_variable>
+#include <random>
+
+namespace encoder_test {
+namespace {
+
+using namespace std::chrono_literals;
+using strings = std::vector<std::string>;
+
+// Writes, in one list, what reached the desktop and each wait for the
+// clipboard. The desktop takes a text at once, or only when the test lets it
+// (the wait otherwise runs to its deadline).
+class paste_driver final : public test_support::scripted_desktop_driver {
+public:
+    paste_driver() : scripted_desktop_driver(16, 8) {}
+
+    bool await_clipboard(std::chrono::steady_clock::time_point deadline, std::stop_token cancel) override {
+        std::unique_lock lock(m_);
+        log_.push_back("wait");
+        bounds_.push_back(deadline - std::chrono::steady_clock::now());
+        ++waiting_;
+        changed_.notify_all();
+        if (!at_once_) changed_.wait_until(lock, cancel, deadline, [&] { return taken_; });
+        --waiting_;
+        changed_.notify_all();
+        return !cancel.stop_requested();
+    }
+    void clipboard_event(const std::string& text) override {
+        scripted_desktop_driver::clipboard_event(text);
+        add("paste " + text);
+    }
+    void key_event(bool down, int32_t kind, uint32_t key) override {
+        scripted_desktop_driver::key_event(down, kind, key);
+        add("key " + std::to_string(key) + (down ? " down" : " up"));
+    }
+    void mouse_event(int32_t mask, const pelk_abi::Point& p) override {
+        scripted_desktop_driver::mouse_event(mask, p);
+        add("mouse " + std::to_string(mask));
+    }
+
+    // Texts wait until take() from now on.
+    void hold_texts() {
+        std::lock_guard lock(m_);
+        at_once_ = false;
+    }
+    void take() {
+        std::lock_guard lock(m_);
+        taken_ = true;
+        changed_.notify_all();
+    }
+    bool waiting() {
+        std::lock_guard lock(m_);
+        return waiting_ != 0;
+    }
+    strings log() {
+        std::lock_guard lock(m_);
+        return log_;
+    }
+    std::vector<std::chrono::steady_clock::duration> bounds() {
+        std::lock_guard lock(m_);
+        return bounds_;
+    }
+
+private:
+    void add(std::string line) {
+        std::lock_guard lock(m_);
+        log_.push_back(std::move(line));
+    }
+
+    std::mutex m_;  // guards everything below
+    std::condition_variable_any changed_;
+    bool at_once_ = true;
+    bool taken_ = false;
+    int waiting_ = 0;
+    strings log_;
+    std::vector<std::chrono::steady_clock::duration> bounds_;
+};
+
+class encoder_paste : public encoder_fixture {
+public:
+    void SetUp() override {
+        encoder_fixture::SetUp();
+        desktop = pelk::make_refc<paste_driver>();
+        driver = desktop;
+    }
+    // A running stream with full control: one update went out, so input is
+    // no longer paused.
+    void run() {
+        make(control());
+        const size_t pos = handshake();
+        feed(client_msg().encodings({16}).request({0, 0, 16, 8}, 0));
+        output_at_least(pos + 4);
+    }
+    static kavu::encoder_settings control() {
+        kavu::encoder_settings s;
+        s.control_keyboard = s.control_mouse = s.control_clipboard = s.clipboard_accept = true;
+        return s;
+    }
+    // The log once the task thread has handled what was fed.
+    strings settled_log() {
+        enc->drain();
+        return desktop->log();
+    }
+
+    pelk::refc_obj<paste_driver> desktop;
+};
+
+TEST_F(encoder_paste, input_after_a_paste_waits_for_the_text_and_a_paste_alone_waits_for_nothing) {
+    const struct {
+        const char* name;
+        std::function<void(client_msg&)> send;
+        strings want;
+    } cases[] = {
+        {"paste alone", [](client_msg& m) { m.cut(0, "a"); }, {"paste a"}},
+        {"paste, key", [](client_msg& m) { m.cut(0, "a").key(true, 'v'); }, {"paste a", "wait", "key 118 down"}},
+        {"paste, click", [](client_msg& m) { m.cut(0, "a").pointer(1, 2, 2); }, {"paste a", "wait", "mouse 1"}},
+        {"two pastes, key",
+         [](client_msg& m) { m.cut(0, "a").cut(0, "b").key(true, 'v'); },
+         {"paste a", "paste b", "wait", "key 118 down"}},
+        {"key, paste, keys",
+         [](client_msg& m) { m.key(true, 'x').key(false, 'x').cut(0, "a").key(true, 'v').key(false, 'v'); },
+         {"key 120 down", "key 120 up", "paste a", "wait", "key 118 down", "key 118 up"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        run();
+        client_msg m;
+        c.send(m);
+        feed(m);
+        EXPECT_TRUE(eventually([&] { return desktop->log().size() >= c.want.size(); }));
+        EXPECT_EQ(settled_log(), c.want);
+        for (const auto bound : desktop->bounds()) {
+            EXPECT_LE(bound, 1s);
+            EXPECT_GT(bound, 900ms);
+        }
+        TearDown();
+        enc.reset();
+    }
+}
+
+TEST_F(encoder_paste, a_text_never_taken_holds_the_input_after_it_for_a_second_only) {
+    run();
+    desktop->hold_texts();
+    const auto sent = std::chrono::steady_clock::now();
+    feed(client_msg().cut(0, "a").key(true, 'v'));
+    ASSERT_TRUE(eventually([&] { return desktop->log().size() == 3; }, 5000));
+    const auto held = std::chrono::steady_clock::now() - sent;
+    EXPECT_GE(held, 900ms);
+    EXPECT_LT(held, 3s);
+    // Waited for once: the keys after it go on at once.
+    feed(client_msg().key(false, 'v').key(true, 'w'));
+    EXPECT_TRUE(eventually([&] { return desktop->log().size() == 5; }, 500));
+    EXPECT_EQ(settled_log(), (strings{"paste a", "wait", "key 118 down", "key 118 up", "key 119 down"}));
+}
+
+// The wait runs on the encoder's thread and holds no lock: the sharing
+// side's withdrawal and close return at once and cut it short, and the input
+// behind it is dropped. Withdrawing another kind leaves the key waiting.
+TEST_F(encoder_paste, a_withdrawal_or_close_does_not_wait_for_a_paste_and_cuts_the_wait) {
+    const struct {
+        const char* name;
+        std::function<void(encoder_paste&)> act;
+        bool key_goes;
+    } cases[] = {
+        {"keyboard withdrawn",
+         [](encoder_paste& t) {
+             auto s = control();
+             s.control_keyboard = false;
+             t.enc->apply_settings(s);
+         },
+         false},
+        {"closed", [](encoder_paste& t) { t.enc->close(); }, false},
+        {"mouse withdrawn",
+         [](encoder_paste& t) {
+             auto s = control();
+             s.control_mouse = false;
+             t.enc->apply_settings(s);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        run();
+        desktop->hold_texts();
+        feed(client_msg().cut(0, "a").key(true, 'v'));
+        ASSERT_TRUE(eventually([&] { return desktop->waiting(); }));
+
+        const auto asked = std::chrono::steady_clock::now();
+        c.act(*this);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 100ms);
+        if (c.key_goes) {
+            // Looked again, and waits on for the text.
+            EXPECT_TRUE(eventually([&] { return desktop->log().size() == 3; }, 500));
+            EXPECT_TRUE(desktop->waiting());
+            desktop->take();
+            EXPECT_TRUE(eventually([&] { return desktop->log().size() == 4; }, 500));
+            EXPECT_EQ(settled_log(), (strings{"paste a", "wait", "wait", "key 118 down"}));
+        } else {
+            EXPECT_TRUE(eventually([&] { return !desktop->waiting(); }, 300));
+            EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
+            std::this_thread::sleep_for(50ms);
+            EXPECT_EQ(desktop->log(), (strings{"paste a", "wait"}));
+        }
+        TearDown();
+        enc.reset();
+    }
+}
+
+// Pastes, keys and clicks in random order, fed in pieces split anywhere: the
+// desktop sees every event in order, and a wait before the first key or
+// click after each run of pastes, wherever the batches split.
+TEST_F(encoder_paste, random_input_split_anywhere_matches_a_plain_model) {
+    for (const uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
+        SCOPED_TRACE(seed);
+        SetUp();
+        run();
+        std::mt19937 rng(seed);
+        client_msg all;
+        strings want;
+        bool pasted = false;
+        int32_t mask = 0;
+        for (int i = 0; i < 300; ++i) {
+            const int what = static_cast<int>(rng() % 3);
+            if (what == 0) {
+                const std::string text = "t" + std::to_string(i) + std::string(rng() % 40, 'x');
+                all.cut(0, text);
+                want.push_back("paste " + text);
+                pasted = true;
+                continue;
+            }
+            if (pasted) want.push_back("wait");
+            pasted = false;
+            if (what == 1) {
+                const uint32_t key = 'a' + rng() % 26;
+                all.key(true, key).key(false, key);
+                want.push_back("key " + std::to_string(key) + " down");
+                want.push_back("key " + std::to_string(key) + " up");
+            } else {
+                mask ^= 1;
+                all.pointer(static_cast<uint8_t>(mask), static_cast<int>(rng() % 16), static_cast<int>(rng() % 8));
+                want.push_back("mouse " + std::to_string(mask));
+            }
+        }
+        const std::string bytes = all.take().to_string();
+        for (size_t at = 0; at < bytes.size();) {
+            const size_t n = std::min<size_t>(bytes.size() - at, 1 + rng() % 200);
+            feed(client_msg().raw(bytes.substr(at, n)));
+            at += n;
+        }
+        EXPECT_TRUE(eventually([&] { return desktop->log().size() >= want.size(); }));
+        EXPECT_EQ(settled_log(), want);
+        TearDown();
+        enc.reset();
+    }
+}
+
+} // namespace
+} // namespace encoder_test
