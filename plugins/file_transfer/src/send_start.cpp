@@ -130,6 +130,7 @@ std::string start_send_transfer(const pelk::refc_obj<transfer_session>& session,
     t->remote_initiated = remote_initiated;
     session->add_transfer(t);
     t->post_fn([s = t.get(), destination, request_key] { s->start_sending(destination, request_key); });
+    t->options_callback->open();
     return std::to_string(n);
 }
 
@@ -159,6 +160,8 @@ void start_send(const pelk::refc_obj<transfer_session>& session, const send_requ
 namespace ft_impl {
 
 void transfer_impl::start_sending(const std::string& destination, const std::string& request_key) {
+    // Cancelled before its start: the peer never hears of it.
+    if (aborted) return;
     log("starting packet thread for " + key);
     (void)set_int("progress.size", static_cast<int64_t>(total_size), 0);
     (void)set_text("destination", destination, 0);
@@ -180,6 +183,9 @@ void transfer_impl::start_sending(const std::string& destination, const std::str
     ++acks_outstanding;
     ++answers_asked;
     session->send(packet);
+    on_link = true;
+    // A pause or a limit set before the start follows it.
+    if (paused || limit_bps != 0) send_options();
 }
 
 void transfer_impl::send_loop() {
@@ -187,8 +193,8 @@ void transfer_impl::send_loop() {
 }
 
 bool transfer_impl::send_step() {
-    if (paused || cancelled || !is_sender || (window < 0 && acks_outstanding > 0) || aborted || limiter_waiting ||
-        awaiting_answer)
+    if (paused || cancelled || !is_sender || !on_link || (window < 0 && acks_outstanding > 0) || aborted ||
+        limiter_waiting || awaiting_answer)
         return false;
     if (limiter_check()) return false;
     if (!file) {
