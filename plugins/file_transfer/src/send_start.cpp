@@ -412,12 +412,22 @@ void transfer_impl::queue_segments(ft::file& f, uint64_t size, int64_t& read, bo
 }
 
 transfer_impl::next_entry transfer_impl::take_entry() {
+    next_entry next;
     if (!ahead.empty()) {
-        next_entry next = std::move(ahead.front());
+        next = std::move(ahead.front());
         ahead.pop_front();
-        return next;
+    } else {
+        next = list_entry();
     }
-    return list_entry();
+    if (next.unsized) {
+        // Its header announces what it holds, and that is what is sent; one
+        // that cannot say cannot be read, at its turn.
+        const int64_t size = next.file->settle_unsized(max_unsized);
+        if (size < 0) next.file.reset();
+        else next.st.st_size = size;
+        next.unsized = false;
+    }
+    return next;
 }
 
 transfer_impl::next_entry transfer_impl::list_entry() {
@@ -432,8 +442,10 @@ transfer_impl::next_entry transfer_impl::list_entry() {
         // Opened without waiting (a FIFO or a device is refused, not read),
         // and announced as the descriptor's size: that is all that is sent.
         auto source = std::make_unique<ft::file>();
-        if (source->open_source(next.entry.path, next.entry.linked) && ::fstat(source->fd(), &next.st) == 0)
+        if (source->open_source(next.entry.path, next.entry.linked) && ::fstat(source->fd(), &next.st) == 0) {
             next.file = std::move(source);
+            next.unsized = next.st.st_size == 0;
+        }
     }
     return next;
 }
@@ -446,11 +458,12 @@ void transfer_impl::prefetch(int64_t target, size_t depth, bool compress) {
         return a.read_done;
     };
     for (next_entry& a : ahead) {
-        if (compressor.pending() >= depth) return;
+        if (compressor.pending() >= depth || a.unsized) return;
         if (a.file && !a.read_done && !queue_more(a)) return;
     }
     while (compressor.pending() < depth && ahead.size() < max_entries_ahead && !file_list.empty()) {
         ahead.push_back(list_entry());
+        if (ahead.back().unsized) return;
         if (ahead.back().file && !queue_more(ahead.back())) return;
     }
 }

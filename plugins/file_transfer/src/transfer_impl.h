@@ -268,7 +268,14 @@ public:
         std::unique_ptr<ft::file> file;
         int64_t read = 0;
         bool read_done = false;
+        // A file whose size reads as 0: its bytes are counted at its turn
+        // (settle_unsized), and nothing is read ahead of it till then.
+        bool unsized = false;
     };
+    // What such a file may hold: far more than the kernel's small files
+    // (versions, processor and memory tables); the turn's copy costs no more
+    // than the segments read ahead for one packet.
+    static constexpr uint64_t max_unsized = uint64_t{1} << 20;
     static constexpr size_t max_entries_ahead = 64;
     // The next entry: the first taken out ahead, else the list's first.
     next_entry take_entry();
