@@ -6,6 +6,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/host_process.h"
+#include "tests/support/sanitized.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -18,15 +19,6 @@
 #include <vector>
 
 namespace {
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define CLANG_SANITIZER 1
-#endif
-#endif
-#ifndef CLANG_SANITIZER
-#define CLANG_SANITIZER 0
-#endif
 
 namespace fs = std::filesystem;
 using test_support::file_bytes;
@@ -128,12 +120,10 @@ TEST(sending_host, finished_sends_a_peer_asks_for_are_bounded) {
     (void)h.client->ask({"drop_released", "file_transfer"});
     EXPECT_FALSE(h.client->ask({"get", node(1), "status"}).ok);
     EXPECT_EQ(h.client->ask({"get", node(requests), "status"}).field(0), R"("done")");
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !CLANG_SANITIZER
     // Kept without a bound, they took 16 KiB each.
-    EXPECT_LT(heap() - before, 20.0) << "sender heap growth MiB";
-#else
-    (void)before;
-#endif
+    if (!test_support::sanitized) {
+        EXPECT_LT(heap() - before, 20.0) << "sender heap growth MiB";
+    }
 }
 
 // A limit, a pause and a resume, asked for the moment a send's id appears
