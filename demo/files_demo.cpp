@@ -93,10 +93,12 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         if (s > 120) return fail("the transfer did not end", desk, client);
     }
-    // The last packets' bytes, counted when the receiver answered; the
-    // announced size is an estimate that counts folders too.
+    // The size announced at the start is an estimate (it counts folders
+    // too); a finished transfer gives what it came to.
     done = number_or(desk.ask({"get", node, "progress.done"}), done);
-    std::printf("\r  %lld bytes of about %lld sent\n", static_cast<long long>(done), static_cast<long long>(size));
+    size = number_or(desk.ask({"get", node, "progress.size"}), size);
+    std::printf("\r  %lld bytes of %lld sent (%3lld%%)%20s\n", static_cast<long long>(done),
+                static_cast<long long>(size), static_cast<long long>(size > 0 ? done * 100 / size : 100), "");
     if (remote != "saved") return fail("the receiver ended with " + remote, desk, client);
     std::printf("The files of %s were received into %s\n", from.c_str(), to.c_str());
     for (host_process* h : {&desk, &client}) (void)h->ask({"close"});

@@ -5,17 +5,20 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 
 namespace test_support {
 
 inline std::string file_bytes(const std::string& path) {
     std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
+    (void)std::filesystem::file_size(path, ec);
     if (ec) return "missing";
-    std::string out(static_cast<size_t>(size), '\0');
-    std::ifstream(path, std::ios::binary).read(out.data(), static_cast<std::streamsize>(out.size()));
-    return out;
+    // To its end, not to the size it states: the kernel's files state 0.
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
 }
 
 inline void write_file(const std::filesystem::path& p, const std::string& bytes) {

@@ -57,6 +57,11 @@
 //                          other; the rest fail) that nothing scripted gets
 //                          this answer
 //   dialogs                the dialogs asked so far, "name:text" each
+//   when_set KEY [NAME JSON]...
+//                          from now on, the moment any node's KEY is
+//                          written, asks that node's callbacks each NAME
+//                          with its JSON, in order, on the writing thread
+//                          (answers not awaited); without pairs, no more
 //   counters               pairs of counter name and value
 //   audit                  the audit records kept (--keep-audit), one a
 //                          field: "key=value" lines of its fields
@@ -478,6 +483,21 @@ private:
             return {};
         }
         if (what == "dialogs") return dialogs_.texts();
+        if (what == "when_set") {
+            need(m, 2);
+            if (m.size() == 2) {
+                test_support::state_tree_node::set_write_hook({});
+                return {};
+            }
+            std::vector<std::pair<std::string, veskjson::element>> requests;
+            for (size_t i = 2; i + 1 < m.size(); i += 2) requests.emplace_back(m[i], parse(m[i + 1]));
+            test_support::state_tree_node::set_write_hook(
+                [key = m[1], requests](test_support::state_tree_node& n, const std::string& written) {
+                    if (written != key) return;
+                    for (const auto& [name, argument] : requests) (void)n.request(name, argument);
+                });
+            return {};
+        }
         if (what == "counters") {
             message out;
             for (const auto& [name, value] : host_.counters) {

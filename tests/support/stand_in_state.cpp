@@ -77,6 +77,19 @@ std::string state_tree_node::text(const std::string& key) {
     return out;
 }
 
+namespace {
+
+std::mutex write_hook_mutex;
+std::shared_ptr<const state_tree_node::write_hook> write_hook_now;  // guarded by write_hook_mutex
+
+} // namespace
+
+void state_tree_node::set_write_hook(write_hook hook) {
+    auto held = hook ? std::make_shared<const write_hook>(std::move(hook)) : nullptr;
+    std::lock_guard lock(write_hook_mutex);
+    write_hook_now = std::move(held);
+}
+
 void state_tree_node::write(const std::string& key, const element& value) {
     std::string rest;
     state_tree_node& node = route(key, rest);
@@ -94,6 +107,12 @@ void state_tree_node::write(const std::string& key, const element& value) {
         }
     }
     node.notify(rest);
+    std::shared_ptr<const write_hook> hook;
+    {
+        std::lock_guard lock(write_hook_mutex);
+        hook = write_hook_now;
+    }
+    if (hook) (*hook)(node, rest);
 }
 
 void state_tree_node::write_text(const std::string& key, const std::string& value) {

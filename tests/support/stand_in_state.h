@@ -115,6 +115,11 @@ public:
     // Process-wide; false: calls, watch calls, broadcasts and setting writes
     // are served but not recorded, so that a long run keeps nothing of them.
     static inline std::atomic<bool> keep_records{true};
+    // Process-wide: called after every write of a value, with the node and
+    // its key there, on the writing thread (as a host's user interface that
+    // acts the moment a value appears). Empty: nothing.
+    using write_hook = std::function<void(state_tree_node& node, const std::string& key)>;
+    static void set_write_hook(write_hook hook);
 
     std::atomic<int32_t> refs{0};
     std::atomic<int> attaches{0};

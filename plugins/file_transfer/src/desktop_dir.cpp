@@ -8,6 +8,7 @@
 #include "pelk/refc.h"
 #include "plugins/common/plugin_host.h"
 #include "plugins/common/state.h"
+#include "plugins/file_transfer/src/kept_answer.h"
 
 #include <atomic>
 #include <mutex>
@@ -40,6 +41,8 @@ public:
     }
     int32_t notify(const pelk_abi::string_reader*, const void*) override {
         try {
+            // Another session may have another desktop.
+            forget_desktop_dir();
             publish_default_destination();
         } catch (...) {
         }
@@ -52,6 +55,16 @@ private:
     std::atomic<int32_t> refs_{0};
 };
 
+// The lookup starts a program (through a shell) and a peer asks for its
+// answer as often as it likes: one runs at a time and its answer is kept
+// this long, far less than a user takes to rename the desktop.
+constexpr int64_t keep_desktop_dir_ms = 30000;
+
+kept_answer& desktop_dir_lookup() {
+    static kept_answer lookup([] { return pelk::read_command_output("xdg-user-dir DESKTOP"); }, keep_desktop_dir_ms);
+    return lookup;
+}
+
 std::mutex watch_mutex;
 reset_drop_location* watcher = nullptr;  // guarded by watch_mutex; kept for the process
 
@@ -61,8 +74,10 @@ std::set<std::string> filesystem_roots() { return {"/"}; }
 
 std::string xdg_desktop_dir() {
     if (!localized_desktop_flag.get()) return {};
-    return pelk::read_command_output("xdg-user-dir DESKTOP");
+    return desktop_dir_lookup().get();
 }
+
+void forget_desktop_dir() { desktop_dir_lookup().forget(); }
 
 std::string desktop_directory() {
     std::string dir = xdg_desktop_dir();

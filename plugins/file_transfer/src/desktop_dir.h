@@ -14,7 +14,10 @@ namespace ft {
 std::set<std::string> filesystem_roots();
 
 // "xdg-user-dir DESKTOP" when the localized-desktop flag is on, else "".
+// One lookup at a time, its answer kept for a while.
 std::string xdg_desktop_dir();
+// The next lookup runs the program again (the session changed).
+void forget_desktop_dir();
 // The localized desktop directory, else $HOME/Desktop; throws without a home.
 std::string desktop_directory();
 std::string desktop_directory_or_empty();

@@ -15,8 +15,11 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
+#include <vector>
 
 namespace ft {
 namespace {
@@ -277,6 +280,54 @@ void file::close() {
         ::close(fd_);
         fd_ = -1;
     }
+}
+
+int64_t file::settle_unsized(uint64_t limit, std::string* error) {
+    if (fd_ < 0) return -1;
+    std::string failure;
+    // Read without waiting: a file that must wait for its bytes (one the
+    // kernel feeds as a pipe) has no size to announce.
+    const int status = ::fcntl(fd_, F_GETFL);
+    if (status < 0 || ::fcntl(fd_, F_SETFL, status | O_NONBLOCK) != 0) failure = errno_text("fcntl", errno);
+    std::vector<char> piece(64 * 1024);
+    int copy = -1;
+    uint64_t total = 0;
+    while (failure.empty()) {
+        const ssize_t got = ::read(fd_, piece.data(), piece.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            failure = errno == EAGAIN ? std::string("no size, and its bytes are not there yet") : errno_text("read", errno);
+            break;
+        }
+        if (got == 0) break;
+        total += static_cast<uint64_t>(got);
+        if (total > limit) {
+            failure = "no size, and more than " + std::to_string(limit) + " bytes";
+            break;
+        }
+        if (copy < 0 && (copy = ::memfd_create("ft_unsized", MFD_CLOEXEC)) < 0) {
+            failure = errno_text("memfd_create", errno);
+            break;
+        }
+        iovec iov{piece.data(), static_cast<size_t>(got)};
+        if (!pelk::write_pieces(copy, &iov, 1, false)) failure = errno_text("write", errno);
+    }
+    if (failure.empty() && copy < 0) {
+        // Empty indeed.
+        if (::fcntl(fd_, F_SETFL, status) == 0 && ::lseek(fd_, 0, SEEK_SET) == 0) return 0;
+        failure = errno_text("lseek", errno);
+    }
+    if (failure.empty() && ::lseek(copy, 0, SEEK_SET) != 0) failure = errno_text("lseek", errno);
+    if (!failure.empty()) {
+        if (copy >= 0) ::close(copy);
+        if (error) *error = failure;
+        file_log.log_str("%1%", "cannot read " + path_ + ": " + failure);
+        return -1;
+    }
+    // The lock-table entry stays the path's: a writer of it is still refused.
+    ::close(fd_);
+    fd_ = copy;
+    return static_cast<int64_t>(total);
 }
 
 void delete_file_locked(const std::string& path) {

@@ -83,6 +83,13 @@ public:
                       const void* owner = nullptr, bool create_dirs = false,
                       std::vector<std::string>* created = nullptr, folder_cache* folders = nullptr);
     void close();
+    // A file whose size reads as 0 may hold bytes all the same (the
+    // kernel's files under /proc): such a file is read to its end, up to
+    // limit bytes, into memory of its own, which the handle reads from then
+    // on, so that what is announced is what is sent. Its size (0: empty, the
+    // handle as it was, at its start); -1 with the reason when it holds more
+    // than limit or would have to wait for its bytes.
+    int64_t settle_unsized(uint64_t limit, std::string* error = nullptr);
 
     bool is_open() const { return fd_ >= 0; }
     // Read and written without a buffer of its own: every transfer reads

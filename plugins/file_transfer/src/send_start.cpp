@@ -130,6 +130,7 @@ std::string start_send_transfer(const pelk::refc_obj<transfer_session>& session,
     t->remote_initiated = remote_initiated;
     session->add_transfer(t);
     t->post_fn([s = t.get(), destination, request_key] { s->start_sending(destination, request_key); });
+    t->options_callback->open();
     return std::to_string(n);
 }
 
@@ -159,6 +160,8 @@ void start_send(const pelk::refc_obj<transfer_session>& session, const send_requ
 namespace ft_impl {
 
 void transfer_impl::start_sending(const std::string& destination, const std::string& request_key) {
+    // Cancelled before its start: the peer never hears of it.
+    if (aborted) return;
     log("starting packet thread for " + key);
     (void)set_int("progress.size", static_cast<int64_t>(total_size), 0);
     (void)set_text("destination", destination, 0);
@@ -180,6 +183,9 @@ void transfer_impl::start_sending(const std::string& destination, const std::str
     ++acks_outstanding;
     ++answers_asked;
     session->send(packet);
+    on_link = true;
+    // A pause or a limit set before the start follows it.
+    if (paused || limit_bps != 0) send_options();
 }
 
 void transfer_impl::send_loop() {
@@ -187,8 +193,8 @@ void transfer_impl::send_loop() {
 }
 
 bool transfer_impl::send_step() {
-    if (paused || cancelled || !is_sender || (window < 0 && acks_outstanding > 0) || aborted || limiter_waiting ||
-        awaiting_answer)
+    if (paused || cancelled || !is_sender || !on_link || (window < 0 && acks_outstanding > 0) || aborted ||
+        limiter_waiting || awaiting_answer)
         return false;
     if (limiter_check()) return false;
     if (!file) {
@@ -406,12 +412,22 @@ void transfer_impl::queue_segments(ft::file& f, uint64_t size, int64_t& read, bo
 }
 
 transfer_impl::next_entry transfer_impl::take_entry() {
+    next_entry next;
     if (!ahead.empty()) {
-        next_entry next = std::move(ahead.front());
+        next = std::move(ahead.front());
         ahead.pop_front();
-        return next;
+    } else {
+        next = list_entry();
     }
-    return list_entry();
+    if (next.unsized) {
+        // Its header announces what it holds, and that is what is sent; one
+        // that cannot say cannot be read, at its turn.
+        const int64_t size = next.file->settle_unsized(max_unsized);
+        if (size < 0) next.file.reset();
+        else next.st.st_size = size;
+        next.unsized = false;
+    }
+    return next;
 }
 
 transfer_impl::next_entry transfer_impl::list_entry() {
@@ -426,8 +442,10 @@ transfer_impl::next_entry transfer_impl::list_entry() {
         // Opened without waiting (a FIFO or a device is refused, not read),
         // and announced as the descriptor's size: that is all that is sent.
         auto source = std::make_unique<ft::file>();
-        if (source->open_source(next.entry.path, next.entry.linked) && ::fstat(source->fd(), &next.st) == 0)
+        if (source->open_source(next.entry.path, next.entry.linked) && ::fstat(source->fd(), &next.st) == 0) {
             next.file = std::move(source);
+            next.unsized = next.st.st_size == 0;
+        }
     }
     return next;
 }
@@ -440,11 +458,12 @@ void transfer_impl::prefetch(int64_t target, size_t depth, bool compress) {
         return a.read_done;
     };
     for (next_entry& a : ahead) {
-        if (compressor.pending() >= depth) return;
+        if (compressor.pending() >= depth || a.unsized) return;
         if (a.file && !a.read_done && !queue_more(a)) return;
     }
     while (compressor.pending() < depth && ahead.size() < max_entries_ahead && !file_list.empty()) {
         ahead.push_back(list_entry());
+        if (ahead.back().unsized) return;
         if (ahead.back().file && !queue_more(ahead.back())) return;
     }
 }

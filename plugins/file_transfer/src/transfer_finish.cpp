@@ -431,8 +431,12 @@ void transfer_impl::complete() {
     if (completed) return;
     publish_options();
     completed = true;
+    // All of a transfer that went through is done: its size becomes what it
+    // came to (the start's was an estimate, folders counted, files read as
+    // they were then).
+    if (!cancelled && !file_failed) (void)set_int("progress.size", bytes_done, 0);
     give_back_receiving_place();
-    if (!is_sender) session->receiving_finished(pelk::refc_obj<ft::transfer_ifc>(this));
+    session->transfer_finished(pelk::refc_obj<ft::transfer_ifc>(this));
     (void)set_text("status", "done", 0);
     // A receive that lost a file is not reported as done.
     if (!is_sender && !cancelled && !file_failed) report_done();

@@ -17,6 +17,7 @@
 #include "plugins/file_transfer/src/transfer_packets.h"
 #include "plugins/file_transfer/src/transfer_session.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace ft_impl {
@@ -215,6 +216,7 @@ void transfer_impl::init_transfer(bool sender, int32_t type, const std::string& 
     ack_countdown = sender ? 8192 : 0;
     chunk_size = sender ? 1024 : 0;
     wire_id = given_wire_id;
+    on_link = !sender;
     // The object's address keeps the id unique among live transfers.
     if (wire_id.empty()) wire_id = std::to_string(number) + std::to_string(reinterpret_cast<uintptr_t>(this));
     key = (sender ? "send_" : "recv_") + wire_id;
@@ -258,8 +260,8 @@ void transfer_impl::on_packet(int64_t type, netbuf& rest) {
         } else if (check.abort_seen) {
             log("got abort " + std::to_string(check.reason));
             // Later packets of the transfer stop at the stand-in.
-            session->add_transfer(pelk::refc_obj<ft::transfer_ifc>(
-                new ignore_data_packets(pelk::refc_obj<transfer_impl>(this))));
+            session->add_transfer(pelk::refc_obj<ft::transfer_ifc>(new ignore_data_packets(
+                pelk::refc_obj<transfer_impl>(this), check.reason == ft::reason_eot ? -1 : check.reason)));
         }
     }
     if (!is_sender) {
@@ -385,6 +387,7 @@ transfer_impl::options_state_callback::options_state_callback(transfer_impl* own
 void transfer_impl::options_state_callback::detach() {
     pelk::scoped_lock hold(lock_);
     owner_ = nullptr;
+    early_.clear();
 }
 
 pelk::refc_obj<transfer_impl> transfer_impl::options_state_callback::owner() {
@@ -405,8 +408,29 @@ pelk::fut<veskjson::element> transfer_impl::options_state_callback::call_async(c
     return answer;
 }
 
+void transfer_impl::options_state_callback::open() {
+    pelk::scoped_lock hold(lock_);
+    // Posted under the lock: a request that comes meanwhile waits for it and
+    // goes after these.
+    if (owner_)
+        for (auto& request : early_)
+            owner_->post_fn([s = owner_, r = std::move(request)] { s->handle_request(r.first, r.second); });
+    early_.clear();
+    open_ = true;
+}
+
 veskjson::element transfer_impl::options_state_callback::handle(const std::string& name,
                                                                 const veskjson::element& argument) {
+    {
+        pelk::scoped_lock hold(lock_);
+        if (!open_) {
+            // One a name: a host cannot pile them up.
+            const auto same = std::find_if(early_.begin(), early_.end(), [&](const auto& r) { return r.first == name; });
+            if (same != early_.end()) same->second = argument;
+            else if (owner_) early_.emplace_back(name, argument);
+            return {};
+        }
+    }
     // Answered at once; the request itself runs on the transfer's executor,
     // a cancel after the question it may be waiting for. A cancel also stops,
     // from here, a long hash that step may be in.
@@ -467,7 +491,7 @@ void transfer_impl::cancel_step() {
 }
 
 void transfer_impl::send_options() {
-    if (!session->use_options) return;
+    if (!session->use_options || !on_link) return;
     session->send(ft::build_option_pause(wire_id, paused));
     session->send(ft::build_option_limit(wire_id, limit_bps));
 }
@@ -565,7 +589,7 @@ void transfer_impl::saved_notice_step(netbuf& rest) {
 // --- acknowledgements, aborts and the end -----------------------------------
 
 void transfer_impl::send_ack_abort(int64_t reason, const netbuf* extra) {
-    send_ack_abort_packet(*session, wire_id, reason, extra);
+    if (on_link) send_ack_abort_packet(*session, wire_id, reason, extra);
     if (!ft::is_acknowledgement(reason)) {
         netbuf none;
         handle_abort(reason, none, false);
@@ -590,8 +614,10 @@ void transfer_impl::handle_abort(int64_t reason, netbuf& rest, bool peer) {
     log("HandleAbort " + std::to_string(reason));
     aborted = true;
     queue.set_aborted();
+    // Only a peer's abort may leave the transfer alive at the peer.
+    const int64_t answer = peer && reason != ft::reason_eot ? reason : -1;
     session->add_transfer(
-        pelk::refc_obj<ft::transfer_ifc>(new ignore_data_packets(pelk::refc_obj<transfer_impl>(this))));
+        pelk::refc_obj<ft::transfer_ifc>(new ignore_data_packets(pelk::refc_obj<transfer_impl>(this), answer)));
     paused = false;
     (void)set_text("status", "done_net", 0);
     if (reason != ft::reason_eot) {
@@ -614,6 +640,23 @@ void transfer_impl::handle_abort(int64_t reason, netbuf& rest, bool peer) {
     }
     publish_options();
     post_fn([this] { run_step(finalize()); });
+}
+
+void transfer_impl::ignore_data_packets::on_packet(int64_t type, netbuf& rest) {
+    if (answer_reason_ < 0) return;
+    if (type == ft::pkt_ack) {
+        // An abort is never answered: two ends would answer each other.
+        netbuf copy(rest);
+        long long reason = -1;
+        try {
+            pelk::netbuf_pop_int64(copy, reason);
+        } catch (const pelk::exception&) {
+            return;
+        }
+        if (!ft::is_acknowledgement(reason)) return;
+    }
+    if (transfer_->told_ended.exchange(true)) return;
+    send_ack_abort_packet(*transfer_->session, transfer_->wire_id, answer_reason_);
 }
 
 void transfer_impl::show_text(const std::string& text) {

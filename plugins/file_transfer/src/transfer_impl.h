@@ -68,6 +68,11 @@ public:
         pelk::fut<veskjson::element> call_async(const std::string& name, const veskjson::element& argument) override;
         // Forgets the transfer (its clear step, its destruction).
         void detach();
+        // The transfer is set up and its first step posted: the requests
+        // that came before go to its executor now, and later ones as they
+        // come. Until then they wait here, the latest of each name, so that
+        // none acts on a transfer without its id or ahead of its start.
+        void open();
 
     private:
         // The transfer while it lives: the callback must not keep it alive,
@@ -76,16 +81,25 @@ public:
 
         pelk::rec_mutex lock_;
         transfer_impl* owner_;  // guarded by lock_
+        bool open_ = false;     // guarded by lock_
+        // In the order their names first came; one a name.
+        std::vector<std::pair<std::string, veskjson::element>> early_;  // guarded by lock_
     };
 
     // Takes the place of an aborted transfer in the session's map: its
-    // packets are dropped, everything else goes to the transfer.
+    // packets are dropped, everything else goes to the transfer. One the
+    // peer ended may live on at the peer all the same (the peer refused a
+    // packet of ours as one of no transfer, then took our start): with
+    // answer_reason, the peer's reason, the first packet the peer sends for
+    // it that is no abort is answered with that reason, so that both ends
+    // let it go.
     class ignore_data_packets final : public ft::transfer_ifc {
     public:
-        explicit ignore_data_packets(pelk::refc_obj<transfer_impl> t) : transfer_(std::move(t)) {}
+        explicit ignore_data_packets(pelk::refc_obj<transfer_impl> t, int64_t answer_reason = -1)
+            : transfer_(std::move(t)), answer_reason_(answer_reason) {}
         std::string id() override { return transfer_->id(); }
         void cancel() override { transfer_->cancel(); }
-        void on_packet(int64_t, netbuf&) override {}
+        void on_packet(int64_t type, netbuf& rest) override;
         void on_saved_notice(netbuf& rest) override { transfer_->on_saved_notice(rest); }
         bool accepts_data() override { return false; }
         void clear_if_finished() override { transfer_->clear_if_finished(); }
@@ -93,6 +107,7 @@ public:
 
     private:
         pelk::refc_obj<transfer_impl> transfer_;
+        const int64_t answer_reason_;  // -1: nothing is answered
     };
 
     transfer_impl(const pelk::refc_obj<ft::transfer_session>& session, int32_t number);
@@ -253,7 +268,14 @@ public:
         std::unique_ptr<ft::file> file;
         int64_t read = 0;
         bool read_done = false;
+        // A file whose size reads as 0: its bytes are counted at its turn
+        // (settle_unsized), and nothing is read ahead of it till then.
+        bool unsized = false;
     };
+    // What such a file may hold: far more than the kernel's small files
+    // (versions, processor and memory tables); the turn's copy costs no more
+    // than the segments read ahead for one packet.
+    static constexpr uint64_t max_unsized = uint64_t{1} << 20;
     static constexpr size_t max_entries_ahead = 64;
     // The next entry: the first taken out ahead, else the list's first.
     next_entry take_entry();
@@ -337,6 +359,14 @@ public:
     // Beyond the shared model: a sender waits for the answer to a header
     // before any data of that file goes out, whatever wakes the send loop.
     bool awaiting_answer = false;
+    // The peer knows the transfer: a receiver's begins with the peer's
+    // start, a sender's once its start is out. Before, nothing of it goes on
+    // the link (an option, an abort or a header would reach a peer that
+    // knows no such id); what is set meanwhile follows the start.
+    bool on_link = false;
+    // The peer was told the transfer it still spoke of has ended (once, by
+    // whichever stand-in heard it).
+    std::atomic<bool> told_ended{false};
     // Sender: the current file's MD5 has been asked for and answered; a
     // receiver asks once a file, so a second request is refused rather than
     // hashed again.

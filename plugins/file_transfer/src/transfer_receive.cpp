@@ -174,6 +174,7 @@ void accept_start(const pelk::refc_obj<ft::transfer_session>& session, const std
     }
     session->add_transfer(t);
     t->post_fn([s = t.get(), destination] { s->run_step(s->receive_start(destination)); });
+    t->options_callback->open();
 }
 
 ft::step<> transfer_impl::receive_start(std::string destination) {

@@ -117,13 +117,13 @@ void transfer_session::forget_finished(const pelk::refc_obj<transfer_ifc>& trans
     finished_.erase(it);
 }
 
-void transfer_session::receiving_finished(const pelk::refc_obj<transfer_ifc>& transfer) {
+void transfer_session::transfer_finished(const pelk::refc_obj<transfer_ifc>& transfer) {
     pelk::refc_obj<transfer_ifc> oldest;
     {
         pelk::scoped_lock hold(lock);
         if (closed_) return;
         finished_.push_back(transfer);
-        if (finished_.size() <= max_finished_receiving) return;
+        if (finished_.size() <= max_finished) return;
         oldest = std::move(finished_.front());
         finished_.pop_front();
     }

@@ -43,13 +43,14 @@ public:
     void add_transfer(const pelk::refc_obj<transfer_ifc>& transfer);
     // Erases the entry under the transfer's id, whichever object it holds.
     void remove_transfer(const pelk::refc_obj<transfer_ifc>& transfer);
-    // Finished receiving transfers the host has not cleared are kept for
-    // its user to see, the latest ones only: a peer that starts and ends
-    // transfers without pause would pile them up without end.
-    static constexpr size_t max_finished_receiving = 256;
-    // A receiving transfer has finished; past the bound the oldest finished
-    // one still kept is cleared as the host's "clear" would.
-    void receiving_finished(const pelk::refc_obj<transfer_ifc>& transfer);
+    // Finished transfers the host has not cleared are kept for its user to
+    // see, the latest ones only, whichever way they went: a peer that starts
+    // and ends transfers without pause (receiving here, or sending through
+    // its file manager's requests) would pile them up without end.
+    static constexpr size_t max_finished = 256;
+    // A transfer has finished; past the bound the oldest finished one still
+    // kept is cleared as the host's "clear" would.
+    void transfer_finished(const pelk::refc_obj<transfer_ifc>& transfer);
     // Drops the transfer from the finished ones kept (remove_transfer does too).
     void forget_finished(const pelk::refc_obj<transfer_ifc>& transfer);
     // Receiving transfers the peer may keep running at once: far more than

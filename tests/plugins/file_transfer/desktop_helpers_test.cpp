@@ -3,15 +3,13 @@
 
 #include "flag/item.h"
 #include "plugins/file_transfer/src/desktop_dir.h"
+#include "tests/support/fake_commands.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -21,35 +19,24 @@ const char* const localized = "2024-08-21 LIB-1480 desktop dir localization linu
 class desktop_helpers : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_path_ = std::getenv("PATH");
         saved_home_ = std::getenv("HOME");
-        setenv("PATH", (bin.path().string() + ":" + saved_path_).c_str(), 1);
         setenv("HOME", home.path().c_str(), 1);
+        // What an earlier test looked up is not this one's.
+        ft::forget_desktop_dir();
     }
     void TearDown() override {
-        setenv("PATH", saved_path_.c_str(), 1);
         setenv("HOME", saved_home_.c_str(), 1);
         flag::testing::unpin(localized);
+        ft::forget_desktop_dir();
     }
-    // A command that appends its arguments to calls and prints output.
-    void stand_in(const std::string& name, const std::string& output) {
-        const std::string script = bin.path().string() + "/" + name;
-        std::ofstream(script) << "#!/bin/sh\necho \"$*\" >> '" << calls_file() << "'\nprintf '%s' '" << output
-                              << "'\n";
-        chmod(script.c_str(), 0755);
-    }
-    std::string calls_file() const { return bin.path().string() + "/calls"; }
-    std::string calls() const {
-        std::ifstream in(calls_file());
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    void stand_in(const std::string& name, const std::string& output) { commands.add(name, output); }
+    std::string calls() const { return commands.calls(); }
 
-    test_support::temp_dir bin, home;
+    test_support::fake_commands commands;
+    test_support::temp_dir home;
 
 private:
-    std::string saved_path_, saved_home_;
+    std::string saved_home_;
 };
 
 TEST_F(desktop_helpers, the_localized_directory_only_with_the_flag) {
@@ -61,7 +48,12 @@ TEST_F(desktop_helpers, the_localized_directory_only_with_the_flag) {
     flag::testing::pin(localized, true);
     EXPECT_EQ(ft::desktop_directory(), "/srv/Bureau");
     EXPECT_EQ(calls(), "DESKTOP\n");
+    // Kept for a while: a renamed desktop is seen once it is forgotten (a
+    // change of the user's session).
     stand_in("xdg-user-dir", "");
+    EXPECT_EQ(ft::desktop_directory(), "/srv/Bureau");
+    EXPECT_EQ(calls(), "DESKTOP\n");
+    ft::forget_desktop_dir();
     EXPECT_EQ(ft::desktop_directory(), fallback);
 
     const char* tmpdir = std::getenv("TMPDIR");

@@ -143,6 +143,49 @@ TEST(FileAccess, OnlyRegularFilesOpenAndNothingWaits) {
     EXPECT_TRUE(w.open(regular, ft::mode_append, &error)) << error;
 }
 
+// A file whose size reads as 0 is read to its end when it holds bytes all
+// the same (/proc/version), within the limit given; an empty one stays as it
+// is. Afterwards the handle reads, seeks and sizes the bytes counted, and a
+// writer of the path is still refused.
+TEST(FileAccess, UnsizedFilesAreCountedWithinALimit) {
+    temp_dir dir;
+    const std::string empty = dir / "empty";
+    pelk::write_file(empty, "");
+    const std::string version = pelk::read_file("/proc/version");
+    ASSERT_FALSE(version.empty());
+    struct row {
+        std::string path;
+        uint64_t limit;
+        int64_t size;  // -1: refused
+        std::string bytes;
+    };
+    for (const row& r : {row{empty, 0, 0, ""}, row{"/proc/version", version.size(), int64_t(version.size()), version},
+                         row{"/proc/version", version.size() - 1, -1, ""}}) {
+        SCOPED_TRACE(r.path + " within " + std::to_string(r.limit));
+        ft::file f;
+        ASSERT_TRUE(f.open_source(r.path, false));
+        std::string error;
+        EXPECT_EQ(f.settle_unsized(r.limit, &error), r.size);
+        if (r.size < 0) {
+            EXPECT_NE(error.find("more than"), std::string::npos) << error;
+            continue;
+        }
+        EXPECT_EQ(ft::file_size(f), static_cast<uint64_t>(r.size));
+        netbuf out;
+        EXPECT_EQ(ft::read_block(f, 1 << 20, out), r.size);
+        EXPECT_EQ(out.to_string(), r.bytes);
+        if (!r.bytes.empty()) {
+            ASSERT_TRUE(ft::seek(f, 1, SEEK_SET));
+            netbuf rest;
+            (void)ft::read_block(f, 1 << 20, rest);
+            EXPECT_EQ(rest.to_string(), r.bytes.substr(1));
+        }
+        ft::file w;
+        EXPECT_FALSE(w.open(r.path, ft::mode_update, &error));
+        EXPECT_EQ(error, "File is locked");
+    }
+}
+
 TEST(FileAccess, AdvisoryLockKeepsOtherProcessesOut) {
     temp_dir dir;
     const std::string p = dir / "c.bin";

@@ -6,13 +6,17 @@
 #include "pelk/crypto_hash.h"
 #include "pelk/packet.h"
 #include "plugins/file_transfer/src/channel_commands.h"
+#include "plugins/file_transfer/src/desktop_dir.h"
 #include "tests/plugins/file_transfer/channel_pair.h"
 #include "tests/plugins/file_transfer/rpc_outcome.h"
 #include "tests/support/dialog_responder.h"
 #include "tests/support/eventually.h"
+#include "tests/support/fake_commands.h"
 #include "tests/support/file_bytes.h"
+#include "tests/support/pinned_flag.h"
 #include "tests/support/temp_dir.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -336,6 +340,28 @@ TEST_F(file_manager_test, failures_and_unknown_commands) {
     auto unanswered = ask("list.remote", "{}");
     desk.close();
     EXPECT_EQ(outcome(unanswered), R"({"description":"clearing","status":500})");
+}
+
+// The peer asks ten times for the desktop folder and ten times for the drop
+// location (none stored: the desktop folder): the desktop lookup, a program
+// started through a shell, runs at most once, and every answer is its folder.
+TEST_F(file_manager_test, peer_directory_requests_share_one_desktop_lookup) {
+    test_support::fake_commands commands;
+    commands.add("xdg-user-dir", "/srv/Bureau\n");
+    test_support::pinned_flag localized("2024-08-21 LIB-1480 desktop dir localization linux", true);
+    ft::forget_desktop_dir();
+    connect();
+    user.script_action(dialog, "yes");
+    std::vector<pelk::fut<element>> answers;
+    for (int i = 0; i < 10; ++i) {
+        answers.push_back(ask("desktop_directory.remote", "{}"));
+        answers.push_back(ask("drop_location.remote", "{}"));
+    }
+    settle();
+    for (const auto& a : answers) EXPECT_EQ(outcome(a), R"({"path":"/srv/Bureau","status":200})");
+    const std::string calls = commands.calls();
+    EXPECT_LE(std::count(calls.begin(), calls.end(), '\n'), 1) << calls;
+    ft::forget_desktop_dir();
 }
 
 TEST_F(file_manager_test, requests_on_this_computer) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sys/stat.h>
@@ -239,10 +240,14 @@ TEST(file_transfer_binding, localized_desktop_directory_comes_from_the_command) 
                   void* lib = test_support::open_plugin(FILES_PLUGIN);
                   CHILD_CHECK_EQ(test_support::load_plugin(lib, &host), 0);
                   CHILD_CHECK_EQ(host.root.text("file_transfer.destination"), std::string("/srv/Schreibtisch"));
-                  // A change of the session status publishes again.
+                  // A change of the session status publishes again, and asks
+                  // again: the answer kept meanwhile may be another user's.
                   host.root.write_text("file_transfer.destination", "elsewhere");
+                  std::ofstream(script + ".new") << "#!/bin/sh\n[ \"$1\" = DESKTOP ] && echo /srv/Bureau\n";
+                  chmod((script + ".new").c_str(), 0755);
+                  CHILD_CHECK_EQ(std::rename((script + ".new").c_str(), script.c_str()), 0);
                   host.root.child_node("").write_text("win_session_status", "active");
-                  CHILD_CHECK_EQ(host.root.text("file_transfer.destination"), std::string("/srv/Schreibtisch"));
+                  CHILD_CHECK_EQ(host.root.text("file_transfer.destination"), std::string("/srv/Bureau"));
               }),
               "");
 }

@@ -108,7 +108,12 @@ public:
     // Transfers the host started towards the peer (its own user's sends).
     size_t starts() {
         std::lock_guard l(mutex);
-        return starts_seen;
+        return started.size();
+    }
+    // Their wire ids, in order.
+    std::vector<std::string> started_ids() {
+        std::lock_guard l(mutex);
+        return started;
     }
     // Transfers the host has told the peer it finished.
     size_t dones() {
@@ -146,9 +151,13 @@ private:
             netbuf p((*m)[1]);
             try {
                 const ft::packet_head head = ft::pop_head(p);
-                if (head.type == ft::pkt_start || head.type == ft::pkt_done) {
+                if (head.type == ft::pkt_start) {
                     std::lock_guard l(mutex);
-                    ++(head.type == ft::pkt_start ? starts_seen : dones_seen);
+                    started.push_back(head.wire_id);
+                }
+                if (head.type == ft::pkt_done) {
+                    std::lock_guard l(mutex);
+                    ++dones_seen;
                 }
                 if (head.type != ft::pkt_ack) continue;
                 const int64_t reason = ft::pop_ack(p).reason;
@@ -162,7 +171,7 @@ private:
     std::mutex mutex;
     std::vector<std::pair<std::string, int64_t>> answers_seen;  // guarded by mutex
     std::vector<std::string> questions_seen;                    // guarded by mutex
-    size_t starts_seen = 0;                                     // guarded by mutex
+    std::vector<std::string> started;                           // guarded by mutex
     size_t dones_seen = 0;                                      // guarded by mutex
     std::thread reader;
 };

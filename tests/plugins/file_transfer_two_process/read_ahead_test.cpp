@@ -392,6 +392,43 @@ TEST(large_files, a_cancel_stops_a_long_hash_at_once) {
     EXPECT_EQ(tree(next), (tree_map{{"after.txt", "after\n"}}));
 }
 
+// Files whose size reads as 0 and which hold bytes all the same (the
+// kernel's, under /proc), named directly and reached through a link in a
+// sent folder: each arrives with what reading it gives, beside the other
+// files, and the transfer ends "saved". One that holds more than a sender
+// takes without a size cannot be read, at its turn.
+TEST(kernel_files, arrive_with_what_they_hold) {
+    const std::string version = file_bytes("/proc/version");
+    ASSERT_FALSE(version.empty());
+    for (const std::string kind : {"send", "send_dest", "sync"}) {
+        SCOPED_TRACE(kind);
+        host_pair h(true);
+        ASSERT_NO_FATAL_FAILURE(h.start());
+        const fs::path src = h.dir.path() / "src", dst = h.dir.path() / "dst";
+        fs::create_directories(dst);
+        write_file(src / "set" / "a.txt", "first\n");
+        fs::create_symlink("/proc/version", src / "set" / "v.link");
+        write_file(src / "set" / "z.bin", random_bytes(300000, 3));
+        EXPECT_EQ(h.transfer(kind, {"/proc/version", src / "set"}, dst), "");
+        EXPECT_EQ(tree(dst), (tree_map{{"version", version},
+                                       {"set/a.txt", "first\n"},
+                                       {"set/v.link", version},
+                                       {"set/z.bin", random_bytes(300000, 3)}}));
+        if (::testing::Test::HasFailure()) return;
+    }
+    // Several megabytes where the kernel lists its symbols.
+    if (file_bytes("/proc/kallsyms").size() <= (size_t{1} << 20)) GTEST_SKIP() << "no large file under /proc";
+    host_pair h(true);
+    ASSERT_NO_FATAL_FAILURE(h.start());
+    const fs::path dst = h.dir.path() / "dst";
+    fs::create_directories(dst);
+    ASSERT_EQ(h.ask("send", {"/proc/kallsyms"}, dst), "");
+    EXPECT_TRUE(h.desk->wait(h.node(), "remote", "cancel").ok);
+    EXPECT_EQ(h.desk->ask({"get", h.node(), "code"}).field(0), R"("Unable to read file.")");
+    EXPECT_TRUE(h.client->wait(h.node(), "status", "done").ok);
+    EXPECT_TRUE(tree(dst).empty());
+}
+
 // --- seeded sets against a plain model ---------------------------------------
 
 // Sizes at the edges of what the sender reads at once: its first and largest
@@ -472,6 +509,12 @@ TEST_P(seeded, every_file_and_record_matches_the_model) {
                 const std::string name = "set/" + std::to_string(i) + ".link";
                 fs::create_symlink(src / target->first, src / name);
                 source[name] = target->second;
+            }
+            // A kernel's file (size 0, bytes all the same) every other set,
+            // chosen without drawing from gen.
+            if ((seed + static_cast<unsigned>(round)) % 2 == 1) {
+                fs::create_symlink("/proc/version", src / "set/k.proc");
+                source["set/k.proc"] = file_bytes("/proc/version");
             }
             for (int i = 0, fifos = static_cast<int>(gen() % 3); kind == "sync" && i < fifos; ++i) {
                 ASSERT_EQ(::mkfifo((src / ("set/" + std::to_string(i) + ".fifo")).c_str(), 0600), 0);

@@ -191,6 +191,9 @@ TEST(file_transfer_two_process, fifo_sync_lists_stall_no_transfer) {
     EXPECT_EQ(tree(h.dst), tree(h.src));
 }
 
+// The tree arrives as it is, and each side's progress ends at 100%: the
+// bytes of the files, done of as many (the start's estimate counted the
+// folders too).
 TEST(file_transfer_two_process, a_tree_arrives_byte_for_byte) {
     two_hosts h;
     make_tree(h.src);
@@ -200,6 +203,12 @@ TEST(file_transfer_two_process, a_tree_arrives_byte_for_byte) {
     EXPECT_TRUE(fs::is_directory(h.dst / "sub" / "deeper"));
     // The random file cannot shrink: it crossed the link.
     EXPECT_GT(sent_data_bytes(*h.desk), int64_t{1} << 20);
+    size_t bytes = 0;
+    for (const auto& [name, content] : tree(h.src)) bytes += content.size();
+    for (host_process* p : {&*h.desk, &*h.viewer}) {
+        EXPECT_EQ(p->ask({"get", first_transfer, "progress.done"}).field(0), std::to_string(bytes));
+        EXPECT_EQ(p->ask({"get", first_transfer, "progress.size"}).field(0), std::to_string(bytes));
+    }
 }
 
 // What a long session's soak relies on: a finished transfer that both

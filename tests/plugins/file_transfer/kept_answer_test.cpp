@@ -1,0 +1,127 @@
+// The keeper of an answer an outside program gives: against a plain model of
+// what it keeps over seeded runs of calls, changes, forgets, failures and
+// time; and callers at once sharing one lookup.
+
+#include "plugins/file_transfer/src/kept_answer.h"
+#include "tests/support/eventually.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+TEST(kept_answer, seeded_runs_match_a_plain_model) {
+    constexpr int64_t keep = 1000;
+    for (unsigned seed = 1; seed <= 8; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 gen(seed);
+        int64_t now = 0;
+        std::string truth = "first";
+        bool failing = false;
+        int lookups = 0;
+        ft::kept_answer k(
+            [&] {
+                ++lookups;
+                if (failing) throw std::runtime_error("no answer");
+                return truth;
+            },
+            keep, [&] { return now; });
+        // The model: what is kept and since when, and the lookups it takes.
+        bool kept = false;
+        std::string value;
+        int64_t at = 0;
+        int expected = 0;
+        for (int step = 0; step < 3000; ++step) {
+            switch (gen() % 6) {
+            case 0: now += static_cast<int64_t>(gen() % (2 * keep)); break;
+            case 1: truth = "answer " + std::to_string(gen() % 1000); break;
+            case 2:
+                k.forget();
+                kept = false;
+                break;
+            case 3: failing = gen() % 4 == 0; break;
+            default: {
+                if (kept && now - at < keep) {
+                    EXPECT_EQ(k.get(), value) << step;
+                } else {
+                    ++expected;
+                    if (failing) {
+                        // Nothing kept: the next call asks again.
+                        EXPECT_THROW(k.get(), std::runtime_error) << step;
+                    } else {
+                        EXPECT_EQ(k.get(), truth) << step;
+                        kept = true;
+                        value = truth;
+                        at = now;
+                    }
+                }
+                ASSERT_EQ(lookups, expected) << step;
+            }
+            }
+        }
+    }
+}
+
+// Sixteen callers at once while a lookup runs: that one lookup answers them
+// all. A forget while a lookup runs: its callers get its answer, the next
+// call looks up again.
+TEST(kept_answer, callers_at_once_share_one_lookup) {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<int> lookups{0};
+    ft::kept_answer k(
+        [&] {
+            ++lookups;
+            std::unique_lock<std::mutex> hold(mutex);
+            released.wait(hold, [&] { return release; });
+            return std::string("/srv/Bureau");
+        },
+        30000);
+    std::vector<std::string> got(16);
+    std::vector<std::thread> callers;
+    for (size_t i = 0; i < got.size(); ++i) callers.emplace_back([&, i] { got[i] = k.get(); });
+    ASSERT_TRUE(test_support::eventually([&] { return lookups == 1; }));
+    // Time for the others to come to the lookup that runs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        release = true;
+    }
+    released.notify_all();
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(lookups, 1);
+    for (const auto& g : got) EXPECT_EQ(g, "/srv/Bureau");
+
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        release = false;
+    }
+    k.forget();
+    std::string first;
+    std::thread caller([&] { first = k.get(); });
+    ASSERT_TRUE(test_support::eventually([&] { return lookups == 2; }));
+    k.forget();
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        release = true;
+    }
+    released.notify_all();
+    caller.join();
+    EXPECT_EQ(first, "/srv/Bureau");
+    EXPECT_EQ(k.get(), "/srv/Bureau");
+    EXPECT_EQ(lookups, 3);
+    EXPECT_EQ(k.get(), "/srv/Bureau");
+    EXPECT_EQ(lookups, 3);
+}
+
+} // namespace

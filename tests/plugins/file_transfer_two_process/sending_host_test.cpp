@@ -1,0 +1,190 @@
+// The sending side between two stand-in host processes: what a host keeps of
+// the sends a peer asks for, and what goes on the link around a send's start.
+
+#include "plugins/file_transfer/src/transfer_packets.h"
+#include "tests/plugins/file_transfer_two_process/hand_written_peer.h"
+#include "tests/support/eventually.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/host_process.h"
+#include "tests/support/sanitized.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::file_bytes;
+using test_support::host_process;
+using test_support::json_quoted;
+using test_support::write_file;
+
+using tree_map = std::map<std::string, std::string>;
+
+tree_map tree(const fs::path& dir) {
+    tree_map out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = file_bytes(e.path().string());
+    return out;
+}
+
+std::string node(int n) { return "file_transfer/run.id_" + std::to_string(1000000000 + n); }
+
+// A desk and a client joined by a link, each answering every question with
+// nothing; the client lets the desk manage its files. extra: more of each
+// host's options.
+struct hosts {
+    explicit hosts(const std::vector<std::string>& extra = {}) {
+        for (bool c : {false, true}) {
+            std::vector<std::string> args{"--plugin", FILES_PLUGIN, "--session", "file_transfer", "--name",
+                                          c ? "client" : "desk"};
+            if (c) args.push_back("--client");
+            args.insert(args.end(), extra.begin(), extra.end());
+            (c ? client : desk).emplace(HOST_PROCESS, args, c ? link.b : link.a,
+                                        (dir.path() / (c ? "client.log" : "desk.log")).string());
+        }
+        link.close();
+    }
+    ~hosts() {
+        if (::testing::Test::HasFailure() && desk && client)
+            std::cout << "---- desk\n" << desk->log() << "---- client\n" << client->log();
+    }
+    void connect() {
+        ASSERT_TRUE(desk->started() && client->started());
+        for (host_process* h : {&*desk, &*client}) {
+            ASSERT_TRUE(h->set("", "file_transfer.send", R"("true")").ok);
+            ASSERT_TRUE(h->set("", "file_transfer.recv", R"("true")").ok);
+            ASSERT_TRUE(h->set("file_transfer/", "file_transfer.list", R"("true")").ok);
+            ASSERT_TRUE(h->ask({"answer", "", "null"}).ok);
+        }
+        ASSERT_TRUE(client->set("", "permissions.files_managed_remotely", R"("true")").ok);
+        ASSERT_TRUE(client->set("file_transfer", "permissions.files_managed_remotely", R"("true")").ok);
+        for (host_process* h : {&*desk, &*client}) ASSERT_TRUE(h->ask({"open", "10"}).ok);
+        for (host_process* h : {&*desk, &*client}) ASSERT_TRUE(h->ask({"connect"}).ok);
+        // Each has read the other's announcements (the eight of the
+        // connection): the file manager's requests need them.
+        for (host_process* h : {&*desk, &*client})
+            ASSERT_TRUE(test_support::eventually([&] {
+                const auto t = h->ask({"traffic"});
+                return t.ok && std::stoll(t.field(2)) >= 8;
+            }));
+    }
+
+    test_support::temp_dir dir;
+    test_support::host_link_pair link;
+    std::optional<host_process> desk, client;
+};
+
+// The desk's file manager asks the client 2,000 times to send it a file,
+// each into a folder of its own: the client keeps only the latest of the
+// sends it finished (a transfer and its stand-in each), and its heap stays
+// level.
+TEST(sending_host, finished_sends_a_peer_asks_for_are_bounded) {
+    constexpr int requests = 2000;
+    // The hosts keep no records of their own: what grows is the plug-in's.
+    hosts h({"--no-records"});
+    ASSERT_NO_FATAL_FAILURE(h.connect());
+    const fs::path src = h.dir.path() / "f.txt";
+    write_file(src, "a file the peer asks for\n");
+    const auto heap = [&] {
+        (void)h.client->ask({"drop_released", "file_transfer"});
+        return std::stod(h.client->ask({"heap"}).field(0)) / 1048576.0;
+    };
+    const double before = heap();
+    int most = 0;
+    for (int i = 1; i <= requests; ++i) {
+        const fs::path dst = h.dir.path() / "dst" / std::to_string(i);
+        fs::create_directories(dst);
+        const auto asked = h.desk->call("file_transfer", "send_dest.remote",
+                                        R"({"files":[)" + json_quoted(src.string()) +
+                                            R"(],"destination":)" + json_quoted(dst.string()) + "}");
+        ASSERT_TRUE(asked.ok && asked.field(0).find("\"status\":200") != std::string::npos)
+            << i << ": " << asked.error << asked.field(0);
+        if (i % 100 == 0) most = std::max(most, h.client->counters()["transfer_impl_count"]);
+    }
+    ASSERT_TRUE(h.client->wait(node(requests), "remote", "saved", 60000).ok);
+    ASSERT_TRUE(h.desk->wait(node(requests), "status", "done").ok);
+    EXPECT_EQ(file_bytes((h.dir.path() / "dst" / std::to_string(requests) / "f.txt").string()),
+              "a file the peer asks for\n");
+    const int kept = h.client->counters()["transfer_impl_count"];
+    EXPECT_LE(std::max(most, kept), 600) << "kept " << kept << ", at most " << most;
+    // The oldest went as the host's "clear" takes them, node and all; the
+    // latest are there.
+    (void)h.client->ask({"drop_released", "file_transfer"});
+    EXPECT_FALSE(h.client->ask({"get", node(1), "status"}).ok);
+    EXPECT_EQ(h.client->ask({"get", node(requests), "status"}).field(0), R"("done")");
+    // Kept without a bound, they took 16 KiB each.
+    if (!test_support::sanitized) {
+        EXPECT_LT(heap() - before, 20.0) << "sender heap growth MiB";
+    }
+}
+
+// A limit, a pause and a resume, asked for the moment a send's id appears
+// (before its start has gone out): each goes to the receiver after the
+// start, never ahead of it, and every one of 20 sends of a folder of 300
+// small files arrives whole, ending "saved" and "done".
+TEST(sending_host, options_set_as_the_id_appears_follow_the_start) {
+    constexpr int sends = 20, files = 300;
+    hosts h;
+    ASSERT_NO_FATAL_FAILURE(h.connect());
+    tree_map source;
+    for (int i = 0; i < files; ++i)
+        source["set/" + std::to_string(i) + ".txt"] = std::string(10 + i % 90, static_cast<char>('a' + i % 26));
+    for (const auto& [name, bytes] : source) write_file(h.dir.path() / "src" / name, bytes);
+    ASSERT_TRUE(h.desk->ask({"when_set", "ID", "limit_bps", "100000", "pause", "1", "pause", "0"}).ok);
+    for (int i = 1; i <= sends; ++i) {
+        const fs::path dst = h.dir.path() / "dst" / std::to_string(i);
+        fs::create_directories(dst);
+        ASSERT_TRUE(h.client->set("/", "file_transfer.destination", json_quoted(dst.string())).ok);
+        const auto asked =
+            h.desk->call("file_transfer/", "send", "[" + json_quoted((h.dir.path() / "src" / "set").string()) + "]");
+        ASSERT_TRUE(asked.ok) << asked.error;
+        const auto saved = h.desk->wait(node(i), "remote", "saved", 30000);
+        const auto done = h.client->wait(node(i), "status", "done", 30000);
+        ASSERT_TRUE(saved.ok && done.ok) << "send " << i << ": sender " << saved.error << ", receiver " << done.error;
+        EXPECT_EQ(tree(dst), source) << "send " << i;
+        // The limit reached the receiver, after the start.
+        EXPECT_NE(h.client->ask({"get", node(i), "options"}).field(0).find("\"limit_bps\":100000"), std::string::npos)
+            << "send " << i;
+    }
+}
+
+// The peer refuses a packet of a send as one of no transfer (reason 1),
+// then takes its start after all and answers it: the sender, which ended
+// with the refusal, tells the peer so once (reason 1), so that the peer's
+// transfer does not stay; later packets of the peer are dropped.
+TEST(sending_host, a_send_the_peer_refused_is_ended_at_the_peer_once) {
+    ft_test::hand_written_peer p;
+    ASSERT_TRUE(p.connect({{"", "null"}}));
+    write_file(p.dir.path() / "a.txt", "a\n");
+    ASSERT_TRUE(p.receiver->call("file_transfer/", "send", "[" + json_quoted((p.dir.path() / "a.txt").string()) + "]")
+                    .ok);
+    ASSERT_TRUE(test_support::eventually([&] { return p.starts() == 1; }));
+    const std::string wire = p.started_ids().at(0);
+    ft::ack_fields refused;
+    refused.reason = ft::reason_invalid;
+    ft::ack_fields ok;
+    ok.reason = ft::reason_ok;
+    ASSERT_TRUE(p.send(ft::build_ack(wire, refused)));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(p.send(ft::build_ack(wire, ok)));
+    EXPECT_TRUE(p.answered(wire, ft::reason_invalid, 5000));
+    EXPECT_TRUE(p.receiver->wait(node(1), "status", "done").ok);
+    EXPECT_EQ(p.receiver->ask({"get", node(1), "code"}).field(0), R"("Invalid message was received.")");
+    // One more, then a packet of no transfer: once that one is answered,
+    // every packet before it has been read.
+    ASSERT_TRUE(p.send(ft::build_ack(wire, ok)));
+    ASSERT_TRUE(p.send(ft::build_ack("nobody", ok)));
+    ASSERT_TRUE(p.answered("nobody", ft::reason_invalid));
+    EXPECT_EQ(p.answers(ft::reason_invalid), 2u) << "the send's refusal was answered more than once";
+    p.hang_up();
+    EXPECT_EQ(p.receiver->exit(), 0);
+}
+
+} // namespace
