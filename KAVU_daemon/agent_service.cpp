@@ -200,9 +200,15 @@ void agent_connection::log(const pelk::logger& lg, std::string_view pattern, con
     log_for_uid(uid_, lg, pattern, args...);
 }
 
+// Callers are the service's shared executors: nothing waits for an agent.
+// One that leaves what it was sent unread is cut off (its stream may end
+// within a frame), and its runs fail.
 bool agent_connection::send(netbuf& packet) {
     pelk::scoped_lock lock(mutex_);
-    return fd_ != 0 && write_frame(fd_, packet);
+    if (fd_ == 0) return false;
+    if (write_frame(fd_, packet, false)) return true;
+    ::shutdown(fd_, SHUT_RDWR);
+    return false;
 }
 
 void agent_connection::disconnect() {

@@ -4,6 +4,7 @@
 #include "KAVU_daemon/agent_service.h"
 #include "KAVU_daemon/console_watcher.h"
 #include "KAVU_daemon/uid_log.h"
+#include "pelk/clock.h"
 #include "tests/KAVU_daemon/agent_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
@@ -20,6 +21,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <algorithm>
 #include <thread>
 
 namespace {
@@ -379,6 +381,32 @@ TEST_F(AgentService, WhatAnAgentRepeatsIsHeardOnceAndItsLogIsBounded) {
     size_t bytes = 0;
     for (const auto& line : log.take()) bytes += line.size() + 1;
     EXPECT_LT(bytes, 1000000u);
+}
+
+TEST_F(AgentService, AnAgentThatLeavesItsFramesUnreadHoldsNoSenderUp) {
+    raw_agent& a = connect();
+    a.hello();
+    const auto c = registered();
+    ASSERT_TRUE(c);
+    // Runs with a large environment, as the OS layer starts them, until the
+    // agent's socket takes no more; the agent reads nothing.
+    const daemon_impl::environment env{{"BIG", std::string(16 * 1024, 'e')}};
+    int64_t longest_ms = 0;
+    pelk::refc_obj<recording_cb> refused;
+    for (int i = 0; i < 200 && !refused; ++i) {
+        pelk::refc_obj<recording_cb> cb(new recording_cb);
+        const int64_t begin = pelk::tick_ms();
+        const bool sent = static_cast<bool>(c->run_control(cb, env, "/bin/prog", {}));
+        longest_ms = std::max(longest_ms, pelk::tick_ms() - begin);
+        if (!sent) refused = cb;
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_LT(longest_ms, 1000);
+    EXPECT_EQ(refused->events(), (std::vector<std::string>{"error agent gone"}));
+    // It is cut off, and a later run fails at once.
+    EXPECT_TRUE(wait_for([] { return !agent_registry::get().find_agent("s1"); }));
+    pelk::refc_obj<recording_cb> late(new recording_cb);
+    EXPECT_FALSE(c->run_control(late, env, "/bin/prog", {}));
 }
 
 TEST_F(AgentService, AgentGoneFailsItsRunsAndLaterRuns) {
