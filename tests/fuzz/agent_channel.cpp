@@ -8,16 +8,29 @@
 // run exactly once (stopped or error, and nothing after it) and leave the
 // agent unregistered; the agent greets once, sends only events and ends
 // with one "exit".
+//
+// Each input ends with the work it started done: the registry's console
+// timers fired (the harness's tick moves on) and what they posted run. The
+// pool's work goes to one worker of the harness's, and a timer due in ten
+// years keeps the timer thread for the whole run, so no thread of the code
+// starts, ends or allocates while libFuzzer's leak check looks at the
+// process, and an input frees what it allocated (so the check stays on).
 
 #include "KAVU_daemon/agent_service.h"
 #include "KAVU_daemon/agent_side.h"
+#include "pelk/clock.h"
 #include "pelk/exception.h"
 #include "pelk/ipc_frame.h"
 #include "pelk/logger.h"
 #include "pelk/packet.h"
+#include "pelk/thread_pool.h"
+#include "pelk/timer.h"
 #include "tests/support/flag_profile.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +47,89 @@ const bool flags_installed = test_support::install_flag_profile(true);
 
 void require(bool ok) {
     if (!ok) std::abort();
+}
+
+// The tick: the real clock plus what the harness has moved it on.
+std::atomic<int64_t> tick_offset{0};
+int64_t harness_tick() { return pelk::monotonic_ns() / 1000000 + tick_offset.load(); }
+
+// The pool's work, run one task at a time on one thread of the harness's.
+class harness_pool {
+public:
+    static harness_pool& get() {
+        static harness_pool* const pool = new harness_pool;
+        return *pool;
+    }
+    static void post(void* context, pelk::task_fn run, pelk::task_fn release, void* argument) {
+        auto* self = static_cast<harness_pool*>(context);
+        {
+            std::lock_guard lock(self->mutex_);
+            self->queue_.push_back({run, release, argument});
+        }
+        self->wake_.notify_one();
+    }
+    static void hook(pelk::scheduler* out) { *out = {&post, &get()}; }
+    // Nothing queued or running, releases included.
+    bool idle() {
+        std::lock_guard lock(mutex_);
+        return queue_.empty() && !running_;
+    }
+
+private:
+    harness_pool() {
+        queue_.reserve(64);
+        std::thread([this] { work(); }).detach();
+    }
+    void work() {
+        for (;;) {
+            pelk::task_callback task;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return !queue_.empty(); });
+                task = queue_.front();
+                queue_.erase(queue_.begin());  // keeps the capacity
+                running_ = true;
+            }
+            task.run_and_release();
+            std::lock_guard lock(mutex_);
+            running_ = false;
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<pelk::task_callback> queue_;  // guarded by mutex_
+    bool running_ = false;                     // guarded by mutex_
+};
+
+// Before main, while no other thread reads the hooks.
+const bool hooks_installed = [] {
+    pelk::detail::set_clock_hooks({&harness_tick, nullptr, nullptr});
+    pelk::detail::set_scheduler_pool_hook(&harness_pool::hook);
+    return true;
+}();
+
+// Once, at the first input: the pool's worker, and the timer that keeps
+// the timer thread.
+void start_harness_threads() {
+    static const bool started = [] {
+        (void)harness_pool::get();
+        constexpr int64_t ten_years_ms = int64_t{10} * 365 * 24 * 3600 * 1000;
+        const pelk::task_callback nothing{[](void*) {}, [](void*) {}, nullptr};
+        pelk::schedule_task_on(nullptr, pelk::tick_ms() + ten_years_ms, pelk::timer_once, pelk::scheduler{}, nothing);
+        return true;
+    }();
+    (void)started;
+}
+
+// Until every timer the input armed has fired and what it posted has run.
+void settle() {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pelk::detail::local_timer_count() > 1 || !harness_pool::get().idle()) {
+        require(std::chrono::steady_clock::now() < limit);
+        tick_offset += 2000;
+        pelk::detail::wake_timers();
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
 }
 
 // Checks that events end with exactly one final one.
@@ -157,12 +253,14 @@ void feed_agent(const uint8_t* data, size_t size) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    require(flags_installed);
+    require(flags_installed && hooks_installed);
     pelk::log_switch = false;
     if (size == 0 || size > 65536) return 0;
+    start_harness_threads();
     if (data[0] % 2 == 0)
         feed_service(data + 1, size - 1);
     else
         feed_agent(data + 1, size - 1);
+    settle();
     return 0;
 }
