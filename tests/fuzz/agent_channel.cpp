@@ -10,11 +10,15 @@
 // with one "exit".
 //
 // Each input ends with the work it started done: the registry's console
-// timers fired (the harness's tick moves on) and what they posted run. The
-// pool's work goes to one worker of the harness's, and a timer due in ten
-// years keeps the timer thread for the whole run, so no thread of the code
-// starts, ends or allocates while libFuzzer's leak check looks at the
-// process, and an input frees what it allocated (so the check stays on).
+// timers fired (the harness's tick moves on) and what they posted run, so
+// an input frees what it allocated (and libFuzzer keeps its leak check on).
+// The threads that outlive inputs start with the first one: the pool's work
+// goes to one worker of the harness's, and a timer due in ten years keeps
+// the timer thread for the whole run. The sanitizer's thread table keeps
+// every joinable thread that ended under its kernel thread id; once ids come
+// round again (every 32,768 here), a thread started later under a reused id
+// is not found there, its stack is not scanned, and what only it holds (the
+// timer thread's list of due timers) is reported as leaked.
 
 #include "KAVU_daemon/agent_service.h"
 #include "KAVU_daemon/agent_side.h"
