@@ -3,7 +3,9 @@
 //
 // Input: a selector byte, then the stream. An even selector feeds the
 // service's connection handler through a real socket (two runs, ids "1" and
-// "2", wait for events); an odd one feeds the agent's own loop through a
+// "2", wait for events), its bits 1-2 choosing the installed daemon the
+// version probe finds (none; one answering this version; one that says
+// nothing; one that answers no version), replaced when that changes; an odd one feeds the agent's own loop through a
 // real socket, with programs that only report. The service must end every
 // run exactly once (stopped or error, and nothing after it) and leave the
 // agent unregistered; the agent greets once, sends only events and ends
@@ -40,7 +42,11 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -112,6 +118,48 @@ const bool hooks_installed = [] {
     return true;
 }();
 
+// The daemon the version probe runs, at its installed path: in a mount
+// namespace of the process's own with a tmpfs over /opt, made before any
+// other thread (a namespace is a thread's own), so nothing is written
+// outside. A harness that may not make one leaves nothing installed.
+class installed_daemon {
+public:
+    static installed_daemon& get() {
+        static installed_daemon* const d = new installed_daemon;
+        return *d;
+    }
+    // None, this version, silent, or no version: never another version,
+    // which ends the process by design.
+    void become(unsigned kind) {
+        if (!usable_ || kind == kind_) return;
+        kind_ = kind;
+        ::unlink(path);
+        static const char* const scripts[] = {nullptr, "echo version=305441708; exit 1", "exit 0",
+                                              "echo hello; exit 1"};
+        if (kind == 0) return;
+        const std::string text = std::string("#!/bin/sh\n") + scripts[kind] + "\n";
+        const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+        require(fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()));
+        ::close(fd);
+    }
+
+private:
+    installed_daemon() {
+        usable_ = ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+                  ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                  ::mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755") == 0 && ::mkdir("/opt/kavu_daemon", 0755) == 0;
+    }
+    static constexpr const char* path = "/opt/kavu_daemon/kavu_daemon";
+    bool usable_ = false;
+    unsigned kind_ = 0;
+};
+
+// Before main, while the process has no other thread.
+const bool namespace_made = [] {
+    (void)installed_daemon::get();
+    return true;
+}();
+
 // Once, at the first input: the pool's worker, and the timer that keeps
 // the timer thread.
 void start_harness_threads() {
@@ -126,12 +174,19 @@ void start_harness_threads() {
 }
 
 // Until every timer the input armed has fired and what it posted has run.
+// The tick moves on only while no work runs (a probe's run keeps its own
+// time limits).
 void settle() {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (pelk::detail::local_timer_count() > 1 || !harness_pool::get().idle()) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        const bool timers = pelk::detail::local_timer_count() > 1;
+        const bool idle = harness_pool::get().idle();
+        if (!timers && idle) return;
         require(std::chrono::steady_clock::now() < limit);
-        tick_offset += 2000;
-        pelk::detail::wake_timers();
+        if (idle) {
+            tick_offset += 2000;
+            pelk::detail::wake_timers();
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
 }
@@ -257,14 +312,16 @@ void feed_agent(const uint8_t* data, size_t size) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    require(flags_installed && hooks_installed);
+    require(flags_installed && hooks_installed && namespace_made);
     pelk::log_switch = false;
     if (size == 0 || size > 65536) return 0;
     start_harness_threads();
-    if (data[0] % 2 == 0)
+    if (data[0] % 2 == 0) {
+        installed_daemon::get().become((data[0] >> 1) % 4);
         feed_service(data + 1, size - 1);
-    else
+    } else {
         feed_agent(data + 1, size - 1);
+    }
     settle();
     return 0;
 }
