@@ -66,11 +66,12 @@ bool read_frame_until(int fd, int64_t deadline_ms, netbuf& out) {
     return read_into(out, [&](std::string& data) { return read_frame_until(fd, deadline_ms, data); });
 }
 
-bool write_frame(int fd, netbuf& packet) {
+bool write_frame(int fd, netbuf& packet, bool wait) {
     const char* data = nullptr;
     int32_t length = 0;
     packet.linearize(data, length);
-    return pelk::write_ipc_frame(fd, std::string_view(data ? data : "", static_cast<size_t>(length)));
+    return pelk::write_ipc_frame(fd, std::string_view(data ? data : "", static_cast<size_t>(length)),
+                                 wait ? 0 : MSG_DONTWAIT);
 }
 
 int peer_uid(int fd) {

@@ -33,7 +33,9 @@ bool read_frame(int fd, netbuf& out);
 // bytes trickle in.
 bool read_frame_until(int fd, int64_t deadline_ms, netbuf& out);
 // False when the write fails or the packet is above the frame limit.
-bool write_frame(int fd, netbuf& packet);
+// Without wait, also when the socket cannot take the whole frame at once
+// (part of it may be written then).
+bool write_frame(int fd, netbuf& packet, bool wait = true);
 // The peer's uid from SO_PEERCRED; -1 when it cannot be had.
 int peer_uid(int fd);
 // ioctl FIONBIO; interrupted calls are repeated.

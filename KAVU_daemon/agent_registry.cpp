@@ -38,10 +38,24 @@ void agent_registry::set_notify(agent_notify* notify) {
 }
 
 pelk::refc_obj<proxy_service> agent_registry::register_agent(const pelk::refc_obj<proxy_service>& c) {
+    pelk::refc_obj<proxy_service> replaced;
+    register_agent(c, std::numeric_limits<size_t>::max(), replaced);
+    return replaced;
+}
+
+bool agent_registry::register_agent(const pelk::refc_obj<proxy_service>& c, size_t max_sessions,
+                                    pelk::refc_obj<proxy_service>& replaced) {
     pelk::scoped_lock lock(mutex_);
+    const uid_t uid = c->owner_uid();
+    if (uid != 0 && table_.find(c->session_id()) == table_.end()) {
+        size_t sessions = 0;
+        for (const auto& [session, other] : table_) sessions += other->owner_uid() == uid;
+        if (sessions >= max_sessions) return false;
+    }
     pelk::refc_obj<proxy_service>& entry = table_[c->session_id()];
     pelk::refc_obj<proxy_service> old = std::exchange(entry, c);
-    if (old == c) return old;
+    replaced = old;
+    if (old == c) return true;
     c->registration_tick = pelk::tick_ms();
     schedule_console_evaluation();
     if (!old && notify_) {
@@ -49,7 +63,7 @@ pelk::refc_obj<proxy_service> agent_registry::register_agent(const pelk::refc_ob
         lock.unlock();
         notify->agent_changed(c->session_id(), true);
     }
-    return old;
+    return true;
 }
 
 bool agent_registry::report_console(const pelk::refc_obj<proxy_service>& c, bool is_console) {

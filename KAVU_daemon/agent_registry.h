@@ -6,7 +6,9 @@
 #include "pelk/mutex.h"
 #include "pelk/serial_executor.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
 
@@ -37,6 +39,10 @@ public:
     void set_notify(agent_notify* notify);
     // Returns the connection of the same session it replaced, or null.
     pelk::refc_obj<proxy_service> register_agent(const pelk::refc_obj<proxy_service>& c);
+    // As above, unless c's user (not root) has agents in max_sessions other
+    // sessions already: then false, and nothing changes.
+    bool register_agent(const pelk::refc_obj<proxy_service>& c, size_t max_sessions,
+                        pelk::refc_obj<proxy_service>& replaced);
     // True when it changed the connection's console state; a repeated
     // report does nothing at all.
     bool report_console(const pelk::refc_obj<proxy_service>& c, bool is_console);

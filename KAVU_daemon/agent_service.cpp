@@ -28,9 +28,15 @@ namespace {
 std::atomic<int32_t> connection_numbers{0};
 
 // Connections that have not greeted may wait at most this many at once: a
-// local user cannot keep the service's descriptors and threads for nothing.
-std::atomic<int> greeting_total_cap{32};
-std::atomic<int> greeting_uid_cap{4};
+// local user cannot keep the service's descriptors and threads for nothing,
+// nor hold out root's agents or more of the others' places than they hold.
+uid_places& greetings() {
+    static uid_places* const places = new uid_places({32, 4, 4});
+    return *places;
+}
+// Each registered agent keeps a connection and a thread: a user's agents
+// may be registered in this many of its sessions at once.
+std::atomic<size_t> sessions_per_uid{16};
 // Each connection costs root logind queries and a pool thread: each uid but
 // root has a burst of them, then a few a second; more are closed at once.
 uid_budget& admissions() {
@@ -39,17 +45,6 @@ uid_budget& admissions() {
 }
 // How long an agent told to stop may still talk before its connection is closed.
 std::atomic<int64_t> replaced_grace_ms{3000};
-
-struct greeting_counts {
-    pelk::rec_mutex mutex;
-    int total = 0;                 // guarded by mutex
-    std::map<uid_t, int> per_uid;  // guarded by mutex
-};
-
-greeting_counts& waiting_greetings() {
-    static greeting_counts* const counts = new greeting_counts;
-    return *counts;
-}
 
 // Replaced connections in their grace time, at most one per session.
 struct retiring_connections {
@@ -108,45 +103,6 @@ bool peer_connected(int fd) {
 }
 
 } // namespace
-
-// ---- greeting_slot ----
-
-greeting_slot greeting_slot::take(uid_t uid) {
-    greeting_counts& c = waiting_greetings();
-    pelk::scoped_lock lock(c.mutex);
-    int& mine = c.per_uid[uid];
-    if (c.total >= greeting_total_cap.load() || mine >= greeting_uid_cap.load()) {
-        if (mine == 0) c.per_uid.erase(uid);
-        return {};
-    }
-    ++c.total;
-    ++mine;
-    greeting_slot slot;
-    slot.uid_ = uid;
-    slot.held_ = true;
-    return slot;
-}
-
-greeting_slot::greeting_slot(greeting_slot&& other) noexcept
-    : uid_(other.uid_), held_(std::exchange(other.held_, false)) {}
-
-greeting_slot& greeting_slot::operator=(greeting_slot&& other) noexcept {
-    if (this != &other) {
-        release();
-        uid_ = other.uid_;
-        held_ = std::exchange(other.held_, false);
-    }
-    return *this;
-}
-
-void greeting_slot::release() {
-    if (!std::exchange(held_, false)) return;
-    greeting_counts& c = waiting_greetings();
-    pelk::scoped_lock lock(c.mutex);
-    --c.total;
-    const auto it = c.per_uid.find(uid_);
-    if (it != c.per_uid.end() && --it->second == 0) c.per_uid.erase(it);
-}
 
 namespace agent_run {
 namespace {
@@ -244,9 +200,15 @@ void agent_connection::log(const pelk::logger& lg, std::string_view pattern, con
     log_for_uid(uid_, lg, pattern, args...);
 }
 
+// Callers are the service's shared executors: nothing waits for an agent.
+// One that leaves what it was sent unread is cut off (its stream may end
+// within a frame), and its runs fail.
 bool agent_connection::send(netbuf& packet) {
     pelk::scoped_lock lock(mutex_);
-    return fd_ != 0 && write_frame(fd_, packet);
+    if (fd_ == 0) return false;
+    if (write_frame(fd_, packet, false)) return true;
+    ::shutdown(fd_, SHUT_RDWR);
+    return false;
 }
 
 void agent_connection::disconnect() {
@@ -292,7 +254,11 @@ void agent_connection::serve() {
                 // Only a valid greeting asks the installed daemon (once per
                 // binary); a peer that leaves meanwhile stops waiting.
                 if (!check_proxy_version([this] { return peer_connected(fd_); })) break;
-                const pelk::refc_obj<proxy_service> old = registry.register_agent(self);
+                pelk::refc_obj<proxy_service> old;
+                if (!registry.register_agent(self, sessions_per_uid.load(), old)) {
+                    log(lg, "refused an agent of uid %1%: too many sessions", std::to_string(uid_));
+                    break;
+                }
                 if (old && !(old == self)) {
                     log(lg, "stopping old: %1%", old->name());
                     netbuf stop;
@@ -499,7 +465,7 @@ void acceptor::admit(int c) {
                     std::to_string(uid));
         return;
     }
-    greeting_slot slot = greeting_slot::take(static_cast<uid_t>(uid));
+    greeting_slot slot = greetings().take(static_cast<uid_t>(uid), c);
     if (!slot) {
         log_for_uid(static_cast<uid_t>(uid), acceptor_lg(), "refused a connection of uid %1%: too many waiting for hello",
                     std::to_string(uid));
@@ -528,11 +494,12 @@ void stop_agents(os_sys_v2_agent_proxy* agents) {
 }
 
 namespace detail {
-void set_agent_admission(int total, int per_uid, int64_t replaced_grace) {
-    greeting_total_cap.store(total);
-    greeting_uid_cap.store(per_uid);
+void set_agent_admission(int total, int per_uid, int64_t replaced_grace, int kept_for_root) {
+    greetings().set_limits({total, per_uid, kept_for_root});
     replaced_grace_ms.store(replaced_grace);
 }
+
+void set_agent_sessions_per_uid(size_t sessions) { sessions_per_uid.store(sessions); }
 
 void set_agent_connection_pacing(double burst, double per_second) { admissions().reset(burst, per_second); }
 } // namespace detail

@@ -6,6 +6,7 @@
 #include "KAVU_daemon/agent_channel.h"
 #include "KAVU_daemon/agent_registry.h"
 #include "KAVU_daemon/proxy_service.h"
+#include "KAVU_daemon/uid_places.h"
 
 #include <cstdint>
 #include <map>
@@ -15,26 +16,9 @@
 
 namespace daemon_impl {
 
-// A place among the connections that have not greeted yet, counted per peer
-// uid and in all; given back on release() or when it goes.
-class greeting_slot {
-public:
-    greeting_slot() = default;
-    // An empty slot when the counts are full.
-    static greeting_slot take(uid_t uid);
-    greeting_slot(greeting_slot&& other) noexcept;
-    greeting_slot& operator=(greeting_slot&& other) noexcept;
-    greeting_slot(const greeting_slot&) = delete;
-    greeting_slot& operator=(const greeting_slot&) = delete;
-    ~greeting_slot() { release(); }
-
-    explicit operator bool() const { return held_; }
-    void release();
-
-private:
-    uid_t uid_ = 0;
-    bool held_ = false;
-};
+// A place among the connections that have not greeted yet (32 in all, 4 per
+// uid, 4 of the 32 kept for root); given back on release() or when it goes.
+using greeting_slot = uid_places::place;
 
 // One accepted agent connection; owns the descriptor.
 class agent_connection final : public proxy_service {
@@ -52,6 +36,7 @@ public:
     void disconnect() override;
 
     std::string name() const override { return name_; }
+    uid_t owner_uid() const override { return uid_; }
 
 private:
     void route(netbuf& packet);
@@ -91,8 +76,12 @@ void stop_agents(os_sys_v2_agent_proxy* agents);
 
 namespace detail {
 // Tests: how many connections may be waiting for their "hello" (32 in all,
-// 4 per uid), and how long a replaced agent may still talk (3 s).
-void set_agent_admission(int total, int per_uid, int64_t replaced_grace_ms);
+// 4 per uid, 4 kept for root), and how long a replaced agent may still talk
+// (3 s).
+void set_agent_admission(int total, int per_uid, int64_t replaced_grace_ms, int kept_for_root = 4);
+// Tests: in how many sessions at once the agents of one uid but root may be
+// registered (16).
+void set_agent_sessions_per_uid(size_t sessions);
 // Tests: the connections each uid but root may make at once (32) and after
 // that a second (4); every uid starts afresh.
 void set_agent_connection_pacing(double burst, double per_second);

@@ -4,6 +4,7 @@
 #include "KAVU_daemon/line_error.h"
 #include "KAVU_daemon/uid_budget.h"
 #include "KAVU_daemon/uid_log.h"
+#include "KAVU_daemon/uid_places.h"
 #include "pelk/clock.h"
 #include "pelk/exception.h"
 #include "pelk/ipc.h"
@@ -13,8 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <cerrno>
 #include <fcntl.h>
@@ -27,13 +28,18 @@ namespace daemon_impl {
 
 namespace {
 
-std::atomic<int> total_cap{16};
-std::atomic<int> uid_cap{4};
-std::atomic<int> root_reserve{4};
 std::atomic<int64_t> request_ms{30000};
 constexpr int64_t send_timeout_ms = 30000;
 
 const pelk::logger lg("command_endpoint");
+
+// Connections served at once: 16, 4 per uid, 4 of them kept for root. A
+// user whose connections hold the others' share loses its newest waiting
+// one to a user that holds fewer.
+uid_places& places() {
+    static uid_places* const held = new uid_places({16, 4, 4});
+    return *held;
+}
 
 // Every command makes root read, check or start something. Each user but
 // root has a burst of them, then one a second; later ones wait their turn.
@@ -57,45 +63,76 @@ bool wait_for_turn(int fd, double seconds) {
     }
 }
 
+// A command's turn among its uid's; given back unless the command is served.
+class command_turn {
+public:
+    command_turn() = default;
+    command_turn(const command_turn&) = delete;
+    command_turn& operator=(const command_turn&) = delete;
+    ~command_turn() {
+        if (taken_) command_turns().give_back(uid_, 1);
+    }
+
+    // Waits for uid's next turn, which must come before deadline (a tick in
+    // ms); false when it would not, or the wait ended early.
+    bool wait(int fd, uid_t uid, int64_t deadline) {
+        const std::optional<double> seconds =
+            command_turns().reserve(uid, 1, static_cast<double>(deadline - pelk::tick_ms()) / 1000);
+        if (!seconds) {
+            log_for_uid(uid, lg, "refused a command of uid %1%: too many commands", std::to_string(uid));
+            return false;
+        }
+        uid_ = uid;
+        taken_ = true;
+        return wait_for_turn(fd, *seconds);
+    }
+    void use() { taken_ = false; }
+
+private:
+    uid_t uid_ = 0;
+    bool taken_ = false;
+};
+
 } // namespace
 
 struct command_endpoint::connections {
     explicit connections(handler h) : serve_request(std::move(h)) {}
 
-    // Ends one connection's accounting.
-    void finished(int fd, uid_t uid) {
+    // Ends one connection's thread.
+    void finished(int fd) {
         std::lock_guard<std::mutex> lock(mutex);
         open.erase(fd);
         ::close(fd);
-        if (--per_uid[uid] == 0) per_uid.erase(uid);
-        if (uid != 0) --others;
         if (--active == 0) idle.notify_all();
     }
 
     const handler serve_request;
     std::mutex mutex;
     std::condition_variable idle;
-    int active = 0;                // guarded by mutex
-    int others = 0;                // guarded by mutex; connections of uids other than 0
-    std::map<uid_t, int> per_uid;  // guarded by mutex
-    std::set<int> open;            // guarded by mutex; connections being served
+    int active = 0;      // guarded by mutex; connection threads
+    std::set<int> open;  // guarded by mutex; connections being served
 };
 
 namespace {
 
-void serve(const std::shared_ptr<command_endpoint::connections>& c, int fd, uid_t uid, int64_t accepted_ms) {
+// The request must be whole, and a uid's turn come, by the deadline.
+void serve(const std::shared_ptr<command_endpoint::connections>& c, int fd, uid_t uid, int64_t accepted_ms,
+           uid_places::place place) {
     timeval tv{static_cast<time_t>(send_timeout_ms / 1000), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    const int64_t deadline = accepted_ms + request_ms.load();
     std::string request;
-    if (read_frame_until(fd, accepted_ms + request_ms.load(), request) &&
-        (uid == 0 || wait_for_turn(fd, command_turns().reserve(uid, 1)))) {
+    command_turn turn;
+    if (read_frame_until(fd, deadline, request) && (uid == 0 || turn.wait(fd, uid, deadline)) && place.settle()) {
+        turn.use();
         try {
             (void)pelk::write_ipc_frame(fd, c->serve_request(fd, request));
         } catch (...) {
             // No reply; the client sees the connection end.
         }
     }
-    c->finished(fd, uid);
+    place.release();
+    c->finished(fd);
 }
 
 } // namespace
@@ -153,40 +190,32 @@ void command_endpoint::accept_loop() {
             ::close(fd);
             continue;
         }
+        uid_places::place place = places().take(cred.uid, fd);
+        if (!place) {
+            ::close(fd);
+            log_for_uid(cred.uid, lg, "refused a connection of uid %1%: too many at once", std::to_string(cred.uid));
+            continue;
+        }
         connections& c = *connections_;
         {
             std::lock_guard<std::mutex> lock(c.mutex);
-            int& mine = c.per_uid[cred.uid];
-            // Root's share stays free, so no number of other users' idle
-            // connections keeps root from being answered.
-            const bool root = cred.uid == 0;
-            if (c.active >= total_cap.load() || mine >= uid_cap.load() ||
-                (!root && c.others >= total_cap.load() - root_reserve.load())) {
-                if (mine == 0) c.per_uid.erase(cred.uid);
-                ::close(fd);
-                log_for_uid(cred.uid, lg, "refused a connection of uid %1%: too many at once", std::to_string(cred.uid));
-                continue;
-            }
             ++c.active;
-            if (!root) ++c.others;
-            ++mine;
             c.open.insert(fd);
         }
         try {
-            std::thread([shared = connections_, fd, uid = cred.uid, accepted] { serve(shared, fd, uid, accepted); })
-                .detach();
+            std::thread([shared = connections_, fd, uid = cred.uid, accepted, p = std::move(place)]() mutable {
+                serve(shared, fd, uid, accepted, std::move(p));
+            }).detach();
         } catch (...) {
-            c.finished(fd, cred.uid);
+            c.finished(fd);
         }
     }
 }
 
 namespace detail {
 void set_command_limits(int total, int per_uid, int64_t ms, int reserved_for_root) {
-    total_cap.store(total);
-    uid_cap.store(per_uid);
+    places().set_limits({total, per_uid, reserved_for_root});
     request_ms.store(ms);
-    root_reserve.store(reserved_for_root);
 }
 
 void set_command_pacing(double burst, double per_second) { command_turns().reset(burst, per_second); }

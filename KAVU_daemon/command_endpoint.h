@@ -2,9 +2,12 @@
 // The service's command endpoint: "/tmp/" + name + ".ipc", open to every
 // local user, one request and one reply per connection. Each connection is
 // served on a thread of its own so that no local user can hold up the
-// service; how many run at once is capped overall and per peer uid, and a
-// request must be complete within 30 s of the accept however its bytes come.
-// Each uid but root is served a burst of commands, then one a second.
+// service; how many run at once is capped overall and per peer uid (a user
+// holding more than another loses its newest waiting connection to it), and
+// a request must be complete within 30 s of the accept however its bytes
+// come. Each uid but root is served a burst of commands, then one a second:
+// a command whose turn would come after those 30 s is refused at once, and
+// one whose caller hangs up while it waits gives its turn back.
 
 #include <cstdint>
 #include <functional>

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace daemon_impl {
@@ -27,6 +28,8 @@ public:
     const std::string& session_id() const { return session_; }
     // The prefix of the connection's log lines.
     virtual std::string name() const { return session_; }
+    // The user at the other end.
+    virtual uid_t owner_uid() const { return 0; }
     // Ends the connection now: its handler reads the end of the stream.
     virtual void disconnect() {}
 

@@ -3,11 +3,15 @@
 #include "pelk/exception.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <fcntl.h>
 #include <limits>
 #include <linux/capability.h>
+#include <mutex>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -74,6 +78,66 @@ bool take_caller_rights(const fs_rights& rights) {
     return true;
 }
 
+std::atomic<void (*)()> rights_hook{nullptr};
+
+// A thread whose ids change makes the kernel clear the whole process's
+// dumpable flag (one memory for all threads): while set, the caller's own
+// processes could trace that thread, which has only the caller's ids, and so
+// read and write the service's memory. The flag the service set comes back
+// only when no helper thread is left, not even one still ending: the last
+// one put it back.
+struct helper_threads {
+    std::mutex mutex;
+    int count = 0;         // guarded by mutex
+    int service_flag = 0;  // guarded by mutex; the flag before the first of them
+};
+
+helper_threads& helpers() {
+    static helper_threads* const h = new helper_threads;
+    return *h;
+}
+
+// Counts one helper thread from before it starts until it is gone.
+class counted_helper {
+public:
+    counted_helper() {
+        helper_threads& h = helpers();
+        std::lock_guard lock(h.mutex);
+        if (h.count++ == 0) h.service_flag = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+    }
+    counted_helper(const counted_helper&) = delete;
+    counted_helper& operator=(const counted_helper&) = delete;
+    // A thread not seen gone keeps the count, and the flag stays cleared.
+    ~counted_helper() {
+        if (started_ && !gone(tid_)) return;
+        helper_threads& h = helpers();
+        std::lock_guard lock(h.mutex);
+        if (--h.count == 0 && h.service_flag == 1) ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    }
+
+    // On the helper thread, before its ids change.
+    void started() {
+        tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
+        started_ = true;
+    }
+
+private:
+    // The joined thread has ended its code, but the kernel may still be
+    // ending it with its memory attached: gone once /proc no longer lists it.
+    static bool gone(pid_t tid) {
+        const std::string path = "/proc/self/task/" + std::to_string(tid);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (::access(path.c_str(), F_OK) == 0) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        return errno == ENOENT;
+    }
+
+    pid_t tid_ = 0;
+    bool started_ = false;
+};
+
 } // namespace
 
 fd_holder open_regular(int dir, const std::string& name, bool follow_link, size_t limit, struct stat& st,
@@ -114,9 +178,13 @@ fd_holder open_regular_as(const fs_rights& rights, const std::string& path, size
                           open_failure& why) {
     fd_holder out;
     why = open_failure::missing;
+    counted_helper counted;
     // A new thread each time, ended with its work: its rights stay with it.
     std::thread helper([&] {
-        if (take_caller_rights(rights)) out = open_regular(AT_FDCWD, path, true, limit, st, why);
+        counted.started();
+        if (!take_caller_rights(rights)) return;
+        if (auto hook = rights_hook.load()) hook();
+        out = open_regular(AT_FDCWD, path, true, limit, st, why);
     });
     helper.join();
     return out;
@@ -146,5 +214,9 @@ netbuf read_to_end(int fd, size_t limit, size_t size_hint) {
         if (total > limit) throw pelk::error_in("file_get");
     }
 }
+
+namespace detail {
+void set_caller_rights_hook(void (*hook)()) { rights_hook.store(hook); }
+} // namespace detail
 
 } // namespace daemon_impl

@@ -41,7 +41,9 @@ struct fs_rights {
 // what the caller could not open itself stays closed to it, whatever
 // capability or uid the service holds. The caller's ids are taken whole on a
 // helper thread of its own that ends with the open, so no other thread ever
-// runs with them, nor that thread with the service's again.
+// runs with them, nor that thread with the service's again. The process is
+// not dumpable while any such thread exists; the flag the service set comes
+// back once the last one is gone.
 fd_holder open_regular_as(const fs_rights& rights, const std::string& path, size_t limit, struct stat& st,
                           open_failure& why);
 
@@ -49,5 +51,10 @@ fd_holder open_regular_as(const fs_rights& rights, const std::string& path, size
 // sizes the reads. More than limit bytes throws error_in("file_get"); a
 // failed read, one that would wait included, throws its errno error.
 netbuf read_to_end(int fd, size_t limit, size_t size_hint = 0);
+
+namespace detail {
+// Tests: runs on each helper thread once it holds the caller's rights.
+void set_caller_rights_hook(void (*hook)());
+} // namespace detail
 
 } // namespace daemon_impl

@@ -31,11 +31,23 @@ bool uid_budget::take(uid_t uid, double cost) {
     return true;
 }
 
-double uid_budget::reserve(uid_t uid, double cost) {
+std::optional<double> uid_budget::reserve(uid_t uid, double cost, double max_wait) {
     std::lock_guard<std::mutex> lock(mutex_);
     bucket& b = refilled(uid);
-    b.left -= cost;
-    return b.left >= 0 || per_second_ <= 0 ? 0 : -b.left / per_second_;
+    const double left = b.left - cost;
+    if (left >= 0) {
+        b.left = left;
+        return 0.0;
+    }
+    if (per_second_ <= 0 || -left / per_second_ > max_wait) return std::nullopt;
+    b.left = left;
+    return -left / per_second_;
+}
+
+void uid_budget::give_back(uid_t uid, double cost) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bucket& b = refilled(uid);
+    b.left = std::min(burst_, b.left + cost);
 }
 
 void uid_budget::reset(double burst, double per_second) {

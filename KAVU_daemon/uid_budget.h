@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <sys/types.h>
 
@@ -17,8 +18,12 @@ public:
 
     // Takes cost when the uid has that much left; false, nothing taken, otherwise.
     bool take(uid_t uid, double cost);
-    // Takes cost, running into debt: the seconds until the debt is paid (0 when none).
-    double reserve(uid_t uid, double cost);
+    // Takes cost, running into debt, when the debt is then paid within
+    // max_wait seconds: the seconds until it is (0 when none). nullopt,
+    // nothing taken, otherwise; so a uid's debt never exceeds that wait.
+    std::optional<double> reserve(uid_t uid, double cost, double max_wait);
+    // Gives back what was taken and not used (up to the burst).
+    void give_back(uid_t uid, double cost);
     // New limits; every uid starts full again.
     void reset(double burst, double per_second);
 

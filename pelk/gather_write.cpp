@@ -11,7 +11,7 @@
 
 namespace pelk {
 
-bool write_pieces(int fd, iovec* iov, size_t count, bool maybe_socket) {
+bool write_pieces(int fd, iovec* iov, size_t count, bool maybe_socket, int send_flags) {
     while (count > 0) {
         const size_t round = std::min<size_t>(count, IOV_MAX);
         ssize_t n = -1;
@@ -19,7 +19,7 @@ bool write_pieces(int fd, iovec* iov, size_t count, bool maybe_socket) {
             msghdr msg{};
             msg.msg_iov = iov;
             msg.msg_iovlen = round;
-            n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+            n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | send_flags);
             if (n < 0 && errno == ENOTSOCK) n = ::writev(fd, iov, static_cast<int>(round));
         } else {
             n = ::writev(fd, iov, static_cast<int>(round));

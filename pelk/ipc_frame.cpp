@@ -44,14 +44,14 @@ bool read_ipc_frame(ipc_read_fn read, void* context, std::string& out) {
 
 bool read_ipc_frame(int fd, std::string& out) { return read_ipc_frame(&read_fd, &fd, out); }
 
-bool write_ipc_frame(int fd, std::string_view data) {
+bool write_ipc_frame(int fd, std::string_view data, int send_flags) {
     if (data.size() > ipc_frame_limit) return false;
     const auto length = static_cast<uint32_t>(data.size());
     char head[4];
     std::memcpy(head, &length, sizeof head);
     iovec iov[2] = {{head, sizeof head}, {const_cast<char*>(data.data()), data.size()}};
     // Length and data in one call where possible: a split write wakes the peer twice.
-    return write_pieces(fd, iov, data.empty() ? 1 : 2, true);
+    return write_pieces(fd, iov, data.empty() ? 1 : 2, true, send_flags);
 }
 
 } // namespace pelk

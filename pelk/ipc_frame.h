@@ -20,7 +20,8 @@ using ipc_read_fn = ssize_t (*)(void* context, void* buffer, size_t size);
 bool read_ipc_frame(ipc_read_fn read, void* context, std::string& out);
 // On a descriptor; interrupted reads resume, a receive time-out fails.
 bool read_ipc_frame(int fd, std::string& out);
-// False for data above the limit (nothing written) or a failed write.
-bool write_ipc_frame(int fd, std::string_view data);
+// False for data above the limit (nothing written) or a failed write;
+// send_flags as for write_pieces.
+bool write_ipc_frame(int fd, std::string_view data, int send_flags = 0);
 
 } // namespace pelk

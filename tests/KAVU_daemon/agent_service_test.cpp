@@ -4,6 +4,7 @@
 #include "KAVU_daemon/agent_service.h"
 #include "KAVU_daemon/console_watcher.h"
 #include "KAVU_daemon/uid_log.h"
+#include "pelk/clock.h"
 #include "tests/KAVU_daemon/agent_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
@@ -11,6 +12,8 @@
 
 #include <cstring>
 #include <dirent.h>
+#include <map>
+#include <memory>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,6 +21,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <algorithm>
 #include <thread>
 
 namespace {
@@ -163,6 +167,7 @@ protected:
         fake_logind::uninstall();
         daemon_impl::detail::set_agent_socket_timeouts_ms(30000, 30000);
         daemon_impl::detail::set_agent_admission(32, 4, 3000);
+        daemon_impl::detail::set_agent_sessions_per_uid(16);
         daemon_impl::detail::set_uid_log_budget(64 * 1024, 1024);
         daemon_impl::detail::set_agent_connection_pacing(32, 4);
         flag::testing::unpin(exit_reason_flag);
@@ -378,6 +383,32 @@ TEST_F(AgentService, WhatAnAgentRepeatsIsHeardOnceAndItsLogIsBounded) {
     EXPECT_LT(bytes, 1000000u);
 }
 
+TEST_F(AgentService, AnAgentThatLeavesItsFramesUnreadHoldsNoSenderUp) {
+    raw_agent& a = connect();
+    a.hello();
+    const auto c = registered();
+    ASSERT_TRUE(c);
+    // Runs with a large environment, as the OS layer starts them, until the
+    // agent's socket takes no more; the agent reads nothing.
+    const daemon_impl::environment env{{"BIG", std::string(16 * 1024, 'e')}};
+    int64_t longest_ms = 0;
+    pelk::refc_obj<recording_cb> refused;
+    for (int i = 0; i < 200 && !refused; ++i) {
+        pelk::refc_obj<recording_cb> cb(new recording_cb);
+        const int64_t begin = pelk::tick_ms();
+        const bool sent = static_cast<bool>(c->run_control(cb, env, "/bin/prog", {}));
+        longest_ms = std::max(longest_ms, pelk::tick_ms() - begin);
+        if (!sent) refused = cb;
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_LT(longest_ms, 1000);
+    EXPECT_EQ(refused->events(), (std::vector<std::string>{"error agent gone"}));
+    // It is cut off, and a later run fails at once.
+    EXPECT_TRUE(wait_for([] { return !agent_registry::get().find_agent("s1"); }));
+    pelk::refc_obj<recording_cb> late(new recording_cb);
+    EXPECT_FALSE(c->run_control(late, env, "/bin/prog", {}));
+}
+
 TEST_F(AgentService, AgentGoneFailsItsRunsAndLaterRuns) {
     raw_agent& a = connect();
     a.hello();
@@ -475,43 +506,122 @@ TEST_F(AgentService, ManyGreetedConnectionsOfOneSessionLeaveTheServiceBounded) {
     EXPECT_GE(std::stoi("0" + agents.line()), count - 2);
 }
 
-TEST_F(AgentService, ConnectionsWaitingForHelloAreCappedPerUidAndInAll) {
-    daemon_impl::detail::set_agent_admission(3, 2, 3000);
+TEST_F(AgentService, ConnectionsWaitingForHelloAreSharedFairlyAndRootKeepsItsPlaces) {
+    // Four places for users other than root, two per uid; one kept for root.
+    daemon_impl::detail::set_agent_admission(5, 2, 3000, 1);
     daemon_impl::detail::set_agent_socket_timeouts_ms(5000, 30000);
     test_support::log_capture log;
+    // Connections that never greet; how many the service has closed when asked.
     const auto silent = [](int count) {
         return [count](user_process& p) {
             std::vector<int> open;
-            for (int i = 0; i < count; ++i) open.push_back(user_process::connect_endpoint());
+            for (int i = 0; i < count; ++i) {
+                open.push_back(user_process::connect_endpoint());
+                // In order: the service takes places back newest first.
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
             p.say("connected");
+            if (p.line(120000) != "count") return;
+            int closed = 0;
+            for (int fd : open) closed += agent_fixture::closed_within(fd, 100);
+            p.say(std::to_string(closed));
             p.line(120000);
         };
     };
     const auto refused = [&](uid_t uid) {
         return log.count("refused a connection of uid " + std::to_string(uid) + ": too many waiting for hello");
     };
-    // Two of nobody's three wait; then one of 1001's two fills the three in all.
-    user_process first(agent_fixture::nobody, silent(3));
-    fake_logind::put_in_session(first.pid(), "s2", agent_fixture::nobody);
-    first.say("go");
-    ASSERT_EQ(first.line(), "connected");
+    std::vector<std::unique_ptr<user_process>> users;
+    const auto start = [&](uid_t uid, int count, const std::string& session) {
+        users.push_back(std::make_unique<user_process>(uid, silent(count)));
+        fake_logind::put_in_session(users.back()->pid(), session, uid);
+        users.back()->say("go");
+        return users.back()->line() == "connected";
+    };
+    // nobody's third is over its own two; 1001's two fill the others' four.
+    ASSERT_TRUE(start(agent_fixture::nobody, 3, "s2"));
     EXPECT_TRUE(wait_for([&] { return refused(agent_fixture::nobody) == 1; }));
-    user_process second(1001, silent(2));
-    fake_logind::put_in_session(second.pid(), "s3", 1001);
-    second.say("go");
-    ASSERT_EQ(second.line(), "connected");
-    EXPECT_TRUE(wait_for([&] { return refused(1001) == 1; }));
-    raw_agent& early = connect();
-    EXPECT_TRUE(agent_fixture::closed_within(early.fd(), 5000));
-    EXPECT_EQ(refused(0), 1u);
-
-    // Places come back when their connections end (each logs "done" twice).
-    first.end();
-    ASSERT_TRUE(wait_for([&] { return log.count("s2 client: done") == 4; }));
+    ASSERT_TRUE(start(1001, 2, "s3"));
+    // A third user takes one place back (nobody's newest); a second one
+    // would leave it more than the others.
+    ASSERT_TRUE(start(1002, 2, "s4"));
+    EXPECT_TRUE(wait_for([&] { return refused(1002) == 1; }));
+    const auto closed = [&](size_t user) {
+        users[user]->say("count");
+        return users[user]->line();
+    };
+    EXPECT_EQ(closed(0), "2");
+    EXPECT_EQ(closed(1), "0");
+    EXPECT_EQ(closed(2), "1");
+    // Root's agent gets in all the while.
     connect().hello();
     EXPECT_TRUE(registered());
+    EXPECT_EQ(refused(0), 0u);
+    EXPECT_EQ(refused(1001), 0u);
+
+    // Places come back when their connections end (each logs "done" twice;
+    // the one taken back has ended already).
+    users[0]->end();
+    ASSERT_TRUE(wait_for([&] { return log.count("s2 client: done") == 4; }));
+    users[0] = std::make_unique<user_process>(agent_fixture::nobody, silent(1));
+    fake_logind::put_in_session(users[0]->pid(), "s2", agent_fixture::nobody);
+    users[0]->say("go");
+    ASSERT_EQ(users[0]->line(), "connected");
+    EXPECT_EQ(closed(0), "0");
     EXPECT_EQ(refused(agent_fixture::nobody), 1u);
-    EXPECT_EQ(refused(1001), 1u);
+}
+
+TEST_F(AgentService, AgentsOfOneUserAreRegisteredInALimitedNumberOfSessions) {
+    daemon_impl::detail::set_agent_sessions_per_uid(3);
+    test_support::log_capture log;
+    // An agent greeting from its own session; after "again", a second one
+    // of the same session.
+    const auto agent = [](const std::string& session) {
+        return [session](user_process& p) {
+            std::vector<int> open{user_process::connect_endpoint()};
+            netbuf hello;
+            daemon_impl::msg::hello(hello, session);
+            if (open.back() < 0 || !daemon_impl::write_frame(open.back(), hello)) return p.say("cannot connect");
+            p.say("greeted");
+            if (p.line(120000) != "again") return;
+            open.push_back(user_process::connect_endpoint());
+            netbuf again;
+            daemon_impl::msg::hello(again, session);
+            if (open.back() < 0 || !daemon_impl::write_frame(open.back(), again)) return p.say("cannot connect");
+            p.say("greeted");
+            p.line(120000);
+        };
+    };
+    std::map<std::string, std::unique_ptr<user_process>> sessions;
+    for (const std::string session : {"s11", "s12", "s13", "s14"}) {
+        auto& p = sessions[session] = std::make_unique<user_process>(1001, agent(session));
+        fake_logind::put_in_session(p->pid(), session, 1001);
+        p->say("go");
+        ASSERT_EQ(p->line(), "greeted") << session;
+        if (session == "s14") continue;
+        ASSERT_TRUE(wait_for([&] { return static_cast<bool>(agent_registry::get().find_agent(session)); }, 60000))
+            << session;
+    }
+    EXPECT_TRUE(wait_for([&] { return log.count("refused an agent of uid 1001: too many sessions") == 1; }, 60000));
+    EXPECT_FALSE(agent_registry::get().find_agent("s14"));
+    // A new agent of a session that has one takes its place as before.
+    const auto s11 = agent_registry::get().find_agent("s11");
+    sessions["s11"]->say("again");
+    ASSERT_EQ(sessions["s11"]->line(), "greeted");
+    EXPECT_TRUE(wait_for([&] {
+        const auto now = agent_registry::get().find_agent("s11");
+        return now && !(now == s11);
+    }, 60000));
+    // Root's agent is not counted among them.
+    connect().hello();
+    EXPECT_TRUE(registered());
+    // A session whose agent went leaves room for another.
+    sessions["s12"]->end();
+    ASSERT_TRUE(wait_for([] { return !agent_registry::get().find_agent("s12"); }));
+    sessions["s14"]->say("again");
+    ASSERT_EQ(sessions["s14"]->line(), "greeted");
+    EXPECT_TRUE(wait_for([] { return static_cast<bool>(agent_registry::get().find_agent("s14")); }, 60000));
+    EXPECT_EQ(log.count("refused an agent of uid 1001: too many sessions"), 1u);
 }
 
 // Counts the owner checks, one per connection let in.

@@ -1,16 +1,47 @@
-// One command request from a local client through the service's dispatcher,
+// One command request from a local client, through the service's dispatcher
 // over a service that answers every operation. The reply always ends in an
 // error text (empty on success) or is empty when no command name pops, and
 // a successful reply holds exactly the fields of its command.
+//
+// Input: a caller byte, a way byte, then the request.
+// - way bit 0: the request is dispatched over no connection (as root).
+// - Otherwise it goes through a real command endpoint from a thread that
+//   runs as the caller's uid (caller % 4: 0, 1001, 1002 or 65534; the
+//   harness's own uid when it does not run as root), so the pacing of users
+//   other than root and the caller's identity are those of a real client.
+//   way bit 1: the caller hangs up once it has sent; bit 2: it sends half
+//   the frame, then hangs up; bit 3: the caller's uid has no commands left
+//   (one would come after the request deadline), so the endpoint must refuse
+//   it at once. Otherwise a uid's commands wait a few ms at most.
+// Install opens the named file (relative to a folder of the harness's) as
+// the service does, with the caller's rights when it is not root: a file
+// the caller could not read itself must never open.
 
+#include "KAVU_daemon/command_endpoint.h"
 #include "KAVU_daemon/dispatch.h"
+#include "KAVU_daemon/regular_file.h"
 #include "pelk/exception.h"
+#include "pelk/ipc_frame.h"
 #include "pelk/packet.h"
+#include "pelk/process_control.h"
 #include "tests/support/flag_profile.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <memory>
 #include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -20,6 +51,59 @@ void require(bool ok) {
     if (!ok) std::abort();
 }
 
+constexpr size_t manifest_limit = 51200;
+
+// The folder install paths are taken in: a manifest, files of root, of
+// 1001 and of group 1002 only, one over the limit, a FIFO, a folder, and
+// links to some of them and to /etc/shadow.
+class fixture {
+public:
+    static const fixture& get() {
+        static const fixture* const f = new fixture;
+        return *f;
+    }
+    // A name without ".." beneath the folder; anything else is a missing file.
+    std::string path_of(const std::string& name) const {
+        if (name.empty() || name[0] == '/' || name.find("..") != std::string::npos) return dir_ + "/missing";
+        return dir_ + "/" + name;
+    }
+
+private:
+    fixture() {
+        char pattern[] = "/tmp/remote_fuzz_cmd_XXXXXX";
+        require(::mkdtemp(pattern) != nullptr);
+        dir_ = pattern;
+        std::atexit([] { std::filesystem::remove_all(get().dir_); });
+        ::chmod(dir_.c_str(), 0755);
+        put("m.json", R"({"files": [{"src": "a"}], "commands": {"c": {}}, "signature": "AAAA"})", 0644, 0, 0);
+        put("secret", "s", 0600, 0, 0);
+        put("mine", "m", 0600, 1001, 1001);
+        put("group", "g", 0640, 0, 1002);
+        put("big", std::string(manifest_limit + 1, 'b'), 0644, 0, 0);
+        require(::mkfifo((dir_ + "/fifo").c_str(), 0666) == 0);
+        require(::mkdir((dir_ + "/dir").c_str(), 0755) == 0);
+        require(::symlink("secret", (dir_ + "/link").c_str()) == 0);
+        require(::symlink("m.json", (dir_ + "/link_m").c_str()) == 0);
+        require(::symlink("/etc/shadow", (dir_ + "/shadow").c_str()) == 0);
+    }
+    void put(const std::string& name, const std::string& bytes, mode_t mode, uid_t uid, gid_t gid) {
+        const std::string path = dir_ + "/" + name;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        require(fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+        ::chmod(path.c_str(), mode);
+        if (::geteuid() == 0) require(::chown(path.c_str(), uid, gid) == 0);
+    }
+    std::string dir_;
+};
+
+// What the kernel lets uid (with gid and no other group) read.
+bool readable_by(const struct stat& st, uid_t uid, gid_t gid) {
+    if (st.st_uid == uid) return (st.st_mode & S_IRUSR) != 0;
+    if (st.st_gid == gid) return (st.st_mode & S_IRGRP) != 0;
+    return (st.st_mode & S_IROTH) != 0;
+}
+
 class answering final : public daemon_client::ifc {
 public:
     bool check(const std::string&) override { return true; }
@@ -27,10 +111,32 @@ public:
         installed_now = true;
         return path.substr(0, 8);
     }
+    std::string install_as(const std::string& name, bool& installed_now, const daemon_client::pipe_info* caller) override {
+        require(caller != nullptr);
+        const std::string path = fixture::get().path_of(name);
+        struct stat st {};
+        daemon_impl::open_failure why = daemon_impl::open_failure::none;
+        const bool as_caller = caller->fd != 0 && caller->uid != 0;
+        daemon_impl::fs_rights rights{caller->uid, caller->gid, {caller->groups.begin(), caller->groups.end()}};
+        const daemon_impl::fd_holder fd = as_caller ? daemon_impl::open_regular_as(rights, path, manifest_limit, st, why)
+                                                    : daemon_impl::open_regular(AT_FDCWD, path, true, manifest_limit, st, why);
+        if (!fd) {
+            require(why != daemon_impl::open_failure::none);
+            throw pelk::exception("not opened");
+        }
+        require(S_ISREG(st.st_mode) && static_cast<uintmax_t>(st.st_size) <= manifest_limit);
+        // Only a harness running as root gives its callers other ids.
+        if (as_caller && ::geteuid() == 0) require(caller->groups.empty() && readable_by(st, caller->uid, caller->gid));
+        const netbuf bytes = daemon_impl::read_to_end(fd.get(), manifest_limit, static_cast<size_t>(st.st_size));
+        require(static_cast<size_t>(bytes.size()) <= manifest_limit);
+        installed_now = true;
+        return std::to_string(bytes.size());
+    }
     std::string start(const std::string&, const std::string&, const std::string&,
                       const std::map<std::string, std::string>& params, int32_t& code,
                       const daemon_client::pipe_info* caller) override {
-        require(caller && caller->fd == 0);
+        require(caller != nullptr);
+        if (caller->fd != 0) require(caller->pid == ::getpid() && caller->uid == expected_uid);
         code = static_cast<int32_t>(params.size());
         return "ok";
     }
@@ -41,7 +147,14 @@ public:
         if (runtime) *runtime = "r";
         return "1,2";
     }
+
+    std::atomic<uid_t> expected_uid{0};  // the connecting caller's, while one is served
 };
+
+answering& service() {
+    static answering* const s = new answering;
+    return *s;
+}
 
 // Pops the fields a successful reply of the command holds.
 void pop_success(const std::string& command, std::string& reply) {
@@ -67,11 +180,109 @@ void pop_success(const std::string& command, std::string& reply) {
     }
 }
 
+void check_reply(const std::string& command, std::string reply) {
+    if (reply.empty()) return;  // no command name
+    std::string error;
+    pelk::packet_pop_string(reply, error);  // throws (and fails the run) when the reply is malformed
+    if (error.empty()) {
+        pop_success(command, reply);
+        require(reply.empty());
+    }
+}
+
+size_t thread_count() {
+    size_t n = 0;
+    DIR* d = ::opendir("/proc/self/task");
+    require(d != nullptr);
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+    return n;
+}
+
+// Connects from a thread of its own that takes uid (and no groups) when the
+// harness runs as root, sends the request as way says and reads the reply.
+bool exchange(const std::string& path, uid_t uid, unsigned way, const std::string& request, std::string& reply) {
+    bool answered = false;
+    std::thread client([&] {
+        if (::geteuid() == 0 && uid != 0) {
+            require(::syscall(SYS_setgroups, 0, nullptr) == 0 && ::syscall(SYS_setresgid, uid, uid, uid) == 0 &&
+                    ::syscall(SYS_setresuid, uid, uid, uid) == 0);
+        }
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        require(fd >= 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        require(path.size() < sizeof a.sun_path);
+        std::memcpy(a.sun_path, path.c_str(), path.size());
+        require(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
+        if (way & 4) {
+            const uint32_t length = static_cast<uint32_t>(request.size());
+            std::string half(reinterpret_cast<const char*>(&length), 4);
+            half += request.substr(0, request.size() / 2);
+            (void)::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+        } else {
+            (void)pelk::write_ipc_frame(fd, request);
+        }
+        if (!(way & 6)) answered = pelk::read_ipc_frame(fd, reply);
+        ::close(fd);
+    });
+    client.join();
+    return answered;
+}
+
+// The endpoint, and the threads there are while no command is served.
+struct endpoint {
+    endpoint() {
+        pelk::ignore_sigpipe();
+        // A stuck request ends soon; each uid's commands wait a few ms.
+        daemon_impl::detail::set_command_limits(16, 4, 5000);
+        daemon_impl::detail::set_command_pacing(2, 1000);
+        served = std::make_unique<daemon_impl::command_endpoint>(
+            "remote_fuzz_cmd_" + std::to_string(::getpid()), [](int fd, const std::string& request) {
+                std::string copy = request;
+                return daemon_client::dispatch_command(fd, copy, &service());
+            });
+        // Threads the code starts once and keeps (the log's writer, where
+        // lines are written) are there before the count is taken.
+        std::string unknown, reply;
+        pelk::packet_push_cstring(unknown, "warm-up");
+        for (const uid_t uid : {0u, 65534u}) (void)exchange(served->path(), uid, 0, unknown, reply);
+        size_t steady = 0;
+        for (int same = 0; same < 20; ++same) {
+            const size_t now = thread_count();
+            if (now != steady) same = 0;
+            steady = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        idle_threads = steady;
+        std::atexit([] { ::unlink(get().served->path().c_str()); });
+    }
+    static endpoint& get() {
+        static endpoint* const e = new endpoint;
+        return *e;
+    }
+    std::unique_ptr<daemon_impl::command_endpoint> served;
+    size_t idle_threads = 0;
+};
+
+// Until the connection's thread is gone: an input frees what it allocated.
+void settle() {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (thread_count() > endpoint::get().idle_threads) {
+        require(std::chrono::steady_clock::now() < limit);
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    (void)flags_installed;
-    std::string request(reinterpret_cast<const char*>(data), size);
+    require(flags_installed);
+    if (size < 2) return 0;
+    static const uid_t uids[] = {0, 1001, 1002, 65534};
+    const uid_t uid = ::geteuid() == 0 ? uids[data[0] % 4] : ::geteuid();
+    const unsigned way = data[1];
+    std::string request(reinterpret_cast<const char*>(data + 2), size - 2);
     std::string command;
     {
         std::string copy = request;
@@ -81,14 +292,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             command.clear();
         }
     }
-    answering service;
-    std::string reply = daemon_client::dispatch_command(0, request, &service);
-    if (reply.empty()) return 0;  // no command name
-    std::string error;
-    pelk::packet_pop_string(reply, error);  // throws (and fails the run) when the reply is malformed
-    if (error.empty()) {
-        pop_success(command, reply);
-        require(reply.empty());
+    (void)fixture::get();
+    if (way & 1) {
+        service().expected_uid = 0;
+        check_reply(command, daemon_client::dispatch_command(0, request, &service()));
+        return 0;
+    }
+    if (request.size() > pelk::ipc_frame_limit) return 0;
+    const endpoint& e = endpoint::get();
+    // Spent: a command of a uid other than root would wait past the deadline.
+    const bool spent = (way & 8) && uid != 0;
+    if (way & 8) daemon_impl::detail::set_command_pacing(0, 0.001);
+    service().expected_uid = uid;
+    std::string reply;
+    const bool answered = exchange(e.served->path(), uid, way, request, reply);
+    settle();
+    if (way & 8) daemon_impl::detail::set_command_pacing(2, 1000);
+    if (!(way & 6)) {
+        require(answered != spent);
+        if (answered) check_reply(command, reply);
     }
     return 0;
 }
