@@ -2,6 +2,7 @@
 
 #include "KAVU_daemon/console_watcher.h"
 #include "KAVU_daemon/logind.h"
+#include "KAVU_daemon/uid_log.h"
 #include "pelk/clock.h"
 #include "pelk/thread_pool.h"
 #include "pelk/timer.h"
@@ -43,7 +44,7 @@ pelk::refc_obj<proxy_service> agent_registry::register_agent(const pelk::refc_ob
     pelk::refc_obj<proxy_service> old = std::exchange(entry, c);
     if (old == c) return old;
     c->registration_tick = pelk::tick_ms();
-    schedule_console_evaluation();
+    schedule_console_evaluation(c->peer_uid());
     if (!old && notify_) {
         agent_notify* notify = notify_;
         lock.unlock();
@@ -58,17 +59,18 @@ bool agent_registry::report_console(const pelk::refc_obj<proxy_service>& c, bool
     if (it == table_.end() || !(it->second == c) || c->is_console == is_console) return false;
     c->is_console = is_console;
     if (!is_console) {
-        schedule_console_evaluation();
+        schedule_console_evaluation(c->peer_uid());
         return true;
     }
     c->registration_tick = pelk::tick_ms();
     if (timer_id_ != 0) pelk::cancel_task(std::exchange(timer_id_, 0));
-    request_soon_evaluation();
+    request_soon_evaluation(c->peer_uid());
     return true;
 }
 
-void agent_registry::request_soon_evaluation() {
+void agent_registry::request_soon_evaluation(uid_t uid) {
     if (std::exchange(soon_pending_, true)) return;
+    soon_uid_ = uid;
     const int64_t now = pelk::tick_ms();
     const int64_t since = now - last_soon_ms_;
     if (last_soon_ms_ == 0 || since < 0 || since >= soon_spacing_ms) {
@@ -84,7 +86,7 @@ void agent_registry::unregister_agent(const pelk::refc_obj<proxy_service>& c) {
     const auto it = table_.find(c->session_id());
     if (it == table_.end() || !(it->second == c)) return;
     table_.erase(it);
-    schedule_console_evaluation();
+    schedule_console_evaluation(c->peer_uid());
     if (agent_notify* notify = notify_) {
         lock.unlock();
         notify->agent_changed(c->session_id(), false);
@@ -103,8 +105,9 @@ std::string agent_registry::console_session() {
     return console_session_;
 }
 
-void agent_registry::schedule_console_evaluation() {
+void agent_registry::schedule_console_evaluation(uid_t uid) {
     if (timer_id_ != 0) pelk::cancel_task(std::exchange(timer_id_, 0));
+    timer_uid_ = uid;
     pelk::schedule_task_on(&timer_id_, pelk::tick_ms() + evaluation_delay_ms, pelk::timer_once,
                            executor_.get_scheduler(), evaluation_task(this, false));
 }
@@ -112,6 +115,7 @@ void agent_registry::schedule_console_evaluation() {
 void agent_registry::evaluate_console(bool soon) {
     try {
         agent_notify* notify = nullptr;
+        uid_t asker = 0;
         {
             pelk::scoped_lock lock(mutex_);
             if (soon) {
@@ -119,6 +123,7 @@ void agent_registry::evaluate_console(bool soon) {
                 last_soon_ms_ = pelk::tick_ms();
             }
             notify = notify_;
+            asker = soon ? soon_uid_ : timer_uid_;
         }
         if (notify && notify->keeps_console()) return;
         {
@@ -130,7 +135,13 @@ void agent_registry::evaluate_console(bool soon) {
         // start must not move the console and get the real console's
         // session-switch processes terminated. For the same reason logind's
         // session is chosen over an agent that merely reported later.
-        const std::string active = detail::get_logind_queries().active_seat0_session();
+        std::string active;
+        {
+            // The query's lines are the asking agent user's doing; a real
+            // change of the console that it finds is not.
+            const charged_to_uid charged(asker);
+            active = detail::get_logind_queries().active_seat0_session();
+        }
         {
             pelk::scoped_lock lock(mutex_);
             const pelk::refc_obj<proxy_service> chosen = choose_console_agent(active);

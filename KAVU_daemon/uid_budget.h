@@ -11,12 +11,17 @@ namespace daemon_impl {
 
 class uid_budget {
 public:
+    using clock = std::chrono::steady_clock;
+
     uid_budget(double burst, double per_second) : burst_(burst), per_second_(per_second) {}
     uid_budget(const uid_budget&) = delete;
     uid_budget& operator=(const uid_budget&) = delete;
 
     // Takes cost when the uid has that much left; false, nothing taken, otherwise.
-    bool take(uid_t uid, double cost);
+    bool take(uid_t uid, double cost) { return take(uid, cost, clock::now()); }
+    // As take, at the time given; left, when given, gets what the uid has
+    // left afterwards.
+    bool take(uid_t uid, double cost, clock::time_point now, double* left = nullptr);
     // Takes cost, running into debt: the seconds until the debt is paid (0 when none).
     double reserve(uid_t uid, double cost);
     // New limits; every uid starts full again.
@@ -25,10 +30,10 @@ public:
 private:
     struct bucket {
         double left = 0;
-        std::chrono::steady_clock::time_point at;
+        clock::time_point at;
     };
     // mutex_ held: the uid's bucket, refilled up to now.
-    bucket& refilled(uid_t uid);
+    bucket& refilled(uid_t uid, clock::time_point now);
 
     std::mutex mutex_;
     double burst_;                       // guarded by mutex_
