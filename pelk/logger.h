@@ -101,6 +101,7 @@ private:
     void* context_;
     log_redirect* outer_;
 };
+
 void log_flush();
 void log_set_path(const std::string& path);
 void log_set_max_size(uint64_t bytes);

@@ -13,33 +13,50 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
 
-struct socket_pair {
-    int fd[2] = {-1, -1};
-    socket_pair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0); }
-    ~socket_pair() {
-        for (int f : fd)
-            if (f >= 0) ::close(f);
+// A connection: the test writes at one end, the reader reads the other.
+class connection {
+public:
+    connection() {
+        int fd[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0);
+        read_end_ = fd[0];
+        write_end_ = fd[1];
     }
-    void close_writer() { ::close(std::exchange(fd[1], -1)); }
+    connection(const connection&) = delete;
+    connection& operator=(const connection&) = delete;
+    ~connection() {
+        ::close(read_end_);
+        end();
+    }
+    int read_end() const { return read_end_; }
+    bool write(const char* data, size_t size) {
+        while (size != 0) {
+            const ssize_t n = ::write(write_end_, data, size);
+            if (n <= 0) return false;
+            data += n;
+            size -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+    bool write(const std::string& bytes) { return write(bytes.data(), bytes.size()); }
+    // The reader sees the end of the stream.
+    void end() {
+        if (write_end_ >= 0) ::close(std::exchange(write_end_, -1));
+    }
+
+private:
+    int read_end_ = -1;
+    int write_end_ = -1;
 };
 
 std::string framed(const std::string& body) {
     const auto n = static_cast<uint32_t>(body.size());
     return std::string(reinterpret_cast<const char*>(&n), 4) + body;
-}
-
-bool write_all(int fd, const char* data, size_t size) {
-    while (size != 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 TEST(frame_reader, FramesInAnyPiecesComeWholeAndInOrder) {
@@ -64,17 +81,17 @@ TEST(frame_reader, FramesInAnyPiecesComeWholeAndInOrder) {
     std::string stream;
     for (const auto& body : sent) stream += framed(body);
 
-    socket_pair s;
+    connection c;
     std::thread writer([&, pieces = std::mt19937(seed + 1)]() mutable {
         for (size_t at = 0; at < stream.size();) {
             const size_t n = std::min<size_t>(stream.size() - at, 1 + pieces() % (pieces() % 4 == 0 ? 200000 : 64));
-            if (!write_all(s.fd[1], stream.data() + at, n)) break;
+            if (!c.write(stream.data() + at, n)) break;
             at += n;
             if (pieces() % 50 == 0) std::this_thread::sleep_for(std::chrono::microseconds(pieces() % 2000));
         }
-        s.close_writer();
+        c.end();
     });
-    daemon_impl::frame_reader reader(s.fd[0]);
+    daemon_impl::frame_reader reader(c.read_end());
     std::string got;
     for (size_t i = 0; i < sent.size(); ++i) {
         const bool whole = pick(2) ? reader.next(got) : reader.next_until(pelk::tick_ms() + 60000, got);
@@ -98,11 +115,11 @@ TEST(frame_reader, EndsAtAShortStreamAnOversizedLengthOrTheDeadline) {
         {"deadline inside the body", framed("whole") + std::string("\x09\x00\x00\x00part", 8), true},
     };
     for (const row& r : rows) {
-        socket_pair s;
-        ASSERT_TRUE(write_all(s.fd[1], r.bytes.data(), r.bytes.size()));
+        connection c;
+        ASSERT_TRUE(c.write(r.bytes));
         // The trickling peer keeps its end open.
-        if (!r.until) s.close_writer();
-        daemon_impl::frame_reader reader(s.fd[0]);
+        if (!r.until) c.end();
+        daemon_impl::frame_reader reader(c.read_end());
         std::string got;
         const auto read = [&] { return r.until ? reader.next_until(pelk::tick_ms() + 200, got) : reader.next(got); };
         if (r.bytes.starts_with(framed("whole"))) {
