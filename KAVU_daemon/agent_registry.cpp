@@ -2,6 +2,7 @@
 
 #include "KAVU_daemon/console_watcher.h"
 #include "KAVU_daemon/logind.h"
+#include "KAVU_daemon/uid_log.h"
 #include "pelk/clock.h"
 #include "pelk/thread_pool.h"
 #include "pelk/timer.h"
@@ -46,10 +47,10 @@ pelk::refc_obj<proxy_service> agent_registry::register_agent(const pelk::refc_ob
 bool agent_registry::register_agent(const pelk::refc_obj<proxy_service>& c, size_t max_sessions,
                                     pelk::refc_obj<proxy_service>& replaced) {
     pelk::scoped_lock lock(mutex_);
-    const uid_t uid = c->owner_uid();
+    const uid_t uid = c->peer_uid();
     if (uid != 0 && table_.find(c->session_id()) == table_.end()) {
         size_t sessions = 0;
-        for (const auto& [session, other] : table_) sessions += other->owner_uid() == uid;
+        for (const auto& [session, other] : table_) sessions += other->peer_uid() == uid;
         if (sessions >= max_sessions) return false;
     }
     pelk::refc_obj<proxy_service>& entry = table_[c->session_id()];
@@ -57,7 +58,7 @@ bool agent_registry::register_agent(const pelk::refc_obj<proxy_service>& c, size
     replaced = old;
     if (old == c) return true;
     c->registration_tick = pelk::tick_ms();
-    schedule_console_evaluation();
+    schedule_console_evaluation(c->peer_uid());
     if (!old && notify_) {
         agent_notify* notify = notify_;
         lock.unlock();
@@ -72,17 +73,18 @@ bool agent_registry::report_console(const pelk::refc_obj<proxy_service>& c, bool
     if (it == table_.end() || !(it->second == c) || c->is_console == is_console) return false;
     c->is_console = is_console;
     if (!is_console) {
-        schedule_console_evaluation();
+        schedule_console_evaluation(c->peer_uid());
         return true;
     }
     c->registration_tick = pelk::tick_ms();
     if (timer_id_ != 0) pelk::cancel_task(std::exchange(timer_id_, 0));
-    request_soon_evaluation();
+    request_soon_evaluation(c->peer_uid());
     return true;
 }
 
-void agent_registry::request_soon_evaluation() {
+void agent_registry::request_soon_evaluation(uid_t uid) {
     if (std::exchange(soon_pending_, true)) return;
+    soon_uid_ = uid;
     const int64_t now = pelk::tick_ms();
     const int64_t since = now - last_soon_ms_;
     if (last_soon_ms_ == 0 || since < 0 || since >= soon_spacing_ms) {
@@ -98,7 +100,7 @@ void agent_registry::unregister_agent(const pelk::refc_obj<proxy_service>& c) {
     const auto it = table_.find(c->session_id());
     if (it == table_.end() || !(it->second == c)) return;
     table_.erase(it);
-    schedule_console_evaluation();
+    schedule_console_evaluation(c->peer_uid());
     if (agent_notify* notify = notify_) {
         lock.unlock();
         notify->agent_changed(c->session_id(), false);
@@ -117,8 +119,9 @@ std::string agent_registry::console_session() {
     return console_session_;
 }
 
-void agent_registry::schedule_console_evaluation() {
+void agent_registry::schedule_console_evaluation(uid_t uid) {
     if (timer_id_ != 0) pelk::cancel_task(std::exchange(timer_id_, 0));
+    timer_uid_ = uid;
     pelk::schedule_task_on(&timer_id_, pelk::tick_ms() + evaluation_delay_ms, pelk::timer_once,
                            executor_.get_scheduler(), evaluation_task(this, false));
 }
@@ -126,6 +129,7 @@ void agent_registry::schedule_console_evaluation() {
 void agent_registry::evaluate_console(bool soon) {
     try {
         agent_notify* notify = nullptr;
+        uid_t asker = 0;
         {
             pelk::scoped_lock lock(mutex_);
             if (soon) {
@@ -133,6 +137,7 @@ void agent_registry::evaluate_console(bool soon) {
                 last_soon_ms_ = pelk::tick_ms();
             }
             notify = notify_;
+            asker = soon ? soon_uid_ : timer_uid_;
         }
         if (notify && notify->keeps_console()) return;
         {
@@ -144,7 +149,13 @@ void agent_registry::evaluate_console(bool soon) {
         // start must not move the console and get the real console's
         // session-switch processes terminated. For the same reason logind's
         // session is chosen over an agent that merely reported later.
-        const std::string active = detail::get_logind_queries().active_seat0_session();
+        std::string active;
+        {
+            // The query's lines are the asking agent user's doing; a real
+            // change of the console that it finds is not.
+            const charged_to_uid charged(asker);
+            active = detail::get_logind_queries().active_seat0_session();
+        }
         {
             pelk::scoped_lock lock(mutex_);
             const pelk::refc_obj<proxy_service> chosen = choose_console_agent(active);

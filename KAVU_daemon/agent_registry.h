@@ -54,11 +54,11 @@ public:
 
 private:
     agent_registry();
-    // mutex_ held.
-    void schedule_console_evaluation();
+    // mutex_ held; the evaluation's lines are charged to uid.
+    void schedule_console_evaluation(uid_t uid);
     // mutex_ held: an evaluation as soon as the spacing allows, folded into
-    // one already waiting.
-    void request_soon_evaluation();
+    // one already waiting (whose asker pays for it).
+    void request_soon_evaluation(uid_t uid);
     void evaluate_console(bool soon);
     static pelk::task_callback evaluation_task(agent_registry* self, bool soon);
     // mutex_ held. The agent of active wins over later ones of its kind.
@@ -69,6 +69,9 @@ private:
     agent_notify* notify_ = nullptr;                                // guarded by mutex_
     int64_t timer_id_ = 0;                                          // guarded by mutex_
     bool soon_pending_ = false;                                     // guarded by mutex_
+    // Whose report asked for the pending evaluations.
+    uid_t timer_uid_ = 0;                                           // guarded by mutex_
+    uid_t soon_uid_ = 0;                                            // guarded by mutex_
     int64_t last_soon_ms_ = 0;                                      // guarded by mutex_
     pelk::serial_executor executor_;
     std::string console_session_;  // guarded by mutex_

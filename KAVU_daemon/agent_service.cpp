@@ -187,17 +187,14 @@ agent_connection::agent_connection(std::string session, int fd, std::string name
       name_(std::move(name)),
       uid_(uid),
       greet_by_(pelk::tick_ms() + detail::agent_hello_timeout_ms()),
-      slot_(std::move(slot)) {}
+      slot_(std::move(slot)),
+      reader_(fd),
+      lines_(uid) {}
 
 agent_connection::~agent_connection() {
     const pelk::logger lg(" client", &name_);
-    log(lg, "done");
+    log(lg, pelk::fmt<"done">());
     if (fd_ != 0) ::close(fd_);
-}
-
-template <typename... A>
-void agent_connection::log(const pelk::logger& lg, std::string_view pattern, const A&... args) const {
-    log_for_uid(uid_, lg, pattern, args...);
 }
 
 // Callers are the service's shared executors: nothing waits for an agent.
@@ -217,16 +214,22 @@ void agent_connection::disconnect() {
 }
 
 bool agent_connection::read_next(netbuf& packet, bool greeted) {
-    if (greeted) return read_frame(fd_, packet);
+    packet.clear();
+    std::string data;
     // Everything before "hello" has one deadline, however the peer trickles it.
-    return read_frame_until(fd_, greet_by_, packet);
+    if (!(greeted ? reader_.next(data) : reader_.next_until(greet_by_, data))) return false;
+    packet.append_string_move(data, false);
+    return true;
 }
 
 void agent_connection::serve() {
     const pelk::logger lg(" client", &name_);
     const pelk::refc_obj<proxy_service> self(this);
     agent_registry& registry = agent_registry::get();
-    log(lg, "running ...");
+    // What this thread writes for the agent (registration, its runs'
+    // callbacks) is the agent user's doing.
+    const charged_to_uid charged(uid_);
+    log(lg, pelk::fmt<"running ...">());
     bool hello_seen = false;
     try {
         netbuf packet;
@@ -234,33 +237,39 @@ void agent_connection::serve() {
         while (read_next(packet, hello_seen)) {
             std::string command;
             pelk::netbuf_pop_string(packet, command);
-            log(lg, "got: %1%", command);
+            log(lg, pelk::fmt<"got: %1%">(), command);
             if (command == "hello") {
                 if (hello_seen) continue;
                 int32_t version = 0;
                 pelk::netbuf_pop_int32(packet, version);
                 if (version != proxy_version) {
-                    log(lg, "invalid version: %1%", std::to_string(version));
+                    log(lg, pelk::fmt<"invalid version: %1%">(), std::to_string(version));
                     break;
                 }
                 if (!packet.empty()) {
                     std::string session;
                     pelk::netbuf_pop_string(packet, session);
                     if (session != session_id()) {
-                        log(lg, "session mismatch");
+                        log(lg, pelk::fmt<"session mismatch">());
                         break;
                     }
                 }
                 // Only a valid greeting asks the installed daemon (once per
                 // binary); a peer that leaves meanwhile stops waiting.
-                if (!check_proxy_version([this] { return peer_connected(fd_); })) break;
+                bool probed = false;
+                {
+                    // What the probe logs is of the installed daemon, the service's own.
+                    const charged_to_uid service(0);
+                    probed = check_proxy_version([this] { return peer_connected(fd_); });
+                }
+                if (!probed) break;
                 pelk::refc_obj<proxy_service> old;
                 if (!registry.register_agent(self, sessions_per_uid.load(), old)) {
-                    log(lg, "refused an agent of uid %1%: too many sessions", std::to_string(uid_));
+                    log(lg, pelk::fmt<"refused an agent of uid %1%: too many sessions">(), std::to_string(uid_));
                     break;
                 }
                 if (old && !(old == self)) {
-                    log(lg, "stopping old: %1%", old->name());
+                    log(lg, pelk::fmt<"stopping old: %1%">(), old->name());
                     netbuf stop;
                     msg::stop_agent(stop);
                     old->send(stop);
@@ -273,7 +282,7 @@ void agent_connection::serve() {
                 bool reported = false;
                 pelk::netbuf_pop_bool(packet, reported);
                 // Only a change is logged and evaluated.
-                if (registry.report_console(self, reported)) log(lg, "console: %1%", reported ? "true" : "false");
+                if (registry.report_console(self, reported)) log(lg, pelk::fmt<"console: %1%">(), reported ? "true" : "false");
             } else if (command == "cb") {
                 if (!hello_seen) throw pelk::error_in("run");
                 route(packet);
@@ -281,16 +290,16 @@ void agent_connection::serve() {
                 if (!packet.empty()) {
                     std::string reason;
                     pelk::netbuf_pop_string(packet, reason);
-                    if (!reason.empty()) log(lg, "exit reason: %1%", reason);
+                    if (!reason.empty()) log(lg, pelk::fmt<"exit reason: %1%">(), reason);
                 }
             } else {
-                log(lg, "unknown command: %1%", command);
+                log(lg, pelk::fmt<"unknown command: %1%">(), command);
             }
         }
     } catch (const pelk::exception& e) {
-        log(lg, "failed to handle socket: %1%", e.what());
+        log(lg, pelk::fmt<"failed to handle socket: %1%">(), e.what());
     } catch (...) {
-        log(lg, "unknown error");
+        log(lg, pelk::fmt<"unknown error">());
     }
     slot_.release();
     registry.unregister_agent(self);
@@ -298,7 +307,7 @@ void agent_connection::serve() {
         pelk::scoped_lock lock(mutex_);
         if (fd_ != 0) ::close(std::exchange(fd_, 0));
     }
-    log(lg, "done");
+    log(lg, pelk::fmt<"done">());
     fail_runs();
 }
 
@@ -307,7 +316,7 @@ void agent_connection::route(netbuf& packet) {
     pelk::netbuf_pop_string(packet, id);
     const pelk::refc_obj<os_proc_cb> cb = id.empty() ? pelk::refc_obj<os_proc_cb>() : find_run(id);
     if (!cb) {
-        log(proxy_logger(), "unknown cb: %1%", id);
+        log(proxy_logger(), pelk::fmt<"unknown cb: %1%">(), id);
         return;
     }
     std::string event;
@@ -335,7 +344,7 @@ void agent_connection::route(netbuf& packet) {
     } else if (event == "session") {
         pelk::netbuf_pop_string(packet, text);
         if (text != session_id() && first(2))
-            log(proxy_logger(), "invalid session received: %1% expecting: %2%", text, session_id());
+            log(proxy_logger(), pelk::fmt<"invalid session received: %1% expecting: %2%">(), text, session_id());
     } else if (event == "started") {
         uint64_t pid = 0;
         pelk::netbuf_pop_uint64(packet, pid);
@@ -349,11 +358,11 @@ void agent_connection::route(netbuf& packet) {
         ignoring_failures([&] { cb->stopped(code); });
         over = true;
     } else {
-        log(proxy_logger(), "unknown command: %1%", event);
+        log(proxy_logger(), pelk::fmt<"unknown command: %1%">(), event);
     }
     if (!over) return;
     once_seen_.erase(id);
-    log(proxy_logger(), "removing cb: %1%", id);
+    log(proxy_logger(), pelk::fmt<"removing cb: %1%">(), id);
     remove_run(id);
 }
 
@@ -418,6 +427,8 @@ void serve_admitted(void* argument) {
     set_socket_blocking(a.fd.get(), true);
     set_socket_timeouts(a.fd.get(), detail::agent_send_timeout_ms(), 0);
     const auto uid = static_cast<uid_t>(a.uid);
+    // The logind queries' lines too are the connecting user's doing.
+    const charged_to_uid charged(uid);
     write_for_uid(uid, acceptor_lg(), "checking new sock ...");
     std::string session;
     try {

@@ -5,8 +5,10 @@
 
 #include "KAVU_daemon/agent_channel.h"
 #include "KAVU_daemon/agent_registry.h"
+#include "KAVU_daemon/frame_reader.h"
 #include "KAVU_daemon/proxy_service.h"
 #include "KAVU_daemon/uid_places.h"
+#include "KAVU_daemon/uid_log.h"
 
 #include <cstdint>
 #include <map>
@@ -36,20 +38,25 @@ public:
     void disconnect() override;
 
     std::string name() const override { return name_; }
-    uid_t owner_uid() const override { return uid_; }
+    uid_t peer_uid() const override { return uid_; }
 
 private:
     void route(netbuf& packet);
     bool read_next(netbuf& packet, bool greeted);
 
     template <typename... A>
-    void log(const pelk::logger& lg, std::string_view pattern, const A&... args) const;
+    void log(const pelk::logger& lg, const pelk::format_descriptor& pattern, const A&... args) {
+        lines_.log(lg, pattern, args...);
+    }
 
     int fd_;  // guarded by mutex_; 0 once closed
     const std::string name_;
     const uid_t uid_;
     const int64_t greet_by_;
     greeting_slot slot_;  // serve's thread only
+    frame_reader reader_;  // serve's thread only
+    // Its lines, charged to the peer's uid; serve's thread, then the destructor.
+    uid_lines lines_;
     // Events of each run that come at most once ("starting", "session",
     // "started"), as bits; an agent repeating them is not heard again.
     std::map<std::string, unsigned> once_seen_;  // serve's thread only

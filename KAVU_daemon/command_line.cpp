@@ -30,6 +30,9 @@ namespace daemon_tool {
 namespace {
 
 constexpr uint64_t log_limit = 524288;
+// All users together may log 4 KiB a second (uid_log): the kept half holds
+// two minutes of the worst flood, and days of what users ordinarily cause.
+constexpr uint64_t users_log_limit = 1048576;
 constexpr const char* release_date = "2025-05-07";
 
 int32_t session_agent(const std::vector<std::string>& args) { return daemon_impl::agent_main(args); }
@@ -277,6 +280,8 @@ int32_t run_role(const std::vector<std::string>& args) {
     std::string display;
     pelk::log_set_path("/tmp/" + daemon_service::installation::get().service_name(display) + "_" +
                        std::to_string(::getuid()) + ".out");
+    // Outside the service every line goes to that one file.
+    pelk::log_set_users_path("");
     if (!args.empty() && args[0] == "--service-agent") return agent_fn.load()(args);
     pelk::log_set_stderr_echo(true);
     pelk::log_set_stderr_timestamps(false);
@@ -287,14 +292,20 @@ int32_t run_role(const std::vector<std::string>& args) {
 
 } // namespace detail
 
+void set_service_logs(const std::string& folder) {
+    pelk::log_set_path(folder + "/kavu_daemon.out");
+    pelk::log_set_max_size(log_limit);
+    pelk::log_set_users_path(folder + "/kavu_daemon_users.out");
+    pelk::log_set_users_max_size(users_log_limit);
+}
+
 int32_t process_entry() {
-    const std::string log_path = pelk::get_dir_name(pelk::get_exe_path()) + "/kavu_daemon.out";
+    const std::string log_folder = pelk::get_dir_name(pelk::get_exe_path());
     pelk::change_dir_to_exe_dir();
     (void)pelk::init_plugin_runtime(nullptr, "daemon");
     pelk::init_reserved_fds();
     pelk::enable_core_dumps();
-    pelk::log_set_path(log_path);
-    pelk::log_set_max_size(log_limit);
+    set_service_logs(log_folder);
     daemon_impl::log_args(pelk::logger("daemon"), "--- starting pid: %1% rdate: %2% ---", std::to_string(::getpid()),
                           release_date);
     daemon_service::detail::set_unit_tasks(

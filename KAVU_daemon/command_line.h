@@ -25,6 +25,11 @@ int32_t daemon_main(const std::vector<std::string>& args);
 // The whole process: picks the role by the first argument.
 int32_t process_entry();
 
+// The service's log files in folder: its own, "kavu_daemon.out", kept to
+// 512 KiB, and beside it the users' log, "kavu_daemon_users.out", kept to
+// 1 MiB, for the lines local users cause.
+void set_service_logs(const std::string& folder);
+
 namespace detail {
 // Replaces the service and agent mains (tests); null restores the built ones.
 struct role_mains {

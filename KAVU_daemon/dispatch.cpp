@@ -131,6 +131,9 @@ void serve(int fd, uid_t uid, const std::string& command, std::string& request, 
 
 std::string dispatch_command(int fd, std::string& request, ifc* impl) {
     const uid_t uid = peer_uid_of(fd);
+    // Every line the command makes this thread write (the installer's, the
+    // start's) is the caller's doing.
+    const daemon_impl::charged_to_uid charged(uid);
     std::string command;
     try {
         pelk::packet_pop_string(request, command);

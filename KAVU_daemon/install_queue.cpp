@@ -7,6 +7,7 @@
 #include "KAVU_daemon/os_fs.h"
 #include "KAVU_daemon/package.h"
 #include "KAVU_daemon/regular_file.h"
+#include "KAVU_daemon/uid_log.h"
 #include "pelk/clock.h"
 #include "pelk/config.h"
 #include "pelk/escape.h"
@@ -41,9 +42,11 @@ std::atomic<int64_t> second_ms{1000};
 // One queued installation.
 class queued_item final : public pelk::refc_obj_class {
 public:
-    queued_item(std::string p, pelk::refc_obj<package_installer> i) : path(std::move(p)), installer(std::move(i)) {}
+    queued_item(std::string p, pelk::refc_obj<package_installer> i, uid_t by)
+        : path(std::move(p)), queued_by(by), installer(std::move(i)) {}
 
     const std::string path;
+    const uid_t queued_by;  // its lines are charged to this uid
     pelk::fut<bool> completion;  // true once written, or the installation's error
     const pelk::refc_obj<package_installer> installer;
 };
@@ -114,7 +117,8 @@ std::string install_package(const std::string& path, bool& was_missing, const pi
     }
     std::string id = install_queue_find(path, was_missing);
     if (!id.empty()) return id;
-    return install_queue_add(path, load_package(path, manifest.get(), as_caller), was_missing);
+    return install_queue_add(path, load_package(path, manifest.get(), as_caller), was_missing,
+                             caller ? caller->uid : 0);
 }
 
 void install_delay() {
@@ -143,7 +147,7 @@ std::string install_queue_find(const std::string& path, bool& was_missing) {
 }
 
 std::string install_queue_add(const std::string& path, pelk::refc_obj<package_installer> installer,
-                              bool& was_missing) {
+                              bool& was_missing, uid_t queued_by) {
     const std::string id = installer->id();
     was_missing = !installer->is_installed();
     if (!was_missing) return id;
@@ -156,7 +160,7 @@ std::string install_queue_add(const std::string& path, pelk::refc_obj<package_in
         return id;
     }
     log_args(lg, "queued install: %1%", path);
-    const pelk::refc_obj<queued_item> item(new queued_item(path, std::move(installer)));
+    const pelk::refc_obj<queued_item> item(new queued_item(path, std::move(installer), queued_by));
     q.by_key[key] = item;
     q.by_path[path] = item;
     // Requests arriving within 100 ms of the end still find the item; later
@@ -169,6 +173,7 @@ std::string install_queue_add(const std::string& path, pelk::refc_obj<package_in
             std::lock_guard<std::mutex> guard(maps.mutex);
             const auto it = maps.by_key.find(key);
             if (it == maps.by_key.end() || it->second.get() != item.get()) return;
+            const charged_to_uid charged(item->queued_by);
             log_args(lg, "queued install done: %1%", item->path);
             maps.by_key.erase(it);
             const auto p = maps.by_path.find(item->path);
@@ -176,6 +181,7 @@ std::string install_queue_add(const std::string& path, pelk::refc_obj<package_in
         }, due);
     });
     pelk::pcall(q.executor.get_scheduler(), [item] {
+        const charged_to_uid charged(item->queued_by);
         try {
             install_delay();
             item->installer->write();

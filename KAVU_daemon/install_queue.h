@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <sys/types.h>
 
 namespace daemon_impl {
 
@@ -26,9 +27,10 @@ void install_delay();
 
 // The id of a queued installation of path once it is done; "" when none.
 std::string install_queue_find(const std::string& path, bool& was_missing);
-// Queues the installer (unless installed) and waits for it.
+// Queues the installer (unless installed) and waits for it; the lines of
+// its writing are charged to the uid that queued it.
 std::string install_queue_add(const std::string& path, pelk::refc_obj<package_installer> installer,
-                              bool& was_missing);
+                              bool& was_missing, uid_t queued_by = 0);
 
 // Copies the named files from source to target (created when missing);
 // nothing when both are one folder.

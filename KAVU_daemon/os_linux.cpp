@@ -4,6 +4,7 @@
 #include "KAVU_daemon/line_error.h"
 #include "KAVU_daemon/sdbus.h"
 #include "KAVU_daemon/session_start.h"
+#include "KAVU_daemon/uid_log.h"
 #include "pelk/child_process.h"
 #include "pelk/exception.h"
 #include "pelk/file.h"
@@ -71,6 +72,7 @@ public:
                                           const std::string& program, const std::vector<std::string>& args) override {
         pelk::refc_obj<proc_ctrl> ctrl(new proc_ctrl(std::move(cb)));
         pelk::pcall(os_scheduler(), [ctrl, env, program, args] {
+            const charged_to_uid charged(ctrl->charged_to);
             current_routines().run(ctrl, env, program, args, true);
         });
         return ctrl;
@@ -113,7 +115,10 @@ public:
         ctrl->pid = static_cast<int32_t>(p.pid);
         if (fd >= 0) ctrl->adopt_pidfd(fd);
         const std::string session = p.session;
-        pelk::pcall(os_scheduler(), [ctrl, env, session] { current_routines().attach(ctrl, env, session); });
+        pelk::pcall(os_scheduler(), [ctrl, env, session] {
+            const charged_to_uid charged(ctrl->charged_to);
+            current_routines().attach(ctrl, env, session);
+        });
     }
 };
 
@@ -124,7 +129,8 @@ os_sys_impl_v2* v2_impl = nullptr;
 
 } // namespace
 
-proc_ctrl::proc_ctrl(pelk::refc_obj<os_proc_cb> callback) : name(next_name()), cb(std::move(callback)) {
+proc_ctrl::proc_ctrl(pelk::refc_obj<os_proc_cb> callback)
+    : name(next_name()), charged_to(charged_uid()), cb(std::move(callback)) {
     live_controls.fetch_add(1);
 }
 
@@ -146,6 +152,7 @@ void proc_ctrl::terminate() {
 }
 
 void proc_ctrl::stop_() {
+    const charged_to_uid charged(charged_to);
     const pelk::logger lg("terminate", &name);
     log_args(lg, "stop: %1% pid: %2% ctrl: %3%", std::to_string(done), std::to_string(pid),
              std::to_string(static_cast<bool>(remote)));

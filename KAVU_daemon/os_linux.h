@@ -11,6 +11,7 @@
 #include <memory>
 #include <pwd.h>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace daemon_impl {
@@ -34,6 +35,9 @@ public:
     static int32_t live_count();
 
     const std::string name;  // "proc.N ", the prefix of the process's log lines
+    // Whose doing the run is (charged_uid at its making): the lines its
+    // steps write are charged to this uid.
+    const uid_t charged_to;
     pelk::refc_obj<os_proc_cb> cb;
     pelk::refc_obj<os_proc_ctrl> remote;
     int32_t pid = 0;

@@ -28,8 +28,8 @@ public:
     const std::string& session_id() const { return session_; }
     // The prefix of the connection's log lines.
     virtual std::string name() const { return session_; }
-    // The user at the other end.
-    virtual uid_t owner_uid() const { return 0; }
+    // The uid of the agent's process, to whom what it causes is charged.
+    virtual uid_t peer_uid() const { return 0; }
     // Ends the connection now: its handler reads the end of the stream.
     virtual void disconnect() {}
 

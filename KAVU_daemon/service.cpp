@@ -1,5 +1,6 @@
 #include "KAVU_daemon/service.h"
 
+#include "KAVU_daemon/agent_channel.h"
 #include "KAVU_daemon/command_endpoint.h"
 #include "KAVU_daemon/dispatch.h"
 #include "KAVU_daemon/flags.h"
@@ -9,6 +10,7 @@
 #include "KAVU_daemon/os_linux.h"
 #include "KAVU_daemon/service_commands.h"
 #include "KAVU_daemon/sessions_watch.h"
+#include "KAVU_daemon/uid_log.h"
 #include "pelk/clock.h"
 #include "pelk/fs.h"
 #include "pelk/logger.h"
@@ -160,6 +162,9 @@ bool service::run_one() {
 }
 
 std::string service::handle_request(int fd, const std::string& request) {
+    // A failed command's line is its caller's doing.
+    const int caller = fd == 0 ? 0 : peer_uid(fd);
+    const charged_to_uid charged(caller < 0 ? 0 : static_cast<uid_t>(caller));
     try {
         // The task may run after this wait gave up and the connection closed:
         // it works on its own copy of the descriptor, so the number can never

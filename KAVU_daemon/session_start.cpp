@@ -7,6 +7,7 @@
 #include "KAVU_daemon/os_proc.h"
 #include "KAVU_daemon/os_fs.h"
 #include "KAVU_daemon/sdbus.h"
+#include "KAVU_daemon/uid_log.h"
 #include "pelk/child_process.h"
 #include "pelk/clock.h"
 #include "pelk/exception.h"
@@ -310,6 +311,7 @@ void run_in_session(pelk::refc_obj<proc_ctrl> ctrl, const environment& params, c
             pelk::pcall(pelk::inline_scheduler(), [id](bool) { starting_agents().erase(id); }, done);
         }
         pelk::pcall(os_scheduler(), [ctrl, params, binary, args](bool again) {
+            const charged_to_uid charged(ctrl->charged_to);
             run_in_session(ctrl, params, binary, args, again);
         }, done);
     } catch (...) {
@@ -356,6 +358,7 @@ void attach_in_session(pelk::refc_obj<proc_ctrl> ctrl, const environment& params
 
 void poll_child(pelk::refc_obj<proc_ctrl> ctrl) {
     if (ctrl->pid == 0) return;
+    const charged_to_uid charged(ctrl->charged_to);
     int status = 0;
     pid_t r = -1;
     for (int calls = 0; calls < 101; ++calls) {
@@ -384,6 +387,7 @@ void poll_child(pelk::refc_obj<proc_ctrl> ctrl) {
 }
 
 void poll_attached(pelk::refc_obj<proc_ctrl> ctrl) {
+    const charged_to_uid charged(ctrl->charged_to);
     const bool gone = ctrl->pid == 0 || (ctrl->pidfd() >= 0 ? pidfd_ended(ctrl->pidfd())
                                                             : ::kill(ctrl->pid, 0) != 0 && errno == ESRCH);
     if (!gone) {

@@ -12,12 +12,17 @@ namespace daemon_impl {
 
 class uid_budget {
 public:
+    using clock = std::chrono::steady_clock;
+
     uid_budget(double burst, double per_second) : burst_(burst), per_second_(per_second) {}
     uid_budget(const uid_budget&) = delete;
     uid_budget& operator=(const uid_budget&) = delete;
 
     // Takes cost when the uid has that much left; false, nothing taken, otherwise.
-    bool take(uid_t uid, double cost);
+    bool take(uid_t uid, double cost) { return take(uid, cost, clock::now()); }
+    // As take, at the time given; left, when given, gets what the uid has
+    // left afterwards.
+    bool take(uid_t uid, double cost, clock::time_point now, double* left = nullptr);
     // Takes cost, running into debt, when the debt is then paid within
     // max_wait seconds: the seconds until it is (0 when none). nullopt,
     // nothing taken, otherwise; so a uid's debt never exceeds that wait.
@@ -30,10 +35,10 @@ public:
 private:
     struct bucket {
         double left = 0;
-        std::chrono::steady_clock::time_point at;
+        clock::time_point at;
     };
     // mutex_ held: the uid's bucket, refilled up to now.
-    bucket& refilled(uid_t uid);
+    bucket& refilled(uid_t uid, clock::time_point now);
 
     std::mutex mutex_;
     double burst_;                       // guarded by mutex_

@@ -29,13 +29,16 @@ settings& log_settings() {
     return s;
 }
 
+namespace {
+bool escaped_byte(char c) { return static_cast<unsigned char>(c) < 0x20 || c == '`'; }
+} // namespace
+
 void escape_line(std::string& out, std::string_view line) {
     out.reserve(out.size() + line.size());
     for (char c : line) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || c == '`') {
+        if (escaped_byte(c)) {
             out += '`';
-            append_hex_byte(out, b);
+            append_hex_byte(out, static_cast<unsigned char>(c));
         } else {
             out += c;
         }
@@ -156,22 +159,38 @@ namespace {
 
 std::atomic<log_filter_fn> filter{nullptr};
 
-// The log file path; written by log_set_path, read by the flusher. Never
+// The log files' paths; written by the setters, read by the flusher. Never
 // destroyed: the flusher's thread still runs while statics go at exit.
 struct path_slot {
     std::mutex mutex;
-    std::string path;  // guarded by mutex
+    std::string path;   // guarded by mutex
+    std::string users;  // guarded by mutex; the users' log
 };
 path_slot& log_path_slot() {
     static path_slot* const slot = new path_slot;
     return *slot;
 }
 
-std::string current_path() {
+std::string current_path(bool users) {
     path_slot& s = log_path_slot();
     std::lock_guard lock(s.mutex);
-    return s.path;
+    return users ? s.users : s.path;
 }
+
+// The folder resolved, the name kept: a link planted at the file's own name
+// must reach the writer, which refuses it, not be followed here. Throws when
+// the folder cannot be expanded.
+std::string resolved_log_path(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? get_current_dir() : (slash == 0 ? std::string("/") : path.substr(0, slash));
+    std::string expanded = expand_filename(folder);
+    if (expanded.empty() || expanded.back() != '/') expanded += '/';
+    expanded += path.substr(slash == std::string::npos ? 0 : slash + 1);
+    return expanded;
+}
+
+thread_local log_redirect* current_redirect = nullptr;
 
 // The local writer: callers queue lines; its thread escapes, stamps,
 // collapses and writes them, a batch per wake-up.
@@ -182,7 +201,7 @@ public:
     static log_dumper* start();
     static log_dumper* existing() { return instance.load(std::memory_order_acquire); }
 
-    void append(const char* line, size_t length);
+    void append(const char* line, size_t length, bool users);
     void flush();
 
 private:
@@ -199,15 +218,27 @@ private:
         log_dumper& owner_;
     };
 
+    struct entry {
+        std::string line;
+        bool users;  // for the users' log
+    };
+    // One log file of a batch: opened for the batch, capped after it.
+    struct target {
+        std::unique_ptr<file> out;
+        log_detail::collapse* collapse;
+    };
+
     void write_batch();
+    static std::unique_ptr<file> open_log(const std::string& path);
 
     static inline std::atomic<log_dumper*> instance{nullptr};
 
     rec_mutex mutex_;
-    std::deque<std::string> queue_;         // guarded by mutex_
+    std::deque<entry> queue_;               // guarded by mutex_
     std::vector<semaphore*> waiters_;       // guarded by mutex_
     semaphore wake_{2147483647, 0};
     log_detail::collapse collapse_;         // flusher thread only
+    log_detail::collapse users_collapse_;   // flusher thread only
 };
 
 log_dumper* log_dumper::start() {
@@ -237,7 +268,7 @@ log_dumper* log_dumper::start() {
     return started;
 }
 
-void log_dumper::append(const char* line, size_t length) {
+void log_dumper::append(const char* line, size_t length, bool users) {
     std::string copy;
     const int mode = log_detail::log_settings().pid_prefix_mode.load(std::memory_order_relaxed);
     char prefix[64];
@@ -254,7 +285,7 @@ void log_dumper::append(const char* line, size_t length) {
     {
         scoped_lock lock(mutex_);
         was_idle = queue_.empty() && waiters_.empty();
-        queue_.push_back(std::move(copy));
+        queue_.push_back({std::move(copy), users});
     }
     if (was_idle) wake_.post();
 }
@@ -272,9 +303,20 @@ void log_dumper::flush() {
     scoped_lock lock(mutex_);
 }
 
+std::unique_ptr<file> log_dumper::open_log(const std::string& path) {
+    if (path.empty()) return nullptr;
+    try {
+        // The daemon logs as root at a fixed path in a shared folder.
+        auto out = std::make_unique<file>(path, file::update_own, false);
+        if (out->is_open()) return out;
+    } catch (...) {
+    }
+    return nullptr;
+}
+
 void log_dumper::write_batch() {
     wake_.wait();
-    std::deque<std::string> lines;
+    std::deque<entry> lines;
     std::vector<semaphore*> waiters;
     {
         scoped_lock lock(mutex_);
@@ -282,38 +324,42 @@ void log_dumper::write_batch() {
         if (!lines.empty() || !waiters_.empty()) waiters.swap(waiters_);
     }
     auto& s = log_detail::log_settings();
-    const std::string path = current_path();
-    std::unique_ptr<file> out;
-    if (!path.empty()) {
-        try {
-            // The daemon logs as root at a fixed path in a shared folder.
-            out = std::make_unique<file>(path, file::update_own, false);
-            if (!out->is_open()) out.reset();
-        } catch (...) {
-            out.reset();
+    const std::string path = current_path(false);
+    target main{open_log(path), &collapse_};
+    // The users' log is opened only for a batch that has lines for it;
+    // without a path of its own they go to the main log.
+    target users{nullptr, &users_collapse_};
+    const std::string users_path = current_path(true);
+    const bool users_apart = !users_path.empty();
+    if (users_apart) {
+        for (const auto& e : lines) {
+            if (!e.users) continue;
+            users.out = open_log(users_path);
+            break;
         }
     }
     std::string escaped;
     std::string composed;
-    for (const auto& line : lines) {
+    for (const auto& e : lines) {
         escaped.clear();
-        log_detail::escape_line(escaped, line);
+        log_detail::escape_line(escaped, e.line);
+        target& to = e.users && users_apart ? users : main;
         std::string stamp;
-        if (out || s.stderr_timestamps.load(std::memory_order_relaxed)) {
+        if (to.out || s.stderr_timestamps.load(std::memory_order_relaxed)) {
             try {
                 stamp = log_detail::time_stamp(clock_ms());
             } catch (...) {
                 stamp = "N";
             }
         }
-        if (out) {
+        if (to.out) {
             composed.clear();
             composed += stamp;
             composed += ' ';
             composed += escaped;
             composed += '\n';
-            const auto result = collapse_.feed(composed, stamp.size());
-            std::FILE* f = out->stream();
+            const auto result = to.collapse->feed(composed, stamp.size());
+            std::FILE* f = to.out->stream();
             if (std::fseek(f, -static_cast<long>(result.back_off), SEEK_END) == 0)
                 (void)std::fwrite(result.bytes.data(), 1, result.bytes.size(), f);
         }
@@ -324,8 +370,8 @@ void log_dumper::write_batch() {
                 std::fprintf(stderr, "%s\n", escaped.c_str());
         }
     }
-    if (out) {
-        std::FILE* f = out->stream();
+    if (main.out) {
+        std::FILE* f = main.out->stream();
         std::fflush(f);
         const long position = std::ftell(f);
         const uint64_t cap = s.max_size.load(std::memory_order_relaxed);
@@ -335,15 +381,24 @@ void log_dumper::write_batch() {
             if (position > 0) log_detail::apply_size_cap(f, static_cast<uint64_t>(position), cap);
         } else if (threshold != 0 && count != 0 && position >= 0 &&
                    static_cast<uint64_t>(position) >= threshold) {
-            out.reset();
+            main.out.reset();
             log_detail::rotate_files(path, count);
             collapse_.reset();
         }
-        if (out) {
-            try {
-                out->close();
-            } catch (...) {
-            }
+    }
+    if (users.out) {
+        std::FILE* f = users.out->stream();
+        std::fflush(f);
+        const long position = std::ftell(f);
+        if (position > 0)
+            log_detail::apply_size_cap(f, static_cast<uint64_t>(position),
+                                       s.users_max_size.load(std::memory_order_relaxed));
+    }
+    for (target* t : {&main, &users}) {
+        if (!t->out) continue;
+        try {
+            t->out->close();
+        } catch (...) {
         }
     }
     for (semaphore* w : waiters) w->post();
@@ -351,14 +406,16 @@ void log_dumper::write_batch() {
 
 } // namespace
 
-void log_output(const char* line, size_t length) {
+namespace {
+
+void output_to(const char* line, size_t length, bool users) {
     if (auto f = filter.load(std::memory_order_acquire)) {
         if (f(line, length, 0, nullptr) == 0) return;
     }
     // A copy that logs through the host only keeps no writer and no file.
     log_dumper* writer = detail::host_services_required() ? nullptr : log_dumper::start();
     if (writer) {
-        writer->append(line, length);
+        writer->append(line, length, users);
         return;
     }
     // Without a writer thread the line goes to standard error at once.
@@ -367,6 +424,47 @@ void log_output(const char* line, size_t length) {
         log_detail::escape_line(escaped, std::string_view(line, length));
         std::fprintf(stderr, "%s\n", escaped.c_str());
     }
+}
+
+} // namespace
+
+void log_output(const char* line, size_t length) {
+    if (log_redirect* r = current_redirect) {
+        // The function's own lines go on as usual, whatever it throws.
+        struct restore {
+            log_redirect* r;
+            ~restore() { current_redirect = r; }
+        } back{r};
+        current_redirect = nullptr;
+        try {
+            r->function_(r->context_, std::string_view(line, length));
+        } catch (...) {
+        }
+        return;
+    }
+    output_to(line, length, false);
+}
+
+void log_output_to(log_file file, const char* line, size_t length) {
+    output_to(line, length, file == log_file::users);
+}
+
+log_redirect::log_redirect(function f, void* context) noexcept
+    : function_(f), context_(context), outer_(current_redirect) {
+    current_redirect = this;
+}
+
+log_redirect::~log_redirect() { current_redirect = outer_; }
+
+size_t log_escaped_size(std::string_view text) {
+    size_t n = text.size();
+    for (char c : text) n += log_detail::escaped_byte(c) ? 2 : 0;
+    return n;
+}
+
+size_t log_written_size(std::string_view line) {
+    // Stamp and blank before the line, the line feed after it.
+    return log_detail::stamp_length + 1 + log_escaped_size(line) + 1;
 }
 
 void set_log_filter(log_filter_fn f) { filter.store(f, std::memory_order_release); }
@@ -381,14 +479,7 @@ void log_flush() {
 
 void log_set_path(const std::string& path) {
     try {
-        // Only the folder is resolved: a link planted at the file's own name
-        // must reach the writer, which refuses it, not be followed here.
-        const size_t slash = path.rfind('/');
-        const std::string folder =
-            slash == std::string::npos ? get_current_dir() : (slash == 0 ? std::string("/") : path.substr(0, slash));
-        std::string expanded = expand_filename(folder);
-        if (expanded.empty() || expanded.back() != '/') expanded += '/';
-        expanded += path.substr(slash == std::string::npos ? 0 : slash + 1);
+        std::string expanded = resolved_log_path(path);
         path_slot& slot = log_path_slot();
         std::lock_guard lock(slot.mutex);
         slot.path = std::move(expanded);
@@ -397,7 +488,19 @@ void log_set_path(const std::string& path) {
     }
 }
 
+void log_set_users_path(const std::string& path) {
+    try {
+        std::string expanded = path.empty() ? std::string() : resolved_log_path(path);
+        path_slot& slot = log_path_slot();
+        std::lock_guard lock(slot.mutex);
+        slot.users = std::move(expanded);
+    } catch (...) {
+        // The previous path stays.
+    }
+}
+
 void log_set_max_size(uint64_t bytes) { log_detail::log_settings().max_size = bytes; }
+void log_set_users_max_size(uint64_t bytes) { log_detail::log_settings().users_max_size = bytes; }
 void log_set_stderr_echo(bool on) { log_detail::log_settings().stderr_echo = on; }
 void log_set_stderr_timestamps(bool on) { log_detail::log_settings().stderr_timestamps = on; }
 

@@ -14,6 +14,7 @@ struct settings {
     std::atomic<bool> stderr_echo{true};
     std::atomic<bool> stderr_timestamps{true};
     std::atomic<uint64_t> max_size{0};
+    std::atomic<uint64_t> users_max_size{0};
     // Present but off in this system: numbered rotation and pid prefixes.
     std::atomic<uint64_t> rotate_threshold{0};
     std::atomic<uint32_t> rotate_count{0};
@@ -23,6 +24,8 @@ settings& log_settings();
 
 // Bytes below 0x20 and the backquote become "`" and two lower-case hex digits.
 void escape_line(std::string& out, std::string_view line);
+// The length of a time stamp: "N" is shorter.
+inline constexpr size_t stamp_length = 20;
 // "%d-%02d-%02dT%02d:%02d:%02dZ" (UTC) for the given milliseconds since the
 // epoch, or "N" when it cannot be formatted.
 std::string time_stamp(int64_t epoch_ms);

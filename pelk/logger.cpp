@@ -13,14 +13,26 @@ void logger::write_buffer(int level, const char* data, size_t length) const {
         log_output(data, length);
         return;
     }
-    std::string line;
+    const std::string composed = line(std::string_view(data, length));
+    log_output(composed.data(), composed.size());
+}
+
+std::string logger::line(std::string_view text) const {
+    if (!name_ || !*name_) return std::string(text);
+    std::string out;
     const std::string_view name(name_);
-    line.reserve((prefix_ ? prefix_->size() : 0) + name.size() + 2 + length);
-    if (prefix_) line += *prefix_;
-    line += name;
-    line += ": ";
-    line.append(data, length);
-    log_output(line.data(), line.size());
+    out.reserve((prefix_ ? prefix_->size() : 0) + name.size() + 2 + text.size());
+    if (prefix_) out += *prefix_;
+    out += name;
+    out += ": ";
+    out += text;
+    return out;
+}
+
+size_t logger::written_size(std::string_view text) const {
+    size_t head = 0;
+    if (name_ && *name_) head = (prefix_ ? log_escaped_size(*prefix_) : 0) + log_escaped_size(name_) + 2;
+    return log_written_size(text) + head;
 }
 
 namespace {

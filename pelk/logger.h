@@ -19,6 +19,8 @@ public:
 
     // The line is prefix + name + ": " + text; an empty name gives the text alone.
     void write_buffer(int level, const char* data, size_t length) const;
+    // That line, composed.
+    std::string line(std::string_view text) const;
     void write(int level, std::string_view text) const { write_buffer(level, text.data(), text.size()); }
 
     void log(std::string_view pattern) const;
@@ -39,6 +41,9 @@ public:
 
     const char* name() const { return name_; }
     bool enabled() const { return enabled_; }
+    // The bytes the log file takes for this logger's line with text
+    // (log_written_size), without composing the line.
+    size_t written_size(std::string_view text) const;
 
 private:
     const char* name_;
@@ -63,6 +68,40 @@ using log_filter_fn = int (*)(const char* line, size_t length, int, void*);
 
 void log_output(const char* line, size_t length);
 void set_log_filter(log_filter_fn filter);
+
+// The bytes text takes in a log file once escaped.
+size_t log_escaped_size(std::string_view text);
+// The bytes one line takes in a log file: stamp, blank, the line escaped and
+// the line feed (a line that repeats the one before may take fewer).
+size_t log_written_size(std::string_view line);
+
+// The log files. The users' log holds the lines the process writes on
+// behalf of others (the service: what its local users cause), beside the
+// main one so that they cannot push its lines out: the same line format,
+// a cap of its own. Without a path its lines go to the main log.
+enum class log_file : uint8_t { main, users };
+// Straight to one log file: the filter sees the line, a redirect does not.
+void log_output_to(log_file file, const char* line, size_t length);
+void log_set_users_path(const std::string& path);
+void log_set_users_max_size(uint64_t bytes);
+
+// While one lives, the lines written on its thread go to its function
+// instead of the log output; lines the function writes itself go on as usual.
+class log_redirect {
+public:
+    using function = void (*)(void* context, std::string_view line);
+    log_redirect(function f, void* context) noexcept;
+    ~log_redirect();
+    log_redirect(const log_redirect&) = delete;
+    log_redirect& operator=(const log_redirect&) = delete;
+
+private:
+    friend void log_output(const char* line, size_t length);
+    function function_;
+    void* context_;
+    log_redirect* outer_;
+};
+
 void log_flush();
 void log_set_path(const std::string& path);
 void log_set_max_size(uint64_t bytes);

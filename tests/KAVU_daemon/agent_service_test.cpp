@@ -2,6 +2,7 @@
 // agent program as nobody) and with agents the test plays on raw sockets.
 
 #include "KAVU_daemon/agent_service.h"
+#include "KAVU_daemon/command_line.h"
 #include "KAVU_daemon/console_watcher.h"
 #include "KAVU_daemon/uid_log.h"
 #include "pelk/clock.h"
@@ -12,8 +13,10 @@
 
 #include <cstring>
 #include <dirent.h>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -169,6 +172,7 @@ protected:
         daemon_impl::detail::set_agent_admission(32, 4, 3000);
         daemon_impl::detail::set_agent_sessions_per_uid(16);
         daemon_impl::detail::set_uid_log_budget(64 * 1024, 1024);
+        daemon_impl::detail::set_users_log_budget(256 * 1024, 4 * 1024);
         daemon_impl::detail::set_agent_connection_pacing(32, 4);
         flag::testing::unpin(exit_reason_flag);
         agent_fixture::remove_daemon_script();
@@ -948,6 +952,109 @@ TEST_F(AgentService, ConsoleFloodOfOneAgentIsFoldedAndHoldsUpNoOtherSession) {
     flood.say("end");
     third.say("end");
     daemon_impl::detail::reset_console_watcher();
+}
+
+// The bytes one line takes in a log file: stamp, blank, the line with each
+// control byte and backquote written as three, line feed.
+size_t bytes_in_file(std::string_view line) {
+    size_t n = 20 + 1 + 1;
+    for (char c : line) n += static_cast<unsigned char>(c) < 0x20 || c == '`' ? 3 : 1;
+    return n;
+}
+
+// Sums what goes to the log writer while on; passes every line on.
+struct written_bytes {
+    static inline std::atomic<bool> on{false};
+    static inline std::atomic<size_t> bytes{0};
+    static int count(const char* line, size_t length, int, void*) {
+        if (on) bytes += bytes_in_file(std::string_view(line, length));
+        return 1;
+    }
+};
+
+// logind's seat0, with the line the real query writes for each answer.
+struct logging_seat0 {
+    static std::string query() {
+        const std::string s = fake_logind::active_seat0();
+        pelk::logger("sdbus_console").log_str("console %1%,/org/freedesktop/login1/session/" + s, s);
+        return s;
+    }
+};
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+TEST_F(AgentService, OneUsersFloodLeavesTheServicesLogAndStaysWithinItsBudget) {
+    // The service's logs, in a folder of the test's.
+    const std::string folder = dir_.path().string();
+    daemon_tool::set_service_logs(folder);
+    pelk::log_set_stderr_echo(false);
+    // Three minutes of budget in a fifteenth of the time: each budget
+    // fills that much faster.
+    constexpr int full_seconds = 180;
+    constexpr int scale = 12;
+    daemon_impl::detail::set_uid_log_budget(64 * 1024, 1024 * scale);
+    daemon_impl::detail::set_users_log_budget(256 * 1024, 4 * 1024 * scale);
+    daemon_impl::detail::set_logind_queries({&fake_logind::session_of_pid, &fake_logind::session_owner, &logging_seat0::query});
+    const std::string before = "the last line before the flood";
+    pelk::logger("service").log(before);
+    pelk::log_flush();
+    pelk::set_log_filter(&written_bytes::count);
+
+    // nobody's agent of s2 sends commands of 60 control bytes and a counter,
+    // and switches its console report every 20th frame.
+    user_process flood(agent_fixture::nobody, [](user_process& p) {
+        const int fd = user_process::connect_endpoint();
+        netbuf hello;
+        daemon_impl::msg::hello(hello, "s2");
+        if (fd < 0 || !daemon_impl::write_frame(fd, hello)) return p.say("cannot connect");
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(full_seconds / scale);
+        const std::string noise(60, '\x01');
+        for (uint64_t i = 0; std::chrono::steady_clock::now() < end;) {
+            std::string chunk;
+            for (int k = 0; k < 100; ++k, ++i) {
+                netbuf frame;
+                if (i % 20 == 0) daemon_impl::msg::console(frame, i % 40 == 0);
+                else pelk::netbuf_push_string(frame, noise + std::to_string(i));
+                chunk += frame_bytes(frame);
+            }
+            if (!write_all(fd, chunk)) return p.say("cannot write");
+        }
+        p.say("sent");
+        p.line(300000);
+    });
+    fake_logind::put_in_session(flood.pid(), "s2", agent_fixture::nobody);
+    written_bytes::bytes = 0;
+    written_bytes::on = true;
+    const auto begin = std::chrono::steady_clock::now();
+    flood.say("go");
+    EXPECT_EQ(flood.line(1000 * full_seconds / scale + 60000), "sent");
+    // Its connection goes; the handler ends with what was still queued.
+    flood.end();
+    EXPECT_TRUE(wait_for([] { return !agent_registry::get().find_agent("s2"); }, 60000));
+    pelk::log_flush();
+    written_bytes::on = false;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    pelk::set_log_filter(nullptr);
+    pelk::log_set_path("");
+    pelk::log_set_users_path("");
+
+    const double budget = 64 * 1024 + 1024.0 * scale * seconds;
+    EXPECT_LE(static_cast<double>(written_bytes::bytes.load()), 1.25 * budget)
+        << "budget " << budget << " bytes in " << seconds << " s";
+    const std::string own = file_text(folder + "/kavu_daemon.out");
+    EXPECT_NE(own.find(before), std::string::npos) << own.size() << " bytes";
+    // Neither the commands nor the console queries they cause are there.
+    EXPECT_EQ(own.find("`01`01"), std::string::npos);
+    EXPECT_EQ(own.find("sdbus_console"), std::string::npos);
+    const std::string users = file_text(folder + "/kavu_daemon_users.out");
+    EXPECT_NE(users.find(" uid 65534: s2 client: got: `01`01"), std::string::npos);
+    EXPECT_NE(users.find(" uid 65534: sdbus_console: console "), std::string::npos);
+    EXPECT_LE(users.size(), 1048576u);
 }
 
 TEST_F(AgentService, StoppingTheAgentsClosesTheEndpoint) {

@@ -3,6 +3,7 @@
 
 #include "tests/support/eventually.h"
 #include "KAVU_daemon/os_linux.h"
+#include "KAVU_daemon/uid_log.h"
 #include "pelk/file.h"
 #include "pelk/semaphore.h"
 #include "tests/support/error_text.h"
@@ -11,6 +12,7 @@
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -268,6 +270,24 @@ TEST_F(attach_test, RunWithoutSessionCannotStart) {
     // The first generation answers through the adapter now.
     pelk::fut<int> f = daemon_impl::get_os_sys()->run("id", {}, "/tmp/no_such_program", {});
     EXPECT_EQ(error_text([&] { f.wait(10000, false); }), "cannot start executable");
+}
+
+// A run asked for on a user's behalf: the lines of its steps, on the OS
+// executor and later, are that user's.
+TEST_F(attach_test, ARunsLinesAreChargedToWhoeverAskedForIt) {
+    test_support::log_capture logs;
+    pelk::refc_obj<recording_cb> cb(new recording_cb);
+    pelk::refc_obj<daemon_impl::os_proc_ctrl> ctrl;
+    {
+        const daemon_impl::charged_to_uid charged(65534);
+        ctrl = daemon_impl::get_os_sys_v2()->run_ctrl(cb, {}, "/bin/true", {});
+    }
+    ASSERT_TRUE(cb->got.wait_ms(10000));
+    ctrl->terminate();
+    EXPECT_TRUE(eventually([&] { return logs.count("terminate: stop: ") == 1; }));
+    const auto lines = logs.take();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.find("run: error: ") != std::string::npos; }));
+    for (const auto& line : lines) EXPECT_EQ(line.rfind("uid 65534: ", 0), 0u) << line;
 }
 
 TEST(Notify, FinalOnlyOnce) {

@@ -6,6 +6,7 @@
 #include "KAVU_daemon/client.h"
 #include "KAVU_daemon/command_endpoint.h"
 #include "KAVU_daemon/installer.h"
+#include "KAVU_daemon/uid_log.h"
 #include "KAVU_daemon/verify.h"
 #include "pelk/clock.h"
 #include "pelk/config.h"
@@ -296,6 +297,61 @@ TEST_P(hostile_callers, PatternFoldersACallerCannotListGetOneAnswer) {
     }
     EXPECT_EQ(log_.count("hidden_name"), 0u);
     EXPECT_EQ(log_.count("inner_folder"), 0u);
+}
+
+// What a line takes in the log file: stamp, blank, the line with every
+// control byte and backquote as three bytes, line feed.
+size_t bytes_in_file(const std::string& line) {
+    size_t n = 22;
+    for (char c : line) n += static_cast<unsigned char>(c) < 0x20 || c == '`' ? 3 : 1;
+    return n;
+}
+
+TEST_P(hostile_callers, TheInstallersLinesAreChargedToTheCaller) {
+    daemon_impl::detail::set_uid_log_budget(16 * 1024, 2 * 1024);
+    // A manifest nobody can read, at the end of a 2,800-byte path; unsigned.
+    std::string folder = "/tmp";
+    for (int i = 0; i < 11; ++i) folder += "/" + std::string(250, 'd');
+    put(folder + "/kavu_daemon.json",
+        R"({"files": [{"src": "a"}], "commands": {"run": {"binary": "a"}}, "signature": "AAAA"})");
+    (void)log_.take();
+    const auto begin = std::chrono::steady_clock::now();
+    // Its burst of commands, each read and checked.
+    EXPECT_EQ(as_nobody([&] {
+                  for (int i = 0; i < 16; ++i) {
+                      const std::string told = error_text([&] { install(folder + "/kavu_daemon.json"); });
+                      if (told.find("signature") == std::string::npos) throw pelk::exception(told);
+                  }
+              }),
+              "ok");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    size_t bytes = 0, reading = 0, not_charged = 0;
+    for (const auto& line : log_.take()) {
+        bytes += bytes_in_file(line);
+        if (line.find("reading package") == std::string::npos) continue;
+        ++reading;
+        not_charged += line.rfind("uid 65534: ", 0) != 0;
+    }
+    EXPECT_LE(static_cast<double>(bytes), 1.25 * (16 * 1024 + 2 * 1024 * seconds)) << "in " << seconds << " s";
+    EXPECT_GT(reading, 0u);
+    EXPECT_EQ(not_charged, 0u);
+
+    // A package nobody may install: what writing it logs, on the install
+    // queue too, is nobody's.
+    const std::string mine = "/tmp/mine";
+    put(mine + "/bin/agent", "agent");
+    write_manifest(mine, R"([{"src": "bin/agent", "hash": ")" + hash_of("agent") + "\"}]");
+    give_tree_to_nobody(mine);
+    daemon_impl::detail::set_uid_log_budget(64 * 1024, 1024);
+    EXPECT_EQ(as_nobody([&] { install(mine + "/kavu_daemon.json"); }), "ok");
+    EXPECT_TRUE(eventually([&] { return log_.count("write file ") == 1; }));
+    std::vector<std::string> installer, others;
+    for (const auto& line : log_.take()) {
+        if (line.find("installer: ") == std::string::npos && line.find(mine) == std::string::npos) continue;
+        (line.rfind("uid 65534: ", 0) == 0 ? installer : others).push_back(line);
+    }
+    EXPECT_GT(installer.size(), 3u);
+    EXPECT_EQ(others, std::vector<std::string>{});
 }
 
 // Another root process: only a capability opens its memory map.

@@ -35,8 +35,11 @@ protected:
     void TearDown() override {
         pelk::log_flush();
         pelk::log_set_path("");
+        pelk::log_set_users_path("");
+        pelk::log_set_users_max_size(0);
     }
     std::string path() const { return (dir / "test.log").string(); }
+    std::string users_path() const { return (dir / "users.log").string(); }
     std::string content() {
         pelk::log_flush();
         return pelk::read_file(path());
@@ -174,6 +177,87 @@ TEST_F(log_file, a_planted_link_or_foreign_file_is_left_untouched) {
     // With the plant gone the writer makes its own file again.
     pelk::logger("daemon").log("back");
     EXPECT_TRUE(content().ends_with(" daemon: back\n"));
+}
+
+TEST_F(log_file, a_lines_cost_is_what_the_file_takes) {
+    const std::string session = "s1(3)";
+    const pelk::logger prefixed(" client", &session);
+    const pelk::logger plain("ipc");
+    const pelk::logger bare("");
+    struct row {
+        const pelk::logger& lg;
+        std::string text;
+    } rows[] = {
+        {plain, "plain text"},
+        {plain, std::string(60, '\x01') + "17"},
+        {prefixed, "got: a`b\tc\n"},
+        {bare, "no name at all"},
+        {plain, ""},
+    };
+    plain.log("start");
+    size_t before = content().size();
+    for (const row& r : rows) {
+        r.lg.write(0, r.text);
+        const size_t after = content().size();
+        EXPECT_EQ(after - before, r.lg.written_size(r.text)) << r.text;
+        EXPECT_EQ(r.lg.written_size(r.text), pelk::log_written_size(r.lg.line(r.text))) << r.text;
+        before = after;
+    }
+}
+
+TEST_F(log_file, users_lines_keep_to_a_file_and_cap_of_their_own) {
+    const pelk::logger lg("x");
+    const auto users = [](const std::string& line) { pelk::log_output_to(pelk::log_file::users, line.data(), line.size()); };
+    // Without a path of their own they go to the main log.
+    users("early");
+    EXPECT_TRUE(content().ends_with(" early\n"));
+    pelk::log_set_users_path(users_path());
+    pelk::log_set_users_max_size(20000);
+    pelk::log_set_max_size(20000);
+    lg.log("the service's own line");
+    // Far more than both caps of users' lines, a few in each batch.
+    for (int i = 0; i < 1000; ++i) {
+        users("a user's line number " + std::to_string(i));
+        if (i % 7 == 0) pelk::log_flush();
+    }
+    lg.log("the service's next line");
+    const std::string own = content();
+    const std::string theirs = pelk::read_file(users_path());
+    EXPECT_NE(own.find(" x: the service's own line\n"), std::string::npos);
+    EXPECT_TRUE(own.ends_with(" x: the service's next line\n"));
+    EXPECT_EQ(own.find("a user's line"), std::string::npos);
+    EXPECT_TRUE(theirs.ends_with(" a user's line number 999\n"));
+    EXPECT_LE(theirs.size(), 20000u);
+    EXPECT_EQ(theirs.find("the service's"), std::string::npos);
+}
+
+TEST_F(log_file, a_redirect_takes_its_threads_lines_only) {
+    struct taken {
+        std::vector<std::string> lines;
+        static void take(void* self, std::string_view line) {
+            static_cast<taken*>(self)->lines.emplace_back(line);
+            // Its own lines go on.
+            pelk::logger("inner").log_str("took %1%", line);
+        }
+    } outer, inner;
+    const pelk::logger lg("x");
+    {
+        const pelk::log_redirect r1(&taken::take, &outer);
+        lg.log("one");
+        {
+            const pelk::log_redirect r2(&taken::take, &inner);
+            lg.log("two");
+        }
+        std::thread([&] { lg.log("other thread"); }).join();
+        lg.log("three");
+    }
+    lg.log("four");
+    EXPECT_EQ(outer.lines, (std::vector<std::string>{"x: one", "x: three"}));
+    EXPECT_EQ(inner.lines, (std::vector<std::string>{"x: two"}));
+    std::vector<std::string> written;
+    for (const auto& l : lines_of(content())) written.push_back(l.substr(21));
+    EXPECT_EQ(written, (std::vector<std::string>{"inner: took x: one", "inner: took x: two", "x: other thread",
+                                                 "inner: took x: three", "x: four"}));
 }
 
 TEST(log_rotation, numbered_files_move_up) {

@@ -1,0 +1,49 @@
+#include "KAVU_daemon/frame_reader.h"
+
+#include "KAVU_daemon/deadline_read.h"
+#include "pelk/ipc_frame.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace daemon_impl {
+
+bool frame_reader::next(std::string& out) {
+    deadline_ms_ = -1;
+    return pelk::read_ipc_frame(&read_ahead, this, out);
+}
+
+bool frame_reader::next_until(int64_t deadline_ms, std::string& out) {
+    deadline_ms_ = deadline_ms;
+    return pelk::read_ipc_frame(&read_ahead, this, out);
+}
+
+ssize_t frame_reader::read_fd(void* buffer, size_t size) {
+    if (deadline_ms_ >= 0) return read_some_until(fd_, deadline_ms_, buffer, size);
+    ssize_t n;
+    do {
+        n = ::read(fd_, buffer, size);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+ssize_t frame_reader::read_ahead(void* self, void* buffer, size_t size) {
+    auto& r = *static_cast<frame_reader*>(self);
+    if (r.begin_ == r.end_) {
+        // A large frame's body goes straight to its place.
+        if (size >= capacity) return r.read_fd(buffer, size);
+        if (r.buffer_.empty()) r.buffer_.resize(capacity);
+        const ssize_t n = r.read_fd(r.buffer_.data(), capacity);
+        if (n <= 0) return n;
+        r.begin_ = 0;
+        r.end_ = static_cast<size_t>(n);
+    }
+    const size_t n = std::min(size, r.end_ - r.begin_);
+    std::memcpy(buffer, r.buffer_.data() + r.begin_, n);
+    r.begin_ += n;
+    return static_cast<ssize_t>(n);
+}
+
+} // namespace daemon_impl

@@ -1,0 +1,37 @@
+#pragma once
+// Frames of one connection, read ahead: a read takes whatever has come, up
+// to 64 KiB, so a peer's stream of small frames costs one read for many
+// rather than two for each.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace daemon_impl {
+
+class frame_reader {
+public:
+    // Reads fd, which it does not own; the only reader of it.
+    explicit frame_reader(int fd) : fd_(fd) {}
+
+    // As pelk::read_ipc_frame on the descriptor.
+    bool next(std::string& out);
+    // As read_frame_until: the frame must be whole by the deadline (a tick in ms).
+    bool next_until(int64_t deadline_ms, std::string& out);
+
+private:
+    static ssize_t read_ahead(void* self, void* buffer, size_t size);
+    ssize_t read_fd(void* buffer, size_t size);
+
+    static constexpr size_t capacity = 16 * 1024;
+
+    const int fd_;
+    int64_t deadline_ms_ = -1;  // -1: none
+    std::vector<char> buffer_;  // bytes read, not yet taken: [begin_, end_)
+    size_t begin_ = 0;
+    size_t end_ = 0;
+};
+
+} // namespace daemon_impl

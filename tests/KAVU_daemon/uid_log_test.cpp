@@ -1,0 +1,190 @@
+// The budgets of the lines local users cause: against a plain model of
+// token buckets over the bytes each line takes in the log file.
+
+#include "KAVU_daemon/uid_log.h"
+#include "tests/support/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+clock_type::time_point fake_now_value{std::chrono::hours(1)};
+clock_type::time_point fake_now() { return fake_now_value; }
+
+// What a line takes in the log file: stamp, blank, the line with every
+// control byte and backquote as three bytes, line feed.
+size_t bytes_in_file(const std::string& line) {
+    size_t n = 22;
+    for (char c : line) n += static_cast<unsigned char>(c) < 0x20 || c == '`' ? 3 : 1;
+    return n;
+}
+
+std::string tag(uid_t uid) { return uid == 0 ? "" : "uid " + std::to_string(uid) + ": "; }
+
+class uid_log : public ::testing::Test {
+protected:
+    void SetUp() override { daemon_impl::detail::set_uid_log_clock(&fake_now); }
+    void TearDown() override {
+        daemon_impl::detail::set_uid_log_clock(nullptr);
+        daemon_impl::detail::set_uid_log_budget(64 * 1024, 1024);
+        daemon_impl::detail::set_users_log_budget(256 * 1024, 4 * 1024);
+    }
+};
+
+// The rules, plainly: per uid a bucket, one more for all uids but root;
+// every line asks both; a writer's refused lines are told before its next
+// written one, or by the uid's next written line once the writer is gone.
+struct model {
+    struct bucket {
+        double left;
+        double at;  // seconds
+    };
+    struct limits {
+        double burst, rate;
+    };
+    limits uid_limits, users_limits;
+    std::map<uid_t, bucket> by_uid;
+    std::optional<bucket> users;
+    std::map<uid_t, uint64_t> untold;
+
+    static double level(std::optional<bucket>& b, const limits& l, double now) {
+        if (!b) b = bucket{l.burst, now};
+        b->left = std::min(l.burst, b->left + (now - b->at) * l.rate);
+        b->at = now;
+        return b->left;
+    }
+    // The lines written for one line asked by a writer of uid with dropped
+    // lines of its own; none when refused.
+    std::vector<std::string> line(uid_t uid, uint64_t& dropped, const std::string& composed,
+                                  const std::string& notice_head, double now) {
+        const uint64_t owed = dropped + untold[uid];
+        const std::string notice =
+            notice_head + std::to_string(owed) + " lines of uid " + std::to_string(uid) + " not logged";
+        double charge = static_cast<double>(bytes_in_file(tag(uid) + composed));
+        if (owed != 0) charge += static_cast<double>(bytes_in_file(tag(uid) + notice));
+        std::optional<bucket> mine;
+        if (by_uid.count(uid)) mine = by_uid[uid];
+        const double uid_left = level(mine, uid_limits, now);
+        const double users_left = uid == 0 ? charge : level(users, users_limits, now);
+        by_uid[uid] = *mine;
+        if (uid_left < charge || users_left < charge) {
+            ++dropped;
+            return {};
+        }
+        by_uid[uid].left -= charge;
+        if (uid != 0) users->left -= charge;
+        untold.erase(uid);
+        dropped = 0;
+        std::vector<std::string> out;
+        if (owed != 0) out.push_back(tag(uid) + notice);
+        out.push_back(tag(uid) + composed);
+        return out;
+    }
+};
+
+TEST_F(uid_log, EveryLineIsChargedWhatTheFileTakesAgainstAPlainModel) {
+    constexpr unsigned seed = 20260118;
+    std::mt19937 random(seed);
+    const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    daemon_impl::detail::set_uid_log_budget(3000, 400);
+    daemon_impl::detail::set_users_log_budget(5000, 700);
+    model m{{3000, 400}, {5000, 700}, {}, {}, {}};
+
+    const std::string prefix = "s7";
+    const pelk::logger plain("x");
+    const pelk::logger prefixed(" client", &prefix);
+    const uid_t uids[] = {0, 1001, 1002, 1003};
+    struct writer {
+        uid_t uid;
+        std::unique_ptr<daemon_impl::uid_lines> lines;
+        uint64_t dropped = 0;
+    };
+    std::vector<writer> writers;
+    for (int i = 0; i < 8; ++i)
+        writers.push_back({uids[i % 4], std::make_unique<daemon_impl::uid_lines>(uids[i % 4])});
+    const auto text = [&] {
+        std::string t;
+        const int length = pick(5) == 0 ? pick(2000) : pick(120);
+        for (int i = 0; i < length; ++i) {
+            const int kind = pick(10);
+            t += kind == 0 ? static_cast<char>(pick(32)) : kind == 1 ? '`' : static_cast<char>('a' + pick(26));
+        }
+        return t;
+    };
+
+    test_support::log_capture log;
+    const auto start = fake_now_value;
+    size_t written = 0, refused = 0;
+    for (int step = 0; step < 20000; ++step) {
+        const double now = std::chrono::duration<double>(fake_now_value - start).count();
+        const int what = pick(100);
+        writer& w = writers[static_cast<size_t>(pick(static_cast<int>(writers.size())))];
+        std::vector<std::string> expected;
+        if (what < 8) {
+            fake_now_value += std::chrono::milliseconds(pick(4000));
+            continue;
+        } else if (what < 11) {
+            // The writer goes; a new one of the same uid takes its place.
+            w.lines.reset();
+            m.untold[w.uid] += std::exchange(w.dropped, 0);
+            w.lines = std::make_unique<daemon_impl::uid_lines>(w.uid);
+            continue;
+        } else if (what < 50) {
+            const std::string t = text();
+            const pelk::logger& lg = pick(2) ? plain : prefixed;
+            w.lines->write(lg, t);
+            expected = m.line(w.uid, w.dropped, lg.line(t), lg.line(""), now);
+        } else if (what < 85) {
+            const std::string a = text(), b = text();
+            w.lines->log(prefixed, pelk::fmt<"got: %1% and %2%">(), a, b);
+            expected = m.line(w.uid, w.dropped, prefixed.line("got: " + a + " and " + b), prefixed.line(""), now);
+        } else {
+            const std::string t = text();
+            w.lines->write_line(t);
+            expected = m.line(w.uid, w.dropped, t, "", now);
+        }
+        (expected.empty() ? refused : written) += 1;
+        ASSERT_EQ(log.take(), expected) << "step " << step << " seed " << seed;
+    }
+    // Both ways were taken often.
+    EXPECT_GT(written, 2000u);
+    EXPECT_GT(refused, 2000u);
+}
+
+TEST_F(uid_log, LinesOfAThreadAreChargedWhileItsScopeLives) {
+    daemon_impl::detail::set_uid_log_budget(1000, 0);
+    test_support::log_capture log;
+    const pelk::logger lg("sdbus");
+    const std::string line = lg.line("a line of eighty-one bytes in the file, stamped and fed");
+    const size_t cost = bytes_in_file(tag(1001) + line);
+    {
+        const daemon_impl::charged_to_uid charged(1001);
+        for (size_t i = 0; i < 1000 / cost + 5; ++i) lg.log("a line of eighty-one bytes in the file, stamped and fed");
+        // Another thread's lines are its own.
+        std::thread([&] { lg.log("elsewhere"); }).join();
+        {
+            // Root's lines are the service's own.
+            const daemon_impl::charged_to_uid root(0);
+            lg.log("root's");
+        }
+    }
+    lg.log("after");
+    std::vector<std::string> expected(1000 / cost, tag(1001) + line);
+    expected.push_back("sdbus: elsewhere");
+    expected.push_back("sdbus: root's");
+    expected.push_back("sdbus: after");
+    EXPECT_EQ(log.take(), expected);
+}
+
+} // namespace
