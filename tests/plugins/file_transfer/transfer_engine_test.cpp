@@ -833,11 +833,9 @@ TEST_F(engine_test, move_conflicts_follow_the_users_answers) {
          "saved",
          {{"a", "mine a"}, {"a(1)", "new a"}, {"b", "mine b"}, {"b(1)", "new b"}, {"d/x", "mine x"}, {"d/x(1)", "new x"}},
          "a(1)</br>b(1)</br>d/x(1)</br>"},
-        {"replace then cancel",
-         {answer("replace", nullptr), answer("cancel", nullptr)},
-         "cancel",
-         {{"a", "new a"}, {"b", "mine b"}, {"d/x", "mine x"}},
-         nullptr},
+        // A cancel takes back what was moved before it: the user's "a" too.
+        {"replace then cancel", {answer("replace", nullptr), answer("cancel", nullptr)}, "cancel", untouched, nullptr},
+        {"save then cancel", {answer("save", nullptr), answer("cancel", nullptr)}, "cancel", untouched, nullptr},
         {"no answer", {std::nullopt}, "cancel", untouched, nullptr},
     };
     for (const row& r : rows) {
@@ -1249,7 +1247,7 @@ TEST(flow_control, window_chunk_and_sleep) {
                          row{100, 100, 166400, 83200, 3328}, row{100, 500, 166400, 83200, 3328},
                          row{100, -5, 166400, 83200, 3328},
                          // Beyond 32 bits: clamped, never negative.
-                         row{2000000, 0, 64 * 1024 * 1024, 32 * 1024 * 1024, 16384}}) {
+                         row{2000000, 0, 8 * 1024 * 1024, 4 * 1024 * 1024, 16384}}) {
         const ft::window_values v = ft::compute_window(r.rate, r.limit);
         EXPECT_EQ(v.window, r.window) << r.rate << "/" << r.limit;
         EXPECT_EQ(v.ack_countdown, r.countdown) << r.rate << "/" << r.limit;
