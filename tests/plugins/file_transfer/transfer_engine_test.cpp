@@ -1042,6 +1042,29 @@ TEST_F(engine_test, a_cancel_by_the_receiver) {
     EXPECT_EQ(client.session.messages().back().at("text"), "has cancelled File Transfer.");
 }
 
+// The receiving user cancels after the step that asks for the destination
+// is queued and before it runs: the step asks nothing, and the peer hears
+// the user's abort at once. The transfers' work runs on the test's thread,
+// when it drains, so the cancel lands exactly there.
+TEST_F(engine_test, a_cancel_before_its_step_asks_is_not_left_waiting) {
+    ft::detail::set_transfer_pool(pelk::scheduler_pool());
+    dialogs.attach(client.ft_node());  // nothing answered: a question asked stays open
+    connect();
+    ft::start_fields sync;
+    sync.kind = ft::kind_sync;
+    sync.total = 10;
+    to_client(ft::build_start("w", sync));
+    const auto t = transfer(client, "recv_w");
+    ASSERT_TRUE(t);
+    (void)client.ft_node().child_node(ft::transfer_state_name(t->number)).request("cancel", veskjson::element());
+    manual_pool::get().drain();
+    for (const auto& c : dialogs.calls()) EXPECT_NE(c.name, "change_destination_sync") << "the question was asked";
+    EXPECT_TRUE(sent_reason(client, ft::reason_user_abort));
+    EXPECT_EQ(node_text(client, t->number, "status"), "done");
+    EXPECT_EQ(node_text(client, t->number, "code"), "User aborted operation.");
+    ft::detail::set_transfer_pool(std::nullopt);
+}
+
 // The sending user cancels while a file is under way: the receiver removes
 // its part file, and each side names the desk as the one who closed it.
 TEST_F(engine_test, a_cancel_by_the_sender) {
