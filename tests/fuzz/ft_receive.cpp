@@ -498,10 +498,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         c.seen.clear();
         c.ts.reset();
         c.settle();
+        // Until the plug-in holds none of the host's objects: a timer may
+        // still write through them (an audit history's count), and the
+        // stand-ins go with this input.
+        auto& node = c.session.root.child_node("file_transfer");
         check(test_support::eventually([&] {
             c.settle();
             ft_audit::clear_histories();
-            return ft::count_of(ft::counter::transfer_impl) == 0 && ft::count_of(ft::counter::session) == 0;
+            return ft_audit::history_count() == 0 && ft::count_of(ft::counter::transfer_impl) == 0 &&
+                   ft::count_of(ft::counter::session) == 0 && c.session.refs.load() == 0 && c.socket.refs.load() == 0 &&
+                   c.session.root.refs.load() == 0 && node.refs.load() == 0 && c.sink.refs.load() == 0;
         }));
         c.settle();
     }

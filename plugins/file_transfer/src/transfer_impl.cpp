@@ -290,7 +290,7 @@ void transfer_impl::on_packet(int64_t type, netbuf& rest) {
         } else if (check.abort_seen) {
             log("got abort " + std::to_string(check.reason));
             // Later packets of the transfer stop at the stand-in.
-            session->add_transfer(pelk::refc_obj<ft::transfer_ifc>(
+            session->stand_in_for(pelk::refc_obj<ft::transfer_ifc>(
                 new ignore_data_packets(pelk::refc_obj<transfer_impl>(this))));
         }
     }
@@ -313,7 +313,7 @@ void transfer_impl::refuse_waiting(int64_t type, int64_t bytes) {
         " bytes with " + std::to_string(queue.cost()) + " of this transfer's and " +
         std::to_string(session->waiting_budget()->used()) + " of the session's waiting");
     // Later packets stop at the stand-in as they arrive.
-    session->add_transfer(
+    session->stand_in_for(
         pelk::refc_obj<ft::transfer_ifc>(new ignore_data_packets(pelk::refc_obj<transfer_impl>(this))));
     stop_hashing = true;
     // Ahead of the step of any question open: the abort frees what waits,
@@ -592,9 +592,7 @@ void transfer_impl::clear_step() {
 
 bool transfer_impl::holds_session_entry() {
     const pelk::refc_obj<ft::transfer_ifc> entry = session->find_transfer(key);
-    if (entry.get_raw() == this) return true;
-    const auto* stand_in = dynamic_cast<const ignore_data_packets*>(entry.get_raw());
-    return stand_in && stand_in->stands_for() == this;
+    return entry && entry->stands_for() == this;
 }
 
 void transfer_impl::clear_if_finished() {
@@ -664,7 +662,7 @@ void transfer_impl::handle_abort(int64_t reason, netbuf& rest, bool peer) {
     log("HandleAbort " + std::to_string(reason));
     aborted = true;
     queue.set_aborted();
-    session->add_transfer(
+    session->stand_in_for(
         pelk::refc_obj<ft::transfer_ifc>(new ignore_data_packets(pelk::refc_obj<transfer_impl>(this))));
     paused = false;
     (void)set_text("status", "done_net", 0);

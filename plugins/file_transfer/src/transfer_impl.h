@@ -89,7 +89,7 @@ public:
         void on_saved_notice(netbuf& rest) override { transfer_->on_saved_notice(rest); }
         bool accepts_data() override { return false; }
         void clear_if_finished() override { transfer_->clear_if_finished(); }
-        const transfer_impl* stands_for() const { return transfer_.get_raw(); }
+        const transfer_impl* stands_for() const override { return transfer_.get_raw(); }
 
     private:
         pelk::refc_obj<transfer_impl> transfer_;

@@ -45,6 +45,10 @@ public:
     void add_transfer(const pelk::refc_obj<transfer_ifc>& transfer);
     // Erases the entry under the transfer's id, whichever object it holds.
     void remove_transfer(const pelk::refc_obj<transfer_ifc>& transfer);
+    // Puts a stand-in in the place of the transfer it stands for, only
+    // while the entry under its id is that transfer's: a later transfer
+    // under the same id keeps its place.
+    void stand_in_for(const pelk::refc_obj<transfer_ifc>& stand_in);
     // Finished receiving transfers the host has not cleared are kept for
     // its user to see, the latest ones only: a peer that starts and ends
     // transfers without pause would pile them up without end.

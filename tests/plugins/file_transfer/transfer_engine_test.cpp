@@ -1065,6 +1065,41 @@ TEST_F(engine_test, a_cancel_before_its_step_asks_is_not_left_waiting) {
     ft::detail::set_transfer_pool(std::nullopt);
 }
 
+// The peer aborts a transfer and starts another under the same id before
+// the first one's abort has run: the first one's end leaves the second its
+// place in the session, so the channel's close still reaches and ends it.
+TEST_F(engine_test, a_start_under_an_aborted_id_keeps_its_place) {
+    ft::detail::set_transfer_pool(pelk::scheduler_pool());
+    dialogs.attach(client.ft_node());
+    dialogs.answer_all_with([](const test_support::dialog_responder::call&) { return veskjson::element(); });
+    connect();
+    const fs::path dst = tmp / "dst";
+    fs::create_directories(dst);
+    client.session.root.child_node("").write_text("file_transfer.destination", dst.string());
+    ft::start_fields simple;
+    simple.kind = ft::kind_simple;
+    simple.total = 10;
+    to_client(ft::build_start("w", simple));
+    manual_pool::get().drain();
+    const auto first = transfer(client, "recv_w");
+    ASSERT_TRUE(first);
+    ft::ack_fields abort;
+    abort.reason = ft::reason_user_abort;
+    to_client(ft::build_ack("w", abort));
+    to_client(ft::build_start("w", simple));
+    const auto second = transfer(client, "recv_w");
+    ASSERT_TRUE(second);
+    ASSERT_NE(second.get_raw(), first.get_raw());
+    manual_pool::get().drain();
+    EXPECT_EQ(client.ts().find_transfer("recv_w")->stands_for(), second.get_raw());
+    EXPECT_EQ(node_text(client, second->number, "status"), "running");
+    client.close();
+    EXPECT_TRUE(wait([&] { return node_text(client, second->number, "status") == "done"; }))
+        << "the second transfer outlives its channel";
+    EXPECT_EQ(node_text(client, first->number, "status"), "done");
+    ft::detail::set_transfer_pool(std::nullopt);
+}
+
 // The sending user cancels while a file is under way: the receiver removes
 // its part file, and each side names the desk as the one who closed it.
 TEST_F(engine_test, a_cancel_by_the_sender) {
