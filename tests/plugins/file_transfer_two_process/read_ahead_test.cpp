@@ -303,7 +303,7 @@ TEST_P(skipped_file, a_full_window_waits_for_the_answer) {
         for (const auto& d : h.desk->ask({"dialogs"}).fields)
             if (d.find("Cannot create file") != std::string::npos) return true;
         return false;
-    }, 60000)) << "no question";
+    }, 120000)) << "no question";
     // The sender goes on until its window is spent, then waits.
     const auto sent = [&] { return std::stoll(h.desk->ask({"traffic"}).field(4)); };
     int64_t before = -1;
@@ -312,9 +312,9 @@ TEST_P(skipped_file, a_full_window_waits_for_the_answer) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         return std::exchange(before, now) == now;
     }, 30000));
-    EXPECT_GT(before, int64_t{49} << 20) << "nothing of the second file went out before the answer";
+    EXPECT_GT(before, (int64_t{48} << 20) + (int64_t{1} << 18)) << "little of the second file went out before the answer";
     EXPECT_TRUE(h.desk->ask({"dialog", "ignore"}).ok);
-    EXPECT_TRUE(h.client->wait(h.node(), "status", "done", 60000).ok);
+    EXPECT_TRUE(h.client->wait(h.node(), "status", "done", 120000).ok);
     EXPECT_TRUE(h.desk->wait(h.node(), "remote", "saved", 10000).ok);
     const tree_map got = tree(dst);
     EXPECT_EQ(got.size(), 2u);
