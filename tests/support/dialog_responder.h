@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -61,6 +62,12 @@ public:
     void answer_all_with(std::function<std::optional<veskjson::element>(const call&)> fallback) {
         std::lock_guard l(mutex_);
         fallback_ = std::move(fallback);
+    }
+    // Calls named `name` with no script line left stay open, whatever the
+    // fallback answers.
+    void leave_open(const std::string& name) {
+        std::lock_guard l(mutex_);
+        leave_open_.insert(name);
     }
 
     // Answers the oldest open dialog from the responder's thread; false when
@@ -141,7 +148,7 @@ private:
             if (it != script_.end()) {
                 pending_.push_back({kept, std::move(it->answer), it->reason});
                 script_.erase(it);
-            } else if (fallback_) {
+            } else if (fallback_ && !leave_open_.count(c.name)) {
                 pending_.push_back({kept, fallback_(c), "dialog failed"});
             } else {
                 open_.push_back(kept);
@@ -183,6 +190,7 @@ private:
     std::deque<delivery> pending_;        // guarded by mutex_
     std::vector<call> calls_;             // guarded by mutex_
     std::function<std::optional<veskjson::element>(const call&)> fallback_;  // guarded by mutex_
+    std::set<std::string> leave_open_;    // guarded by mutex_
     bool delivering_ = false;             // guarded by mutex_
     bool stopping_ = false;               // guarded by mutex_
     std::thread worker_;                  // last: starts after the members it uses

@@ -56,6 +56,8 @@
 //   answer NAME JSON       from now on every dialog named NAME ("" for any
 //                          other; the rest fail) that nothing scripted gets
 //                          this answer
+//   leave NAME             from now on dialogs named NAME that nothing
+//                          scripted stay open, whatever "answer" gives
 //   dialogs                the dialogs asked so far, "name:text" each
 //   when_set KEY [NAME JSON]...
 //                          from now on, the moment any node's KEY is
@@ -480,6 +482,11 @@ private:
                 if (it == answers.end()) return std::nullopt;
                 return it->second;
             });
+            return {};
+        }
+        if (what == "leave") {
+            need(m, 2);
+            dialogs_.leave_open(m[1]);
             return {};
         }
         if (what == "dialogs") return dialogs_.texts();

@@ -25,6 +25,8 @@ public:
     // A finished transfer the session lets go of: dropped as the host's
     // "clear" drops it; nothing for one still running.
     virtual void clear_if_finished() {}
+    // The transfer this entry is: itself, or the one a stand-in stands for.
+    virtual const transfer_ifc* stands_for() const { return this; }
 
 private:
     counted<counter::transfer_impl> counted_;

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 #include <dirent.h>
 #include <fcntl.h>
@@ -228,11 +229,19 @@ ft::step<transfer_impl::conflict_action> transfer_impl::ask_file_exists() {
 // --- the end --------------------------------------------------------------------
 
 ft::step<> transfer_impl::finalize() {
+    // The transfer completes on every way out of this step, a failure too:
+    // else it would keep its place and its state for good.
+    struct complete_at_end {
+        transfer_impl& t;
+        ~complete_at_end() {
+            try {
+                t.complete();
+            } catch (...) {
+            }
+        }
+    } end{*this};
     (void)set_int("progress.done", bytes_done, 0);
-    if (is_sender || destination_dir.empty()) {
-        complete();
-        co_return;
-    }
+    if (is_sender || destination_dir.empty()) co_return;
     (void)set_text("status", "finalize", 0);
     if (!co_await close_recv_file()) file_failed = true;
     // The finishing moves and the clean-up walk what they move.
@@ -248,7 +257,6 @@ ft::step<> transfer_impl::finalize() {
         if (answer != "save") cancel_once(false);
     }
     co_await finish_receive();
-    complete();
 }
 
 ft::step<bool> transfer_impl::move_working_folder(std::string work, std::string& moved) {
@@ -283,6 +291,7 @@ ft::step<bool> transfer_impl::merge_into(std::string from_dir, std::string to_di
         // Never over an entry of the user's unless the user said so, even
         // one made meanwhile.
         if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+            moves_made.push_back({from, to, move_made::moved});
             moved = to;
             continue;
         }
@@ -293,10 +302,24 @@ ft::step<bool> transfer_impl::merge_into(std::string from_dir, std::string to_di
         const int32_t choice = move_choice >= 0 ? move_choice : co_await ask_move_conflict(to);
         if (choice == move_cancel) co_return false;
         if (choice == move_replace) {
-            // One rename: the user's file is never left deleted or emptied
-            // when the move fails (a folder is not replaced this way).
-            if (::rename(from.c_str(), to.c_str()) != 0) {
-                log("Failed to move file " + from + " (" + std::strerror(errno) + ")");
+            // One exchange: the user's entry is never left deleted or
+            // emptied when the move fails, and comes back if the transfer is
+            // cancelled before its end. A folder is not replaced this way.
+            struct stat now {};
+            int error = ::lstat(to.c_str(), &now) != 0 ? errno : S_ISDIR(now.st_mode) || S_ISDIR(src.st_mode) ? EISDIR : 0;
+            if (error == 0) {
+                if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+                    moves_made.push_back({from, to, move_made::exchanged});
+                } else if ((errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) &&
+                           ::rename(from.c_str(), to.c_str()) == 0) {
+                    // A file system without exchange: replaced for good.
+                    moves_made.push_back({from, to, move_made::replaced});
+                } else {
+                    error = errno;
+                }
+            }
+            if (error != 0) {
+                log("Failed to move file " + from + " (" + std::strerror(error) + ")");
                 co_return false;
             }
             moved = to;
@@ -307,6 +330,7 @@ ft::step<bool> transfer_impl::merge_into(std::string from_dir, std::string to_di
             const std::string free_name = find_free_name(to_dir, name);
             const std::string target = to_dir + "/" + free_name;
             if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+                moves_made.push_back({from, target, move_made::moved});
                 renamed.push_back(below + free_name);
                 moved = target;
                 done = true;
@@ -320,6 +344,39 @@ ft::step<bool> transfer_impl::merge_into(std::string from_dir, std::string to_di
         }
     }
     co_return true;
+}
+
+void transfer_impl::undo_moves() {
+    // Latest first: an entry goes back before the folder it was moved into.
+    for (auto it = moves_made.rbegin(); it != moves_made.rend(); ++it) {
+        int result = 0;
+        if (it->how == move_made::replaced) {
+            continue;  // the user's entry is gone: the received one stays in its place
+        } else if (it->how == move_made::exchanged) {
+            // The user's entry back in its place; the received one with the
+            // working folder.
+            result = ::renameat2(AT_FDCWD, it->from.c_str(), AT_FDCWD, it->to.c_str(), RENAME_EXCHANGE);
+        } else {
+            std::error_code ignored;
+            std::filesystem::create_directories(std::filesystem::path(it->from).parent_path(), ignored);
+            result = ::renameat2(AT_FDCWD, it->to.c_str(), AT_FDCWD, it->from.c_str(), RENAME_NOREPLACE);
+        }
+        if (result != 0) log("Failed to take back " + it->to + " (" + std::strerror(errno) + ")");
+    }
+    moves_made.clear();
+    renamed.clear();
+}
+
+void transfer_impl::commit_moves() {
+    moves_made.clear();
+    // What is left in the working folders: the entries the received ones
+    // replaced, and emptied folders.
+    for (const auto& dir : working_dirs) {
+        try {
+            pelk::delete_recursive(dir);
+        } catch (const pelk::exception&) {
+        }
+    }
 }
 
 ft::step<int32_t> transfer_impl::ask_move_conflict(std::string target) {
@@ -370,13 +427,13 @@ ft::step<> transfer_impl::transfer_done_dialog() {
     if (transfer_type == ft::transfer_simple) {
         if (!ft::name_part(destination_dir).empty()) destination_dir = ft::dir_part(destination_dir);
         move_choice = -1;
+        bool moved_all = true;
         for (const auto& folder : destination_folders) {
             if (folder == destination_dir) continue;
             std::string moved;
             if (!co_await move_working_folder(folder, moved)) {
-                file_failed = true;
-                cancel_once(false);
-                co_return;
+                moved_all = false;
+                break;
             }
             if (!moved.empty()) {
                 open_path = moved;
@@ -384,7 +441,7 @@ ft::step<> transfer_impl::transfer_done_dialog() {
             }
             (void)set_text("destination", destination_dir, 0);
         }
-        if (!renamed.empty()) {
+        if (moved_all && !renamed.empty()) {
             std::string list;
             for (const auto& name : renamed) list += name + "</br>";
             veskjson::element notice;
@@ -394,6 +451,15 @@ ft::step<> transfer_impl::transfer_done_dialog() {
             notice.get_or_create("expecting").set_string() = "";
             (void)co_await ask_host("transfer_done_saved", notice);
         }
+        // A move that failed, or a cancel at a question of the moves or
+        // after them: nothing of the transfer stays saved.
+        if (!moved_all || cancelled) {
+            if (!moved_all) file_failed = true;
+            cancel_once(false);
+            undo_moves();
+            co_return;
+        }
+        commit_moves();
     }
     if (act == "open") ft::xdg_open(open_path);
 }

@@ -74,7 +74,9 @@ transfer_impl::transfer_impl(const pelk::refc_obj<ft::transfer_session>& s, int3
           [this](const std::string& text) {
               log(text);
               log("ft transfer status: " + get_text("status"));
-          }),
+          },
+          s->waiting_budget(), max_waiting_cost),
+      held_data(s->waiting_budget()),
       number(n),
       wire_meter(now_ms()),
       payload_meter(now_ms()) {
@@ -136,17 +138,22 @@ void transfer_impl::run_step(ft::step<> s) {
 }
 
 bool transfer_impl::suspend_for(const pelk::fut<veskjson::element>& answer, std::coroutine_handle<> h, bool& closed) {
+    {
+        // A cancel either sees the question open, and fails it, or comes
+        // first and keeps it from being waited for.
+        pelk::scoped_lock hold(mutex);
+        if (cancel_requested) return false;
+        open_question_ = answer;
+    }
     uint64_t question = 0;
     if (!session->track_question(answer, question)) {
+        pelk::scoped_lock hold(mutex);
+        open_question_.reset();
         closed = true;
         return false;
     }
-    {
-        pelk::scoped_lock hold(mutex);
-        open_question_ = answer;
-    }
     suspended_ = true;
-    queue.hold();
+    question_hold_.emplace(queue);
     // Whoever completes the answer (or drops it unanswered) only posts the
     // step's way on.
     pelk::when_settled<veskjson::element>(
@@ -157,15 +164,18 @@ bool transfer_impl::suspend_for(const pelk::fut<veskjson::element>& answer, std:
 }
 
 void transfer_impl::resume_with_answer(std::coroutine_handle<> h, uint64_t question) {
+    // The packets go on when this ends, whatever happens in it, unless a
+    // step awaits an answer again.
+    std::optional<ft::packet_queue::hold_guard> hold(std::move(question_hold_));
+    question_hold_.reset();
     session->forget_question(question);
     {
-        pelk::scoped_lock hold(mutex);
+        pelk::scoped_lock lock(mutex);
         open_question_.reset();
     }
     suspended_ = false;
     h.resume();
-    // The work put off goes first, then the packets, unless a step awaits
-    // an answer again.
+    // The work put off goes first, then the packets.
     while (!suspended_ && !put_off_.empty()) {
         std::function<void()> work = std::move(put_off_.front());
         put_off_.pop_front();
@@ -177,7 +187,23 @@ void transfer_impl::resume_with_answer(std::coroutine_handle<> h, uint64_t quest
             log("step exception");
         }
     }
-    queue.release();
+}
+
+void transfer_impl::request_cancel() {
+    stop_hashing = true;
+    std::optional<pelk::fut<veskjson::element>> question;
+    {
+        pelk::scoped_lock hold(mutex);
+        cancel_requested = true;
+        question = open_question_;
+    }
+    if (question) (void)question->set_exception(pelk::exception("cancelled"));
+}
+
+void transfer_impl::take_cancel_request() {
+    // Also after the sender's last file: the receiver's questions then
+    // decide whether anything is saved.
+    if (cancel_requested && !cancelled && !completed) cancel_once(false);
 }
 
 void transfer_impl::drop_question() {
@@ -190,6 +216,8 @@ void transfer_impl::drop_question() {
 }
 
 veskjson::element transfer_impl::answer_awaiter::await_resume() {
+    t_.take_cancel_request();
+    if (t_.cancel_requested) throw pelk::exception("cancelled");
     if (closed_) throw pelk::exception("session closed");
     // A pending answer here was dropped unanswered: get throws.
     return answer_.get();
@@ -232,7 +260,9 @@ void transfer_impl::init_transfer(bool sender, int32_t type, const std::string& 
 ft::step<veskjson::element> transfer_impl::ask_host(std::string name, veskjson::element object) {
     // The user sees what was reported before the question.
     flush_held_reports();
-    if (cancelled) co_return veskjson::element();
+    // A cancel asked for since this step was queued: nothing more is asked.
+    take_cancel_request();
+    if (cancelled || cancel_requested) co_return veskjson::element();
     object.get_or_create("transfer_id").set_string() = ft::transfer_state_name(number);
     std::string failure;
     try {
@@ -249,7 +279,9 @@ ft::step<veskjson::element> transfer_impl::ask_host(std::string name, veskjson::
 void transfer_impl::on_packet(int64_t type, netbuf& rest) {
     const ft::packet_check check = ft::check_incoming(is_sender, type, rest);
     if (check.answer_invalid) {
-        post_fn([this] { send_ack_abort(ft::reason_invalid); });
+        // One answer: its abort ends the transfer and what follows stops at
+        // the stand-in.
+        if (!answered_invalid_.exchange(true)) post_fn([this] { send_ack_abort(ft::reason_invalid); });
         return;
     }
     if (type == ft::pkt_ack) {
@@ -260,7 +292,7 @@ void transfer_impl::on_packet(int64_t type, netbuf& rest) {
         } else if (check.abort_seen) {
             log("got abort " + std::to_string(check.reason));
             // Later packets of the transfer stop at the stand-in.
-            session->add_transfer(pelk::refc_obj<ft::transfer_ifc>(new ignore_data_packets(
+            session->stand_in_for(pelk::refc_obj<ft::transfer_ifc>(new ignore_data_packets(
                 pelk::refc_obj<transfer_impl>(this), check.reason == ft::reason_eot ? -1 : check.reason)));
         }
     }
@@ -273,10 +305,47 @@ void transfer_impl::on_packet(int64_t type, netbuf& rest) {
     // The queued packet holds the transfer.
     auto* self = this;
     self->add_ref();
-    queue.enqueue(type, rest, std::shared_ptr<void>(nullptr, [self](void*) { self->release(); }));
+    if (!queue.enqueue(type, rest, std::shared_ptr<void>(nullptr, [self](void*) { self->release(); })))
+        refuse_waiting(type, rest.size());
+}
+
+void transfer_impl::refuse_waiting(int64_t type, int64_t bytes) {
+    if (overfull_.exchange(true)) return;
+    log("failed - packets waiting past their bound, type " + std::to_string(type) + " of " + std::to_string(bytes) +
+        " bytes with " + std::to_string(queue.cost()) + " of this transfer's and " +
+        std::to_string(session->waiting_budget()->used()) + " of the session's waiting");
+    // Later packets stop at the stand-in as they arrive.
+    session->stand_in_for(
+        pelk::refc_obj<ft::transfer_ifc>(new ignore_data_packets(pelk::refc_obj<transfer_impl>(this))));
+    stop_hashing = true;
+    // Ahead of the step of any question open: the abort frees what waits,
+    // then the question fails and its step goes on to its end.
+    queue.post([self = pelk::refc_obj<transfer_impl>(this)] { self->abort_overfull(); });
+    drop_question();
+}
+
+void transfer_impl::abort_overfull() {
+    try {
+        send_ack_abort(ft::reason_invalid_md5);
+    } catch (const pelk::exception& e) {
+        log(std::string("step exception: ") + e.what());
+    } catch (...) {
+        log("step exception");
+    }
 }
 
 void transfer_impl::dispatch_packet(int64_t type, netbuf& rest) {
+    try {
+        dispatch_step(type, rest);
+    } catch (const pelk::exception& e) {
+        if (!ft::is_parse_error(e)) throw;
+        // Cut short or out of range: the transfer cannot follow its peer.
+        log(std::string("packet exception: ") + e.what() + ", type " + std::to_string(type));
+        send_ack_abort(ft::reason_invalid);
+    }
+}
+
+void transfer_impl::dispatch_step(int64_t type, netbuf& rest) {
     switch (type) {
     case ft::pkt_header: run_step(on_file_header(rest)); return;
     case ft::pkt_data: on_data(rest); return;
@@ -435,10 +504,7 @@ veskjson::element transfer_impl::options_state_callback::handle(const std::strin
     // a cancel after the question it may be waiting for. A cancel also stops,
     // from here, a long hash that step may be in.
     if (auto t = owner()) {
-        if (name == "cancel") {
-            t->drop_question();
-            t->stop_hashing = true;
-        }
+        if (name == "cancel") t->request_cancel();
         t->post_fn([s = t.get(), name, argument] { s->handle_request(name, argument); });
     }
     return {};
@@ -473,8 +539,7 @@ void transfer_impl::handle_request(const std::string& name, const veskjson::elem
 }
 
 void transfer_impl::cancel() {
-    drop_question();
-    stop_hashing = true;
+    request_cancel();
     post(&transfer_impl::cancel_step);
 }
 
@@ -551,9 +616,7 @@ void transfer_impl::clear_step() {
 
 bool transfer_impl::holds_session_entry() {
     const pelk::refc_obj<ft::transfer_ifc> entry = session->find_transfer(key);
-    if (entry.get_raw() == this) return true;
-    const auto* stand_in = dynamic_cast<const ignore_data_packets*>(entry.get_raw());
-    return stand_in && stand_in->stands_for() == this;
+    return entry && entry->stands_for() == this;
 }
 
 void transfer_impl::clear_if_finished() {
@@ -563,7 +626,13 @@ void transfer_impl::clear_if_finished() {
 }
 
 void transfer_impl::on_saved_notice(netbuf& rest) {
-    post_fn([this, r = netbuf(rest)]() mutable { saved_notice_step(r); });
+    // Counted as a waiting packet is: a peer that repeats it without end
+    // gets its notices dropped, not queued.
+    std::optional<ft::cost_share> cost = queue.charge(rest.size());
+    if (!cost) return;
+    post_fn([this, r = netbuf(rest), c = std::make_shared<ft::cost_share>(std::move(*cost))]() mutable {
+        saved_notice_step(r);
+    });
 }
 
 void transfer_impl::saved_notice_step(netbuf& rest) {
@@ -589,8 +658,11 @@ void transfer_impl::saved_notice_step(netbuf& rest) {
 // --- acknowledgements, aborts and the end -----------------------------------
 
 void transfer_impl::send_ack_abort(int64_t reason, const netbuf* extra) {
+    const bool abort = !ft::is_acknowledgement(reason);
+    // The peer hears of one end: the first abort handled, its own or ours.
+    if (abort && aborted) return;
     if (on_link) send_ack_abort_packet(*session, wire_id, reason, extra);
-    if (!ft::is_acknowledgement(reason)) {
+    if (abort) {
         netbuf none;
         handle_abort(reason, none, false);
     }
@@ -616,7 +688,7 @@ void transfer_impl::handle_abort(int64_t reason, netbuf& rest, bool peer) {
     queue.set_aborted();
     // Only a peer's abort may leave the transfer alive at the peer.
     const int64_t answer = peer && reason != ft::reason_eot ? reason : -1;
-    session->add_transfer(
+    session->stand_in_for(
         pelk::refc_obj<ft::transfer_ifc>(new ignore_data_packets(pelk::refc_obj<transfer_impl>(this), answer)));
     paused = false;
     (void)set_text("status", "done_net", 0);

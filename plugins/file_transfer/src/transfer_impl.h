@@ -103,7 +103,7 @@ public:
         void on_saved_notice(netbuf& rest) override { transfer_->on_saved_notice(rest); }
         bool accepts_data() override { return false; }
         void clear_if_finished() override { transfer_->clear_if_finished(); }
-        const transfer_impl* stands_for() const { return transfer_.get_raw(); }
+        const transfer_impl* stands_for() const override { return transfer_.get_raw(); }
 
     private:
         pelk::refc_obj<transfer_impl> transfer_;
@@ -132,10 +132,12 @@ public:
     // it is awaited no thread waits: the transfer's packets stay queued and
     // its other work is put off until the step goes on with the answer. A
     // failed or abandoned question, or a channel that has closed, throws.
+    // A cancel asked for before the answer comes (or before the question is
+    // asked) fails it: the step goes on at once, with the transfer cancelled.
     class answer_awaiter {
     public:
         answer_awaiter(transfer_impl& t, pelk::fut<veskjson::element> answer) : t_(t), answer_(std::move(answer)) {}
-        bool await_ready() const { return !answer_.is_pending(); }
+        bool await_ready() const { return !answer_.is_pending() || t_.cancel_requested; }
         bool await_suspend(std::coroutine_handle<> h) { return t_.suspend_for(answer_, h, closed_); }
         veskjson::element await_resume();
 
@@ -148,8 +150,30 @@ public:
     // false when the session has closed: the step goes on at once.
     bool suspend_for(const pelk::fut<veskjson::element>& answer, std::coroutine_handle<> h, bool& closed);
     void resume_with_answer(std::coroutine_handle<> h, uint64_t question);
-    // Fails the question awaited, if any: a cancel goes on at once.
+    // From any thread: a cancel takes effect at once. It fails the question
+    // awaited (a question asked later fails as it is asked) and stops a
+    // long hash; its step follows on the executor.
+    void request_cancel();
+    // On the executor: a cancel asked for is the transfer's from now on,
+    // before the step that noticed it goes on.
+    void take_cancel_request();
+    // Fails the question awaited, if any.
     void drop_question();
+    std::atomic<bool> cancel_requested{false};
+
+    // What one transfer's packets may cost while they wait for their steps
+    // (packet_queue): an honest sender stops a window past the last
+    // acknowledgement it heard, at most 8 MiB (flow_control.h), and packets
+    // are at most about 1 MiB; so a transfer that waits for an answer has
+    // at most a window and a packet coming, and one merely behind (a disk
+    // slower than the link) a window and a half and two packets: under
+    // 15 MiB, costs included. Past the bound the peer is not honest.
+    static constexpr int64_t max_waiting_cost = int64_t{16} << 20;
+    // On the socket's thread: a packet the queue could not take. The
+    // transfer ends with the length check's reason, ahead of anything it
+    // waits for, and what it held goes.
+    void refuse_waiting(int64_t type, int64_t bytes);
+    void abort_overfull();
 
     // Receiving (on the executor unless said otherwise).
     ft::step<> receive_start(std::string destination);
@@ -289,7 +313,9 @@ public:
     // Feeds up to n bytes of f from its position into file_hash; the count.
     uint64_t hash_prefix(ft::file& f, uint64_t n);
 
+    // A packet's step; one that cannot be read aborts the transfer.
     void dispatch_packet(int64_t type, netbuf& rest);
+    void dispatch_step(int64_t type, netbuf& rest);
     void log(const std::string& text) const;
     // A dialog on the session's node, answered by the host; an empty element
     // when the call failed, and without asking once cancelled.
@@ -303,7 +329,8 @@ public:
     bool is_sender = false;
     bool resume_requested = false;
     bool hold_data = false;
-    netbuf held_data;
+    // Counted in the session's budget with the waiting packets.
+    ft::held_bytes held_data;
     bool cancelled = false;
     bool closed_by_peer = true;
     bool events_closed = false;
@@ -420,6 +447,19 @@ public:
     // The finishing moves' choice for every conflict, -1 while each is asked.
     enum : int32_t { move_cancel = 0, move_replace = 1, move_save = 2 };
     int32_t move_choice = -1;
+    // The finishing moves made so far: a cancel before the transfer's end
+    // (at a later question, say) takes each back, so nothing stays saved.
+    // A replaced entry was exchanged with the received one: the user's
+    // stays at from, in the working folder, until the end (unless the file
+    // system cannot exchange).
+    struct move_made {
+        std::string from, to;
+        enum { moved, exchanged, replaced } how = moved;
+    };
+    std::vector<move_made> moves_made;
+    void undo_moves();
+    // The transfer ends saved: the replaced entries and the working folders go.
+    void commit_moves();
     // A receiving transfer holds one of its session's places from its start
     // until it ends (or is dropped before that).
     std::atomic<bool> holds_receiving_place{false};
@@ -430,7 +470,13 @@ private:
     // On the executor: a step awaits an answer; the work put off meanwhile.
     bool suspended_ = false;
     std::deque<std::function<void()>> put_off_;
+    // The packets wait while a step awaits an answer.
+    std::optional<ft::packet_queue::hold_guard> question_hold_;
     std::optional<pelk::fut<veskjson::element>> open_question_;  // guarded by mutex
+    // Set once on the socket's thread: the first refused packet ends the
+    // transfer, the first misplaced one has its answer on the way.
+    std::atomic<bool> overfull_{false};
+    std::atomic<bool> answered_invalid_{false};
 };
 
 // name when dir has no entry of that name, else the first free "(n)" form.

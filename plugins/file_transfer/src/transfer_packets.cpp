@@ -273,4 +273,9 @@ packet_route route_packet(const packet_head& head, const netbuf& rest, bool has_
     return reason == reason_invalid ? packet_route::ignore : packet_route::answer_invalid;
 }
 
+bool is_parse_error(const pelk::exception& e) {
+    const std::string what = e.what();
+    return what == pelk::packet_parse_error || what == pelk::packet_number_error;
+}
+
 } // namespace ft

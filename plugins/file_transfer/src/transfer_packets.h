@@ -10,6 +10,10 @@
 #include <optional>
 #include <string>
 
+namespace pelk {
+class exception;
+}
+
 namespace ft {
 
 enum packet_type : int64_t {
@@ -134,6 +138,10 @@ ack_fields pop_ack(netbuf& rest);
 option_fields pop_option(netbuf& rest);
 md5_fields pop_md5(netbuf& rest);
 done_fields pop_done(netbuf& rest);
+
+// Whether e is a reader's failure above: a packet cut short, or a number
+// too large for its field.
+bool is_parse_error(const pelk::exception& e);
 
 // Where a received packet goes, given which transfers exist for its wire id.
 enum class packet_route {

@@ -19,11 +19,84 @@ std::atomic<int64_t> log_prefixes{0};
 void run_function(void* argument) { (*static_cast<std::function<void()>*>(argument))(); }
 void release_function(void* argument) { delete static_cast<std::function<void()>*>(argument); }
 
+// Written only while no transfer lives.
+pelk::scheduler chosen_pool;
+std::atomic<bool> pool_chosen{false};
+
 } // namespace
 
 pelk::scheduler transfer_pool() {
+    if (pool_chosen.load()) return chosen_pool;
     static pelk::thread_pool pool = pelk::thread_pool::create(pelk::cpu_count(), 2000);
     return pool.get_scheduler();
+}
+
+namespace detail {
+void set_transfer_pool(std::optional<pelk::scheduler> pool) {
+    pool_chosen.store(false);
+    if (!pool) return;
+    chosen_pool = *pool;
+    pool_chosen.store(true);
+}
+} // namespace detail
+
+bool cost_budget::take(int64_t n) {
+    int64_t used = used_.load();
+    do {
+        if (used + n > limit_) return false;
+    } while (!used_.compare_exchange_weak(used, used + n));
+    return true;
+}
+
+cost_share::cost_share(cost_share&& other) noexcept
+    : own_(std::move(other.own_)), shared_(std::move(other.shared_)), amount_(std::exchange(other.amount_, 0)) {}
+
+cost_share& cost_share::operator=(cost_share&& other) noexcept {
+    if (this != &other) {
+        resize(0);
+        own_ = std::move(other.own_);
+        shared_ = std::move(other.shared_);
+        amount_ = std::exchange(other.amount_, 0);
+    }
+    return *this;
+}
+
+bool cost_share::resize(int64_t n) {
+    const int64_t growth = n - amount_;
+    if (growth > 0) {
+        if (own_ && !own_->take(growth)) return false;
+        if (shared_ && !shared_->take(growth)) {
+            if (own_) own_->give(growth);
+            return false;
+        }
+    } else if (growth < 0) {
+        if (own_) own_->give(-growth);
+        if (shared_) shared_->give(-growth);
+    }
+    amount_ = n;
+    return true;
+}
+
+bool held_bytes::append(const netbuf& data) {
+    if (!share_.resize(int64_t{data_.size()} + data.size())) return false;
+    data_.append(data);
+    return true;
+}
+
+void held_bytes::consume_front(int32_t n) {
+    data_.consume_front(n);
+    (void)share_.resize(data_.size());
+}
+
+void held_bytes::clear() {
+    data_ = netbuf();
+    (void)share_.resize(0);
+}
+
+netbuf held_bytes::take() {
+    netbuf out = std::exchange(data_, netbuf());
+    (void)share_.resize(0);
+    return out;
 }
 
 int32_t next_transfer_number() { return ++transfer_numbers; }
@@ -53,11 +126,13 @@ packet_check check_incoming(bool is_sender, int64_t type, const netbuf& rest) {
 }
 
 struct packet_queue::state : std::enable_shared_from_this<packet_queue::state> {
-    explicit state(pelk::scheduler underlying) : executor(underlying) {}
+    state(pelk::scheduler underlying, std::shared_ptr<cost_budget> shared_budget, int64_t limit)
+        : executor(underlying), shared(std::move(shared_budget)), own(std::make_shared<cost_budget>(limit)) {}
 
     void drain() {
         while (holds == 0 && !queue.empty()) {
-            netbuf p = std::move(queue.front());
+            netbuf p = std::move(queue.front().packet);
+            // Its cost ends as its step starts.
             queue.pop_front();
             dispatch_one(p);
         }
@@ -75,19 +150,35 @@ struct packet_queue::state : std::enable_shared_from_this<packet_queue::state> {
         }
     }
 
+    struct waiting {
+        netbuf packet;
+        std::shared_ptr<cost_share> cost;
+    };
+
     pelk::serial_executor executor;
     packet_queue::dispatch_fn dispatch;
     packet_queue::report_fn report;
-    std::deque<netbuf> queue;
+    const std::shared_ptr<cost_budget> shared;  // the session's, or none
+    const std::shared_ptr<cost_budget> own;
+    std::deque<waiting> queue;
     int holds = 0;  // the queue runs when none is left
     bool aborted = false;
 };
 
-packet_queue::packet_queue(pelk::scheduler underlying, dispatch_fn dispatch, report_fn report)
-    : state_(std::make_shared<state>(underlying)) {
+packet_queue::packet_queue(pelk::scheduler underlying, dispatch_fn dispatch, report_fn report,
+                           std::shared_ptr<cost_budget> shared, int64_t limit)
+    : state_(std::make_shared<state>(underlying, std::move(shared), limit)) {
     state_->dispatch = std::move(dispatch);
     state_->report = std::move(report);
 }
+
+std::optional<cost_share> packet_queue::charge(int64_t bytes) {
+    cost_share share(state_->own, state_->shared);
+    if (!share.resize(bytes + packet_overhead)) return std::nullopt;
+    return share;
+}
+
+int64_t packet_queue::cost() const { return state_->own->used(); }
 
 void packet_queue::post(std::function<void()> work) {
     // Each task keeps the queue alive until it has run.
@@ -95,14 +186,19 @@ void packet_queue::post(std::function<void()> work) {
     state_->executor.post(pelk::task_callback{&run_function, &release_function, task});
 }
 
-void packet_queue::enqueue(int64_t type, const netbuf& rest, std::shared_ptr<void> keep) {
-    post([s = state_.get(), type, r = netbuf(rest), k = std::move(keep)]() mutable {
+bool packet_queue::enqueue(int64_t type, const netbuf& rest, std::shared_ptr<void> keep) {
+    std::optional<cost_share> cost = charge(rest.size());
+    if (!cost) return false;
+    // The cost goes with the packet: given back wherever it is dropped.
+    post([s = state_.get(), type, r = netbuf(rest), c = std::make_shared<cost_share>(std::move(*cost)),
+          k = std::move(keep)]() mutable {
         if (s->aborted) return;
         // The type goes back on top; the payload is shared, not copied.
         pelk::netbuf_push_int64(r, type);
-        s->queue.push_back(std::move(r));
+        s->queue.push_back({std::move(r), std::move(c)});
         s->drain();
     });
+    return true;
 }
 
 void packet_queue::hold() { ++state_->holds; }
@@ -112,7 +208,20 @@ void packet_queue::release() {
     if (--state_->holds == 0) state_->drain();
 }
 
-void packet_queue::set_aborted() { state_->aborted = true; }
+packet_queue::hold_guard::~hold_guard() {
+    if (!q_) return;
+    try {
+        q_->release();
+    } catch (...) {
+        // Each step's failure is caught where it runs; this is a last stop.
+    }
+}
+
+void packet_queue::set_aborted() {
+    state_->aborted = true;
+    // Nothing waiting will run: its memory goes now.
+    std::deque<state::waiting>().swap(state_->queue);
+}
 
 bool packet_queue::held() const { return state_->holds > 0; }
 

@@ -7,16 +7,87 @@
 #include "pelk/executor.h"
 #include "pelk/netbuf.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace ft {
 
 // The plug-in's pool for transfer work: at most one thread per processor,
 // idle threads ending after 2 s. Created on first use.
 pelk::scheduler transfer_pool();
+
+namespace detail {
+// Runs the transfers' work (steps, hashing) where a harness chooses, on
+// threads of its own and at points it chooses, instead of the pool; nullopt
+// goes back to the pool. Only while no transfer lives.
+void set_transfer_pool(std::optional<pelk::scheduler> pool);
+} // namespace detail
+
+// What packets waiting for their steps, and data a transfer holds aside,
+// cost: counted against a limit, by a transfer's queue and by all of its
+// session's transfers together.
+class cost_budget {
+public:
+    explicit cost_budget(int64_t limit) : limit_(limit) {}
+    cost_budget(const cost_budget&) = delete;
+    cost_budget& operator=(const cost_budget&) = delete;
+    // Takes n when the limit has room for it; nothing otherwise.
+    bool take(int64_t n);
+    void give(int64_t n) { used_.fetch_sub(n); }
+    int64_t used() const { return used_.load(); }
+    int64_t limit() const { return limit_; }
+
+private:
+    const int64_t limit_;
+    std::atomic<int64_t> used_{0};
+};
+
+// An amount taken from one or two budgets, given back when the share goes
+// (or shrinks): every way it goes, so no path can keep it.
+class cost_share {
+public:
+    cost_share() = default;
+    cost_share(std::shared_ptr<cost_budget> own, std::shared_ptr<cost_budget> shared)
+        : own_(std::move(own)), shared_(std::move(shared)) {}
+    cost_share(cost_share&& other) noexcept;
+    cost_share& operator=(cost_share&& other) noexcept;
+    cost_share(const cost_share&) = delete;
+    cost_share& operator=(const cost_share&) = delete;
+    ~cost_share() { resize(0); }
+    // Makes the share n; false, with nothing changed, when a budget has no
+    // room for the growth. Shrinking always succeeds.
+    bool resize(int64_t n);
+    int64_t amount() const { return amount_; }
+
+private:
+    std::shared_ptr<cost_budget> own_, shared_;
+    int64_t amount_ = 0;
+};
+
+// Bytes a transfer keeps aside (data held while an MD5 answer is awaited),
+// counted in a budget while they are kept.
+class held_bytes {
+public:
+    explicit held_bytes(std::shared_ptr<cost_budget> budget) : share_(nullptr, std::move(budget)) {}
+    // false, with nothing appended, when the budget has no room.
+    bool append(const netbuf& data);
+    void consume_front(int32_t n);
+    void clear();
+    // The bytes, taken out.
+    netbuf take();
+    const netbuf& bytes() const { return data_; }
+    int32_t size() const { return data_.size(); }
+    bool empty() const { return data_.empty(); }
+
+private:
+    netbuf data_;
+    cost_share share_;
+};
 
 // 1,000,000,001 for the first transfer of the process.
 int32_t next_transfer_number();
@@ -39,6 +110,10 @@ packet_check check_incoming(bool is_sender, int64_t type, const netbuf& rest);
 // A transfer's serial queue of received packets. Steps run one at a time on a
 // serial executor over the given scheduler; a held queue keeps later packets
 // waiting until it is released, so that data never overtakes its header.
+// Each packet costs its bytes and packet_overhead from the moment it is
+// queued until its step starts or it is dropped, counted against the
+// queue's own limit and the budget it shares with its session's other
+// queues.
 class packet_queue {
 public:
     // dispatch runs the step of one packet (its type already taken off);
@@ -46,11 +121,21 @@ public:
     using dispatch_fn = std::function<void(int64_t type, netbuf& rest)>;
     using report_fn = std::function<void(const std::string& text)>;
 
-    packet_queue(pelk::scheduler underlying, dispatch_fn dispatch, report_fn report);
+    // The bookkeeping of one queued packet beside its bytes (its task, its
+    // buffer's body and pieces, the queue's slot), rounded up.
+    static constexpr int64_t packet_overhead = 1024;
+    static constexpr int64_t unlimited = INT64_MAX / 2;
+
+    packet_queue(pelk::scheduler underlying, dispatch_fn dispatch, report_fn report,
+                 std::shared_ptr<cost_budget> shared = {}, int64_t limit = unlimited);
 
     // From any thread: queues the packet behind what is posted already;
-    // keep is held until the packet has been handled or dropped.
-    void enqueue(int64_t type, const netbuf& rest, std::shared_ptr<void> keep = {});
+    // keep is held until the packet has been handled or dropped. false,
+    // with nothing queued, when its cost would pass a limit.
+    [[nodiscard]] bool enqueue(int64_t type, const netbuf& rest, std::shared_ptr<void> keep = {});
+    // From any thread: a share of the same limits for other work the peer's
+    // packets cause (empty when there is no room).
+    std::optional<cost_share> charge(int64_t bytes);
     // From any thread: runs work on the transfer's executor.
     void post(std::function<void()> work);
 
@@ -58,8 +143,25 @@ public:
     // hold has been released.
     void hold();
     void release();
+    // Drops what waits, and every packet queued later.
     void set_aborted();
     bool held() const;
+    // What the queue's packets cost now, from any thread.
+    int64_t cost() const;
+
+    // A hold given back on every way out of its scope (exceptions too).
+    class hold_guard {
+    public:
+        explicit hold_guard(packet_queue& q) : q_(&q) { q.hold(); }
+        hold_guard(hold_guard&& o) noexcept : q_(std::exchange(o.q_, nullptr)) {}
+        hold_guard(const hold_guard&) = delete;
+        hold_guard& operator=(const hold_guard&) = delete;
+        hold_guard& operator=(hold_guard&&) = delete;
+        ~hold_guard();
+
+    private:
+        packet_queue* q_;
+    };
 
 private:
     struct state;

@@ -274,7 +274,8 @@ ft::step<bool> transfer_impl::prepare_destination(std::string& folder) {
         object.get_or_create("type").set_string() = "folder";
         const std::string answer = (co_await ask_host("change_destination_access", object)).string_or_empty();
         if (answer == "retry" && co_await choose_folder(folder)) continue;
-        if (answer.empty()) abort_with_text(ft::reason_cannot_create_file, privileges_text);
+        // An answer the user's cancel took away is the user's abort.
+        if (answer.empty() && !cancelled) abort_with_text(ft::reason_cannot_create_file, privileges_text);
         else send_ack_abort(ft::reason_user_abort);
         co_return false;
     }
@@ -283,19 +284,40 @@ ft::step<bool> transfer_impl::prepare_destination(std::string& folder) {
 // --- file headers -------------------------------------------------------------
 
 ft::step<> transfer_impl::on_file_header(netbuf rest) {
-    queue.hold();
+    // Later packets wait for the header, and the reports for its answer, on
+    // every way out of this step, a failure too.
+    const ft::packet_queue::hold_guard hold(queue);
+    struct reports_go_on {
+        transfer_impl& t;
+        ~reports_go_on() {
+            t.hold_reports = false;
+            try {
+                t.flush_held_reports();
+            } catch (...) {
+            }
+        }
+    } reports{*this};
     // The sender of a manager transfer waits for the answer to the header:
     // the reports wait for the answer instead.
     hold_reports = transfer_type == ft::transfer_manager;
-    int result = 0;
-    if (file && file->is_open()) {
-        if (!co_await close_recv_file()) file_failed = true;
-        if (transfer_type == ft::transfer_simple && !co_await apply_new_destination()) result = 1;
+    std::string malformed;
+    try {
+        int result = 0;
+        if (file && file->is_open()) {
+            if (!co_await close_recv_file()) file_failed = true;
+            if (transfer_type == ft::transfer_simple && !co_await apply_new_destination()) result = 1;
+        }
+        if (result == 0) (void)co_await handle_file_header(rest);
+    } catch (const pelk::exception& e) {
+        if (!ft::is_parse_error(e)) throw;
+        malformed = e.what();
     }
-    if (result == 0) (void)co_await handle_file_header(rest);
-    hold_reports = false;
-    flush_held_reports();
-    queue.release();
+    // A header that cannot be read ends the transfer before anything queued
+    // behind it runs.
+    if (!malformed.empty()) {
+        log("packet exception: " + malformed + ", type 1");
+        send_ack_abort(ft::reason_invalid);
+    }
 }
 
 ft::step<int> transfer_impl::handle_file_header(netbuf& rest) {
@@ -539,11 +561,16 @@ void transfer_impl::on_data(netbuf& rest) {
         send_ack_abort(ft::reason_invalid_md5);
         return;
     }
+    // What is held counts with the session's waiting packets.
+    if (hold_data && !held_data.append(data)) {
+        log("failed - no room to hold " + std::to_string(data.size()) + " bytes bufferseq=" + std::to_string(data_seq));
+        send_ack_abort(ft::reason_invalid_md5);
+        return;
+    }
     const bool ack = f.acknowledge;
     ++data_seq;
     file_bytes += static_cast<uint64_t>(data.size());
-    if (hold_data) held_data.append(data);
-    else if (!write_data(data)) return;
+    if (!hold_data && !write_data(data)) return;
     if (surplus != 0) {
         pelk::scoped_lock hold(mutex);
         payload_meter.add_sample(surplus, now_ms());
@@ -597,7 +624,7 @@ void transfer_impl::on_md5_reply(netbuf& rest) {
         // from 0: the part is then written anew.
         if (held > 0) {
             xstd::md5 held_hash;
-            xstd::hash_netbuf(held_hash, held_data);
+            xstd::hash_netbuf(held_hash, held_data.bytes());
             match = file_md5(reader, 0, static_cast<uint64_t>(held)) != pelk::to_hex(held_hash.finish());
         }
         if (match) mine = file_md5(reader, 0, part_size);
@@ -619,7 +646,7 @@ void transfer_impl::on_md5_reply(netbuf& rest) {
         const int64_t drop = std::min<int64_t>(held_data.size(), static_cast<int64_t>(part_size));
         held_data.consume_front(static_cast<int32_t>(drop));
         file_bytes = part_size;
-        const netbuf rest_held = std::exchange(held_data, netbuf());
+        const netbuf rest_held = held_data.take();
         file_bytes += static_cast<uint64_t>(rest_held.size());
         if (file_bytes > header_size) {
             log("failed - more data than announced size=" + std::to_string(header_size) +
@@ -637,7 +664,7 @@ void transfer_impl::on_md5_reply(netbuf& rest) {
     // Written anew from its start with what was held, and cut there.
     (void)ft::seek(*file, 0, SEEK_SET);
     file_hash.reset();
-    const netbuf held = std::exchange(held_data, netbuf());
+    const netbuf held = held_data.take();
     file_bytes = static_cast<uint64_t>(held.size());
     if (!held.empty() && !write_data(held)) return;
     if (::ftruncate(file->fd(), static_cast<off_t>(held.size())) != 0) {

@@ -90,6 +90,20 @@ void transfer_session::add_transfer(const pelk::refc_obj<transfer_ifc>& transfer
     publish_active_net();
 }
 
+void transfer_session::stand_in_for(const pelk::refc_obj<transfer_ifc>& stand_in) {
+    const std::string key = stand_in->id();
+    pelk::refc_obj<transfer_ifc> replaced;  // released after the lock
+    {
+        pelk::scoped_lock hold(lock);
+        auto it = transfers_.find(key);
+        if (it == transfers_.end() || it->second->stands_for() != stand_in->stands_for()) return;
+        replaced = std::exchange(it->second, stand_in);
+        if (replaced->accepts_data()) --accepting_;
+        if (stand_in->accepts_data()) ++accepting_;
+    }
+    publish_active_net();
+}
+
 void transfer_session::remove_transfer(const pelk::refc_obj<transfer_ifc>& transfer) {
     const std::string key = transfer->id();
     pelk::refc_obj<transfer_ifc> removed;

@@ -14,11 +14,13 @@
 #include "plugins/common/state.h"
 #include "plugins/file_transfer/src/audit.h"
 #include "plugins/file_transfer/src/transfer.h"
+#include "plugins/file_transfer/src/transfer_queue.h"
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 
 namespace ft {
@@ -51,8 +53,19 @@ public:
     // A transfer has finished; past the bound the oldest finished one still
     // kept is cleared as the host's "clear" would.
     void transfer_finished(const pelk::refc_obj<transfer_ifc>& transfer);
+    // Puts a stand-in in the place of the transfer it stands for, only
+    // while the entry under its id is that transfer's: a later transfer
+    // under the same id keeps its place.
+    void stand_in_for(const pelk::refc_obj<transfer_ifc>& stand_in);
     // Drops the transfer from the finished ones kept (remove_transfer does too).
     void forget_finished(const pelk::refc_obj<transfer_ifc>& transfer);
+    // What the packets waiting for the steps of all the channel's transfers,
+    // and the data they hold aside, may cost together: room for two
+    // transfers at their own bound (transfer_impl.h), which an honest peer
+    // nears only with a link faster than this side's disk; transfers that
+    // share a link each get a share of its rate, and of its window.
+    static constexpr int64_t max_waiting_cost = int64_t{32} << 20;
+    const std::shared_ptr<cost_budget>& waiting_budget() const { return waiting_budget_; }
     // Receiving transfers the peer may keep running at once: far more than
     // anyone starts, few enough that a flood of starts costs little.
     static constexpr int max_receiving = 64;
@@ -121,6 +134,7 @@ private:
     int receiving_ = 0;                                            // guarded by lock; places taken
     uint64_t last_question_ = 0;                                   // guarded by lock
     std::map<uint64_t, pelk::fut<veskjson::element>> questions_;   // guarded by lock; awaited answers
+    const std::shared_ptr<cost_budget> waiting_budget_ = std::make_shared<cost_budget>(max_waiting_cost);
 };
 
 } // namespace ft

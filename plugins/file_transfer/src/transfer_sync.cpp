@@ -61,7 +61,7 @@ void transfer_impl::sync_compare_reply(const std::string& peer_digest) {
         (void)set_int("progress.done", bytes_done, 0);
         return;
     }
-    const netbuf held = std::exchange(held_data, netbuf());
+    const netbuf held = held_data.take();
     if (!held.empty() && !write_data(held)) return;
     send_ack_abort(ft::reason_ok);
 }

@@ -833,11 +833,9 @@ TEST_F(engine_test, move_conflicts_follow_the_users_answers) {
          "saved",
          {{"a", "mine a"}, {"a(1)", "new a"}, {"b", "mine b"}, {"b(1)", "new b"}, {"d/x", "mine x"}, {"d/x(1)", "new x"}},
          "a(1)</br>b(1)</br>d/x(1)</br>"},
-        {"replace then cancel",
-         {answer("replace", nullptr), answer("cancel", nullptr)},
-         "cancel",
-         {{"a", "new a"}, {"b", "mine b"}, {"d/x", "mine x"}},
-         nullptr},
+        // A cancel takes back what was moved before it: the user's "a" too.
+        {"replace then cancel", {answer("replace", nullptr), answer("cancel", nullptr)}, "cancel", untouched, nullptr},
+        {"save then cancel", {answer("save", nullptr), answer("cancel", nullptr)}, "cancel", untouched, nullptr},
         {"no answer", {std::nullopt}, "cancel", untouched, nullptr},
     };
     for (const row& r : rows) {
@@ -1042,6 +1040,64 @@ TEST_F(engine_test, a_cancel_by_the_receiver) {
     EXPECT_TRUE(records(client, "done").empty());
     EXPECT_TRUE(records(desk, "done").empty());
     EXPECT_EQ(client.session.messages().back().at("text"), "has cancelled File Transfer.");
+}
+
+// The receiving user cancels after the step that asks for the destination
+// is queued and before it runs: the step asks nothing, and the peer hears
+// the user's abort at once. The transfers' work runs on the test's thread,
+// when it drains, so the cancel lands exactly there.
+TEST_F(engine_test, a_cancel_before_its_step_asks_is_not_left_waiting) {
+    ft::detail::set_transfer_pool(pelk::scheduler_pool());
+    dialogs.attach(client.ft_node());  // nothing answered: a question asked stays open
+    connect();
+    ft::start_fields sync;
+    sync.kind = ft::kind_sync;
+    sync.total = 10;
+    to_client(ft::build_start("w", sync));
+    const auto t = transfer(client, "recv_w");
+    ASSERT_TRUE(t);
+    (void)client.ft_node().child_node(ft::transfer_state_name(t->number)).request("cancel", veskjson::element());
+    manual_pool::get().drain();
+    for (const auto& c : dialogs.calls()) EXPECT_NE(c.name, "change_destination_sync") << "the question was asked";
+    EXPECT_TRUE(sent_reason(client, ft::reason_user_abort));
+    EXPECT_EQ(node_text(client, t->number, "status"), "done");
+    EXPECT_EQ(node_text(client, t->number, "code"), "User aborted operation.");
+    ft::detail::set_transfer_pool(std::nullopt);
+}
+
+// The peer aborts a transfer and starts another under the same id before
+// the first one's abort has run: the first one's end leaves the second its
+// place in the session, so the channel's close still reaches and ends it.
+TEST_F(engine_test, a_start_under_an_aborted_id_keeps_its_place) {
+    ft::detail::set_transfer_pool(pelk::scheduler_pool());
+    dialogs.attach(client.ft_node());
+    dialogs.answer_all_with([](const test_support::dialog_responder::call&) { return veskjson::element(); });
+    connect();
+    const fs::path dst = tmp / "dst";
+    fs::create_directories(dst);
+    client.session.root.child_node("").write_text("file_transfer.destination", dst.string());
+    ft::start_fields simple;
+    simple.kind = ft::kind_simple;
+    simple.total = 10;
+    to_client(ft::build_start("w", simple));
+    manual_pool::get().drain();
+    const auto first = transfer(client, "recv_w");
+    ASSERT_TRUE(first);
+    ft::ack_fields abort;
+    abort.reason = ft::reason_user_abort;
+    to_client(ft::build_ack("w", abort));
+    to_client(ft::build_start("w", simple));
+    const auto second = transfer(client, "recv_w");
+    ASSERT_TRUE(second);
+    ASSERT_NE(second.get_raw(), first.get_raw());
+    manual_pool::get().drain();
+    EXPECT_EQ(client.ts().find_transfer("recv_w")->stands_for(), second.get_raw());
+    EXPECT_EQ(node_text(client, second->number, "status"), "running");
+    client.close();
+    EXPECT_TRUE(wait([&] { return node_text(client, second->number, "status") == "done"; }))
+        << "the second transfer outlives its channel";
+    EXPECT_EQ(node_text(client, first->number, "status"), "done");
+    ft::detail::set_transfer_pool(std::nullopt);
 }
 
 // The sending user cancels while a file is under way: the receiver removes
@@ -1249,7 +1305,7 @@ TEST(flow_control, window_chunk_and_sleep) {
                          row{100, 100, 166400, 83200, 3328}, row{100, 500, 166400, 83200, 3328},
                          row{100, -5, 166400, 83200, 3328},
                          // Beyond 32 bits: clamped, never negative.
-                         row{2000000, 0, 64 * 1024 * 1024, 32 * 1024 * 1024, 16384}}) {
+                         row{2000000, 0, 8 * 1024 * 1024, 4 * 1024 * 1024, 16384}}) {
         const ft::window_values v = ft::compute_window(r.rate, r.limit);
         EXPECT_EQ(v.window, r.window) << r.rate << "/" << r.limit;
         EXPECT_EQ(v.ack_countdown, r.countdown) << r.rate << "/" << r.limit;

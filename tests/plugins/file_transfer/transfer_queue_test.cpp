@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,24 +80,98 @@ TEST(TransferQueue, HeldHeaderKeepsDataBehindIt) {
             if (text == "bad") throw pelk::exception("boom");
         },
         [&](const std::string& text) { reports.push_back(text); });
-    q->enqueue(ft::pkt_header, payload("h"));
-    q->enqueue(ft::pkt_data, payload("d1"));
-    q->enqueue(ft::pkt_data, payload("d2"));
+    EXPECT_TRUE(q->enqueue(ft::pkt_header, payload("h")));
+    EXPECT_TRUE(q->enqueue(ft::pkt_data, payload("d1")));
+    EXPECT_TRUE(q->enqueue(ft::pkt_data, payload("d2")));
     EXPECT_EQ(seen, std::vector<std::string>{"1:h"});
     EXPECT_TRUE(q->held());
     q->post([&] { q->release(); });
     EXPECT_EQ(seen, (std::vector<std::string>{"1:h", "2:d1", "2:d2"}));
 
     // A failing step is reported and the queue goes on.
-    q->enqueue(ft::pkt_data, payload("bad"));
-    q->enqueue(ft::pkt_data, payload("d3"));
+    EXPECT_TRUE(q->enqueue(ft::pkt_data, payload("bad")));
+    EXPECT_TRUE(q->enqueue(ft::pkt_data, payload("d3")));
     EXPECT_EQ(reports, std::vector<std::string>{"packet exception: boom"});
     EXPECT_EQ(seen.back(), "2:d3");
 
     // After an abort nothing more reaches the steps.
     q->post([&] { q->set_aborted(); });
-    q->enqueue(ft::pkt_data, payload("late"));
+    EXPECT_TRUE(q->enqueue(ft::pkt_data, payload("late")));
     EXPECT_EQ(seen.back(), "2:d3");
+}
+
+// What waits costs its bytes and a packet's overhead, against the queue's own
+// limit and the budget it shares; every way a packet leaves (its step, an
+// abort, a drop after it) gives its cost back.
+TEST(TransferQueue, WaitingPacketsCostAgainstTheirLimits) {
+    constexpr int64_t overhead = ft::packet_queue::packet_overhead;
+    const netbuf kib(std::string(1024, 'k'));
+    auto shared = std::make_shared<ft::cost_budget>(10 * (1024 + overhead));
+    std::vector<int32_t> sizes;
+    const auto dispatch = [&](int64_t, netbuf& rest) { sizes.push_back(rest.size()); };
+    ft::packet_queue a(pelk::inline_scheduler(), dispatch, [](const std::string&) {}, shared, 4 * (1024 + overhead));
+    ft::packet_queue b(pelk::inline_scheduler(), dispatch, [](const std::string&) {}, shared);
+
+    a.post([&] { a.hold(); });
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(a.enqueue(ft::pkt_data, kib)) << i;
+    EXPECT_FALSE(a.enqueue(ft::pkt_data, kib));  // the queue's own limit
+    EXPECT_EQ(a.cost(), 4 * (1024 + overhead));
+    b.post([&] { b.hold(); });
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(b.enqueue(ft::pkt_data, kib)) << i;
+    EXPECT_FALSE(b.enqueue(ft::pkt_data, netbuf()));  // the shared budget: not even an empty packet
+    EXPECT_EQ(shared->used(), 10 * (1024 + overhead));
+    EXPECT_TRUE(sizes.empty());
+
+    // Their steps run: the cost is back, each packet whole.
+    a.post([&] { a.release(); });
+    EXPECT_EQ(a.cost(), 0);
+    EXPECT_EQ(shared->used(), 6 * (1024 + overhead));
+    EXPECT_EQ(sizes.size(), 4u);
+
+    // An abort drops what waits, and what comes later costs nothing.
+    b.post([&] { b.set_aborted(); });
+    EXPECT_EQ(shared->used(), 0);
+    EXPECT_TRUE(b.enqueue(ft::pkt_data, kib));
+    EXPECT_EQ(shared->used(), 0);
+    EXPECT_EQ(sizes.size(), 4u);
+
+    // Other work the packets cause is charged alike, until it goes.
+    {
+        std::optional<ft::cost_share> c = a.charge(100);
+        ASSERT_TRUE(c);
+        EXPECT_EQ(a.cost(), 100 + overhead);
+        EXPECT_FALSE(a.charge(4 * 1024 + 3 * overhead));
+    }
+    EXPECT_EQ(a.cost(), 0);
+    EXPECT_EQ(shared->used(), 0);
+
+    // Held bytes count in a budget and give it back as they go.
+    ft::held_bytes held(shared);
+    EXPECT_TRUE(held.append(kib));
+    EXPECT_FALSE(held.append(netbuf(std::string(10 * (1024 + overhead), 'x'))));
+    EXPECT_EQ(held.size(), 1024);
+    held.consume_front(1000);
+    EXPECT_EQ(shared->used(), 24);
+    EXPECT_EQ(held.take().size(), 24);
+    EXPECT_EQ(shared->used(), 0);
+}
+
+// A hold guard gives its hold back however its scope ends.
+TEST(TransferQueue, HoldGuardReleasesOnEveryWayOut) {
+    std::vector<int64_t> seen;
+    ft::packet_queue q(pelk::inline_scheduler(), [&](int64_t type, netbuf&) { seen.push_back(type); },
+                       [](const std::string&) {});
+    q.post([&] {
+        try {
+            const ft::packet_queue::hold_guard hold(q);
+            EXPECT_TRUE(q.enqueue(ft::pkt_data, netbuf()));
+            EXPECT_TRUE(seen.empty());
+            throw pelk::exception("error parsing packet");
+        } catch (const pelk::exception&) {
+        }
+    });
+    EXPECT_FALSE(q.held());
+    EXPECT_EQ(seen, std::vector<int64_t>{ft::pkt_data});
 }
 
 TEST(TransferQueue, PoolRunsPacketsInOrder) {
@@ -116,7 +192,7 @@ TEST(TransferQueue, PoolRunsPacketsInOrder) {
     for (int i = 0; i < count; ++i) {
         netbuf p;
         pelk::netbuf_push_int32(p, i);
-        q.enqueue(ft::pkt_data, p);
+        ASSERT_TRUE(q.enqueue(ft::pkt_data, p));
     }
     std::unique_lock<std::mutex> lock(m);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return order.size() == count; }));

@@ -5,14 +5,18 @@
 
 #include "pelk/exception.h"
 #include "pelk/netbuf.h"
+#include "pelk/packet.h"
 #include "plugins/file_transfer/src/channel_commands.h"
+#include "plugins/file_transfer/src/chunk_checksum.h"
 #include "plugins/file_transfer/src/transfer_packets.h"
 #include "tests/support/eventually.h"
 #include "tests/support/host_process.h"
 #include "tests/support/temp_dir.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
@@ -32,6 +36,7 @@ namespace fs = std::filesystem;
 // the link; a thread reads every acknowledgement and abort the host sends.
 class hand_written_peer {
 public:
+    using clock = std::chrono::steady_clock;
     // options: more of the host's (as "--no-records").
     explicit hand_written_peer(const std::vector<std::string>& options = {}) {
         fs::create_directories(dst);
@@ -49,15 +54,18 @@ public:
     }
 
     // answers: the host user's standing answers (dialog name, JSON); none
-    // leaves every question open.
+    // leaves every question open, and so does a name in open.
     // false when a step of it failed.
-    bool connect(const std::vector<std::pair<std::string, std::string>>& answers = {}) {
+    bool connect(const std::vector<std::pair<std::string, std::string>>& answers = {},
+                 const std::vector<std::string>& open = {}) {
         if (!receiver->started() || !receiver->set("", "file_transfer.send", R"("true")").ok ||
             !receiver->set("", "file_transfer.recv", R"("true")").ok ||
             !receiver->set("/", "file_transfer.destination", test_support::json_quoted(dst.string())).ok)
             return false;
         for (const auto& [name, json] : answers)
             if (!receiver->ask({"answer", name, json}).ok) return false;
+        for (const auto& name : open)
+            if (!receiver->ask({"leave", name}).ok) return false;
         if (!receiver->ask({"open", "10"}).ok || !receiver->ask({"connect"}).ok) return false;
         // As a plug-in announces itself: compressing (so that data packets
         // carry their sequence and CRC), serving requests (the receiver's
@@ -92,19 +100,59 @@ public:
     // Whether the host has sent an acknowledgement or abort of that reason
     // for the wire id, waiting up to ms for it.
     bool answered(const std::string& wire, int64_t reason, int ms = 20000) {
-        return test_support::eventually([&] {
-            std::lock_guard l(mutex);
-            for (const auto& [w, r] : answers_seen)
-                if (w == wire && r == reason) return true;
-            return false;
-        }, ms);
+        return test_support::eventually([&] { return answered_at(wire, reason).has_value(); }, ms);
+    }
+    // When the first such answer arrived, if it has.
+    std::optional<clock::time_point> answered_at(const std::string& wire, int64_t reason) {
+        std::lock_guard l(mutex);
+        for (const auto& a : answers_seen)
+            if (a.wire == wire && a.reason == reason) return a.at;
+        return std::nullopt;
     }
     // How many answers of that reason the host has sent so far.
     size_t answers(int64_t reason) {
         std::lock_guard l(mutex);
         return static_cast<size_t>(std::count_if(answers_seen.begin(), answers_seen.end(),
-                                                 [&](const auto& a) { return a.second == reason; }));
+                                                 [&](const auto& a) { return a.reason == reason; }));
     }
+    // The host's done packet for the wire id, waiting up to ms for it.
+    std::optional<ft::done_fields> done_for(const std::string& wire, int ms = 20000) {
+        std::optional<ft::done_fields> found;
+        (void)test_support::eventually([&] {
+            std::lock_guard l(mutex);
+            for (const auto& [w, d] : done_seen)
+                if (w == wire) found = d;
+            return found.has_value();
+        }, ms);
+        return found;
+    }
+    // Data packets of a file for the wire id, as a compressing sender sends
+    // them uncompressed: count packets of the chunk's bytes, numbered from
+    // first on, with the file's running CRC (crc, from 0 for a new file).
+    // Only the CRC and number are written for each: the rest is built once.
+    // each runs after every packet sent; false stops.
+    bool send_data(const std::string& wire, const std::string& chunk, int count, uint32_t& crc, uint64_t first = 0,
+                   const std::function<bool(int)>& each = {}) {
+        ft::data_fields d;
+        d.block = netbuf(chunk);
+        d.has_zip_fields = true;
+        d.uncompressed_length = static_cast<int32_t>(chunk.size());
+        d.marker = "";
+        d.acknowledge = true;
+        netbuf rest_of_packet = ft::build_data(wire, d);
+        const std::string rest = rest_of_packet.to_string();
+        for (int i = 0; i < count; ++i) {
+            ft::crc32_update(crc, reinterpret_cast<const uint8_t*>(chunk.data()), static_cast<int>(chunk.size()));
+            std::string checks;
+            pelk::packet_push_uint32(checks, crc);
+            pelk::packet_push_uint64(checks, first + static_cast<uint64_t>(i));
+            if (!send_pieces({checks, rest})) return false;
+            if (each && !each(i)) return false;
+        }
+        return true;
+    }
+    // MiB the receiver's allocator has handed out and not had back.
+    double heap_mib() { return std::stod(receiver->ask({"heap"}).field(0)) / 1048576.0; }
     // Transfers the host started towards the peer (its own user's sends).
     size_t starts() {
         std::lock_guard l(mutex);
@@ -159,17 +207,28 @@ private:
                     std::lock_guard l(mutex);
                     ++dones_seen;
                 }
+                if (head.type == ft::pkt_done) {
+                    const ft::done_fields d = ft::pop_done(p);
+                    std::lock_guard l(mutex);
+                    done_seen.emplace_back(head.wire_id, d);
+                }
                 if (head.type != ft::pkt_ack) continue;
                 const int64_t reason = ft::pop_ack(p).reason;
                 std::lock_guard l(mutex);
-                answers_seen.emplace_back(head.wire_id, reason);
+                answers_seen.push_back({head.wire_id, reason, clock::now()});
             } catch (const pelk::exception&) {
             }
         }
     }
 
+    struct answer_seen {
+        std::string wire;
+        int64_t reason;
+        clock::time_point at;
+    };
     std::mutex mutex;
-    std::vector<std::pair<std::string, int64_t>> answers_seen;  // guarded by mutex
+    std::vector<answer_seen> answers_seen;                       // guarded by mutex
+    std::vector<std::pair<std::string, ft::done_fields>> done_seen;  // guarded by mutex
     std::vector<std::string> questions_seen;                    // guarded by mutex
     std::vector<std::string> started;                           // guarded by mutex
     size_t dones_seen = 0;                                      // guarded by mutex

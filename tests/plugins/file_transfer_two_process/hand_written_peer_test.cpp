@@ -21,6 +21,7 @@
 #include <climits>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -146,27 +147,9 @@ TEST(file_transfer_hand_written_peer, data_held_for_an_md5_answer_is_bounded) {
     ASSERT_TRUE(p.send(ft::build_header("s", h)));
     ASSERT_TRUE(p.answered("s", ft::reason_get_md5));
 
-    // 512 packets of 1 MiB, as a sender of a large file sends them. Only
-    // the first two fields (CRC and sequence) differ from packet to packet:
-    // the rest is built once.
-    constexpr int packets = 512;
-    const std::string chunk = test_support::random_bytes(1 << 20, 4);
-    ft::data_fields d;
-    d.block = netbuf(chunk);
-    d.has_zip_fields = true;
-    d.uncompressed_length = static_cast<int32_t>(chunk.size());
-    d.marker = "";
-    d.acknowledge = true;
-    netbuf rest_of_packet = ft::build_data("s", d);
-    const std::string rest = rest_of_packet.to_string();
+    // 512 packets of 1 MiB, as a sender of a large file sends them.
     uint32_t crc = 0;
-    for (int i = 0; i < packets; ++i) {
-        ft::crc32_update(crc, reinterpret_cast<const uint8_t*>(chunk.data()), static_cast<int>(chunk.size()));
-        std::string checks;
-        pelk::packet_push_uint32(checks, crc);
-        pelk::packet_push_uint64(checks, static_cast<uint64_t>(i));
-        ASSERT_TRUE(p.send_pieces({checks, rest})) << i;
-    }
+    ASSERT_TRUE(p.send_data("s", test_support::random_bytes(1 << 20, 4), 512, crc));
     EXPECT_TRUE(p.answered("s", ft::reason_invalid_md5));
     EXPECT_TRUE(p.receiver->wait(first_transfer, "code", "invalid_md5").ok);
     EXPECT_TRUE(p.receiver->wait(first_transfer, "status", "done").ok);
@@ -338,6 +321,190 @@ TEST(file_transfer_hand_written_peer, open_questions_hold_no_thread) {
         EXPECT_TRUE(p.answered("q" + std::to_string(i), ft::reason_user_abort)) << i;
     p.hang_up();
     EXPECT_EQ(p.receiver->exit(), 0);
+}
+
+// The receiver's heap at its highest while f runs, sampled every few packets
+// f sends (f calls sample), less its level before.
+template <typename F>
+double peak_heap_growth(hand_written_peer& p, F f) {
+    const double before = p.heap_mib();
+    double peak = before;
+    f([&] { peak = std::max(peak, p.heap_mib()); });
+    return std::max(peak, p.heap_mib()) - before;
+}
+
+// Syncs the peer starts wait for the receiving user's destination, which
+// never comes, and the peer sends data for them all the same: 256 MiB for
+// one, 4 MiB for each of 64, or 40,000 packets of one byte for one (what is
+// counted is what a packet costs, not only its bytes). What waits is bounded
+// per transfer and for the session: a transfer past its bound ends with the
+// length check's reason, and what it held goes.
+TEST(file_transfer_hand_written_peer, data_for_a_waiting_transfer_is_bounded) {
+    struct row {
+        int transfers, packets;
+        size_t bytes;       // a packet's data
+        double heap_limit;  // MiB
+    };
+    for (const row& r : {row{1, 256, 1 << 20, 64}, row{64, 4, 1 << 20, 64}, row{1, 40000, 1, 24}}) {
+        SCOPED_TRACE(std::to_string(r.transfers) + " transfers, " + std::to_string(r.packets) + " packets of " +
+                     std::to_string(r.bytes));
+        hand_written_peer p;
+        ASSERT_TRUE(p.connect());  // no answers: every question stays open
+        ft::start_fields sync;
+        sync.kind = ft::kind_sync;
+        sync.total = uint64_t{1} << 40;
+        const auto wire = [](int t) { return "w" + std::to_string(t); };
+        for (int t = 0; t < r.transfers; ++t) ASSERT_TRUE(p.send(ft::build_start(wire(t), sync))) << t;
+        ASSERT_TRUE(eventually([&] { return p.receiver->counters()["transfer_impl_count"] == r.transfers; }));
+        const std::string chunk = test_support::random_bytes(r.bytes, 5);
+        const double growth = peak_heap_growth(p, [&](const auto& sample) {
+            for (int t = 0; t < r.transfers; ++t) {
+                uint32_t crc = 0;
+                ASSERT_TRUE(p.send_data(wire(t), chunk, r.packets, crc, 0, [&](int i) {
+                    if (i % (r.bytes > 1 ? 16 : 1000) == 0) sample();
+                    return true;
+                }));
+                if (t % 4 == 3) sample();
+            }
+            // Everything sent has been taken in.
+            EXPECT_TRUE(eventually([&] {
+                const auto traffic = p.receiver->ask({"traffic"});
+                return traffic.ok && std::stoll(traffic.field(2)) >= int64_t{r.transfers} * r.packets;
+            }));
+        });
+        EXPECT_LT(growth, r.heap_limit) << "receiver heap growth MiB";
+        // At least the one that passed a bound ended, answered.
+        EXPECT_TRUE(eventually([&] { return p.answers(ft::reason_invalid_md5) >= 1; })) << "no waiting transfer ended";
+        if (r.transfers == 1) {
+            EXPECT_TRUE(p.receiver->wait(first_transfer, "status", "done").ok);
+        }
+        p.hang_up();
+        EXPECT_EQ(p.receiver->exit(), 0);
+    }
+}
+
+// A header holding only a name cannot be read: its transfer ends at once
+// with the protocol reason, answered to the peer, and the data the peer
+// sends after it is not kept; the transfer's place and working folder go.
+TEST(file_transfer_hand_written_peer, a_header_cut_short_ends_its_transfer) {
+    hand_written_peer p;
+    ASSERT_TRUE(p.connect({{"", "null"}}));
+    ASSERT_TRUE(p.start("h", ft::kind_simple, uint64_t{1} << 30));
+    ASSERT_EQ(entries(p.dst), 1u);
+    netbuf header;
+    pelk::netbuf_push_string(header, "f.bin");
+    pelk::netbuf_push_string(header, "h");
+    pelk::netbuf_push_int64(header, ft::pkt_header);
+    const auto sent = hand_written_peer::clock::now();
+    ASSERT_TRUE(p.send(header));
+    const std::string chunk = test_support::random_bytes(1 << 20, 6);
+    const double growth = peak_heap_growth(p, [&](const auto& sample) {
+        uint32_t crc = 0;
+        ASSERT_TRUE(p.send_data("h", chunk, 256, crc, 0, [&](int i) {
+            if (i % 16 == 15) sample();
+            return true;
+        }));
+    });
+    EXPECT_LT(growth, 64.0) << "receiver heap growth MiB";
+    ASSERT_TRUE(p.answered("h", ft::reason_invalid, 10000)) << "no answer to the header";
+    EXPECT_LT(*p.answered_at("h", ft::reason_invalid) - sent, std::chrono::seconds(10));
+    EXPECT_TRUE(p.receiver->wait(first_transfer, "status", "done").ok);
+    EXPECT_TRUE(eventually([&] { return entries(p.dst) == 0; })) << "the working folder stays";
+    // Its place is free: a new transfer of the same peer under the same id runs.
+    EXPECT_TRUE(p.start("h", ft::kind_simple, 10));
+    p.hang_up();
+    EXPECT_EQ(p.receiver->exit(), 0);
+}
+
+// The receiving user cancels while a question of the transfer is open, one
+// question a row; nobody answers it. Nothing of the transfer stays in the
+// destination (what was there before stays as it was), and the peer hears
+// the user's abort: reason 2 while it sends, or, once its last file is out,
+// the done packet's cancel closed on this side.
+TEST(file_transfer_hand_written_peer, a_cancel_at_any_question_saves_nothing) {
+    struct row {
+        const char* name;
+        int32_t kind;
+        bool peer_driven;
+        std::string destination;                     // the receiver's default below dst; "" for dst
+        std::map<std::string, std::string> before;   // files in dst beforehand
+        std::string move_answer;                     // to "retry_file_move", when asked
+        std::string question;  // the one left open: its dialog, or "rpc" when the peer is asked
+        std::vector<std::pair<std::string, std::string>> files;  // sent: name and bytes
+        bool after_end;  // the question comes after the sender's last file
+    };
+    const std::map<std::string, std::string> mine{{"f.txt", "mine"}};
+    const std::string saving = R"({"action":"save"})";
+    const std::vector<row> rows{
+        {"destination", ft::kind_sync, true, "", {}, "", "change_destination_sync", {}, false},
+        {"destination access", ft::kind_simple, true, "missing", {}, "", "change_destination_access", {}, false},
+        {"cannot create", ft::kind_simple, false, "", {}, "", "message.async", {{std::string(NAME_MAX - 5, 'q'), "new"}},
+         false},
+        {"file exists", ft::kind_manager, true, "", mine, "", "rpc", {{"f.txt", "new"}, {"g.txt", "g"}}, false},
+        {"transfer done", ft::kind_simple, true, "", {}, "", "transfer_done", {{"f.txt", "new"}}, true},
+        {"retry move", ft::kind_simple, true, "", mine, "", "retry_file_move", {{"f.txt", "new"}}, true},
+        {"saved", ft::kind_simple, true, "", mine, saving, "transfer_done_saved", {{"f.txt", "new"}}, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        hand_written_peer p;
+        std::vector<std::pair<std::string, std::string>> answers{{"", "null"}};
+        if (!r.move_answer.empty()) answers.emplace_back("retry_file_move", r.move_answer);
+        ASSERT_TRUE(p.connect(answers, {r.question}));
+        ASSERT_TRUE(p.receiver->set("", "permissions.files_managed_remotely", R"("true")").ok);
+        if (!r.destination.empty()) {
+            ASSERT_TRUE(
+                p.receiver->set("/", "file_transfer.destination", json_quoted((p.dst / r.destination).string())).ok);
+        }
+        for (const auto& [name, bytes] : r.before) write_file(p.dst / name, bytes);
+        ft::start_fields s;
+        s.kind = r.kind;
+        s.remote_initiated = !r.peer_driven;
+        s.destination = r.kind == ft::kind_manager ? p.dst.string() : "";
+        for (const auto& f : r.files) s.total += f.second.size();
+        ASSERT_TRUE(p.send(ft::build_start("c", s)));
+        for (const auto& [name, bytes] : r.files) {
+            ft::header_fields h;
+            h.name = name;
+            h.size = bytes.size();
+            h.has_times = r.kind == ft::kind_sync;
+            ASSERT_TRUE(p.send(ft::build_header("c", h)));
+            uint32_t crc = 0;
+            ASSERT_TRUE(p.send_data("c", bytes, 1, crc));
+        }
+        if (r.after_end) {
+            ft::ack_fields end;
+            end.reason = ft::reason_eot;
+            ASSERT_TRUE(p.send(ft::build_ack("c", end)));
+        }
+        ASSERT_TRUE(eventually([&] {
+            // The peer's question comes as an "rpc" request, the user's as a dialog.
+            const auto asked = r.question == "rpc" ? p.questions() : p.receiver->ask({"dialogs"}).fields;
+            return std::any_of(asked.begin(), asked.end(), [&](const std::string& q) {
+                return r.question == "rpc" ? q.rfind("message.", 0) != 0 : q.rfind(r.question + ":", 0) == 0;
+            });
+        })) << "the question was not asked";
+
+        const auto cancelled = p.receiver->call(first_transfer, "cancel", "null");
+        ASSERT_TRUE(cancelled.ok) << cancelled.error;
+        if (r.after_end) {
+            const auto done = p.done_for("c");
+            ASSERT_TRUE(done) << "no done packet";
+            EXPECT_EQ(done->status, 2) << "the peer was told the files were saved";
+            EXPECT_TRUE(done->local_close);
+        } else {
+            EXPECT_TRUE(p.answered("c", ft::reason_user_abort)) << "no user's abort";
+        }
+        EXPECT_TRUE(p.receiver->wait(first_transfer, "status", "done").ok);
+        // Only what was there before, as it was.
+        std::map<std::string, std::string> found;
+        if (fs::exists(p.dst))
+            for (const auto& e : fs::recursive_directory_iterator(p.dst))
+                found[fs::relative(e.path(), p.dst).string()] = e.is_directory() ? "<dir>" : file_bytes(e.path().string());
+        EXPECT_EQ(found, r.before);
+        p.hang_up();
+        EXPECT_EQ(p.receiver->exit(), 0);
+    }
 }
 
 } // namespace

@@ -24,7 +24,9 @@
 #include <random>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <tuple>
+#include <utility>
 
 namespace {
 
@@ -278,6 +280,49 @@ TEST_P(skipped_file, the_files_around_it_arrive) {
         EXPECT_TRUE(it->second == source.at(name)) << name << ": " << it->second.size() << " bytes";
     }
     EXPECT_EQ(h.desk->ask({"get", h.node(), "remote"}).field(0), R"("saved")");
+}
+
+// The same, with files large enough that the sender fills its window while
+// the desk's user takes their time over the question: what an honest sender
+// has in flight then waits at the receiver within its bound, and the
+// transfer goes on when the user answers.
+TEST_P(skipped_file, a_full_window_waits_for_the_answer) {
+    host_pair h(GetParam());
+    ASSERT_NO_FATAL_FAILURE(h.start());
+    const fs::path src = h.dir.path() / "src", dst = h.dir.path() / "dst";
+    fs::create_directories(dst);
+    const std::string long_name(NAME_MAX, 'n');
+    // Random bytes: compressed or not, the window holds as many.
+    const tree_map source{{"1first.bin", random_bytes(48 << 20, 1)},
+                          {long_name, random_bytes(24 << 20, 2)},
+                          {"3third.bin", random_bytes(1 << 20, 3)}};
+    for (const auto& [name, bytes] : source) write_file(src / name, bytes);
+    ASSERT_TRUE(h.desk->ask({"leave", "message.async"}).ok);
+    ASSERT_EQ(h.ask("send", {src / "1first.bin", src / long_name, src / "3third.bin"}, dst), "");
+    ASSERT_TRUE(test_support::eventually([&] {
+        for (const auto& d : h.desk->ask({"dialogs"}).fields)
+            if (d.find("Cannot create file") != std::string::npos) return true;
+        return false;
+    }, 120000)) << "no question";
+    // The sender goes on until its window is spent, then waits.
+    const auto sent = [&] { return std::stoll(h.desk->ask({"traffic"}).field(4)); };
+    int64_t before = -1;
+    ASSERT_TRUE(test_support::eventually([&] {
+        const int64_t now = sent();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return std::exchange(before, now) == now;
+    }, 30000));
+    EXPECT_GT(before, (int64_t{48} << 20) + (int64_t{1} << 18)) << "little of the second file went out before the answer";
+    EXPECT_TRUE(h.desk->ask({"dialog", "ignore"}).ok);
+    EXPECT_TRUE(h.client->wait(h.node(), "status", "done", 120000).ok);
+    EXPECT_TRUE(h.desk->wait(h.node(), "remote", "saved", 10000).ok);
+    const tree_map got = tree(dst);
+    EXPECT_EQ(got.size(), 2u);
+    for (const char* name : {"1first.bin", "3third.bin"}) {
+        const auto it = got.find(name);
+        ASSERT_NE(it, got.end()) << name;
+        EXPECT_TRUE(it->second == source.at(name)) << name << ": " << it->second.size() << " bytes";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(compression, skipped_file, ::testing::Bool(),

@@ -1,0 +1,515 @@
+// One receiving transfer as its peer and its user drive it: a start, then
+// the transfer's packets in any order (options, headers whole and cut short,
+// data checked or not, compressed or not, MD5 answers, acknowledgements,
+// aborts and the end, bytes of any kind under its id), while its questions
+// are answered, failed, left open or the transfer cancelled between them.
+// The transfers' work runs on this thread, drained after every step, so an
+// input runs the same way every time.
+//
+// After every step what each transfer holds stays within its bounds: its
+// waiting packets, its data held aside and the session's sum of them; an
+// ended transfer holds nothing. When the input ends the channel closes:
+// every transfer must then end, give back its place and every byte it
+// counted, and leave no object behind.
+//
+// Input: byte 0 chooses the channel (bit 0 the peer compresses, bit 1 names
+// with "/", bit 2 the peer's pre-shutdown, bit 3 options, bit 4 the peer may
+// manage files here, bit 5 the destination cannot be written). Then steps:
+// an operation byte and the bytes it reads (missing bytes read as 0).
+
+#include "pelk/crypto_hash.h"
+#include "pelk/exception.h"
+#include "pelk/logger.h"
+#include "pelk/netbuf.h"
+#include "pelk/packet.h"
+#include "pelk/strings.h"
+#include "pelk/zlib_stream.h"
+#include "plugins/common/host_values.h"
+#include "plugins/common/plugin_host.h"
+#include "plugins/file_transfer/src/audit_history.h"
+#include "plugins/file_transfer/src/chunk_checksum.h"
+#include "plugins/file_transfer/src/counters.h"
+#include "plugins/file_transfer/src/transfer_impl.h"
+#include "plugins/file_transfer/src/transfer_packets.h"
+#include "plugins/file_transfer/src/transfer_reader.h"
+#include "plugins/file_transfer/src/transfer_session.h"
+#include "plugins/file_transfer/src/zip_stream.h"
+#include "tests/plugins/file_transfer/manual_pool.h"
+#include "tests/support/eventually.h"
+#include "tests/support/stand_in_host.h"
+#include "tests/support/stand_in_session.h"
+#include "tests/support/temp_dir.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+int drop_log_line(const char*, size_t, int, void*) { return 0; }
+
+const std::string wire = "w";
+
+// Memory-backed where there is such a folder: every input writes files.
+fs::path fast_temp_path() {
+    std::error_code ec;
+    return fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+}
+
+struct environment {
+    test_support::stand_in_host host{9, nullptr, nullptr};
+    test_support::temp_dir dir{fast_temp_path()};
+    environment() {
+        // FT_RECEIVE_LOG set: the plug-in's log stays, to follow one input.
+        if (!std::getenv("FT_RECEIVE_LOG")) pelk::set_log_filter(&drop_log_line);
+        ft_test::manual_pool::install();
+        ft::detail::set_transfer_pool(pelk::scheduler_pool());
+        plugin::set_host(&host);
+        ft_audit::set_count_delay_ms(0);
+    }
+    // The destination two levels down: a name that climbs out stays inside.
+    fs::path dst() const { return dir.path() / "in" / "dst"; }
+    void reset() {
+        for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove_all(entry.path());
+        fs::create_directories(dst());
+    }
+};
+
+// The input's bytes, read in order; 0 once they run out.
+struct reader {
+    const uint8_t* data;
+    size_t size, at = 0;
+    bool done() const { return at >= size; }
+    uint8_t byte() { return at < size ? data[at++] : 0; }
+    uint16_t u16() { return static_cast<uint16_t>(byte() | (byte() << 8)); }
+    std::string bytes(size_t n) {
+        n = std::min(n, size - std::min(size, at));
+        std::string s(reinterpret_cast<const char*>(data) + at, n);
+        at += n;
+        return s;
+    }
+};
+
+// The names a header may carry: plain, nested, climbing, reserved, long.
+const std::string names[] = {"a",
+                             "b.txt",
+                             "d",
+                             "d/e",
+                             "d\\f",
+                             "../up",
+                             "/abs",
+                             "a.file_part",
+                             ".file.sync.dat",
+                             std::string(NAME_MAX - 5, 'n'),
+                             std::string(NAME_MAX + 1, 'n'),
+                             ""};
+
+// The answers a user gives; nullopt fails the question.
+std::optional<veskjson::element> answer_of(uint8_t choice, const fs::path& dst) {
+    veskjson::element e;
+    const auto action = [&](const char* a) {
+        e.set_object()["action"].set_string() = a;
+        return e;
+    };
+    switch (choice % 14) {
+    case 0: return std::nullopt;
+    case 1: return veskjson::element();
+    case 2: e.set_string() = dst.string(); return e;
+    case 3: e.set_string() = "continue"; return e;
+    case 4: e.set_string() = "retry"; return e;
+    case 5: e.set_string() = (dst / "missing").string(); return e;
+    case 6: return action("retry");
+    case 7: return action("ignore");
+    case 8: return action("cancel");
+    case 9: return action("yes");
+    case 10: return action("no");
+    case 11: return action("save");
+    case 12: {
+        action("replace");
+        e.get_or_create("checkbox").set_string() = "true";
+        return e;
+    }
+    default: return action("open");
+    }
+}
+
+// One channel over the stand-in host, the peer's side played by hand.
+struct channel {
+    test_support::stand_in_audit_sink sink;
+    test_support::stand_in_session session;
+    test_support::stand_in_socket socket;
+    pelk::refc_obj<ft::transfer_session> ts;
+    struct question {
+        const pelk_abi::value_receiver* table;
+        void* receiver;
+    };
+    std::vector<question> open;
+    // Every transfer object seen under the wire id, held until the end.
+    std::vector<pelk::refc_obj<ft::transfer_ifc>> seen;
+    // The peer's side: the transfer's stream and data packet numbers, the
+    // current file's CRC and data sent (its first MiB).
+    std::unique_ptr<pelk::zlib_compress> compressor = std::make_unique<pelk::zlib_compress>(false);
+    uint64_t sequence = 0;
+    uint32_t crc = 0;
+    std::string file_bytes;
+
+    channel(uint8_t settings, const fs::path& dst) {
+        static uint64_t inputs = 0;
+        session.session_key_text = "fuzz-receive-" + std::to_string(++inputs);
+        session.client = 1;
+        session.audit = &sink;
+        sink.keep = false;
+        (void)session.root.child_node("file_transfer");
+        session.root.write_text("file_transfer.send", "true");
+        session.root.write_text("file_transfer.recv", "true");
+        if (settings & 0x10) session.root.write_text("permissions.files_managed_remotely", "true");
+        const fs::path destination = (settings & 0x20) ? dst / "missing" : dst;
+        session.root.child_node("").write_text("file_transfer.destination", destination.string());
+        session.root.child_node("file_transfer").on_call =
+            [this](const test_support::state_tree_node::named_call&, const pelk_abi::value_receiver* table,
+                   void* receiver) { open.push_back({table, table->clone(receiver)}); };
+        ts = pelk::refc_obj<ft::transfer_session>(new ft::transfer_session(&session, &socket));
+        ts->apply_permissions();
+        ts->zip_on = (settings & 0x01) != 0;
+        ts->has_rpc_v2 = (settings & 0x02) != 0;
+        ts->pre_shutdown = (settings & 0x04) != 0;
+        ts->use_options = (settings & 0x08) != 0;
+        ts->has_rpc = true;
+    }
+
+    void deliver(netbuf packet) {
+        try {
+            ft::read_transfer_packet(ts, packet);
+        } catch (const pelk::exception& e) {
+            // Not a transfer packet: the socket takes it for a command.
+            check(ft::is_parse_error(e));
+        }
+    }
+
+    void settle() {
+        while (ft_test::manual_pool::get().drain() > 0) {
+        }
+        remember();
+    }
+
+    // The transfer behind whatever the session holds under the wire id.
+    void remember() {
+        if (!ts) return;
+        auto entry = ts->find_transfer("recv_" + wire);
+        if (!entry) return;
+        // A transfer and the stand-in that took its place are one.
+        const ft_impl::transfer_impl* t = impl_of(entry);
+        if (std::none_of(seen.begin(), seen.end(), [&](const auto& s) { return impl_of(s) == t; }))
+            seen.push_back(entry);
+    }
+
+    static const ft_impl::transfer_impl* impl_of(const pelk::refc_obj<ft::transfer_ifc>& entry) {
+        if (const auto* t = dynamic_cast<const ft_impl::transfer_impl*>(entry.get_raw())) return t;
+        if (const auto* s = dynamic_cast<const ft_impl::transfer_impl::ignore_data_packets*>(entry.get_raw()))
+            return s->stands_for();
+        return nullptr;
+    }
+
+    // What each transfer holds is within its bounds; an ended one holds nothing.
+    void check_bounds() const {
+        int64_t sum = 0;
+        for (const auto& entry : seen) {
+            const ft_impl::transfer_impl* t = impl_of(entry);
+            check(t != nullptr);
+            if (!t) return;
+            const int64_t waiting = t->queue.cost();
+            check(waiting >= 0 && waiting <= ft_impl::transfer_impl::max_waiting_cost);
+            check(t->held_data.size() <= int64_t{8} << 20);
+            if (t->aborted || t->completed) check(waiting == 0);
+            if (t->completed) check(t->held_data.empty() && !t->holds_receiving_place);
+            sum += waiting + t->held_data.size();
+        }
+        const int64_t used = ts->waiting_budget()->used();
+        check(used >= 0 && used <= ft::transfer_session::max_waiting_cost);
+        // The session counts what its transfers hold, nothing more or less.
+        check(sum == used);
+    }
+
+    void answer(uint8_t pick, uint8_t choice, const fs::path& dst) {
+        if (open.empty()) return;
+        const size_t i = pick % open.size();
+        const question q = open[i];
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+        const std::optional<veskjson::element> a = answer_of(choice, dst);
+        if (a)
+            q.table->deliver(q.receiver, &plugin::element_reader_table, &*a);
+        else
+            q.table->fail(q.receiver, "dialog failed");
+        q.table->release(q.receiver);
+    }
+
+    void fail_all_open() {
+        for (const question& q : std::exchange(open, {})) {
+            q.table->fail(q.receiver, "dialog closed");
+            q.table->release(q.receiver);
+        }
+    }
+
+    void cancel() {
+        for (const auto& entry : seen)
+            if (const ft_impl::transfer_impl* t = impl_of(entry))
+                (void)session.root.child_node("file_transfer")
+                    .child_node(ft::transfer_state_name(t->number))
+                    .request("cancel", veskjson::element());
+    }
+
+    // --- the peer's packets -------------------------------------------------
+
+    void start(reader& in, const fs::path& dst) {
+        ft::start_fields s;
+        const uint8_t how = in.byte();
+        s.kind = how % 4;  // 3: no such kind
+        s.remote_initiated = (how & 4) != 0;
+        s.total = uint64_t{in.u16()} << (how & 8 ? 10 : 0);
+        s.destination = (how & 0x30) == 0x10 ? dst.string() : (how & 0x30) == 0x20 ? dst.string() + "//x" : "";
+        netbuf p = ft::build_start(wire, s);
+        // Cut short: a start may end after its total.
+        if (how & 0x40) {
+            p = netbuf();
+            pelk::netbuf_push_uint64(p, s.total);
+            pelk::netbuf_push_string(p, wire);
+            pelk::netbuf_push_int64(p, ft::pkt_start);
+        }
+        compressor = std::make_unique<pelk::zlib_compress>(false);
+        sequence = 0;
+        new_file();
+        deliver(std::move(p));
+    }
+
+    void new_file() {
+        crc = 0;
+        file_bytes.clear();
+    }
+
+    void header(reader& in) {
+        const uint8_t how = in.byte();
+        const uint16_t size = in.u16();
+        const std::string& name = names[in.byte() % std::size(names)];
+        // Fields in push order; keep cuts the first ones off (a header read
+        // from the end runs out early).
+        netbuf p;
+        const int keep = how % 8;
+        const bool times = (how & 8) != 0;
+        std::vector<std::function<void()>> fields;
+        if (times) {
+            fields.push_back([&] { pelk::netbuf_push_int64(p, (how & 16) ? 1 : 0); });
+            fields.push_back([&] { pelk::netbuf_push_int64(p, 1000000000); });
+            fields.push_back([&] { pelk::netbuf_push_int64(p, (how & 32) ? 1000000000 : 1700000000); });
+        }
+        fields.push_back([&] { pelk::netbuf_push_uint64(p, size); });
+        fields.push_back([&] { pelk::netbuf_push_bool(p, (how & 64) == 0); });
+        fields.push_back([&] { pelk::netbuf_push_string(p, name); });
+        const size_t cut = keep >= 6 ? 0 : static_cast<size_t>(keep);
+        for (size_t i = std::min(cut, fields.size()); i < fields.size(); ++i) fields[i]();
+        pelk::netbuf_push_string(p, wire);
+        pelk::netbuf_push_int64(p, ft::pkt_header);
+        new_file();
+        deliver(std::move(p));
+    }
+
+    netbuf data_packet(reader& in) {
+        const uint8_t how = in.byte();
+        const std::string bytes = in.bytes(in.byte());
+        ft::data_fields d;
+        netbuf raw(bytes);
+        if (ts->zip_on) {
+            d.has_zip_fields = true;
+            d.uncompressed_length = static_cast<int32_t>(bytes.size()) + ((how & 2) ? 1 : 0);
+            if (how & 1) {
+                netbuf packed;
+                ft::compress_netbuf(*compressor, packed, raw);
+                ft::sync_flush(*compressor, packed);
+                d.block = packed;
+                d.marker = "z";
+            } else {
+                d.block = raw;
+                d.marker = (how & 4) ? "x" : "";
+            }
+        } else {
+            d.block = raw;
+        }
+        if (!(how & 8)) {
+            d.has_check = true;
+            ft::crc32_update(crc, reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
+            d.crc = crc ^ ((how & 16) ? 1u : 0u);
+            d.sequence = sequence++ + ((how & 32) ? 1 : 0);
+        }
+        d.acknowledge = (how & 64) != 0;
+        if (file_bytes.size() < (size_t{1} << 20)) file_bytes += bytes;
+        return ft::build_data(wire, d);
+    }
+
+    void ack(reader& in) {
+        static const int64_t reasons[] = {0, 1, 2, 3, 4, 10, 11, 20, 21, 30, -1};
+        const uint8_t how = in.byte();
+        const int64_t reason = reasons[how % std::size(reasons)];
+        netbuf p;
+        if (reason >= 0) {
+            if (how & 0x20) pelk::netbuf_push_uint64(p, in.u16());
+            if (how & 0x40) pelk::netbuf_push_string(p, in.bytes(in.byte() % 32));
+            pelk::netbuf_push_int64(p, reason);
+        }
+        pelk::netbuf_push_string(p, wire);
+        pelk::netbuf_push_int64(p, ft::pkt_ack);
+        deliver(std::move(p));
+    }
+
+    void option(reader& in) {
+        const uint8_t how = in.byte();
+        netbuf p;
+        if (how & 1) {
+            pelk::netbuf_push_bool(p, (how & 2) != 0);
+            pelk::netbuf_push_string(p, "pause");
+        } else if (how & 2) {
+            pelk::netbuf_push_int64(p, in.u16());
+            pelk::netbuf_push_string(p, "limit_bps");
+        } else if (how & 4) {
+            pelk::netbuf_push_string(p, "pause");  // no value
+        }
+        pelk::netbuf_push_string(p, wire);
+        pelk::netbuf_push_int64(p, ft::pkt_option);
+        deliver(std::move(p));
+    }
+
+    void md5(reader& in) {
+        const uint8_t how = in.byte();
+        ft::md5_fields f;
+        f.size = file_bytes.size();
+        if (how & 1) {
+            xstd::md5 h;
+            h.update(file_bytes.data(), file_bytes.size());
+            f.digest = pelk::to_hex(h.finish());
+        } else if (how & 2) {
+            f.digest = in.bytes(32);
+        }
+        deliver(ft::build_md5(wire, f));
+    }
+
+    void raw(reader& in) {
+        netbuf p(in.bytes(in.byte()));
+        if (in.byte() & 1) {
+            pelk::netbuf_push_string(p, wire);
+            pelk::netbuf_push_int64(p, static_cast<int64_t>(in.byte() % 8));
+        }
+        deliver(std::move(p));
+    }
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static environment env;
+    if (size == 0) return 0;
+    env.reset();
+    env.host.translated.clear();
+    const fs::path dst = env.dst();
+    {
+        channel c(data[0], dst);
+        reader in{data, size, 1};
+        while (!in.done()) {
+            switch (in.byte() % 12) {
+            case 0: c.start(in, dst); break;
+            case 1: c.header(in); break;
+            case 2: c.deliver(c.data_packet(in)); break;
+            case 3: c.ack(in); break;
+            case 4: c.option(in); break;
+            case 5: c.md5(in); break;
+            case 6: c.raw(in); break;
+            case 7: {
+                const uint8_t pick = in.byte();
+                c.answer(pick, in.byte(), dst);
+                break;
+            }
+            case 8: c.cancel(); break;
+            case 9: {
+                // The same data packet again and again before any step runs:
+                // what waits reaches its bound.
+                const int copies = 1 + in.byte() * 4;
+                const netbuf p = c.data_packet(in);
+                netbuf big(std::string(size_t{in.byte()} << 10, 'b'));
+                for (int i = 0; i < copies; ++i) {
+                    netbuf copy(p);
+                    if (!big.empty()) {
+                        ft::data_fields d;
+                        d.block = big;
+                        d.has_zip_fields = c.ts->zip_on;
+                        d.uncompressed_length = big.size();
+                        copy = ft::build_data(wire, d);
+                    }
+                    c.deliver(std::move(copy));
+                    c.remember();
+                    c.check_bounds();
+                }
+                break;
+            }
+            case 10: {
+                // The peer's last file is out.
+                ft::ack_fields end;
+                end.reason = ft::reason_eot;
+                c.deliver(ft::build_ack(wire, end));
+                break;
+            }
+            default: {
+                // A file's data in order, as an honest sender sends it.
+                const int packets = 1 + in.byte() % 4;
+                for (int i = 0; i < packets; ++i) c.deliver(c.data_packet(in));
+                break;
+            }
+            }
+            c.remember();
+            c.check_bounds();
+            c.settle();
+            c.check_bounds();
+        }
+        // The channel closes: every question fails, every transfer ends.
+        c.ts->detach();
+        c.settle();
+        c.fail_all_open();
+        c.settle();
+        // Questions asked on the way out fail too, until none is left.
+        while (!c.open.empty()) {
+            c.fail_all_open();
+            c.settle();
+        }
+        for (const auto& entry : c.seen) {
+            const ft_impl::transfer_impl* t = channel::impl_of(entry);
+            check(t && t->completed && !t->holds_receiving_place && t->queue.cost() == 0 && t->held_data.empty());
+        }
+        check(c.ts->waiting_budget()->used() == 0);
+        c.seen.clear();
+        c.ts.reset();
+        c.settle();
+        // Until the plug-in holds none of the host's objects: a timer may
+        // still write through them (an audit history's count), and the
+        // stand-ins go with this input.
+        auto& node = c.session.root.child_node("file_transfer");
+        check(test_support::eventually([&] {
+            c.settle();
+            ft_audit::clear_histories();
+            return ft_audit::history_count() == 0 && ft::count_of(ft::counter::transfer_impl) == 0 &&
+                   ft::count_of(ft::counter::session) == 0 && c.session.refs.load() == 0 && c.socket.refs.load() == 0 &&
+                   c.session.root.refs.load() == 0 && node.refs.load() == 0 && c.sink.refs.load() == 0;
+        }));
+        c.settle();
+    }
+    return 0;
+}
