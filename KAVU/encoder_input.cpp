@@ -254,14 +254,18 @@ void encoder::handle_pointer(uint8_t mask, const pelk_abi::Point& p) {
     } else if (mask == 0 && pointer_mask_ != 0) {
         pelk_abi::Point at = p;
         if (!user_active_ && !allowed_app_ && driver_->allowed_app_pointer(&press_pos_, &at)) {
-            const bool faked = inject(
+            bool pressed_fake = false;
+            inject(
                 input_pointer,
                 [&](input_gate& gate) {
                     driver_->viewer_mouse_event(1, p, gate);
-                    driver_->viewer_mouse_event(0, p, gate);
+                    // The click is one act: a withdrawal after its press
+                    // must not leave the button down, so its release goes
+                    // as the sharing side's own.
+                    if (pressed_fake) driver_->mouse_event(0, p);
                 },
-                [] {});
-            if (faked) enc_log.log("faking mouse click on allowed app");
+                [&] { pressed_fake = true; });
+            if (pressed_fake) enc_log.log("faking mouse click on allowed app");
         }
     } else if (pressed) {
         press_pos_ = p;

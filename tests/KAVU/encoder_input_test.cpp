@@ -283,6 +283,24 @@ TEST_F(encoder_input, a_focus_change_releases_the_held_button) {
     EXPECT_EQ(driver->mouse(), (std::vector<mouse>{{1, {12, 4}}, {0, {12, 4}}}));
 }
 
+// A click on an allowed application that is not the active one is made for
+// the viewer, press and release. Control withdrawn between the two still
+// lets the button go: the release is the sharing side's own.
+TEST_F(encoder_input, a_click_made_on_an_allowed_app_is_released_through_a_withdrawal) {
+    for (const bool withdraw_between : {false, true}) {
+        SCOPED_TRACE(withdraw_between ? "withdrawn after the press" : "left alone");
+        SetUp();
+        auto s = control();
+        s.filter_apps.children.push_back({});
+        run(s);
+        driver->set_allowed_app(false, true);
+        if (withdraw_between) driver->run_after_next_mouse_event([this] { enc->apply_settings({}); });
+        feed(client_msg().pointer(1, 5, 5).pointer(0, 5, 5));
+        settle();
+        EXPECT_EQ(driver->mouse(), (std::vector<mouse>{{1, {5, 5}}, {0, {5, 5}}}));
+    }
+}
+
 // The sharing side's decision goes ahead of what the viewer queued before
 // it: with the encoder's thread held, none of 10,000 queued key presses
 // reaches the driver once control is withdrawn, the stream is closed or a

@@ -151,6 +151,11 @@ void scripted_desktop_driver::run_in_next_grab(std::function<void()> fn) {
     in_next_grab_ = std::move(fn);
 }
 
+void scripted_desktop_driver::run_after_next_mouse_event(std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    after_next_mouse_ = std::move(fn);
+}
+
 void scripted_desktop_driver::stall_next_key(int32_t ms) {
     std::lock_guard lock(mutex_);
     next_key_stall_ms_ = ms;
@@ -320,9 +325,14 @@ void scripted_desktop_driver::apply_keyboard_locks(const kavu::lock_state* state
 }
 
 void scripted_desktop_driver::mouse_event(int32_t button_mask, const pelk_abi::Point& position) {
-    std::lock_guard lock(mutex_);
-    calls_.emplace_back("mouse_event");
-    mouse_.push_back({button_mask, position});
+    std::function<void()> after;
+    {
+        std::lock_guard lock(mutex_);
+        calls_.emplace_back("mouse_event");
+        mouse_.push_back({button_mask, position});
+        after = std::exchange(after_next_mouse_, nullptr);
+    }
+    if (after) after();
 }
 
 void scripted_desktop_driver::key_event(bool down, int32_t kind, uint32_t key) {

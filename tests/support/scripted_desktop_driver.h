@@ -99,6 +99,9 @@ public:
     // Runs fn inside the next grab, on the encoder's thread, after the grab
     // was recorded and before it returns or fails.
     void run_in_next_grab(std::function<void()> fn);
+    // Runs fn once the next pointer event was recorded, on the encoder's
+    // thread (outside any gate).
+    void run_after_next_mouse_event(std::function<void()> fn);
     // The next key event waits this long before it is recorded, as a driver
     // stuck in its desktop would; the call "key_stall" marks its start.
     void stall_next_key(int32_t ms);
@@ -153,6 +156,7 @@ private:
     std::deque<std::exception_ptr> failures_;
     int32_t grab_delay_ms_ = 0;
     std::function<void()> in_next_grab_;
+    std::function<void()> after_next_mouse_;
     int32_t next_key_stall_ms_ = 0;
     kavu::encoder_settings last_update_;
     bool mouse_active_ = false;
