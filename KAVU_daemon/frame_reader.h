@@ -1,6 +1,6 @@
 #pragma once
 // Frames of one connection, read ahead: a read takes whatever has come, up
-// to 64 KiB, so a peer's stream of small frames costs one read for many
+// to 16 KiB, so a peer's stream of small frames costs one read for many
 // rather than two for each.
 
 #include <cstddef>

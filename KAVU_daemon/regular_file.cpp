@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace daemon_impl {
 
@@ -90,6 +91,9 @@ struct helper_threads {
     std::mutex mutex;
     int count = 0;         // guarded by mutex
     int service_flag = 0;  // guarded by mutex; the flag before the first of them
+    // Joined helpers /proc still listed after the wait: each keeps its count
+    // until a later helper's end finds it gone.
+    std::vector<pid_t> lingering;  // guarded by mutex
 };
 
 helper_threads& helpers() {
@@ -107,12 +111,23 @@ public:
     }
     counted_helper(const counted_helper&) = delete;
     counted_helper& operator=(const counted_helper&) = delete;
-    // A thread not seen gone keeps the count, and the flag stays cleared.
+    // A thread not seen gone keeps the count, and the flag stays cleared,
+    // until a later helper's end sees it gone.
     ~counted_helper() {
-        if (started_ && !gone(tid_)) return;
+        const bool ended = !started_ || gone(tid_, std::chrono::seconds(1));
         helper_threads& h = helpers();
         std::lock_guard lock(h.mutex);
-        if (--h.count == 0 && h.service_flag == 1) ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+        if (!ended) {
+            h.lingering.push_back(tid_);
+            return;
+        }
+        --h.count;
+        std::erase_if(h.lingering, [&](pid_t tid) {
+            if (!gone(tid, std::chrono::seconds(0))) return false;
+            --h.count;
+            return true;
+        });
+        if (h.count == 0 && h.service_flag == 1) ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
     }
 
     // On the helper thread, before its ids change.
@@ -124,9 +139,9 @@ public:
 private:
     // The joined thread has ended its code, but the kernel may still be
     // ending it with its memory attached: gone once /proc no longer lists it.
-    static bool gone(pid_t tid) {
+    static bool gone(pid_t tid, std::chrono::steady_clock::duration wait) {
         const std::string path = "/proc/self/task/" + std::to_string(tid);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        const auto until = std::chrono::steady_clock::now() + wait;
         while (::access(path.c_str(), F_OK) == 0) {
             if (std::chrono::steady_clock::now() > until) return false;
             std::this_thread::sleep_for(std::chrono::microseconds(50));
