@@ -219,6 +219,8 @@ void set_command_limits(int total, int per_uid, int64_t ms, int reserved_for_roo
 }
 
 void set_command_pacing(double burst, double per_second) { command_turns().reset(burst, per_second); }
+
+int command_places_held(uid_t uid) { return places().held(uid); }
 } // namespace detail
 
 } // namespace daemon_impl

@@ -57,6 +57,8 @@ void set_command_limits(int total, int per_uid, int64_t request_ms, int reserved
 // Tests: the commands each uid but root is served at once (16) and after
 // that a second (1); every uid starts afresh.
 void set_command_pacing(double burst, double per_second);
+// Tests: the places uid's connections hold.
+int command_places_held(uid_t uid);
 } // namespace detail
 
 } // namespace daemon_impl

@@ -13,6 +13,8 @@
 //   the frame, then hangs up; bit 3: the caller's uid has no commands left
 //   (one would come after the request deadline), so the endpoint must refuse
 //   it at once. Otherwise a uid's commands wait a few ms at most.
+//   way bit 4: the callers' lines have a budget of a few hundred bytes, so
+//   lines are dropped and owed; each input starts from fresh budgets.
 // Install opens the named file (relative to a folder of the harness's) as
 // the service does, with the caller's rights when it is not root: a file
 // the caller could not read itself must never open.
@@ -20,6 +22,7 @@
 #include "KAVU_daemon/command_endpoint.h"
 #include "KAVU_daemon/dispatch.h"
 #include "KAVU_daemon/regular_file.h"
+#include "KAVU_daemon/uid_log.h"
 #include "pelk/exception.h"
 #include "pelk/ipc_frame.h"
 #include "pelk/packet.h"
@@ -265,10 +268,18 @@ struct endpoint {
     size_t idle_threads = 0;
 };
 
-// Until the connection's thread is gone: an input frees what it allocated.
+const uid_t callers[] = {0, 1001, 1002, 65534};
+
+// Until the connection's thread is gone and its place given back: an input
+// frees what it allocated, and the next one finds the places it found.
 void settle() {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (thread_count() > endpoint::get().idle_threads) {
+    const auto placed = [] {
+        for (const uid_t uid : callers)
+            if (daemon_impl::detail::command_places_held(uid) != 0) return true;
+        return false;
+    };
+    while (thread_count() > endpoint::get().idle_threads || placed()) {
         require(std::chrono::steady_clock::now() < limit);
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
@@ -279,8 +290,7 @@ void settle() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(flags_installed);
     if (size < 2) return 0;
-    static const uid_t uids[] = {0, 1001, 1002, 65534};
-    const uid_t uid = ::geteuid() == 0 ? uids[data[0] % 4] : ::geteuid();
+    const uid_t uid = ::geteuid() == 0 ? callers[data[0] % 4] : ::geteuid();
     const unsigned way = data[1];
     std::string request(reinterpret_cast<const char*>(data + 2), size - 2);
     std::string command;
@@ -304,9 +314,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool spent = (way & 8) && uid != 0;
     if (way & 8) daemon_impl::detail::set_command_pacing(0, 0.001);
     service().expected_uid = uid;
+    if (way & 16) daemon_impl::detail::set_uid_log_budget(256, 1);
     std::string reply;
     const bool answered = exchange(e.served->path(), uid, way, request, reply);
     settle();
+    // What the input's lines were charged, and what they owe, goes with it.
+    daemon_impl::detail::set_uid_log_budget(64 * 1024, 1024);
+    daemon_impl::detail::set_users_log_budget(256 * 1024, 4 * 1024);
     if (way & 8) daemon_impl::detail::set_command_pacing(2, 1000);
     if (!(way & 6)) {
         require(answered != spent);
