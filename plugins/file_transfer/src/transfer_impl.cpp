@@ -332,6 +332,9 @@ void transfer_impl::abort_overfull() {
     } catch (...) {
         log("step exception");
     }
+    // A step that asked after the refusal (it was already under way) waits
+    // for no answer now: the ended transfer asks nothing more.
+    drop_question();
 }
 
 void transfer_impl::dispatch_packet(int64_t type, netbuf& rest) {

@@ -1100,6 +1100,37 @@ TEST_F(engine_test, a_start_under_an_aborted_id_keeps_its_place) {
     ft::detail::set_transfer_pool(std::nullopt);
 }
 
+// The peer floods a sync start past its bound before the start's step has
+// run: the step asks for the destination, then the abort for the flood
+// comes. The abort fails that question: the transfer ends without waiting
+// for its user, who is never asked again.
+TEST_F(engine_test, a_transfer_ended_for_its_waiting_packets_waits_for_no_answer) {
+    ft::detail::set_transfer_pool(pelk::scheduler_pool());
+    dialogs.attach(client.ft_node());  // nothing answered
+    connect();
+    ft::start_fields sync;
+    sync.kind = ft::kind_sync;
+    sync.total = uint64_t{1} << 40;
+    to_client(ft::build_start("w", sync));
+    const auto t = transfer(client, "recv_w");
+    ASSERT_TRUE(t);
+    ft::data_fields d;
+    d.block = netbuf(std::string(1 << 20, 'd'));
+    const netbuf data = ft::build_data("w", d);
+    // One MiB past what the transfer may keep waiting.
+    for (int64_t sent = 0; sent <= ft_impl::transfer_impl::max_waiting_cost; sent += data.size()) to_client(data);
+    manual_pool::get().drain();
+    EXPECT_TRUE(sent_reason(client, ft::reason_invalid_md5));
+    EXPECT_TRUE(wait([&] { return node_text(client, t->number, "status") == "done"; }))
+        << "status " << node_text(client, t->number, "status") << ": the ended transfer waits for its user";
+    EXPECT_FALSE(t->holds_receiving_place);
+    EXPECT_EQ(client.ts().waiting_budget()->used(), 0);
+    std::vector<std::string> asked;
+    for (const auto& c : dialogs.calls()) asked.push_back(c.name);
+    EXPECT_EQ(asked, (std::vector<std::string>{"change_destination_sync", "transfer_completed_notify"}));
+    ft::detail::set_transfer_pool(std::nullopt);
+}
+
 // The sending user cancels while a file is under way: the receiver removes
 // its part file, and each side names the desk as the one who closed it.
 TEST_F(engine_test, a_cancel_by_the_sender) {
