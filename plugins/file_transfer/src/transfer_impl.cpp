@@ -203,7 +203,7 @@ void transfer_impl::request_cancel() {
 void transfer_impl::take_cancel_request() {
     // Also after the sender's last file: the receiver's questions then
     // decide whether anything is saved.
-    if (cancel_requested && !cancelled && !completed) cancel_once(false);
+    if (cancel_requested && !cancelled && !completed && !outcome_told) cancel_once(false);
 }
 
 void transfer_impl::drop_question() {

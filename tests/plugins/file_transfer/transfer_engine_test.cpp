@@ -1131,6 +1131,27 @@ TEST_F(engine_test, a_transfer_ended_for_its_waiting_packets_waits_for_no_answer
     ft::detail::set_transfer_pool(std::nullopt);
 }
 
+// The receiving user cancels once the files are in place and the sender has
+// been told they are saved (the host has not yet answered the last notice):
+// too late to take anything back, so the cancel changes nothing. Both sides
+// report "done", neither "cancel", and the files stay.
+TEST_F(engine_test, a_cancel_after_the_saved_answer_changes_nothing) {
+    const fs::path src = tmp / "src", dst = simple_receiver();
+    dialogs.leave_open("transfer_done_saved_");
+    write_file(src / "a", "new a");
+    pelk::refc_obj<ft::transfer_session> ts(&desk.ts());
+    const int32_t n =
+        std::stoi(ft::start_send_transfer(ts, ft::transfer_simple, {(src / "a").string()}, "", false, "", ""));
+    ASSERT_TRUE(wait([&] { return node_text(desk, n, "remote") == "saved"; }));
+    ASSERT_TRUE(wait([&] { return dialogs.open_dialogs() == 1; }));
+    (void)client.ft_node().child_node(ft::transfer_state_name(n + 1)).request("cancel", veskjson::element());
+    EXPECT_TRUE(wait([&] { return node_text(client, n + 1, "status") == "done"; }));
+    EXPECT_EQ(file_bytes((dst / "a").string()), "new a");
+    EXPECT_TRUE(records(client, "cancel").empty()) << "the receiver reports a cancel of saved files";
+    EXPECT_EQ(records(client, "done").size(), 1u);
+    EXPECT_EQ(records(desk, "done").size(), 1u);
+}
+
 // The sending user cancels while a file is under way: the receiver removes
 // its part file, and each side names the desk as the one who closed it.
 TEST_F(engine_test, a_cancel_by_the_sender) {
