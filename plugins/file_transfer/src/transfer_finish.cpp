@@ -483,6 +483,7 @@ ft::step<> transfer_impl::finish_receive() {
     ft::done_fields done;
     done.status = cancelled || file_failed ? 2 : 1;
     done.local_close = !closed_by_peer;
+    outcome_told = true;
     session->send(ft::build_done(wire_id, done));
     try {
         veskjson::element name;

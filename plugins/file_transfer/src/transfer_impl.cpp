@@ -203,7 +203,7 @@ void transfer_impl::request_cancel() {
 void transfer_impl::take_cancel_request() {
     // Also after the sender's last file: the receiver's questions then
     // decide whether anything is saved.
-    if (cancel_requested && !cancelled && !completed) cancel_once(false);
+    if (cancel_requested && !cancelled && !completed && !outcome_told) cancel_once(false);
 }
 
 void transfer_impl::drop_question() {
@@ -332,6 +332,9 @@ void transfer_impl::abort_overfull() {
     } catch (...) {
         log("step exception");
     }
+    // A step that asked after the refusal (it was already under way) waits
+    // for no answer now: the ended transfer asks nothing more.
+    drop_question();
 }
 
 void transfer_impl::dispatch_packet(int64_t type, netbuf& rest) {

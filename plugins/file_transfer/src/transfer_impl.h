@@ -155,7 +155,8 @@ public:
     // long hash; its step follows on the executor.
     void request_cancel();
     // On the executor: a cancel asked for is the transfer's from now on,
-    // before the step that noticed it goes on.
+    // before the step that noticed it goes on; not once the peer has been
+    // told how the transfer ended (the files are in place by then).
     void take_cancel_request();
     // Fails the question awaited, if any.
     void drop_question();
@@ -338,6 +339,8 @@ public:
     bool part_opened = false;
     bool aborted = false;
     bool completed = false;
+    // Receiver: the done packet has gone out; a cancel comes too late.
+    bool outcome_told = false;
     bool peer_pre_shutdown = false;
     std::string wire_id;
     int32_t number = 0;

@@ -1100,6 +1100,58 @@ TEST_F(engine_test, a_start_under_an_aborted_id_keeps_its_place) {
     ft::detail::set_transfer_pool(std::nullopt);
 }
 
+// The peer floods a sync start past its bound before the start's step has
+// run: the step asks for the destination, then the abort for the flood
+// comes. The abort fails that question: the transfer ends without waiting
+// for its user, who is never asked again.
+TEST_F(engine_test, a_transfer_ended_for_its_waiting_packets_waits_for_no_answer) {
+    ft::detail::set_transfer_pool(pelk::scheduler_pool());
+    dialogs.attach(client.ft_node());  // nothing answered
+    connect();
+    ft::start_fields sync;
+    sync.kind = ft::kind_sync;
+    sync.total = uint64_t{1} << 40;
+    to_client(ft::build_start("w", sync));
+    const auto t = transfer(client, "recv_w");
+    ASSERT_TRUE(t);
+    ft::data_fields d;
+    d.block = netbuf(std::string(1 << 20, 'd'));
+    const netbuf data = ft::build_data("w", d);
+    // One MiB past what the transfer may keep waiting.
+    for (int64_t sent = 0; sent <= ft_impl::transfer_impl::max_waiting_cost; sent += data.size()) to_client(data);
+    manual_pool::get().drain();
+    EXPECT_TRUE(sent_reason(client, ft::reason_invalid_md5));
+    EXPECT_TRUE(wait([&] { return node_text(client, t->number, "status") == "done"; }))
+        << "status " << node_text(client, t->number, "status") << ": the ended transfer waits for its user";
+    EXPECT_FALSE(t->holds_receiving_place);
+    EXPECT_EQ(client.ts().waiting_budget()->used(), 0);
+    std::vector<std::string> asked;
+    for (const auto& c : dialogs.calls()) asked.push_back(c.name);
+    EXPECT_EQ(asked, (std::vector<std::string>{"change_destination_sync", "transfer_completed_notify"}));
+    ft::detail::set_transfer_pool(std::nullopt);
+}
+
+// The receiving user cancels once the files are in place and the sender has
+// been told they are saved (the host has not yet answered the last notice):
+// too late to take anything back, so the cancel changes nothing. Both sides
+// report "done", neither "cancel", and the files stay.
+TEST_F(engine_test, a_cancel_after_the_saved_answer_changes_nothing) {
+    const fs::path src = tmp / "src", dst = simple_receiver();
+    dialogs.leave_open("transfer_done_saved_");
+    write_file(src / "a", "new a");
+    pelk::refc_obj<ft::transfer_session> ts(&desk.ts());
+    const int32_t n =
+        std::stoi(ft::start_send_transfer(ts, ft::transfer_simple, {(src / "a").string()}, "", false, "", ""));
+    ASSERT_TRUE(wait([&] { return node_text(desk, n, "remote") == "saved"; }));
+    ASSERT_TRUE(wait([&] { return dialogs.open_dialogs() == 1; }));
+    (void)client.ft_node().child_node(ft::transfer_state_name(n + 1)).request("cancel", veskjson::element());
+    EXPECT_TRUE(wait([&] { return node_text(client, n + 1, "status") == "done"; }));
+    EXPECT_EQ(file_bytes((dst / "a").string()), "new a");
+    EXPECT_TRUE(records(client, "cancel").empty()) << "the receiver reports a cancel of saved files";
+    EXPECT_EQ(records(client, "done").size(), 1u);
+    EXPECT_EQ(records(desk, "done").size(), 1u);
+}
+
 // The sending user cancels while a file is under way: the receiver removes
 // its part file, and each side names the desk as the one who closed it.
 TEST_F(engine_test, a_cancel_by_the_sender) {
