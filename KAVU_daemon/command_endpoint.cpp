@@ -33,6 +33,8 @@ constexpr int64_t send_timeout_ms = 30000;
 
 const pelk::logger lg("command_endpoint");
 
+std::atomic<uint64_t> accepted_count{0};  // tests: connections accepted
+
 // Connections served at once: 16, 4 per uid, 4 of them kept for root. A
 // user whose connections hold the others' share loses its newest waiting
 // one to a user that holds fewer.
@@ -183,6 +185,7 @@ void command_endpoint::accept_loop() {
         if (!(p[0].revents & POLLIN)) continue;
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        accepted_count.fetch_add(1);
         const int64_t accepted = pelk::tick_ms();
         ucred cred{};
         socklen_t size = sizeof cred;
@@ -221,6 +224,8 @@ void set_command_limits(int total, int per_uid, int64_t ms, int reserved_for_roo
 void set_command_pacing(double burst, double per_second) { command_turns().reset(burst, per_second); }
 
 int command_places_held(uid_t uid) { return places().held(uid); }
+
+uint64_t command_connections_accepted() { return accepted_count.load(); }
 } // namespace detail
 
 } // namespace daemon_impl

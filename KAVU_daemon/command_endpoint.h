@@ -57,8 +57,10 @@ void set_command_limits(int total, int per_uid, int64_t request_ms, int reserved
 // Tests: the commands each uid but root is served at once (16) and after
 // that a second (1); every uid starts afresh.
 void set_command_pacing(double burst, double per_second);
-// Tests: the places uid's connections hold.
+// Tests: the places uid's connections hold, and the connections accepted
+// (refused ones included) by every endpoint of the process.
 int command_places_held(uid_t uid);
+uint64_t command_connections_accepted();
 } // namespace detail
 
 } // namespace daemon_impl

@@ -202,6 +202,9 @@ size_t thread_count() {
     return n;
 }
 
+// Connections the harness has made to the endpoint.
+uint64_t connections_made = 0;
+
 // Connects from a thread of its own that takes uid (and no groups) when the
 // harness runs as root, sends the request as way says and reads the reply.
 bool exchange(const std::string& path, uid_t uid, unsigned way, const std::string& request, std::string& reply) {
@@ -218,6 +221,7 @@ bool exchange(const std::string& path, uid_t uid, unsigned way, const std::strin
         require(path.size() < sizeof a.sun_path);
         std::memcpy(a.sun_path, path.c_str(), path.size());
         require(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
+        ++connections_made;
         if (way & 4) {
             const uint32_t length = static_cast<uint32_t>(request.size());
             std::string half(reinterpret_cast<const char*>(&length), 4);
@@ -270,8 +274,9 @@ struct endpoint {
 
 const uid_t callers[] = {0, 1001, 1002, 65534};
 
-// Until the connection's thread is gone and its place given back: an input
-// frees what it allocated, and the next one finds the places it found.
+// Until the connection was accepted (a caller that hangs up does not wait
+// for that), its thread is gone and its place given back: an input frees
+// what it allocated, and the next one finds the places it found.
 void settle() {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     const auto placed = [] {
@@ -279,7 +284,8 @@ void settle() {
             if (daemon_impl::detail::command_places_held(uid) != 0) return true;
         return false;
     };
-    while (thread_count() > endpoint::get().idle_threads || placed()) {
+    while (daemon_impl::detail::command_connections_accepted() < connections_made ||
+           thread_count() > endpoint::get().idle_threads || placed()) {
         require(std::chrono::steady_clock::now() < limit);
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
