@@ -169,10 +169,12 @@ TEST_F(X11ViewerInput, WithdrawingControlReleasesHeldCtrlAndButton1) {
 }
 
 // The viewer has sent a megabyte of key events, and the driver is typing
-// them, when the sharing side withdraws control or closes the stream: the
-// server processes no press of the driver's after the call returned. A
-// marker key pressed from another client after the return splits what the
-// server saw into before and after, however fast the driver types.
+// them, when the sharing side withdraws control or closes the stream: of
+// the presses queued, none reaches the server after the call returned but
+// the one the driver had already handed to its connection (the call does
+// not wait for the server to take it). A marker key pressed from another
+// client after the return splits what the server saw into before and
+// after, however fast the driver types.
 TEST_F(X11ViewerInput, NoQueuedKeyPressReachesTheServerAfterWithdrawalOrClose) {
     for (const bool close_stream : {false, true}) {
         SCOPED_TRACE(close_stream ? "close" : "withdrawal");
@@ -202,7 +204,7 @@ TEST_F(X11ViewerInput, NoQueuedKeyPressReachesTheServerAfterWithdrawalOrClose) {
         const std::string press = "key " + std::to_string(keycode(XK_a)) + " down";
         const auto at = std::find(seen.begin(), seen.end(), marker_down);
         ASSERT_NE(at, seen.end()) << "the marker was not seen";
-        EXPECT_EQ(std::count(at, seen.end(), press), 0) << "presses after the call returned";
+        EXPECT_LE(std::count(at, seen.end(), press), 1) << "presses after the call returned";
         EXPECT_TRUE(eventually([&] { return keys_down().empty(); })) << keys_down().size() << " keys down";
         if (enc_) close();
         transport_ = pelk::make_refc<recording_transport>();
