@@ -281,12 +281,30 @@ ft::step<bool> transfer_impl::merge_into(std::string from_dir, std::string to_di
         const std::string from = from_dir + "/" + name;
         const std::string to = to_dir + "/" + name;
         struct stat src {}, dst {};
-        // A folder meets a folder of the same name: merged entry by entry.
-        if (::lstat(from.c_str(), &src) == 0 && S_ISDIR(src.st_mode) && ::lstat(to.c_str(), &dst) == 0 &&
-            S_ISDIR(dst.st_mode)) {
-            if (!co_await merge_into(from, to, below + name + "/", moved)) co_return false;
-            ::rmdir(from.c_str());
-            continue;
+        // A folder goes entry by entry: into a folder of the same name, or
+        // into one made for it where there is none.
+        if (::lstat(from.c_str(), &src) == 0 && S_ISDIR(src.st_mode)) {
+            bool into = ::lstat(to.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode);
+            bool made = false;
+            if (!into && ::mkdir(to.c_str(), src.st_mode & 07777) == 0) {
+                moves_made.push_back({from, to, move_made::made_folder});
+                into = made = true;
+            } else if (!into && errno != EEXIST) {
+                log("Failed to move file " + from + " (" + std::strerror(errno) + ")");
+                co_return false;
+            } else if (!into) {
+                into = ::lstat(to.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode);  // made meanwhile
+            }
+            if (into) {
+                if (!co_await merge_into(from, to, below + name + "/", moved)) co_return false;
+                if (made) {
+                    const struct timespec times[2] = {src.st_atim, src.st_mtim};
+                    (void)::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW);
+                    moved = to;
+                }
+                ::rmdir(from.c_str());
+                continue;
+            }
         }
         // Never over an entry of the user's unless the user said so, even
         // one made meanwhile.
@@ -352,6 +370,11 @@ void transfer_impl::undo_moves() {
         int result = 0;
         if (it->how == move_made::replaced) {
             continue;  // the user's entry is gone: the received one stays in its place
+        } else if (it->how == move_made::made_folder) {
+            // Its entries went back first; what is left in it is the user's.
+            if (::rmdir(it->to.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST)
+                log("Failed to take back " + it->to + " (" + std::strerror(errno) + ")");
+            continue;
         } else if (it->how == move_made::exchanged) {
             // The user's entry back in its place; the received one with the
             // working folder.

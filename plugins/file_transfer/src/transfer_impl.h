@@ -454,10 +454,12 @@ public:
     // (at a later question, say) takes each back, so nothing stays saved.
     // A replaced entry was exchanged with the received one: the user's
     // stays at from, in the working folder, until the end (unless the file
-    // system cannot exchange).
+    // system cannot exchange). A received folder is made anew in the
+    // destination and filled entry by entry, never moved whole: what the
+    // user puts into it meanwhile is not the transfer's to take back.
     struct move_made {
         std::string from, to;
-        enum { moved, exchanged, replaced } how = moved;
+        enum { moved, exchanged, replaced, made_folder } how = moved;
     };
     std::vector<move_made> moves_made;
     void undo_moves();

@@ -432,6 +432,9 @@ TEST(file_transfer_hand_written_peer, a_cancel_at_any_question_saves_nothing) {
         std::string question;  // the one left open: its dialog, or "rpc" when the peer is asked
         std::vector<std::pair<std::string, std::string>> files;  // sent: name and bytes
         bool after_end;  // the question comes after the sender's last file
+        // Written by the user while the question is open (into what the
+        // transfer has put in place): the user's, so it stays.
+        std::map<std::string, std::string> user_adds = {};
     };
     const std::map<std::string, std::string> mine{{"f.txt", "mine"}};
     const std::string saving = R"({"action":"save"})";
@@ -444,6 +447,8 @@ TEST(file_transfer_hand_written_peer, a_cancel_at_any_question_saves_nothing) {
         {"transfer done", ft::kind_simple, true, "", {}, "", "transfer_done", {{"f.txt", "new"}}, true},
         {"retry move", ft::kind_simple, true, "", mine, "", "retry_file_move", {{"f.txt", "new"}}, true},
         {"saved", ft::kind_simple, true, "", mine, saving, "transfer_done_saved", {{"f.txt", "new"}}, true},
+        {"saved, the user's file in a received folder", ft::kind_simple, true, "", mine, saving,
+         "transfer_done_saved", {{"d/x.txt", "x"}, {"f.txt", "new"}}, true, {{"d/own.txt", "own"}}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -463,6 +468,7 @@ TEST(file_transfer_hand_written_peer, a_cancel_at_any_question_saves_nothing) {
         s.destination = r.kind == ft::kind_manager ? p.dst.string() : "";
         for (const auto& f : r.files) s.total += f.second.size();
         ASSERT_TRUE(p.send(ft::build_start("c", s)));
+        uint64_t sequence = 0;  // the transfer's data packets, across its files
         for (const auto& [name, bytes] : r.files) {
             ft::header_fields h;
             h.name = name;
@@ -470,7 +476,7 @@ TEST(file_transfer_hand_written_peer, a_cancel_at_any_question_saves_nothing) {
             h.has_times = r.kind == ft::kind_sync;
             ASSERT_TRUE(p.send(ft::build_header("c", h)));
             uint32_t crc = 0;
-            ASSERT_TRUE(p.send_data("c", bytes, 1, crc));
+            ASSERT_TRUE(p.send_data("c", bytes, 1, crc, sequence++));
         }
         if (r.after_end) {
             ft::ack_fields end;
@@ -485,6 +491,7 @@ TEST(file_transfer_hand_written_peer, a_cancel_at_any_question_saves_nothing) {
             });
         })) << "the question was not asked";
 
+        for (const auto& [name, bytes] : r.user_adds) write_file(p.dst / name, bytes);
         const auto cancelled = p.receiver->call(first_transfer, "cancel", "null");
         ASSERT_TRUE(cancelled.ok) << cancelled.error;
         if (r.after_end) {
@@ -496,12 +503,16 @@ TEST(file_transfer_hand_written_peer, a_cancel_at_any_question_saves_nothing) {
             EXPECT_TRUE(p.answered("c", ft::reason_user_abort)) << "no user's abort";
         }
         EXPECT_TRUE(p.receiver->wait(first_transfer, "status", "done").ok);
-        // Only what was there before, as it was.
-        std::map<std::string, std::string> found;
+        // Only what was there before, as it was, and what the user made.
+        std::map<std::string, std::string> found, kept = r.before;
+        for (const auto& [name, bytes] : r.user_adds) {
+            kept[name] = bytes;
+            kept[fs::path(name).parent_path().string()] = "<dir>";
+        }
         if (fs::exists(p.dst))
             for (const auto& e : fs::recursive_directory_iterator(p.dst))
                 found[fs::relative(e.path(), p.dst).string()] = e.is_directory() ? "<dir>" : file_bytes(e.path().string());
-        EXPECT_EQ(found, r.before);
+        EXPECT_EQ(found, kept);
         p.hang_up();
         EXPECT_EQ(p.receiver->exit(), 0);
     }
