@@ -493,6 +493,7 @@ void transfer_impl::options_state_callback::open() {
 
 veskjson::element transfer_impl::options_state_callback::handle(const std::string& name,
                                                                 const veskjson::element& argument) {
+    bool early = false;
     {
         pelk::scoped_lock hold(lock_);
         if (!open_) {
@@ -500,8 +501,16 @@ veskjson::element transfer_impl::options_state_callback::handle(const std::strin
             const auto same = std::find_if(early_.begin(), early_.end(), [&](const auto& r) { return r.first == name; });
             if (same != early_.end()) same->second = argument;
             else if (owner_) early_.emplace_back(name, argument);
-            return {};
+            early = true;
         }
+    }
+    if (early) {
+        // A cancel is noted at once all the same: the first step must not
+        // ask its question first and wait for the user with the cancel
+        // behind it.
+        if (name == "cancel")
+            if (auto t = owner()) t->request_cancel();
+        return {};
     }
     // Answered at once; the request itself runs on the transfer's executor,
     // a cancel after the question it may be waiting for. A cancel also stops,
