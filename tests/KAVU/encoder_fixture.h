@@ -282,6 +282,19 @@ public:
         return 42 + name_len;
     }
     void drain_to(size_t& pos) { pos = output_size(); }
+    // A running stream: one update went out, so input is no longer paused.
+    void run(const kavu::encoder_settings& s, std::vector<int32_t> encodings = {16}) {
+        make(s);
+        const size_t pos = handshake();
+        feed(client_msg().encodings(encodings).request({0, 0, 16, 8}, 0));
+        output_at_least(pos + 4);
+    }
+    // The viewer may type, point and paste.
+    static kavu::encoder_settings control() {
+        kavu::encoder_settings s;
+        s.control_keyboard = s.control_mouse = s.control_clipboard = s.clipboard_accept = true;
+        return s;
+    }
 
     pelk::refc_obj<recording_transport> transport;
     pelk::refc_obj<test_support::scripted_desktop_driver> driver;

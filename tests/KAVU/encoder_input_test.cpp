@@ -21,18 +21,6 @@ constexpr uint32_t alt_l = 0xFFE9, tab = 0xFF09;
 
 class encoder_input : public encoder_fixture {
 public:
-    // A running stream: one update went out, so input is no longer paused.
-    void run(const kavu::encoder_settings& s, std::vector<int32_t> encodings = {16}) {
-        make(s);
-        const size_t pos = handshake();
-        feed(client_msg().encodings(encodings).request({0, 0, 16, 8}, 0));
-        output_at_least(pos + 4);
-    }
-    static kavu::encoder_settings control() {
-        kavu::encoder_settings s;
-        s.control_keyboard = s.control_mouse = s.control_clipboard = s.clipboard_accept = true;
-        return s;
-    }
     // Lets the task thread handle what was fed and what that posted in turn;
     // the pause covers work handed to other threads.
     void settle() {

@@ -88,19 +88,6 @@ public:
         desktop = pelk::make_refc<paste_driver>();
         driver = desktop;
     }
-    // A running stream with full control: one update went out, so input is
-    // no longer paused.
-    void run() {
-        make(control());
-        const size_t pos = handshake();
-        feed(client_msg().encodings({16}).request({0, 0, 16, 8}, 0));
-        output_at_least(pos + 4);
-    }
-    static kavu::encoder_settings control() {
-        kavu::encoder_settings s;
-        s.control_keyboard = s.control_mouse = s.control_clipboard = s.clipboard_accept = true;
-        return s;
-    }
     // The log once the task thread has handled what was fed.
     strings settled_log() {
         enc->drain();
@@ -129,7 +116,7 @@ TEST_F(encoder_paste, input_after_a_paste_waits_for_the_text_and_a_paste_alone_w
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        run();
+        run(control());
         client_msg m;
         c.send(m);
         feed(m);
@@ -145,7 +132,7 @@ TEST_F(encoder_paste, input_after_a_paste_waits_for_the_text_and_a_paste_alone_w
 }
 
 TEST_F(encoder_paste, a_text_never_taken_holds_the_input_after_it_for_a_second_only) {
-    run();
+    run(control());
     desktop->hold_texts();
     const auto sent = std::chrono::steady_clock::now();
     feed(client_msg().cut(0, "a").key(true, 'v'));
@@ -187,7 +174,7 @@ TEST_F(encoder_paste, a_withdrawal_or_close_does_not_wait_for_a_paste_and_cuts_t
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        run();
+        run(control());
         desktop->hold_texts();
         feed(client_msg().cut(0, "a").key(true, 'v'));
         ASSERT_TRUE(eventually([&] { return desktop->waiting(); }));
@@ -220,7 +207,7 @@ TEST_F(encoder_paste, random_input_split_anywhere_matches_a_plain_model) {
     for (const uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
         SCOPED_TRACE(seed);
         SetUp();
-        run();
+        run(control());
         std::mt19937 rng(seed);
         client_msg all;
         strings want;

@@ -284,18 +284,16 @@ ft::step<bool> transfer_impl::merge_into(std::string from_dir, std::string to_di
         // A folder goes entry by entry: into a folder of the same name, or
         // into one made for it where there is none.
         if (::lstat(from.c_str(), &src) == 0 && S_ISDIR(src.st_mode)) {
-            bool into = ::lstat(to.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode);
-            bool made = false;
-            if (!into && ::mkdir(to.c_str(), src.st_mode & 07777) == 0) {
+            const bool made = ::mkdir(to.c_str(), src.st_mode & 07777) == 0;
+            if (made) {
                 moves_made.push_back({from, to, move_made::made_folder});
-                into = made = true;
-            } else if (!into && errno != EEXIST) {
+            } else if (errno != EEXIST) {
                 log("Failed to move file " + from + " (" + std::strerror(errno) + ")");
                 co_return false;
-            } else if (!into) {
-                into = ::lstat(to.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode);  // made meanwhile
             }
-            if (into) {
+            // Where the name is taken by anything but a folder, the entry
+            // meets it as a file would.
+            if (made || (::lstat(to.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode))) {
                 if (!co_await merge_into(from, to, below + name + "/", moved)) co_return false;
                 if (made) {
                     const struct timespec times[2] = {src.st_atim, src.st_mtim};
