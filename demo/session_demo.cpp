@@ -169,7 +169,11 @@ int main(int argc, char** argv) {
     if (const auto a = viewer.wait(view_node, "state", "running", 30000); !a.ok)
         return fail("no view of the shared screen: " + a.error, logs);
     // The sharer offers its speed preset; the viewer asks for full colour.
+    // A selection only goes out with the next request, which may already be
+    // a "changes only" one that a still screen never answers: the refresh
+    // sends it with a full request at once.
     if (const auto a = viewer.call(view_node, "quality", R"("ZRLE_24")"); !a.ok) return fail("quality: " + a.error, logs);
+    if (const auto a = viewer.call(view_node, "refresh", "null"); !a.ok) return fail("refresh: " + a.error, logs);
     {
         const std::vector<uint32_t> first = screen_after(desktop, 0);
         auto arrived = [&] { return differing(viewer.image(), first, o.width, o.height) == 0; };

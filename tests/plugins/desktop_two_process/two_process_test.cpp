@@ -89,6 +89,10 @@ struct two_hosts {
         ASSERT_TRUE(running.ok) << running.error;
         const auto lossless = viewer->call(view_node, "quality", R"("ZRLE_24")");
         ASSERT_TRUE(lossless.ok) << lossless.error;
+        // The selection goes out with the next request, which may be a
+        // "changes only" one a still screen never answers: ask in full now.
+        const auto refreshed = viewer->call(view_node, "refresh", "null");
+        ASSERT_TRUE(refreshed.ok) << refreshed.error;
     }
     // True once the viewer's image is w x h and every pixel (colour bits) is
     // expected(x, y).
