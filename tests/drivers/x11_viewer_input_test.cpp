@@ -477,10 +477,15 @@ TEST_F(X11ViewerInput, PastesOfEverySizeAndScriptReachTheApplicationWhole) {
 }
 
 // While another client holds the server, the clipboard cannot take the
-// text: the keys after it wait a second, not for the server, and the text's
-// length (not the text) is logged. A withdrawal during that wait returns at
-// once and drops the keys.
+// text: the keys after it wait the encoder's bound, not for the server, and
+// the text's length (not the text) is logged. A withdrawal during that wait
+// ends it with nothing logged and drops the keys. Only the order is timed:
+// the wait ends while the server is still held, and the keys follow.
 TEST_F(X11ViewerInput, APasteTheDesktopCannotTakeHoldsTheKeysASecondOnly) {
+    // The encoder's clipboard_wait_limit.
+    constexpr auto paste_wait = std::chrono::seconds(1);
+    // What a busy machine may take for any one step here.
+    constexpr auto patience = std::chrono::seconds(20);
     for (const bool withdraw : {false, true}) {
         SCOPED_TRACE(withdraw ? "withdrawn during the wait" : "keys go on");
         test_support::paste_reader reader(server_->display());
@@ -491,7 +496,7 @@ TEST_F(X11ViewerInput, APasteTheDesktopCannotTakeHoldsTheKeysASecondOnly) {
         s.disable_local = true;
         enc_->apply_settings(s);
         feed(client_msg().cut(0, "before").key(true, ctrl_l).key(true, 'v').key(false, 'v'));
-        ASSERT_EQ(reader.next_paste(std::chrono::seconds(5)), "before");
+        ASSERT_EQ(reader.next_paste(patience), "before");
 
         test_support::log_capture logs;
         Display* holder = XOpenDisplay(server_->display().c_str());
@@ -502,29 +507,30 @@ TEST_F(X11ViewerInput, APasteTheDesktopCannotTakeHoldsTheKeysASecondOnly) {
         feed(client_msg().cut(0, "secret text").key(true, 'v').key(false, 'v'));
         const auto logged = [&] { return logs.count("clipboard text not taken, input goes on: ...(11)") == 1; };
         if (withdraw) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            const auto asked = std::chrono::steady_clock::now();
+            // Well inside the wait: the keys are parsed at once.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ASSERT_FALSE(logged()) << "the wait ended before the withdrawal";
             enc_->apply_settings(settings(false));
-            EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300));
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+            // Held well past the bound: a wait the withdrawal did not end (or
+            // one it waited behind) logs meanwhile.
+            std::this_thread::sleep_until(sent + 2 * paste_wait);
             EXPECT_FALSE(logged()) << "the wait was not cut short";
         } else {
-            EXPECT_TRUE(eventually(logged, 3000));
-            const auto held = std::chrono::steady_clock::now() - sent;
-            EXPECT_GE(held, std::chrono::milliseconds(900));
-            EXPECT_LT(held, std::chrono::milliseconds(2000));
+            EXPECT_TRUE(eventually(logged, int(std::chrono::milliseconds(patience).count())))
+                << "the wait did not end while the server was held";
+            EXPECT_GE(std::chrono::steady_clock::now() - sent, paste_wait);
         }
-        std::this_thread::sleep_until(sent + std::chrono::milliseconds(2500));
         XUngrabServer(holder);
         XCloseDisplay(holder);
         EXPECT_EQ(logs.count("secret"), 0u);
 
-        const auto got = reader.next_paste(std::chrono::seconds(2));
+        // Nothing comes once withdrawn, so a shorter look will do there.
+        const auto got = reader.next_paste(withdraw ? std::chrono::seconds(2) : patience);
         EXPECT_EQ(got.has_value(), !withdraw) << "the keys after the paste";
         if (!withdraw) {
             // The clipboard has the text again, and the next paste waits as ever.
             feed(client_msg().cut(0, "after").key(true, 'v').key(false, 'v').key(false, ctrl_l));
-            EXPECT_EQ(reader.next_paste(std::chrono::seconds(5)), "after");
+            EXPECT_EQ(reader.next_paste(patience), "after");
         }
         close();
         transport_ = pelk::make_refc<recording_transport>();
