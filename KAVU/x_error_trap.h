@@ -4,6 +4,7 @@
 // host's connections keep whatever handler was there before. A lost
 // connection of ours marks that display lost instead of ending the process.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -29,6 +30,12 @@ struct own_display_closer {
     void operator()(Display* display) const { close_own_display(display); }
 };
 using own_display = std::unique_ptr<Display, own_display_closer>;
+
+// How long letting go of a driver waits for the pool thread that closes its
+// display: a host that ends meanwhile would pull libX11 from under the
+// close. Closing costs a round trip; only a server another client holds
+// makes it longer, and the close then finishes on its own once let go.
+inline constexpr std::chrono::milliseconds display_close_wait{1000};
 
 // The first error recorded on an own display since the previous call, which
 // clears it. Requests still queued are not seen: sync first.

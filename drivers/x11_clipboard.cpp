@@ -19,6 +19,7 @@
 #include <climits>
 #include <condition_variable>
 #include <fcntl.h>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <poll.h>
@@ -55,7 +56,11 @@ public:
         }
         for (int& fd : pipe_)
             if (fd >= 0) ::close(fd);
+        closed_.set_value();
     }
+
+    // Ready once this clipboard has closed its display; asked once.
+    std::future<void> closed() { return closed_.get_future(); }
 
     // Creation steps; each failure throws.
     void open() {
@@ -364,6 +369,8 @@ private:
     std::set<Atom> owned_;
     std::string served_;
 
+    std::promise<void> closed_;  // set by the destructor, on whichever thread drops the last reference
+
     pelk::rec_mutex mutex_;
     std::condition_variable_any settled_cv_;  // signals a change of settled_ or ended_
     // Guarded by mutex_.
@@ -379,8 +386,13 @@ private:
 
 class lnx_clip_wrap final : public kavu::clipboard_driver {
 public:
-    explicit lnx_clip_wrap(x11_clipboard* clipboard) : clipboard_(clipboard) {}
-    ~lnx_clip_wrap() override { clipboard_->wake('X'); }
+    explicit lnx_clip_wrap(x11_clipboard* clipboard) : clipboard_(clipboard), closed_(clipboard->closed()) {}
+    ~lnx_clip_wrap() override {
+        clipboard_->wake('X');
+        clipboard_.reset();
+        // The loop drops the last reference on its pool thread.
+        closed_.wait_for(kavu::display_close_wait);
+    }
 
     void set_text(const std::string& text) override { clipboard_->set_text(text); }
     handover await_text(std::chrono::steady_clock::time_point deadline, std::stop_token cancel) override {
@@ -396,6 +408,7 @@ public:
 
 private:
     pelk::refc_obj<x11_clipboard> clipboard_;
+    std::future<void> closed_;
     pelk::rec_mutex mutex_;
     int32_t reported_ = 0;  // guarded by mutex_
 };

@@ -9,7 +9,9 @@
 namespace kavu_linux {
 
 // An empty reference when the clipboard cannot work here (no display, no
-// XFIXES).
+// XFIXES). Releasing it waits, bounded by kavu::display_close_wait, until its
+// loop has closed the display: no pool thread uses libX11 after a host that
+// let go of every clipboard ends.
 kavu::clipboard_driver_ref alloc_clipboard_driver();
 
 // Takes both selections with an empty text and gives them up again, so that

@@ -225,12 +225,46 @@ TEST_F(X11Clipboard, LostServerLeavesTheProcessRunning) {
     driver_.reset();
 }
 
+// Checked as soon as it returns: the loop has closed its display by then.
 TEST_F(X11Clipboard, EmptyingTheLocalClipboardLeavesNoOwner) {
     peer_->copy("secret", selection_peer::answer::utf8);
     driver_.reset();
     kavu_linux::empty_local_clipboard();
-    EXPECT_TRUE(peer_->pump_until(
-        [&] { return peer_->owner(peer_->clipboard) == None && peer_->owner(XA_PRIMARY) == None; }));
+    EXPECT_EQ(peer_->owner(peer_->clipboard), static_cast<Window>(None));
+    EXPECT_EQ(peer_->owner(XA_PRIMARY), static_cast<Window>(None));
+    EXPECT_EQ(peer_->top_level_windows(), windows_without_driver_);
+}
+
+// Letting go of the driver returns once its loop has closed the display, so
+// a host may end right after: each release is checked at once, also when
+// the loop still had a text to take.
+TEST_F(X11Clipboard, ReleaseReturnsOnceTheLoopClosedItsDisplay) {
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        if (i % 2) driver_->set_text("text " + std::to_string(i));
+        driver_.reset();
+        EXPECT_EQ(peer_->top_level_windows(), windows_without_driver_);
+        EXPECT_EQ(peer_->owner(peer_->clipboard), static_cast<Window>(None));
+        driver_ = kavu_linux::alloc_clipboard_driver();
+        ASSERT_TRUE(driver_);
+    }
+}
+
+// While another client holds the server the loop cannot close: the release
+// waits its bound, not for the server (the grab ends only after it
+// returns), and the loop closes on its own once the server is let go.
+TEST_F(X11Clipboard, ReleaseWaitsForAHeldServerOnlyItsBound) {
+    Display* holder = XOpenDisplay(server_->display().c_str());
+    ASSERT_TRUE(holder);
+    XGrabServer(holder);
+    XSync(holder, False);
+    driver_->set_text("held");
+    const auto start = std::chrono::steady_clock::now();
+    driver_.reset();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kavu::display_close_wait);
+    XUngrabServer(holder);
+    XCloseDisplay(holder);
+    EXPECT_TRUE(peer_->pump_until([&] { return peer_->top_level_windows() == windows_without_driver_; }, 20s));
 }
 
 TEST(X11ClipboardNoDisplay, EmptyReferenceAndDescriptorZeroUntouched) {
