@@ -14,6 +14,7 @@
 #include <X11/extensions/shape.h>
 
 #include <algorithm>
+#include <future>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -67,38 +68,53 @@ bool compositor_running(Display* d) {
     return selection != 0 && XGetSelectionOwner(d, selection) != 0;
 }
 
-// The encoder's calls become tasks on the board's executor.
+// The encoder's handle on a board: with the proxy its calls become tasks on
+// the board's executor, without it they run on the caller's thread. The
+// board's timer or a queued task may hold it last, on a pool thread: letting
+// go waits, bounded, until the board has closed its display.
 class whiteboard_ref final : public kavu::whiteboard_driver {
 public:
-    explicit whiteboard_ref(pelk::refc_obj<whiteboard_driver_imp> board) : board_(std::move(board)) {}
+    whiteboard_ref(pelk::refc_obj<whiteboard_driver_imp> board, bool proxied)
+        : board_(std::move(board)), closed_(board_->closed()), proxied_(proxied) {}
     ~whiteboard_ref() override {
         auto board = std::exchange(board_, {});
         try {
             board->retire();
         } catch (...) {
         }
+        board.reset();
+        closed_.wait_for(kavu::display_close_wait);
     }
 
     void set_pointer_image(const pelk::refc_obj<kavu::whiteboard_pointer>& image) override {
+        if (!proxied_) return board_->set_pointer_image(image);
         pelk::pcallm(board_->executor_scheduler(), board_, &whiteboard_driver_imp::set_pointer_image, image);
     }
     void set_location(const pelk_abi::Rect& area) override {
+        if (!proxied_) return board_->set_location(area);
         pelk::pcallm(board_->executor_scheduler(), board_, &whiteboard_driver_imp::set_location, area);
     }
     void pointer_buttons(uint8_t flags) override {
+        if (!proxied_) return board_->pointer_buttons(flags);
         pelk::pcallm(board_->executor_scheduler(), board_, &whiteboard_driver_imp::pointer_buttons, flags);
     }
     void pen(uint8_t flags, const pelk_abi::Point& point) override {
+        if (!proxied_) return board_->pen(flags, point);
         pelk::pcallm(board_->executor_scheduler(), board_, &whiteboard_driver_imp::pen, flags, point);
     }
     void set_timeout(int32_t seconds) override {
+        if (!proxied_) return board_->set_timeout(seconds);
         pelk::pcallm(board_->executor_scheduler(), board_, &whiteboard_driver_imp::set_timeout, seconds);
     }
-    void stop() override {}
+    void stop() override {
+        if (!proxied_) board_->stop();
+    }
     bool is_supported() override { return true; }
 
 private:
     pelk::refc_obj<whiteboard_driver_imp> board_;
+    std::future<void> closed_;
+    const bool proxied_;
 };
 
 void tick_run(void* board) {
@@ -114,8 +130,7 @@ void tick_release(void* board) { static_cast<whiteboard_driver_imp*>(board)->rel
 pelk::refc_obj<kavu::whiteboard_driver> alloc_whiteboard_driver(bool pointer_mode) {
     const bool proxied = proxy_flag.get();
     pelk::refc_obj<whiteboard_driver_imp> board(new whiteboard_driver_imp(pointer_mode, proxied));
-    if (proxied) return pelk::refc_obj<kavu::whiteboard_driver>(new whiteboard_ref(std::move(board)));
-    return board;
+    return pelk::refc_obj<kavu::whiteboard_driver>(new whiteboard_ref(std::move(board), proxied));
 }
 
 whiteboard_driver_imp::whiteboard_driver_imp(bool pointer_mode, bool on_executor)
@@ -162,6 +177,8 @@ whiteboard_driver_imp::~whiteboard_driver_imp() {
         }
     } catch (...) {
     }
+    display_.reset();
+    closed_.set_value();
 }
 
 unsigned long whiteboard_driver_imp::colour() const {

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <vector>
 
 namespace kavu_linux {
@@ -44,6 +45,8 @@ public:
     // The owner let go: stops the timer for good, so that calls still queued
     // on the executor cannot start it again and keep the board alive.
     void retire();
+    // Ready once the board has closed its display; asked once.
+    std::future<void> closed() { return closed_.get_future(); }
 
     // Run on the executor.
     void show_impl();
@@ -88,6 +91,7 @@ private:
     void cross(Drawable d, GC gc, const pelk_abi::Point& at);
 
     kavu::own_display display_;
+    std::promise<void> closed_;  // set by the destructor, on whichever thread drops the last reference
     int screen_w_ = 0, screen_h_ = 0;
     const bool on_executor_;
     pelk::serial_executor executor_;

@@ -183,14 +183,19 @@ TEST_F(WhiteboardWindow, StrokesFadeAfterTheirLifetime) {
 
 // Calls still queued when the encoder lets go of a proxied board must not
 // start its timer again: the timer's reference would keep the board, and its
-// window, forever.
+// window, forever. Checked as soon as the release returns, with the proxy
+// and without: the board has closed its display by then, so a host may end
+// right after.
 TEST_F(WhiteboardWindow, ReleasedBoardTakesItsWindowAlong) {
-    flag_scope proxy(proxy_flag, true);
-    board_ref board = kavu_linux::alloc_whiteboard_driver(false);
-    for (int i = 0; i < 20; ++i) board->pen(1, {100 + i, 100});
-    board.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_TRUE(eventually([&] { return overlays().empty(); }));
+    for (const bool proxied : {true, false}) {
+        SCOPED_TRACE(proxied ? "proxy" : "direct");
+        flag_scope proxy(proxy_flag, proxied);
+        board_ref board = kavu_linux::alloc_whiteboard_driver(false);
+        for (int i = 0; i < 20; ++i) board->pen(1, {100 + i, 100});
+        ASSERT_TRUE(eventually([&] { return overlays().size() == 1; }));
+        board.reset();
+        EXPECT_TRUE(overlays().empty());
+    }
 }
 
 TEST_F(WhiteboardWindow, PointerBoardDrawsBlue) {
