@@ -171,7 +171,11 @@ int main(int argc, char** argv) {
     // The sharer offers its speed preset; the viewer asks for full colour.
     // A selection only goes out with the next request, which may already be
     // a "changes only" one that a still screen never answers: the refresh
-    // sends it with a full request at once.
+    // sends it with a full request at once. Only once the first picture is
+    // in: a format asked for while the first update is on its way would be
+    // taken as that update's.
+    if (!until(std::chrono::seconds(30), [&] { return viewer.image(0, 0, 1, 1).presents > 0; }))
+        return fail("no picture arrived", logs);
     if (const auto a = viewer.call(view_node, "quality", R"("ZRLE_24")"); !a.ok) return fail("quality: " + a.error, logs);
     if (const auto a = viewer.call(view_node, "refresh", "null"); !a.ok) return fail("refresh: " + a.error, logs);
     {

@@ -486,6 +486,10 @@ TEST_F(X11ViewerInput, APasteTheDesktopCannotTakeHoldsTheKeysASecondOnly) {
     constexpr auto paste_wait = std::chrono::seconds(1);
     // What a busy machine may take for any one step here.
     constexpr auto patience = std::chrono::seconds(20);
+    // A busy machine may hold a V down past the server's repeat delay, and a
+    // repeated Ctrl+V reads as one more paste.
+    XAutoRepeatOff(probe_.get());
+    XSync(probe_.get(), False);
     for (const bool withdraw : {false, true}) {
         SCOPED_TRACE(withdraw ? "withdrawn during the wait" : "keys go on");
         test_support::paste_reader reader(server_->display());

@@ -87,6 +87,9 @@ struct two_hosts {
         // The sharer offers its speed preset; 32-bit ZRLE compares exactly.
         const auto running = viewer->wait(view_node, "state", "running");
         ASSERT_TRUE(running.ok) << running.error;
+        // A format asked for while the first update is on its way would be
+        // taken as that update's: only once the first picture is in.
+        ASSERT_TRUE(until([&] { return viewer->image(0, 0, 1, 1).presents > 0; })) << "no picture arrived";
         const auto lossless = viewer->call(view_node, "quality", R"("ZRLE_24")");
         ASSERT_TRUE(lossless.ok) << lossless.error;
         // The selection goes out with the next request, which may be a
