@@ -200,6 +200,41 @@ TEST_F(encoder_paste, a_withdrawal_or_close_does_not_wait_for_a_paste_and_cuts_t
     }
 }
 
+// A desktop that never takes the viewer's text, while the viewer asks for a
+// picture every 20 ms and pastes and types every 100 ms for 5 s: the
+// pictures go on at no less than half the rate of typing alone, and the
+// keys are not held a second behind each paste, so none is left 2 s after
+// the last.
+TEST_F(encoder_paste, a_desktop_that_never_takes_a_paste_stalls_neither_the_picture_nor_the_keys) {
+    run(control());
+    desktop->hold_texts();
+    uint32_t next_key = 0;
+    // Pictures a second over length; sends a paste before each key when
+    // pasting.
+    const auto view_and_type = [&](bool pasting, std::chrono::milliseconds length) {
+        const size_t grabs_before = desktop->grabs().size();
+        const auto begin = std::chrono::steady_clock::now();
+        for (int tick = 0; std::chrono::steady_clock::now() - begin < length; ++tick) {
+            client_msg m;
+            if (tick % 5 == 0) {
+                const uint32_t key = 'a' + next_key++ % 26;
+                if (pasting) m.cut(0, "never taken " + std::to_string(tick));
+                m.key(true, key).key(false, key);
+            }
+            feed(m.request({0, 0, 16, 8}, 0));
+            std::this_thread::sleep_until(begin + (tick + 1) * 20ms);
+        }
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
+        return static_cast<double>(desktop->grabs().size() - grabs_before) / took.count();
+    };
+    const double typing = view_and_type(false, 2s);
+    const double pasting = view_and_type(true, 5s);
+    const size_t keys_sent = 2 * next_key;
+    EXPECT_TRUE(eventually([&] { return desktop->keys().size() == keys_sent; }, 2000))
+        << desktop->keys().size() << " of " << keys_sent << " keys reached the desktop 2 s after the last";
+    EXPECT_GE(pasting, 0.5 * typing) << pasting << " pictures a second while pasting, " << typing << " without";
+}
+
 // Pastes, keys and clicks in random order, fed in pieces split anywhere: the
 // desktop sees every event in order, and a wait before the first key or
 // click after each run of pastes, wherever the batches split.
