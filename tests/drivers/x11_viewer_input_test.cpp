@@ -353,6 +353,57 @@ TEST_F(X11ViewerInput, WithdrawalAndCloseDoNotWaitForAServerGrab) {
     }
 }
 
+// The same with a megabyte of pointer events queued: moves all over the
+// screen, a click every 256. The withdrawal and close return at once; of the
+// queued events no click reaches the server after the grab, only the one
+// button change the driver may have handed over and the few moves it sends
+// between round trips (64).
+TEST_F(X11ViewerInput, WithdrawalAndCloseUnderAMegabyteOfPointerEventsDuringAServerGrab) {
+    constexpr long moves_unsynced = 64;
+    for (const bool close_stream : {false, true}) {
+        SCOPED_TRACE(close_stream ? "close" : "withdrawal");
+        test_support::record_observer observer(server_->display(), true);
+        ASSERT_TRUE(observer.running());
+        start(true);
+        int n = 0;
+        for (int batch = 0; batch < 128; ++batch) {
+            client_msg m;
+            for (int i = 0; i < 1366; ++i, ++n) {
+                const uint8_t mask = n % 256 == 255 ? 1 : 0;
+                m.pointer(mask, 5 + n % 300, 5 + (n / 300) % 230);
+            }
+            feed(m);
+        }
+        ASSERT_FALSE(observer.take(1, std::chrono::seconds(30)).empty()) << "no pointer event reached the server";
+        const int marker = keycode(XK_z);
+
+        server_grab grab(server_->display(), std::chrono::seconds(3));
+        ASSERT_TRUE(grab.grabbed());
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto asked = std::chrono::steady_clock::now();
+        if (close_stream)
+            enc_->close();
+        else
+            enc_->apply_settings(settings(false));
+        const auto took = std::chrono::steady_clock::now() - asked;
+        grab.press_marker(marker);
+        EXPECT_LT(took, std::chrono::milliseconds(300))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        grab.wait_end();
+
+        std::vector<std::string> seen = observed(observer, 0, std::chrono::milliseconds(500));
+        const auto at = std::find(seen.begin(), seen.end(), "key " + std::to_string(marker) + " down");
+        ASSERT_NE(at, seen.end()) << "the marker was not seen";
+        const long clicks = std::count(at, seen.end(), "button 1 down"), moves = std::count(at, seen.end(), "motion");
+        RecordProperty(close_stream ? "moves_after_close" : "moves_after_withdrawal", static_cast<int>(moves));
+        EXPECT_LE(clicks, 1) << "clicks after the call returned";
+        EXPECT_LE(moves, moves_unsynced + 1) << "moves after the call returned";
+        EXPECT_TRUE(eventually([&] { return buttons() == 0; })) << "buttons " << buttons();
+        close();
+        transport_ = pelk::make_refc<recording_transport>();
+    }
+}
+
 // Typing, a click and a drag, a withdrawal, input sent while withdrawn, a
 // grant and more typing: the server sees exactly the events a plain model
 // of the viewer's allowed input gives, in order, across the driver's and the
