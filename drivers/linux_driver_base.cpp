@@ -45,7 +45,7 @@ constexpr struct {
 // round trip each would cost more than the move. A grabbed server leaves the
 // next move waiting here, so no more than these reach it after control is
 // withdrawn.
-constexpr int32_t max_moves_unsynced = 64;
+constexpr int32_t max_moves_unsynced = 128;
 // A burst of moves is sent in pieces this far apart rather than one write
 // each; the last of a burst goes with the next round trip (a grab, a key) at
 // the latest.
