@@ -47,8 +47,9 @@ constexpr int64_t batch_overhead = 1024;
 // thread then takes them as one, and other tasks still get their turn
 // between batches.
 constexpr int32_t batch_join_limit = 4096;
-// What an event held behind a clipboard text costs beyond its text.
-constexpr int64_t held_input_overhead = 256;
+// What an event held behind a clipboard text costs beyond its text: the
+// event and its place in the queue, rounded up.
+constexpr int64_t held_input_overhead = 128;
 // Boxes the requested area may hold before it becomes its bounds.
 constexpr int64_t max_requested_boxes = 64;
 
@@ -326,6 +327,10 @@ void encoder::parse_batch(input_batch& batch) {
 }
 
 void encoder::hold_input(held_input input) {
+    static_assert(sizeof(held_input) <= held_input_overhead);
+    // Counted as the bytes it holds: a text read from the wire may have
+    // room for twice its size.
+    input.text.shrink_to_fit();
     input.cost = static_cast<int64_t>(input.text.capacity()) + held_input_overhead;
     {
         std::lock_guard hold(queue_mutex_);
