@@ -56,8 +56,10 @@ public:
     virtual void viewer_clipboard_event(const std::string& text, input_gate& gate);
     // Waits until the text of the last clipboard_event is the local
     // clipboard's, at most until deadline; input the viewer sent after the
-    // text goes to the desktop only then. False when cancel cut the wait
-    // short; a text not taken in time is the driver's to report.
+    // text goes to the desktop only then. Called on a thread of the
+    // encoder's own, not its task thread, while no other viewer input
+    // reaches the driver. False when cancel cut the wait short; a text not
+    // taken in time is the driver's to report.
     virtual bool await_clipboard(std::chrono::steady_clock::time_point /*deadline*/, std::stop_token /*cancel*/) {
         return true;
     }

@@ -47,6 +47,9 @@ constexpr int64_t batch_overhead = 1024;
 // thread then takes them as one, and other tasks still get their turn
 // between batches.
 constexpr int32_t batch_join_limit = 4096;
+// What an event held behind a clipboard text costs beyond its text: the
+// event and its place in the queue, rounded up.
+constexpr int64_t held_input_overhead = 128;
 // Boxes the requested area may hold before it becomes its bounds.
 constexpr int64_t max_requested_boxes = 64;
 
@@ -323,6 +326,29 @@ void encoder::parse_batch(input_batch& batch) {
     received_(bytes, batch.epochs);
 }
 
+void encoder::hold_input(held_input input) {
+    static_assert(sizeof(held_input) <= held_input_overhead);
+    // Counted as the bytes it holds: a text read from the wire may have
+    // room for twice its size.
+    input.text.shrink_to_fit();
+    input.cost = static_cast<int64_t>(input.text.capacity()) + held_input_overhead;
+    {
+        std::lock_guard hold(queue_mutex_);
+        if (queued_cost_ + input.cost > max_queued_bytes) {
+            if (!input_overrun_.exchange(true)) post([this] { cut_off_viewer(); });
+            return;
+        }
+        queued_cost_ += input.cost;
+    }
+    held_input_.push_back(std::move(input));
+}
+
+void encoder::drop_held_input() {
+    std::lock_guard hold(queue_mutex_);
+    for (const auto& input : held_input_) queued_cost_ -= input.cost;
+    held_input_.clear();
+}
+
 void encoder::cut_off_viewer() {
     receive_.clear();
     if (stopped_) return;
@@ -504,6 +530,9 @@ void encoder::do_start() {
 
 void encoder::stop() {
     stopped_ = true;
+    // The waiter lets go of the driver at once; what it held is dropped.
+    cut_input_wait();
+    drop_held_input();
     for (int64_t id : timers_) pelk::cancel_task(id);
     timers_.clear();
     auto driver = std::exchange(driver_, {});
@@ -699,21 +728,24 @@ void encoder::parse_message(stream_in_nb& in) {
     }
     case msg_key_event: {
         in.check(7);
-        const bool down = in.read_u8() != 0;
-        const int32_t kind = in.read_u16();
-        const uint32_t key = in.read_u32();
+        held_input key;
+        key.type = msg_key_event;
+        key.down = in.read_u8() != 0;
+        key.kind = in.read_u16();
+        key.key = in.read_u32();
         check_state(4);
-        handle_key(down, kind, key);
+        viewer_input(std::move(key));
         return;
     }
     case msg_pointer_event: {
         in.check(5);
-        const uint8_t mask = in.read_u8();
-        pelk_abi::Point p;
-        p.x = in.read_u16();
-        p.y = in.read_u16();
+        held_input pointer;
+        pointer.type = msg_pointer_event;
+        pointer.key = in.read_u8();
+        pointer.p.x = in.read_u16();
+        pointer.p.y = in.read_u16();
         check_state(4);
-        handle_pointer(mask, p);
+        viewer_input(std::move(pointer));
         return;
     }
     case msg_client_cut_text: {

@@ -5,6 +5,7 @@
 // own task thread, which alone touches the state below.
 
 #include "KAVU/change_tracker.h"
+#include "KAVU/clipboard_waiter.h"
 #include "KAVU/color_map.h"
 #include "KAVU/desktop_driver.h"
 #include "KAVU/encode_context.h"
@@ -27,6 +28,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -101,6 +104,18 @@ private:
         std::unique_ptr<settings_change> settings;
         std::function<void()> call;
     };
+    // A key, pointer event or clipboard text of the viewer's that waits
+    // behind its clipboard text, with the gates' epochs it arrived under.
+    struct held_input {
+        uint8_t type = 0;  // msg_key_event, msg_pointer_event or msg_client_cut_text
+        bool down = false;
+        int32_t kind = 0;
+        uint32_t key = 0;   // the key, or the pointer's button mask
+        pelk_abi::Point p;
+        std::string text;   // a clipboard text, already read from the wire
+        input_epochs epochs{};
+        int64_t cost = 0;   // counted against the input bound
+    };
     class viewer_gate;
 
     // encoder.cpp
@@ -162,6 +177,27 @@ private:
     void key_event(bool down, int32_t kind, uint32_t key);
     void handle_pointer(uint8_t mask, const pelk_abi::Point& p);
     void handle_cut_text(uint8_t flags, std::string& text);
+    // A text already read from the wire (one that waited).
+    void take_cut_text(std::string& text);
+    void pass_cut_text(std::string& text);
+    // Every key, pointer event and clipboard text of the viewer's comes
+    // here: handled at once, or held while input waits for its clipboard
+    // text.
+    void viewer_input(held_input input);
+    void handle_input(held_input& input);
+    // input would reach the desktop, and so waits for the clipboard text
+    // before it.
+    bool waits_for_clipboard(const held_input& input);
+    // Starts the wait for the viewer's clipboard text on the waiter's
+    // thread, unless first would not reach the desktop or the stream's wait
+    // budget is spent. True when it started.
+    bool start_clipboard_wait(const held_input& first);
+    void clipboard_wait_ended(bool cut, std::chrono::steady_clock::time_point ended,
+                              std::chrono::steady_clock::time_point deadline);
+    // Hands on the held input in order, up to the next that waits.
+    void release_held_input();
+    void hold_input(held_input input);
+    void drop_held_input();
     // Hands one event of the viewer's to the driver: call(gate) calls the
     // driver, which passes the event through the gate unless that kind's
     // gate closed or changed since the event arrived. on_pass runs as it
@@ -171,11 +207,9 @@ private:
     // The kind's gate is open and unchanged since the input being parsed
     // arrived.
     bool gate_passes(input_kind kind);
-    // Before input of kind that follows the viewer's clipboard text: waits,
-    // bounded and holding no lock, until the desktop has the text.
-    void await_clipboard(input_kind kind);
-    // A gate changed: a wait for the clipboard looks again whether its input
-    // still goes through.
+    // A gate changed or its epoch moved on (withdrawal, grant, close, a
+    // resume): the wait for the clipboard ends early, and the input it held
+    // is looked at again under the gates as they are now.
     void cut_input_wait();
     // The viewer's filter-key state, once what it holds is released.
     void forget_viewer_keys();
@@ -226,7 +260,7 @@ private:
     std::mutex gate_mutex_;
     std::array<bool, input_kinds> gate_open_{};                   // guarded by gate_mutex_
     std::array<std::atomic<uint32_t>, input_kinds> gate_epochs_{};  // written under gate_mutex_
-    // Cuts the task thread's wait for the clipboard short; renewed per wait.
+    // Cuts the waiter's wait for the clipboard short; renewed per wait.
     std::mutex wait_mutex_;
     std::stop_source wait_cut_;  // guarded by wait_mutex_
     input_epochs parsing_epochs_{};  // task thread: the epochs of the input being parsed
@@ -315,6 +349,15 @@ private:
     // The viewer's clipboard text went to the driver and input after it has
     // not yet waited for it.
     bool clipboard_unsettled_ = false;
+    // Input behind a clipboard text the waiter waits for, in arrival order.
+    std::deque<held_input> held_input_;
+    bool clipboard_waiting_ = false;  // a wait is out on the waiter
+    // What input may still wait for clipboard texts: a desktop that never
+    // takes them holds the viewer's keys a second once, then a tenth of the
+    // time at most; a text taken gives the whole budget back.
+    std::chrono::steady_clock::duration wait_budget_{};
+    std::chrono::steady_clock::time_point wait_budget_at_{};
+    std::chrono::steady_clock::time_point wait_started_{};
 
     std::set<int32_t> held_keys_;
     std::set<int32_t> filter_keys_;
@@ -347,6 +390,9 @@ private:
     int64_t burn_task_ = 0;
     bool lock_state_due_ = false;
     lock_state lock_state_;
+
+    // Last: it ends before the state its waits report to.
+    clipboard_waiter clipboard_waiter_;
 };
 
 // Packs the name as one string field and calls the encoder's slot.

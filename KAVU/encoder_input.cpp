@@ -27,6 +27,12 @@ constexpr int32_t activity_check_every = 256;
 // How long input after the viewer's clipboard text waits for the desktop to
 // have the text; past it the input goes on without.
 constexpr auto clipboard_wait_limit = std::chrono::seconds(1);
+// Once a wait ran out, the budget for the next grows back by one part in
+// this many of the time that passes: input waits at most that share of the
+// time for a desktop that never takes a text.
+constexpr int64_t clipboard_wait_regain = 10;
+// A budget below this is not worth a wait.
+constexpr auto clipboard_wait_least = std::chrono::milliseconds(1);
 
 // Both edges inclusive.
 bool rect_contains(const pelk_abi::Rect& r, const pelk_abi::Point& p) {
@@ -63,7 +69,6 @@ private:
 
 template <typename Call, typename OnPass>
 bool encoder::inject(input_kind kind, Call&& call, OnPass&& on_pass) {
-    if (clipboard_unsettled_ && kind != input_clipboard) await_clipboard(kind);
     bool passed = false;
     auto hook = [&] {
         passed = true;
@@ -79,21 +84,104 @@ bool encoder::gate_passes(input_kind kind) {
     return gate_open_[kind] && gate_epochs_[kind].load() == parsing_epochs_[kind];
 }
 
-void encoder::await_clipboard(input_kind kind) {
-    const auto deadline = std::chrono::steady_clock::now() + clipboard_wait_limit;
-    for (;;) {
-        std::stop_token cut;
-        {
-            std::lock_guard hold(wait_mutex_);
-            wait_cut_ = std::stop_source();
-            cut = wait_cut_.get_token();
-        }
-        // Armed first: a gate that changes from here on cuts the wait. Input
-        // that will be dropped waits for nothing.
-        if (!gate_passes(kind)) return;
-        if (driver_->await_clipboard(deadline, cut)) break;
+void encoder::viewer_input(held_input input) {
+    input.epochs = parsing_epochs_;
+    if (held_input_.empty() && !clipboard_waiting_ &&
+        !(clipboard_unsettled_ && waits_for_clipboard(input) && start_clipboard_wait(input))) {
+        handle_input(input);
+        return;
     }
-    clipboard_unsettled_ = false;
+    hold_input(std::move(input));
+}
+
+void encoder::handle_input(held_input& input) {
+    parsing_epochs_ = input.epochs;
+    switch (input.type) {
+    case msg_key_event: handle_key(input.down, input.kind, input.key); return;
+    case msg_pointer_event: handle_pointer(static_cast<uint8_t>(input.key), input.p); return;
+    default: take_cut_text(input.text); return;
+    }
+}
+
+bool encoder::waits_for_clipboard(const held_input& input) {
+    if (input.type == msg_client_cut_text || pause_code_ != -1 || !driver_) return false;
+    const bool key = input.type == msg_key_event;
+    if (key ? !settings_.control_keyboard : (!settings_.control_mouse || (input.key & 0x20) != 0)) return false;
+    std::lock_guard hold(gate_mutex_);
+    const input_kind kind = key ? input_keys : input_pointer;
+    return gate_open_[kind] && gate_epochs_[kind].load() == input.epochs[kind];
+}
+
+bool encoder::start_clipboard_wait(const held_input& first) {
+    const auto now = std::chrono::steady_clock::now();
+    if (wait_budget_at_ == std::chrono::steady_clock::time_point{})
+        wait_budget_ = clipboard_wait_limit;
+    else
+        wait_budget_ = std::min<std::chrono::steady_clock::duration>(
+            clipboard_wait_limit, wait_budget_ + (now - wait_budget_at_) / clipboard_wait_regain);
+    wait_budget_at_ = now;
+    if (wait_budget_ < clipboard_wait_least) {
+        // Spent on texts the desktop did not take: the input goes on.
+        clipboard_unsettled_ = false;
+        return false;
+    }
+    std::stop_token cut;
+    {
+        std::lock_guard hold(wait_mutex_);
+        wait_cut_ = std::stop_source();
+        cut = wait_cut_.get_token();
+    }
+    // Armed first: a gate that changes from here on cuts the wait. Input
+    // that will be dropped waits for nothing.
+    if (!waits_for_clipboard(first)) return false;
+    const auto deadline = now + wait_budget_;
+    wait_started_ = now;
+    clipboard_waiting_ = true;
+    clipboard_waiter_.start(driver_, deadline, cut, [self = pelk::refc_obj<encoder>(this), deadline](bool was_cut) {
+        // Timed here: the task thread may come to it later.
+        const auto ended = std::chrono::steady_clock::now();
+        self->post([e = self.get_raw(), was_cut, ended, deadline] { e->clipboard_wait_ended(was_cut, ended, deadline); });
+    });
+    return true;
+}
+
+void encoder::clipboard_wait_ended(bool cut, std::chrono::steady_clock::time_point ended,
+                                   std::chrono::steady_clock::time_point deadline) {
+    clipboard_waiting_ = false;
+    if (stopped_) return;
+    if (cut) {
+        wait_budget_ -= std::min<std::chrono::steady_clock::duration>(wait_budget_, ended - wait_started_);
+    } else {
+        // Ended before its deadline: the desktop answered. At it: the
+        // budget went into this wait.
+        wait_budget_ = ended < deadline ? std::chrono::steady_clock::duration(clipboard_wait_limit)
+                                        : std::chrono::steady_clock::duration{};
+        clipboard_unsettled_ = false;
+    }
+    wait_budget_at_ = ended;
+    release_held_input();
+}
+
+void encoder::release_held_input() {
+    input_checked_ = false;
+    try {
+        while (!held_input_.empty() && !stopped_) {
+            if (clipboard_unsettled_ && waits_for_clipboard(held_input_.front()) &&
+                start_clipboard_wait(held_input_.front()))
+                return;
+            held_input input = std::move(held_input_.front());
+            held_input_.pop_front();
+            {
+                std::lock_guard hold(queue_mutex_);
+                queued_cost_ -= input.cost;
+            }
+            handle_input(input);
+        }
+        if (!stopped_) flush();
+    } catch (const std::exception& e) {
+        enc_log.log(logf("exception; proto_state:%1%; error:%2%", proto_state_, e.what()));
+        stop();
+    }
 }
 
 void encoder::cut_input_wait() {
@@ -275,10 +363,30 @@ void encoder::handle_pointer(uint8_t mask, const pelk_abi::Point& p) {
 }
 
 void encoder::handle_cut_text(uint8_t flags, std::string& text) {
+    if (!held_input_.empty() || clipboard_waiting_) {
+        // Read from the wire now, with the capabilities it was sent under.
+        if (!settings_.control_clipboard || !settings_.clipboard_accept || !driver_) return;
+        clipboard_text_from_wire(text, cap_unicode_clipboard_, cap_zip_clipboard_ && (flags & 1));
+        held_input input;
+        input.type = msg_client_cut_text;
+        input.text = std::move(text);
+        viewer_input(std::move(input));
+        return;
+    }
     first_input_check();
     if (!settings_.control_clipboard || !settings_.clipboard_accept || prevent_control() || !driver_) return;
     const bool zip = cap_zip_clipboard_ && (flags & 1);
     clipboard_text_from_wire(text, cap_unicode_clipboard_, zip);
+    pass_cut_text(text);
+}
+
+void encoder::take_cut_text(std::string& text) {
+    first_input_check();
+    if (!settings_.control_clipboard || !settings_.clipboard_accept || prevent_control() || !driver_) return;
+    pass_cut_text(text);
+}
+
+void encoder::pass_cut_text(std::string& text) {
     inject(
         input_clipboard, [&](input_gate& gate) { driver_->viewer_clipboard_event(text, gate); },
         [this] { clipboard_unsettled_ = true; });

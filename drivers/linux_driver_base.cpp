@@ -41,6 +41,16 @@ constexpr struct {
     unsigned int button;
 } button_table[] = {{1, 1}, {2, 2}, {4, 3}, {8, 4}, {16, 5}};
 
+// The viewer's moves that may be on their way to the server unprocessed; a
+// round trip each would cost more than the move. A grabbed server leaves the
+// next move waiting here, so no more than these reach it after control is
+// withdrawn.
+constexpr int32_t max_moves_unsynced = 128;
+// A burst of moves is sent in pieces this far apart rather than one write
+// each; the last of a burst goes with the next round trip (a grab, a key) at
+// the latest.
+constexpr auto moves_send_every = std::chrono::milliseconds(4);
+
 } // namespace
 
 desktop_conf::desktop_conf() : display_(kavu::open_own_display()) {
@@ -189,11 +199,20 @@ void linux_driver_base::mouse_event(int32_t mask, const pelk_abi::Point& p) {
 }
 
 void linux_driver_base::viewer_mouse_event(int32_t mask, const pelk_abi::Point& p, kavu::input_gate& gate) {
-    sync_pointer();
+    // A button change goes once the server has what went before: a
+    // withdrawal lets through at most that one.
+    const bool buttons = mask != button_mask_;
+    if (buttons || pointer_unsynced_ >= max_moves_unsynced) sync_pointer();
     const int32_t before = button_mask_;
     if (!gate.pass([&] { queue_mouse(mask, p); })) return;
     log_mouse(mask, p, before);
-    send_pointer();
+    const auto now = std::chrono::steady_clock::now();
+    if (buttons || now - pointer_sent_ >= moves_send_every) {
+        send_pointer();
+        pointer_sent_ = now;
+    } else {
+        ++pointer_unsynced_;
+    }
 }
 
 void linux_driver_base::log_mouse(int32_t mask, const pelk_abi::Point& p, int32_t before) {
@@ -229,12 +248,12 @@ void linux_driver_base::send_pointer() {
     Display* d = conf_.display();
     if (!d || kavu::x_display_lost(d)) return;
     XFlush(d);
-    pointer_unsynced_ = true;
+    ++pointer_unsynced_;
 }
 
 void linux_driver_base::sync_pointer() {
-    if (!pointer_unsynced_) return;
-    pointer_unsynced_ = false;
+    if (pointer_unsynced_ == 0) return;
+    pointer_unsynced_ = 0;
     if (Display* d = conf_.display(); d && !kavu::x_display_lost(d)) XSync(d, False);
 }
 

@@ -73,8 +73,9 @@ public:
     // Position relative to the capture rectangle. Sent to the server at once.
     void mouse_event(int32_t mask, const pelk_abi::Point& position) override;
     void key_event(bool down, int32_t kind, uint32_t key) override;
-    // The server has processed the viewer's previous event before the next
-    // is handed over, so at most one is on its way when the gate closes.
+    // A button change is handed over only once the server has processed
+    // what went before, so at most one on its way when the gate closes;
+    // moves only once it has processed all but max_moves_unsynced.
     void viewer_mouse_event(int32_t mask, const pelk_abi::Point& position, kavu::input_gate& gate) override;
     void viewer_key_event(bool down, int32_t kind, uint32_t key, kavu::input_gate& gate) override;
     // Prepares the capture image.
@@ -105,7 +106,8 @@ protected:
     // Pointer events sent on the driver's connection that the server may not
     // have processed yet; the keyboard injects through a connection of its
     // own.
-    bool pointer_unsynced_ = false;
+    int32_t pointer_unsynced_ = 0;
+    std::chrono::steady_clock::time_point pointer_sent_;  // the viewer's pointer last sent
     keyboard_handler_ref keyboard_;
     kavu::clipboard_driver_ref clipboard_;
     size_t clipboard_size_ = 0;      // bytes of the text handed over last

@@ -4,6 +4,7 @@
 #include "tests/KAVU/encoder_fixture.h"
 
 #include <condition_variable>
+#include <optional>
 #include <random>
 
 namespace encoder_test {
@@ -146,9 +147,9 @@ TEST_F(encoder_paste, a_text_never_taken_holds_the_input_after_it_for_a_second_o
     EXPECT_EQ(settled_log(), (strings{"paste a", "wait", "key 118 down", "key 118 up", "key 119 down"}));
 }
 
-// The wait runs on the encoder's thread and holds no lock: the sharing
-// side's withdrawal and close return at once and cut it short, and the input
-// behind it is dropped. Withdrawing another kind leaves the key waiting.
+// The wait holds no lock: the sharing side's withdrawal and close return at
+// once and cut it short, and the input behind it is dropped. Withdrawing
+// another kind leaves the key waiting.
 TEST_F(encoder_paste, a_withdrawal_or_close_does_not_wait_for_a_paste_and_cuts_the_wait) {
     const struct {
         const char* name;
@@ -200,6 +201,43 @@ TEST_F(encoder_paste, a_withdrawal_or_close_does_not_wait_for_a_paste_and_cuts_t
     }
 }
 
+// A desktop that never takes the viewer's text, while the viewer asks for a
+// picture every 20 ms and pastes and types every 100 ms for 5 s: the
+// pictures go on at no less than half the rate of typing alone, and the
+// keys are not held a second behind each paste, so none is left 2 s after
+// the last.
+TEST_F(encoder_paste, a_desktop_that_never_takes_a_paste_stalls_neither_the_picture_nor_the_keys) {
+    run(control());
+    desktop->hold_texts();
+    uint32_t next_key = 0;
+    // Pictures a second over length; sends a paste before each key when
+    // pasting.
+    const auto view_and_type = [&](bool pasting, std::chrono::milliseconds length) {
+        const size_t grabs_before = desktop->grabs().size();
+        const auto begin = std::chrono::steady_clock::now();
+        for (int tick = 0; std::chrono::steady_clock::now() - begin < length; ++tick) {
+            client_msg m;
+            if (tick % 5 == 0) {
+                const uint32_t key = 'a' + next_key++ % 26;
+                if (pasting) m.cut(0, "never taken " + std::to_string(tick));
+                m.key(true, key).key(false, key);
+            }
+            feed(m.request({0, 0, 16, 8}, 0));
+            std::this_thread::sleep_until(begin + (tick + 1) * 20ms);
+        }
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
+        return static_cast<double>(desktop->grabs().size() - grabs_before) / took.count();
+    };
+    const double typing = view_and_type(false, 2s);
+    const double pasting = view_and_type(true, 5s);
+    RecordProperty("pictures_a_second_typing", std::to_string(typing));
+    RecordProperty("pictures_a_second_pasting", std::to_string(pasting));
+    const size_t keys_sent = 2 * next_key;
+    EXPECT_TRUE(eventually([&] { return desktop->keys().size() == keys_sent; }, 2000))
+        << desktop->keys().size() << " of " << keys_sent << " keys reached the desktop 2 s after the last";
+    EXPECT_GE(pasting, 0.5 * typing) << pasting << " pictures a second while pasting, " << typing << " without";
+}
+
 // Pastes, keys and clicks in random order, fed in pieces split anywhere: the
 // desktop sees every event in order, and a wait before the first key or
 // click after each run of pastes, wherever the batches split.
@@ -243,6 +281,155 @@ TEST_F(encoder_paste, random_input_split_anywhere_matches_a_plain_model) {
         }
         EXPECT_TRUE(eventually([&] { return desktop->log().size() >= want.size(); }));
         EXPECT_EQ(settled_log(), want);
+        TearDown();
+        enc.reset();
+    }
+}
+
+// A desktop that takes each text after its own delay, or never: the wait
+// for it ends early or at its deadline.
+class delayed_paste_driver final : public test_support::scripted_desktop_driver {
+public:
+    delayed_paste_driver() : scripted_desktop_driver(16, 8) {}
+
+    // The delay of each text handed over, in order; none: never taken.
+    void plan(std::vector<std::optional<std::chrono::milliseconds>> delays) {
+        std::lock_guard lock(m_);
+        delays_ = std::move(delays);
+    }
+    bool await_clipboard(std::chrono::steady_clock::time_point deadline, std::stop_token cancel) override {
+        std::optional<std::chrono::milliseconds> delay;
+        {
+            std::lock_guard lock(m_);
+            log_.push_back("wait");
+            waiting_ = true;
+            if (texts_ > 0 && texts_ <= delays_.size()) delay = delays_[texts_ - 1];
+        }
+        const auto until = delay ? std::min(deadline, handed_ + *delay) : deadline;
+        std::mutex idle;
+        std::unique_lock lock(idle);
+        std::condition_variable_any().wait_until(lock, cancel, until, [] { return false; });
+        std::lock_guard hold(m_);
+        waiting_ = false;
+        return !cancel.stop_requested();
+    }
+    void clipboard_event(const std::string& text) override {
+        scripted_desktop_driver::clipboard_event(text);
+        std::lock_guard lock(m_);
+        ++texts_;
+        handed_ = std::chrono::steady_clock::now();
+        add("paste " + text);
+    }
+    void key_event(bool down, int32_t kind, uint32_t key) override {
+        scripted_desktop_driver::key_event(down, kind, key);
+        std::lock_guard lock(m_);
+        add("key " + std::to_string(key) + (down ? " down" : " up"));
+    }
+    void mouse_event(int32_t mask, const pelk_abi::Point& p) override {
+        scripted_desktop_driver::mouse_event(mask, p);
+        std::lock_guard lock(m_);
+        add("mouse " + std::to_string(mask));
+    }
+    strings log() {
+        std::lock_guard lock(m_);
+        return log_;
+    }
+    // Events that reached the desktop while a wait was out.
+    int overlaps() {
+        std::lock_guard lock(m_);
+        return overlaps_;
+    }
+
+private:
+    // With m_ held.
+    void add(std::string line) {
+        if (waiting_) ++overlaps_;
+        log_.push_back(std::move(line));
+    }
+
+    std::mutex m_;  // guards everything below
+    std::vector<std::optional<std::chrono::milliseconds>> delays_;
+    size_t texts_ = 0;
+    std::chrono::steady_clock::time_point handed_;
+    bool waiting_ = false;
+    int overlaps_ = 0;
+    strings log_;
+};
+
+// Pastes the desktop takes at once, a little later or never, keys, clicks
+// and picture requests in random order, fed in pieces split anywhere, with
+// the picture going on meanwhile: every paste, key and click reaches the
+// desktop in the order sent, none while a wait is out, and each key or
+// click after a paste comes after a wait unless the stream's budget was
+// spent on texts never taken.
+TEST_F(encoder_paste, held_input_reaches_the_desktop_in_order_whatever_the_desktop_takes) {
+    for (const uint32_t seed : {11u, 12u, 13u, 14u}) {
+        SCOPED_TRACE(seed);
+        SetUp();
+        auto delayed = pelk::make_refc<delayed_paste_driver>();
+        driver = delayed;
+        run(control());
+        std::mt19937 rng(seed);
+        client_msg all;
+        strings want;
+        std::vector<std::optional<std::chrono::milliseconds>> delays;
+        int32_t mask = 0;
+        for (int i = 0; i < 200; ++i) {
+            const int what = static_cast<int>(rng() % 8);
+            if (what == 0) {
+                const std::string text = "t" + std::to_string(i);
+                all.cut(0, text);
+                want.push_back("paste " + text);
+                const int how = static_cast<int>(rng() % 10);
+                delays.push_back(how == 0 ? std::nullopt : std::optional(std::chrono::milliseconds(how < 5 ? 0 : how)));
+            } else if (what <= 3) {
+                const uint32_t key = 'a' + rng() % 26;
+                all.key(true, key).key(false, key);
+                want.push_back("key " + std::to_string(key) + " down");
+                want.push_back("key " + std::to_string(key) + " up");
+            } else if (what <= 5) {
+                mask ^= 1;
+                all.pointer(static_cast<uint8_t>(mask), static_cast<int>(rng() % 16), static_cast<int>(rng() % 8));
+                want.push_back("mouse " + std::to_string(mask));
+            } else {
+                all.request({0, 0, 16, 8}, 0);
+            }
+        }
+        delayed->plan(delays);
+        const size_t grabs_before = delayed->grabs().size();
+        const std::string bytes = all.take().to_string();
+        for (size_t at = 0; at < bytes.size();) {
+            const size_t n = std::min<size_t>(bytes.size() - at, 1 + rng() % 100);
+            feed(client_msg().raw(bytes.substr(at, n)));
+            at += n;
+            if (rng() % 8 == 0) std::this_thread::sleep_for(2ms);
+        }
+        const auto events = [&] {
+            strings got;
+            for (auto& line : delayed->log())
+                if (line != "wait") got.push_back(line);
+            return got;
+        };
+        EXPECT_TRUE(eventually([&] { return events().size() >= want.size(); }, 30000));
+        enc->drain();
+        EXPECT_EQ(events(), want);
+        EXPECT_EQ(delayed->overlaps(), 0);
+        EXPECT_GT(delayed->grabs().size(), grabs_before) << "no picture";
+        // Before the first texts never taken, each key or click after a
+        // paste waited for it.
+        const strings log = delayed->log();
+        size_t text = 0;
+        bool pasted = false;
+        for (const auto& line : log) {
+            if (line.rfind("paste ", 0) == 0) {
+                if (text < delays.size() && !delays[text++]) break;
+                pasted = true;
+            } else if (line == "wait") {
+                pasted = false;
+            } else {
+                EXPECT_FALSE(pasted) << line << " did not wait for the paste before it";
+            }
+        }
         TearDown();
         enc.reset();
     }

@@ -148,6 +148,13 @@ protected:
         return seen;
     }
 
+    // Another client grabs the server for 3 s, in which the driver is stuck
+    // in a round trip; the sharing side withdraws control or closes the
+    // stream, which returns at once, and the grabbing client presses a marker
+    // key. after: what the server processed from the marker on.
+    void withdraw_during_a_grab(test_support::record_observer& observer, bool close_stream,
+                                std::vector<std::string>& after);
+
     std::unique_ptr<test_support::xvfb> server_;
     std::unique_ptr<test_support::display_env> env_;
     std::unique_ptr<Display, display_closer> probe_;
@@ -270,6 +277,29 @@ private:
     int marker_ = 0;        // guarded by mutex_
 };
 
+void X11ViewerInput::withdraw_during_a_grab(test_support::record_observer& observer, bool close_stream,
+                                            std::vector<std::string>& after) {
+    const int marker = keycode(XK_z);
+    server_grab grab(server_->display(), std::chrono::seconds(3));
+    ASSERT_TRUE(grab.grabbed());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto asked = std::chrono::steady_clock::now();
+    if (close_stream)
+        enc_->close();
+    else
+        enc_->apply_settings(settings(false));
+    const auto took = std::chrono::steady_clock::now() - asked;
+    grab.press_marker(marker);
+    EXPECT_LT(took, std::chrono::milliseconds(300))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    grab.wait_end();
+
+    std::vector<std::string> seen = observed(observer, 0, std::chrono::milliseconds(500));
+    const auto at = std::find(seen.begin(), seen.end(), "key " + std::to_string(marker) + " down");
+    ASSERT_NE(at, seen.end()) << "the marker was not seen";
+    after.assign(at, seen.end());
+}
+
 // The sharing side withdraws mouse control or all control, or the local user
 // takes over, while the viewer holds button 1 and has no update request
 // open: the button is up on the server at once, not at the viewer's next
@@ -322,32 +352,49 @@ TEST_F(X11ViewerInput, WithdrawalAndCloseDoNotWaitForAServerGrab) {
         start(true);
         send_a_megabyte_of_keys();
         ASSERT_FALSE(observer.take(1, std::chrono::seconds(30)).empty()) << "no key reached the server";
-        const int marker = keycode(XK_z);
         const std::string press = "key " + std::to_string(keycode(XK_a)) + " down";
-
-        server_grab grab(server_->display(), std::chrono::seconds(3));
-        ASSERT_TRUE(grab.grabbed());
-        // The driver is now stuck in a round trip.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const auto asked = std::chrono::steady_clock::now();
-        if (close_stream)
-            enc_->close();
-        else
-            enc_->apply_settings(settings(false));
-        const auto took = std::chrono::steady_clock::now() - asked;
-        grab.press_marker(marker);
-        EXPECT_LT(took, std::chrono::milliseconds(300))
-            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-        grab.wait_end();
-
-        std::vector<std::string> seen = observed(observer, 0, std::chrono::milliseconds(500));
-        const auto at = std::find(seen.begin(), seen.end(), "key " + std::to_string(marker) + " down");
-        ASSERT_NE(at, seen.end()) << "the marker was not seen";
-        EXPECT_LE(std::count(at, seen.end(), press), 1) << "presses after the call returned";
+        std::vector<std::string> after;
+        ASSERT_NO_FATAL_FAILURE(withdraw_during_a_grab(observer, close_stream, after));
+        EXPECT_LE(std::count(after.begin(), after.end(), press), 1) << "presses after the call returned";
         if (close_stream) {
             EXPECT_TRUE(eventually([&] { return transport_->get(&recording_transport::closes) > 0; }));
         }
         EXPECT_TRUE(eventually([&] { return keys_down().empty(); })) << keys_down().size() << " keys down";
+        close();
+        transport_ = pelk::make_refc<recording_transport>();
+    }
+}
+
+// The same with a megabyte of pointer events queued: moves all over the
+// screen, a click every 256. The withdrawal and close return at once; of the
+// queued events no click reaches the server after the grab, only the one
+// button change the driver may have handed over and the few moves it sends
+// between round trips (128).
+TEST_F(X11ViewerInput, WithdrawalAndCloseUnderAMegabyteOfPointerEventsDuringAServerGrab) {
+    constexpr long moves_unsynced = 128;
+    for (const bool close_stream : {false, true}) {
+        SCOPED_TRACE(close_stream ? "close" : "withdrawal");
+        test_support::record_observer observer(server_->display(), true);
+        ASSERT_TRUE(observer.running());
+        start(true);
+        int n = 0;
+        for (int batch = 0; batch < 128; ++batch) {
+            client_msg m;
+            for (int i = 0; i < 1366; ++i, ++n) {
+                const uint8_t mask = n % 256 == 255 ? 1 : 0;
+                m.pointer(mask, 5 + n % 300, 5 + (n / 300) % 230);
+            }
+            feed(m);
+        }
+        ASSERT_FALSE(observer.take(1, std::chrono::seconds(30)).empty()) << "no pointer event reached the server";
+        std::vector<std::string> after;
+        ASSERT_NO_FATAL_FAILURE(withdraw_during_a_grab(observer, close_stream, after));
+        const long clicks = std::count(after.begin(), after.end(), "button 1 down");
+        const long moves = std::count(after.begin(), after.end(), "motion");
+        RecordProperty(close_stream ? "moves_after_close" : "moves_after_withdrawal", static_cast<int>(moves));
+        EXPECT_LE(clicks, 1) << "clicks after the call returned";
+        EXPECT_LE(moves, moves_unsynced + 1) << "moves after the call returned";
+        EXPECT_TRUE(eventually([&] { return buttons() == 0; })) << "buttons " << buttons();
         close();
         transport_ = pelk::make_refc<recording_transport>();
     }

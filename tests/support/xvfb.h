@@ -183,17 +183,17 @@ public:
 
 // Watches the key and button events the server processes, from any client
 // (started with the RECORD extension on). Events read "key 38 down",
-// "button 1 up".
+// "button 1 up"; with motion, pointer moves too ("motion").
 class record_observer {
 public:
-    explicit record_observer(const std::string& display) {
+    explicit record_observer(const std::string& display, bool motion = false) {
         control_ = XOpenDisplay(display.c_str());
         data_ = XOpenDisplay(display.c_str());
         if (!control_ || !data_) return;
         XRecordClientSpec clients = XRecordAllClients;
         XRecordRange* range = XRecordAllocRange();
         range->device_events.first = KeyPress;
-        range->device_events.last = ButtonRelease;
+        range->device_events.last = motion ? MotionNotify : ButtonRelease;
         context_ = XRecordCreateContext(control_, 0, &clients, 1, &range, 1);
         XFree(range);
         XSync(control_, False);
@@ -245,10 +245,14 @@ private:
             } else if (data->category == XRecordFromServer && data->data_len > 0) {
                 const int type = data->data[0] & 0x7F;
                 const int detail = data->data[1];
+                if (type == MotionNotify) {
+                    self->events_.push_back("motion");
+                } else {
                 const bool key = type == KeyPress || type == KeyRelease;
                 const bool down = type == KeyPress || type == ButtonPress;
                 self->events_.push_back(std::string(key ? "key " : "button ") + std::to_string(detail) +
                                         (down ? " down" : " up"));
+                }
             }
         }
         self->changed_.notify_all();

@@ -1,0 +1,80 @@
+// The viewer's pointer moves through the X11 driver on a private Xvfb, the
+// server having processed every one at the end of a round. Baselines in the
+// same run, on a connection of their own: the same XTest requests as the
+// driver sent before it synced (queued, one round trip per round) and as it
+// sent with a round trip before every move.
+#include "drivers/linux_x11_driver.h"
+#include "tests/support/xvfb.h"
+
+#include "bench/bench_timing.h"
+
+#include <benchmark/benchmark.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace {
+
+using bench::seconds;
+
+constexpr int moves_per_round = 1000;
+
+// A position for each move, never the one before it.
+pelk_abi::Point nth(int i) { return {10 + i % 200, 10 + (i / 200) % 100}; }
+
+void BM_pointer_moves(benchmark::State& state) {
+    test_support::xvfb server({"320x240x24"});
+    if (server.display().empty()) {
+        state.SkipWithError("Xvfb did not start");
+        return;
+    }
+    const test_support::display_env env(server.display());
+    auto driver = pelk::make_refc<kavu_linux::linux_x11_driver>(pelk::inline_scheduler());
+    benchmark::DoNotOptimize(driver->grab_frame(1000, {}));
+    Display* raw = XOpenDisplay(nullptr);
+    Display* probe = XOpenDisplay(nullptr);
+    int move = 0;
+    double ours = 0, queued = 0, synced = 0;
+    for (auto _ : state) {
+        ours += seconds([&] {
+            for (int i = 0; i < moves_per_round; ++i)
+                driver->viewer_mouse_event(0, nth(move++), kavu::open_input_gate());
+            // Every move processed: the key path's sync, on the probe's
+            // connection once the driver's own are in.
+            driver->viewer_mouse_event(1, nth(move), kavu::open_input_gate());
+            XSync(probe, False);
+        });
+        driver->viewer_mouse_event(0, nth(move++), kavu::open_input_gate());
+        queued += seconds([&] {
+            for (int i = 0; i < moves_per_round; ++i) {
+                const auto p = nth(move++);
+                XTestFakeMotionEvent(raw, -1, p.x, p.y, CurrentTime);
+            }
+            XSync(raw, False);
+        });
+        synced += seconds([&] {
+            for (int i = 0; i < moves_per_round; ++i) {
+                const auto p = nth(move++);
+                XSync(raw, False);
+                XTestFakeMotionEvent(raw, -1, p.x, p.y, CurrentTime);
+                XFlush(raw);
+            }
+            XSync(raw, False);
+        });
+    }
+    const double moves = static_cast<double>(state.iterations()) * moves_per_round;
+    state.counters["moves_per_s"] = moves / ours;
+    state.counters["us_per_move"] = ours / moves * 1e6;
+    state.counters["queued_us_per_move"] = queued / moves * 1e6;
+    state.counters["synced_us_per_move"] = synced / moves * 1e6;
+    // Speed against the driver before the sync (at least 0.5 is the aim),
+    // and against the sync before every move.
+    state.counters["ratio_vs_queued"] = queued / ours;
+    state.counters["ratio_vs_synced"] = synced / ours;
+    driver = {};
+    XCloseDisplay(probe);
+    XCloseDisplay(raw);
+}
+BENCHMARK(BM_pointer_moves)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+} // namespace
