@@ -149,6 +149,16 @@ size_t entries_of(const char* folder) {
     return n;
 }
 
+// Runs that have had their last event: "stopped N" or "error ...".
+size_t ended(const std::vector<pelk::refc_obj<recording_cb>>& cbs) {
+    size_t n = 0;
+    for (const auto& cb : cbs) {
+        const auto e = cb->events();
+        n += !e.empty() && (e.back().rfind("stopped ", 0) == 0 || e.back().rfind("error ", 0) == 0);
+    }
+    return n;
+}
+
 class AgentService : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -389,29 +399,44 @@ TEST_F(AgentService, WhatAnAgentRepeatsIsHeardOnceAndItsLogIsBounded) {
 }
 
 TEST_F(AgentService, AnAgentThatLeavesItsFramesUnreadHoldsNoSenderUp) {
+    daemon_impl::detail::set_agent_socket_timeouts_ms(3000, 600);
     raw_agent& a = connect();
     a.hello();
     const auto c = registered();
     ASSERT_TRUE(c);
-    // Runs with a large environment, as the OS layer starts them, until the
-    // agent's socket takes no more; the agent reads nothing.
+    // Runs with a large environment, as the OS layer starts them, until
+    // what waits for the agent reaches its bound; the agent reads nothing.
     const daemon_impl::environment env{{"BIG", std::string(16 * 1024, 'e')}};
     int64_t longest_ms = 0;
+    std::vector<pelk::refc_obj<recording_cb>> waiting;
     pelk::refc_obj<recording_cb> refused;
-    for (int i = 0; i < 200 && !refused; ++i) {
+    for (int i = 0; i < 400 && !refused; ++i) {
         pelk::refc_obj<recording_cb> cb(new recording_cb);
         const int64_t begin = pelk::tick_ms();
         const bool sent = static_cast<bool>(c->run_control(cb, env, "/bin/prog", {}));
         longest_ms = std::max(longest_ms, pelk::tick_ms() - begin);
-        if (!sent) refused = cb;
+        if (sent)
+            waiting.push_back(cb);
+        else
+            refused = cb;
     }
     ASSERT_TRUE(refused);
     EXPECT_LT(longest_ms, 1000);
-    EXPECT_EQ(refused->events(), (std::vector<std::string>{"error agent gone"}));
-    // It is cut off, and a later run fails at once.
+    EXPECT_EQ(refused->events(), (std::vector<std::string>{"error agent busy"}));
+    // 2 MiB wait beside what the socket took.
+    EXPECT_GT(waiting.size(), 2u * 1024 / 16);
+    // Taking nothing for the send time-out, it is cut off: its runs fail,
+    // and a later one at once.
     EXPECT_TRUE(wait_for([] { return !agent_registry::get().find_agent("s1"); }));
+    EXPECT_TRUE(wait_for([&] { return ended(waiting) == waiting.size(); }));
+    for (const auto& cb : waiting) EXPECT_EQ(cb->events(), (std::vector<std::string>{"error agent gone"}));
     pelk::refc_obj<recording_cb> late(new recording_cb);
     EXPECT_FALSE(c->run_control(late, env, "/bin/prog", {}));
+    EXPECT_EQ(late->events(), (std::vector<std::string>{"error agent gone"}));
+    // It can tell nothing more.
+    netbuf p;
+    daemon_impl::msg::console(p, true);
+    EXPECT_FALSE(daemon_impl::write_frame(a.fd(), p));
 }
 
 TEST_F(AgentService, AgentGoneFailsItsRunsAndLaterRuns) {
@@ -429,16 +454,6 @@ TEST_F(AgentService, AgentGoneFailsItsRunsAndLaterRuns) {
     pelk::refc_obj<recording_cb> late(new recording_cb);
     EXPECT_FALSE(c->run_control(late, {}, "/bin/prog", {}));
     EXPECT_EQ(late->events(), (std::vector<std::string>{"error agent gone"}));
-}
-
-// Runs that have had their last event: "stopped N" or "error ...".
-size_t ended(const std::vector<pelk::refc_obj<recording_cb>>& cbs) {
-    size_t n = 0;
-    for (const auto& cb : cbs) {
-        const auto e = cb->events();
-        n += !e.empty() && (e.back().rfind("stopped ", 0) == 0 || e.back().rfind("error ", 0) == 0);
-    }
-    return n;
 }
 
 TEST_F(AgentService, LargeRunsGoOutInPiecesAndTheAgentKeepsItsPrograms) {
