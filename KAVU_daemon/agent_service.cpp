@@ -226,6 +226,7 @@ outgoing_frames::result agent_connection::queue_frame(netbuf& packet, bool urgen
             return r;
         }
         waits = !out_.empty();
+        frames_wait_.store(waits);
         if (waits && was_empty) progress_tick_ = pelk::tick_ms();
     }
     if (waits) {
@@ -254,6 +255,7 @@ proxy_service::run_sent agent_connection::send_run(netbuf& packet) {
 void agent_connection::cut_off() {
     cut_ = true;
     out_.clear();
+    frames_wait_.store(false);
     if (fd_ != 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
@@ -262,8 +264,11 @@ void agent_connection::disconnect() {
     cut_off();
 }
 
-bool agent_connection::await_readable(void* self, int64_t deadline_ms) {
-    return static_cast<agent_connection*>(self)->await_readable(deadline_ms);
+bool agent_connection::await_readable(void* self, int64_t deadline_ms, bool idle) {
+    auto* c = static_cast<agent_connection*>(self);
+    // An agent's stream of events costs no wait while nothing waits to go out.
+    if (!idle && deadline_ms < 0 && !c->frames_wait_.load()) return true;
+    return c->await_readable(deadline_ms);
 }
 
 // An agent that takes no byte of what waits for it for the send time-out
@@ -284,6 +289,7 @@ bool agent_connection::await_readable(int64_t deadline_ms) {
                 if (now >= stalled_at && out_.flush(fd_) > 0) {
                     progress_tick_ = now;
                     stalled_at = now + detail::agent_send_timeout_ms();
+                    frames_wait_.store(!out_.empty());
                 }
                 if (now >= stalled_at) {
                     cut_off();
@@ -312,6 +318,7 @@ bool agent_connection::await_readable(int64_t deadline_ms) {
                     cut_off();
                 else if (written > 0)
                     progress_tick_ = pelk::tick_ms();
+                frames_wait_.store(!out_.empty());
             }
         }
         if (p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) return true;
@@ -412,6 +419,7 @@ void agent_connection::serve() {
         pelk::scoped_lock lock(mutex_);
         cut_ = true;
         out_.clear();
+        frames_wait_.store(false);
         if (fd_ != 0) ::close(std::exchange(fd_, 0));
     }
     log(lg, pelk::fmt<"done">());

@@ -12,6 +12,7 @@
 #include "KAVU_daemon/uid_places.h"
 #include "KAVU_daemon/uid_log.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -53,7 +54,7 @@ private:
     bool read_next(netbuf& packet, bool greeted);
     outgoing_frames::result queue_frame(netbuf& packet, bool urgent);
     // serve's wait for the agent's next bytes, writing queued frames meanwhile.
-    static bool await_readable(void* self, int64_t deadline_ms);
+    static bool await_readable(void* self, int64_t deadline_ms, bool idle);
     bool await_readable(int64_t deadline_ms);
     void cut_off();  // mutex_ held
 
@@ -75,6 +76,7 @@ private:
     std::map<std::string, unsigned> once_seen_;  // serve's thread only
     bool cut_ = false;  // guarded by mutex_: shut down, nothing more is sent
     outgoing_frames out_;  // guarded by mutex_
+    std::atomic<bool> frames_wait_{false};  // out_ is not empty, as last seen under mutex_
     // When the queue last took its first frame or the agent last took bytes.
     int64_t progress_tick_ = 0;  // guarded by mutex_
     // Tells serve() that frames wait; nonblocking eventfd.

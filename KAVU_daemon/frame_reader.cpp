@@ -23,8 +23,8 @@ bool frame_reader::next_until(int64_t deadline_ms, std::string& out) {
 
 ssize_t frame_reader::read_fd(void* buffer, size_t size) {
     if (wait_) {
-        for (;;) {
-            if (!wait_(wait_context_, deadline_ms_)) return -1;
+        for (bool idle = false;; idle = true) {
+            if (!wait_(wait_context_, deadline_ms_, idle)) return -1;
             const ssize_t n = ::recv(fd_, buffer, size, MSG_DONTWAIT);
             if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return n;
         }

@@ -13,9 +13,11 @@ namespace daemon_impl {
 
 class frame_reader {
 public:
-    // Waits until fd is readable or the deadline (a tick in ms, -1 for
-    // none) has passed; false to end the frame.
-    using wait_fn = bool (*)(void* context, int64_t deadline_ms);
+    // Before a read: true to read fd (it may be readable), false to end the
+    // frame; waits until fd is readable or the deadline (a tick in ms, -1
+    // for none) has passed, or, before a first try (idle false), may let the
+    // read be tried at once.
+    using wait_fn = bool (*)(void* context, int64_t deadline_ms, bool idle);
 
     // Reads fd, which it does not own; the only reader of it. With wait,
     // each read waits through it.
