@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -48,11 +49,27 @@ uid_budget& admissions() {
 // How long an agent told to stop may still talk before its connection is closed.
 std::atomic<int64_t> replaced_grace_ms{3000};
 // Frames the socket did not take wait for their agent: room for a frame of
-// the largest size and a burst of a few dozen runs behind it; and for all
-// agents together a bound of their own.
-std::atomic<size_t> queue_per_agent{2 * 1024 * 1024};
-std::atomic<size_t> queue_all_limit{64 * 1024 * 1024};
-std::atomic<size_t> queued_for_all{0};
+// the largest size and a burst of a few dozen runs behind it; and for the
+// agents of one uid together a bound of their own, so that one user's
+// agents that do not read keep no room from another's.
+constexpr size_t queue_per_agent = 2 * 1024 * 1024;
+constexpr size_t queue_per_uid = 8 * 1024 * 1024;
+
+// What waits for the agents of each uid; an entry lives as long as a
+// connection of that uid holds it.
+std::shared_ptr<std::atomic<size_t>> queued_for_uid(uid_t uid) {
+    static pelk::rec_mutex* const mutex = new pelk::rec_mutex;
+    static auto* const by_uid = new std::map<uid_t, std::weak_ptr<std::atomic<size_t>>>;  // guarded by mutex
+    pelk::scoped_lock lock(*mutex);
+    std::erase_if(*by_uid, [](const auto& entry) { return entry.second.expired(); });
+    std::weak_ptr<std::atomic<size_t>>& entry = (*by_uid)[uid];
+    std::shared_ptr<std::atomic<size_t>> held = entry.lock();
+    if (!held) {
+        held = std::make_shared<std::atomic<size_t>>(0);
+        entry = held;
+    }
+    return held;
+}
 
 // Replaced connections in their grace time, at most one per session.
 struct retiring_connections {
@@ -199,7 +216,8 @@ agent_connection::agent_connection(std::string session, int fd, std::string name
       slot_(std::move(slot)),
       reader_(fd, &agent_connection::await_readable, this),
       lines_(uid),
-      out_(queue_per_agent.load(), queued_for_all, queue_all_limit.load()),
+      uid_queued_(queued_for_uid(uid)),
+      out_(queue_per_agent, *uid_queued_, queue_per_uid),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 agent_connection::~agent_connection() {
@@ -628,11 +646,6 @@ void set_agent_admission(int total, int per_uid, int64_t replaced_grace, int kep
 void set_agent_sessions_per_uid(size_t sessions) { sessions_per_uid.store(sessions); }
 
 void set_agent_connection_pacing(double burst, double per_second) { admissions().reset(burst, per_second); }
-
-void set_agent_queue_limits(size_t per_agent, size_t all) {
-    queue_per_agent.store(per_agent);
-    queue_all_limit.store(all);
-}
 } // namespace detail
 
 } // namespace daemon_impl

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -75,6 +76,7 @@ private:
     // "started"), as bits; an agent repeating them is not heard again.
     std::map<std::string, unsigned> once_seen_;  // serve's thread only
     bool cut_ = false;  // guarded by mutex_: shut down, nothing more is sent
+    const std::shared_ptr<std::atomic<size_t>> uid_queued_;  // what waits for this uid's agents
     outgoing_frames out_;  // guarded by mutex_
     std::atomic<bool> frames_wait_{false};  // out_ is not empty, as last seen under mutex_
     // When the queue last took its first frame or the agent last took bytes.
@@ -113,8 +115,6 @@ void set_agent_sessions_per_uid(size_t sessions);
 // Tests: the connections each uid but root may make at once (32) and after
 // that a second (4); every uid starts afresh.
 void set_agent_connection_pacing(double burst, double per_second);
-// Tests: the bytes that may wait for one agent (2 MiB) and for all (64 MiB).
-void set_agent_queue_limits(size_t per_agent, size_t all);
 } // namespace detail
 
 } // namespace daemon_impl

@@ -18,7 +18,7 @@ public:
     static constexpr size_t frame_overhead = 64;
 
     // limit: what this queue may hold; all: what every queue sharing it
-    // holds, at most all_limit.
+    // holds (the queues of one user's agents), at most all_limit.
     outgoing_frames(size_t limit, std::atomic<size_t>& all, size_t all_limit)
         : limit_(limit), all_(all), all_limit_(all_limit) {}
     outgoing_frames(const outgoing_frames&) = delete;
