@@ -14,10 +14,13 @@
 #include "pelk/thread_pool.h"
 #include "pelk/timer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,6 +48,28 @@ uid_budget& admissions() {
 }
 // How long an agent told to stop may still talk before its connection is closed.
 std::atomic<int64_t> replaced_grace_ms{3000};
+// Frames the socket did not take wait for their agent: room for a frame of
+// the largest size and a burst of a few dozen runs behind it; and for the
+// agents of one uid together a bound of their own, so that one user's
+// agents that do not read keep no room from another's.
+constexpr size_t queue_per_agent = 2 * 1024 * 1024;
+constexpr size_t queue_per_uid = 8 * 1024 * 1024;
+
+// What waits for the agents of each uid; an entry lives as long as a
+// connection of that uid holds it.
+std::shared_ptr<std::atomic<size_t>> queued_for_uid(uid_t uid) {
+    static pelk::rec_mutex* const mutex = new pelk::rec_mutex;
+    static auto* const by_uid = new std::map<uid_t, std::weak_ptr<std::atomic<size_t>>>;  // guarded by mutex
+    pelk::scoped_lock lock(*mutex);
+    std::erase_if(*by_uid, [](const auto& entry) { return entry.second.expired(); });
+    std::weak_ptr<std::atomic<size_t>>& entry = (*by_uid)[uid];
+    std::shared_ptr<std::atomic<size_t>> held = entry.lock();
+    if (!held) {
+        held = std::make_shared<std::atomic<size_t>>(0);
+        entry = held;
+    }
+    return held;
+}
 
 // Replaced connections in their grace time, at most one per session.
 struct retiring_connections {
@@ -144,8 +169,9 @@ pelk::refc_obj<os_proc_ctrl> proxy_service::run_control(pelk::refc_obj<os_proc_c
     add_run(id, cb);
     netbuf packet;
     msg::run(packet, id, env, program, args);
-    if (send(packet)) return ctrl;
-    if (remove_run(id)) ignoring_failures([&] { cb->error("agent gone"); });
+    const run_sent sent = send_run(packet);
+    if (sent == run_sent::sent) return ctrl;
+    if (remove_run(id)) ignoring_failures([&] { cb->error(sent == run_sent::busy ? "agent busy" : "agent gone"); });
     return {};
 }
 
@@ -188,8 +214,11 @@ agent_connection::agent_connection(std::string session, int fd, std::string name
       uid_(uid),
       greet_by_(pelk::tick_ms() + detail::agent_hello_timeout_ms()),
       slot_(std::move(slot)),
-      reader_(fd),
-      lines_(uid) {}
+      reader_(fd, &agent_connection::await_readable, this),
+      lines_(uid),
+      uid_queued_(queued_for_uid(uid)),
+      out_(queue_per_agent, *uid_queued_, queue_per_uid),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 agent_connection::~agent_connection() {
     const pelk::logger lg(" client", &name_);
@@ -198,19 +227,120 @@ agent_connection::~agent_connection() {
 }
 
 // Callers are the service's shared executors: nothing waits for an agent.
-// One that leaves what it was sent unread is cut off (its stream may end
-// within a frame), and its runs fail.
-bool agent_connection::send(netbuf& packet) {
-    pelk::scoped_lock lock(mutex_);
-    if (fd_ == 0) return false;
-    if (write_frame(fd_, packet, false)) return true;
-    ::shutdown(fd_, SHUT_RDWR);
-    return false;
+outgoing_frames::result agent_connection::queue_frame(netbuf& packet, bool urgent) {
+    const char* data = nullptr;
+    int32_t length = 0;
+    packet.linearize(data, length);
+    const std::string_view bytes(data ? data : "", static_cast<size_t>(length));
+    bool waits = false;
+    outgoing_frames::result r = outgoing_frames::result::failed;
+    {
+        pelk::scoped_lock lock(mutex_);
+        if (fd_ == 0 || cut_) return outgoing_frames::result::failed;
+        const bool was_empty = out_.empty();
+        r = out_.send(fd_, bytes, urgent);
+        if (r == outgoing_frames::result::failed) {
+            cut_off();
+            return r;
+        }
+        waits = !out_.empty();
+        frames_wait_.store(waits);
+        if (waits && was_empty) progress_tick_ = pelk::tick_ms();
+    }
+    if (waits) {
+        const uint64_t one = 1;
+        (void)!::write(wake_.get(), &one, sizeof one);
+    }
+    return r;
+}
+
+// Controls are small and come at most once a run: they pass the bound.
+bool agent_connection::send(netbuf& packet) { return queue_frame(packet, true) == outgoing_frames::result::sent; }
+
+proxy_service::run_sent agent_connection::send_run(netbuf& packet) {
+    switch (queue_frame(packet, false)) {
+    case outgoing_frames::result::sent:
+        return run_sent::sent;
+    case outgoing_frames::result::refused:
+        return run_sent::busy;
+    default:
+        return run_sent::gone;
+    }
+}
+
+// Both ways at once: what the agent has not read yet it can no longer
+// answer with a start, and what it sent before is still read.
+void agent_connection::cut_off() {
+    cut_ = true;
+    out_.clear();
+    frames_wait_.store(false);
+    if (fd_ != 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 void agent_connection::disconnect() {
     pelk::scoped_lock lock(mutex_);
-    if (fd_ != 0) ::shutdown(fd_, SHUT_RDWR);
+    cut_off();
+}
+
+bool agent_connection::await_readable(void* self, int64_t deadline_ms, bool idle) {
+    auto* c = static_cast<agent_connection*>(self);
+    // An agent's stream of events costs no wait while nothing waits to go out.
+    if (!idle && deadline_ms < 0 && !c->frames_wait_.load()) return true;
+    return c->await_readable(deadline_ms);
+}
+
+// An agent that takes no byte of what waits for it for the send time-out
+// is cut off; one that reads, however slowly, is not.
+bool agent_connection::await_readable(int64_t deadline_ms) {
+    const pelk::logger lg(" client", &name_);
+    for (;;) {
+        const int64_t now = pelk::tick_ms();
+        if (deadline_ms >= 0 && now >= deadline_ms) return false;
+        int64_t until = deadline_ms;
+        bool waiting = false;
+        {
+            pelk::scoped_lock lock(mutex_);
+            waiting = !out_.empty();
+            if (waiting) {
+                int64_t stalled_at = progress_tick_ + detail::agent_send_timeout_ms();
+                // This thread may have been away; the socket may take more now.
+                if (now >= stalled_at && out_.flush(fd_) > 0) {
+                    progress_tick_ = now;
+                    stalled_at = now + detail::agent_send_timeout_ms();
+                    frames_wait_.store(!out_.empty());
+                }
+                if (now >= stalled_at) {
+                    cut_off();
+                    log(lg, pelk::fmt<"cut off: frames left unread">());
+                    continue;
+                }
+                until = until < 0 ? stalled_at : std::min(until, stalled_at);
+            }
+        }
+        int timeout = until < 0 ? -1 : static_cast<int>(std::clamp<int64_t>(until - now, 0, 60000));
+        // Without its eventfd, the queue is looked at now and then.
+        if (!wake_ && (timeout < 0 || timeout > 100)) timeout = 100;
+        pollfd p[2] = {{fd_, static_cast<short>(POLLIN | (waiting ? POLLOUT : 0)), 0}, {wake_.get(), POLLIN, 0}};
+        const int n = ::poll(p, wake_ ? 2 : 1, timeout);
+        if (n < 0 && errno != EINTR) return false;
+        if (n <= 0) continue;
+        if (wake_ && (p[1].revents & POLLIN)) {
+            uint64_t count = 0;
+            (void)!::read(wake_.get(), &count, sizeof count);
+        }
+        if (p[0].revents & POLLOUT) {
+            pelk::scoped_lock lock(mutex_);
+            if (!cut_) {
+                const ssize_t written = out_.flush(fd_);
+                if (written < 0)
+                    cut_off();
+                else if (written > 0)
+                    progress_tick_ = pelk::tick_ms();
+                frames_wait_.store(!out_.empty());
+            }
+        }
+        if (p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) return true;
+    }
 }
 
 bool agent_connection::read_next(netbuf& packet, bool greeted) {
@@ -305,6 +435,9 @@ void agent_connection::serve() {
     registry.unregister_agent(self);
     {
         pelk::scoped_lock lock(mutex_);
+        cut_ = true;
+        out_.clear();
+        frames_wait_.store(false);
         if (fd_ != 0) ::close(std::exchange(fd_, 0));
     }
     log(lg, pelk::fmt<"done">());

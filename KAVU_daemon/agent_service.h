@@ -5,13 +5,17 @@
 
 #include "KAVU_daemon/agent_channel.h"
 #include "KAVU_daemon/agent_registry.h"
+#include "KAVU_daemon/fd_holder.h"
 #include "KAVU_daemon/frame_reader.h"
+#include "KAVU_daemon/outgoing_frames.h"
 #include "KAVU_daemon/proxy_service.h"
 #include "KAVU_daemon/uid_places.h"
 #include "KAVU_daemon/uid_log.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -31,10 +35,16 @@ public:
     agent_connection(std::string session, int fd, std::string name, uid_t uid = 0, greeting_slot slot = {});
     ~agent_connection() override;
 
+    // Never waits: what the socket does not take now waits in the
+    // connection's queue, which serve() writes as the agent reads.
     bool send(netbuf& packet) override;
+    run_sent send_run(netbuf& packet) override;
     // The connection's handler: hello, registration, console reports and
-    // routing of "cb" events, until the agent goes; then its runs fail.
+    // routing of "cb" events, and the writing of queued frames, until the
+    // agent goes; then its runs fail.
     void serve();
+    // Cuts the agent off: it can neither read nor tell anything more, so it
+    // starts nothing after this (its runs then fail with "agent gone").
     void disconnect() override;
 
     std::string name() const override { return name_; }
@@ -43,6 +53,11 @@ public:
 private:
     void route(netbuf& packet);
     bool read_next(netbuf& packet, bool greeted);
+    outgoing_frames::result queue_frame(netbuf& packet, bool urgent);
+    // serve's wait for the agent's next bytes, writing queued frames meanwhile.
+    static bool await_readable(void* self, int64_t deadline_ms, bool idle);
+    bool await_readable(int64_t deadline_ms);
+    void cut_off();  // mutex_ held
 
     template <typename... A>
     void log(const pelk::logger& lg, const pelk::format_descriptor& pattern, const A&... args) {
@@ -60,6 +75,14 @@ private:
     // Events of each run that come at most once ("starting", "session",
     // "started"), as bits; an agent repeating them is not heard again.
     std::map<std::string, unsigned> once_seen_;  // serve's thread only
+    bool cut_ = false;  // guarded by mutex_: shut down, nothing more is sent
+    const std::shared_ptr<std::atomic<size_t>> uid_queued_;  // what waits for this uid's agents
+    outgoing_frames out_;  // guarded by mutex_
+    std::atomic<bool> frames_wait_{false};  // out_ is not empty, as last seen under mutex_
+    // When the queue last took its first frame or the agent last took bytes.
+    int64_t progress_tick_ = 0;  // guarded by mutex_
+    // Tells serve() that frames wait; nonblocking eventfd.
+    fd_holder wake_;
 };
 
 // Stores notify in the registry and opens the listening endpoint; the

@@ -3,6 +3,7 @@
 #include "KAVU_daemon/line_error.h"
 #include "KAVU_daemon/process_runner.h"
 #include "KAVU_daemon/version_probe.h"
+#include "pelk/exception.h"
 #include "pelk/logger.h"
 #include "pelk/packet.h"
 
@@ -37,7 +38,14 @@ class tmp_cb final : public proxy_proc_cb {
 public:
     tmp_cb(std::string id, pelk::refc_obj<proxy_agent> agent) : id_(std::move(id)), agent_(std::move(agent)) {}
 
-    void starting() override { event("starting"); }
+    // The program starts only once the service has heard so: after the
+    // service cut the stream off, or once it has ended, nothing starts, and
+    // a run the service reports failed never ran.
+    void starting() override {
+        netbuf p;
+        pelk::netbuf_push_cstring(p, "starting");
+        if (!deliver(p)) throw pelk::exception("service gone");
+    }
     void session(const std::string& s) override {
         netbuf p;
         pelk::netbuf_push_string(p, s);
@@ -68,18 +76,17 @@ public:
         detach();
     }
 
-    void send_event(netbuf& packet) override {
+    void send_event(netbuf& packet) override { deliver(packet); }
+
+private:
+    bool deliver(netbuf& packet) noexcept {
+        bool sent = false;
         ignoring_failures([&] {
             pelk::netbuf_push_string(packet, id_);
             pelk::refc_obj<proxy_agent> agent = take_agent(false);
-            if (agent) agent->send_callback(packet);
+            sent = agent && agent->send_callback(packet);
         });
-    }
-
-private:
-    void event(const char* name) {
-        netbuf p;
-        event(name, p);
+        return sent;
     }
     void event(const char* name, netbuf& p) {
         pelk::netbuf_push_cstring(p, name);
@@ -113,7 +120,8 @@ public:
         return starter_(std::move(cb), program, args);
     }
 
-    void send_callback(netbuf& packet) override {
+    bool send_callback(netbuf& packet) override {
+        bool sent = false;
         ignoring_failures([&] {
             pelk::netbuf_push_cstring(packet, "cb");
             pelk::refc_obj<servant> owner;
@@ -121,8 +129,11 @@ public:
                 pelk::scoped_lock lock(mutex_);
                 owner = servant_;
             }
-            if (owner) owner->send(packet);
+            if (!owner) return;
+            owner->send(packet);
+            sent = true;
         });
+        return sent;
     }
 
     // The loop's end: no event is sent any more, the table is dropped.

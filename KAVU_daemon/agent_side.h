@@ -23,8 +23,9 @@ class proxy_agent : public proxy_proc_start {
 public:
     virtual pelk::refc_obj<os_proc_ctrl> start(pelk::refc_obj<os_proc_cb> cb, const environment& env,
                                                const std::string& program, const std::vector<std::string>& args) = 0;
-    // Sends one event packet ("cb" still to be pushed).
-    virtual void send_callback(netbuf& packet) = 0;
+    // Sends one event packet ("cb" still to be pushed); false when it did
+    // not reach the service.
+    virtual bool send_callback(netbuf& packet) = 0;
 
     // One frame from the service. Throws "stopping agent" on "stop_agent",
     // and the parse error of a malformed packet.

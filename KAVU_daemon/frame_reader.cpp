@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace daemon_impl {
@@ -21,6 +22,13 @@ bool frame_reader::next_until(int64_t deadline_ms, std::string& out) {
 }
 
 ssize_t frame_reader::read_fd(void* buffer, size_t size) {
+    if (wait_) {
+        for (bool idle = false;; idle = true) {
+            if (!wait_(wait_context_, deadline_ms_, idle)) return -1;
+            const ssize_t n = ::recv(fd_, buffer, size, MSG_DONTWAIT);
+            if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+        }
+    }
     if (deadline_ms_ >= 0) return read_some_until(fd_, deadline_ms_, buffer, size);
     ssize_t n;
     do {

@@ -13,8 +13,16 @@ namespace daemon_impl {
 
 class frame_reader {
 public:
-    // Reads fd, which it does not own; the only reader of it.
-    explicit frame_reader(int fd) : fd_(fd) {}
+    // Before a read: true to read fd (it may be readable), false to end the
+    // frame; waits until fd is readable or the deadline (a tick in ms, -1
+    // for none) has passed, or, before a first try (idle false), may let the
+    // read be tried at once.
+    using wait_fn = bool (*)(void* context, int64_t deadline_ms, bool idle);
+
+    // Reads fd, which it does not own; the only reader of it. With wait,
+    // each read waits through it.
+    explicit frame_reader(int fd, wait_fn wait = nullptr, void* context = nullptr)
+        : fd_(fd), wait_(wait), wait_context_(context) {}
 
     // As pelk::read_ipc_frame on the descriptor.
     bool next(std::string& out);
@@ -28,6 +36,8 @@ private:
     static constexpr size_t capacity = 16 * 1024;
 
     const int fd_;
+    const wait_fn wait_;
+    void* const wait_context_;
     int64_t deadline_ms_ = -1;  // -1: none
     std::vector<char> buffer_;  // bytes read, not yet taken: [begin_, end_)
     size_t begin_ = 0;

@@ -69,7 +69,8 @@ int32_t reported(int32_t code) { return code == -9 ? 0 : code; }
 void run_body(const pelk::refc_obj<os_proc_cb>& cb, const pelk::refc_obj<runner_ctrl>& ctrl,
               const std::string& program, const std::vector<std::string>& args, const std::string& session_id) {
     if (!is_executable_file(program)) throw pelk::exception("executable not found");
-    guarded([&] { cb->starting(); });
+    // A callback that cannot pass the start on refuses it: the run ends with its failure.
+    cb->starting();
     if (ctrl->terminated()) throw pelk::exception("process already stopped");
     pelk::child_process::options opts;
     opts.parent_death_signal = SIGKILL;  // the child dies with the daemon

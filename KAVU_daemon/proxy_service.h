@@ -18,12 +18,16 @@ public:
     explicit proxy_service(std::string session) : session_(std::move(session)) {}
 
     // Sends "run" and returns the run's control; null, with error("agent
-    // gone") on cb, when the agent cannot be reached.
+    // gone") on cb when the agent cannot be reached, or error("agent busy")
+    // when too much already waits for it.
     virtual pelk::refc_obj<os_proc_ctrl> run_control(pelk::refc_obj<os_proc_cb> cb, const environment& env,
                                                      const std::string& program,
                                                      const std::vector<std::string>& args);
     // One frame to the agent; false when the connection is closed or the write fails.
     virtual bool send(netbuf& packet) = 0;
+    enum class run_sent { sent, busy, gone };
+    // A "run" frame: as send, or refused alone while the agent is behind.
+    virtual run_sent send_run(netbuf& packet) { return send(packet) ? run_sent::sent : run_sent::gone; }
 
     const std::string& session_id() const { return session_; }
     // The prefix of the connection's log lines.

@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -144,6 +145,16 @@ size_t entries_of(const char* folder) {
     if (DIR* d = ::opendir(folder)) {
         while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
         ::closedir(d);
+    }
+    return n;
+}
+
+// Runs that have had their last event: "stopped N" or "error ...".
+size_t ended(const std::vector<pelk::refc_obj<recording_cb>>& cbs) {
+    size_t n = 0;
+    for (const auto& cb : cbs) {
+        const auto e = cb->events();
+        n += !e.empty() && (e.back().rfind("stopped ", 0) == 0 || e.back().rfind("error ", 0) == 0);
     }
     return n;
 }
@@ -388,29 +399,44 @@ TEST_F(AgentService, WhatAnAgentRepeatsIsHeardOnceAndItsLogIsBounded) {
 }
 
 TEST_F(AgentService, AnAgentThatLeavesItsFramesUnreadHoldsNoSenderUp) {
+    daemon_impl::detail::set_agent_socket_timeouts_ms(3000, 600);
     raw_agent& a = connect();
     a.hello();
     const auto c = registered();
     ASSERT_TRUE(c);
-    // Runs with a large environment, as the OS layer starts them, until the
-    // agent's socket takes no more; the agent reads nothing.
+    // Runs with a large environment, as the OS layer starts them, until
+    // what waits for the agent reaches its bound; the agent reads nothing.
     const daemon_impl::environment env{{"BIG", std::string(16 * 1024, 'e')}};
     int64_t longest_ms = 0;
+    std::vector<pelk::refc_obj<recording_cb>> waiting;
     pelk::refc_obj<recording_cb> refused;
-    for (int i = 0; i < 200 && !refused; ++i) {
+    for (int i = 0; i < 400 && !refused; ++i) {
         pelk::refc_obj<recording_cb> cb(new recording_cb);
         const int64_t begin = pelk::tick_ms();
         const bool sent = static_cast<bool>(c->run_control(cb, env, "/bin/prog", {}));
         longest_ms = std::max(longest_ms, pelk::tick_ms() - begin);
-        if (!sent) refused = cb;
+        if (sent)
+            waiting.push_back(cb);
+        else
+            refused = cb;
     }
     ASSERT_TRUE(refused);
     EXPECT_LT(longest_ms, 1000);
-    EXPECT_EQ(refused->events(), (std::vector<std::string>{"error agent gone"}));
-    // It is cut off, and a later run fails at once.
+    EXPECT_EQ(refused->events(), (std::vector<std::string>{"error agent busy"}));
+    // 2 MiB wait beside what the socket took.
+    EXPECT_GT(waiting.size(), 2u * 1024 / 16);
+    // Taking nothing for the send time-out, it is cut off: its runs fail,
+    // and a later one at once.
     EXPECT_TRUE(wait_for([] { return !agent_registry::get().find_agent("s1"); }));
+    EXPECT_TRUE(wait_for([&] { return ended(waiting) == waiting.size(); }));
+    for (const auto& cb : waiting) EXPECT_EQ(cb->events(), (std::vector<std::string>{"error agent gone"}));
     pelk::refc_obj<recording_cb> late(new recording_cb);
     EXPECT_FALSE(c->run_control(late, env, "/bin/prog", {}));
+    EXPECT_EQ(late->events(), (std::vector<std::string>{"error agent gone"}));
+    // It can tell nothing more.
+    netbuf p;
+    daemon_impl::msg::console(p, true);
+    EXPECT_FALSE(daemon_impl::write_frame(a.fd(), p));
 }
 
 TEST_F(AgentService, AgentGoneFailsItsRunsAndLaterRuns) {
@@ -428,6 +454,86 @@ TEST_F(AgentService, AgentGoneFailsItsRunsAndLaterRuns) {
     pelk::refc_obj<recording_cb> late(new recording_cb);
     EXPECT_FALSE(c->run_control(late, {}, "/bin/prog", {}));
     EXPECT_EQ(late->events(), (std::vector<std::string>{"error agent gone"}));
+}
+
+TEST_F(AgentService, LargeRunsGoOutInPiecesAndTheAgentKeepsItsPrograms) {
+    fake_logind::install("s1", agent_fixture::nobody, "");
+    start_agent();
+    const auto agent = registered();
+    ASSERT_TRUE(agent);
+    pelk::refc_obj<recording_cb> earlier(new recording_cb);
+    ASSERT_TRUE(agent->run_control(earlier, {}, "/bin/sh", {"-c", "sleep 6; echo finished"}));
+    ASSERT_TRUE(earlier->wait_for("started"));
+
+    // Each larger than what the socket takes at once; the agent reads.
+    std::vector<pelk::refc_obj<recording_cb>> runs;
+    for (const size_t kib : {220, 400, 900, 300}) {
+        runs.emplace_back(new recording_cb);
+        const daemon_impl::environment env{{"BIG", std::string(kib * 1024, 'e')}};
+        EXPECT_TRUE(agent->run_control(runs.back(), env, "/bin/sh", {"-c", "exit 0"})) << kib;
+    }
+    ASSERT_TRUE(wait_for([&] { return ended(runs) == runs.size(); }, 60000));
+    for (auto& cb : runs) EXPECT_EQ(cb->events().back(), "stopped 0");
+    EXPECT_EQ(agent_registry::get().find_agent("s1"), agent);
+    ASSERT_TRUE(wait_for([&] { return ended({earlier}) == 1; }, 60000));
+    const auto events = earlier->events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2], "output finished\n");
+    EXPECT_EQ(events.back(), "stopped 0");
+}
+
+// A real agent stopped (SIGSTOP) while 60 runs with 4 KiB environments are
+// sent, each program leaving a file. A short stop delays the burst; one
+// past the send bound cuts the agent off. Either way each run ends, refused
+// at once or later, and a program ran exactly when its run was reported
+// stopped.
+TEST_F(AgentService, RunsToAStoppedAgentEndAsTheyWent) {
+    struct entry {
+        const char* name;
+        int64_t bound_ms;
+        bool past_bound;
+    };
+    const entry cases[] = {{"busy 2 s", 5000, false}, {"stopped past the bound", 1000, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        daemon_impl::detail::set_agent_socket_timeouts_ms(c.bound_ms, 600);
+        fake_logind::install("s1", agent_fixture::nobody, "");
+        const pelk::refc_obj<proxy_service> before = agent_registry::get().find_agent("s1");
+        test_support::child_process& runner = start_agent();
+        const auto agent = registered(before);
+        ASSERT_TRUE(agent);
+        ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+        const std::filesystem::path marks = dir_ / (std::string("marks") + (c.past_bound ? "1" : "0"));
+        ASSERT_EQ(::mkdir(marks.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(marks.c_str(), agent_fixture::nobody, agent_fixture::nobody), 0);
+
+        ASSERT_EQ(::kill(runner.pid(), SIGSTOP), 0);
+        const daemon_impl::environment env{{"FILL", std::string(4096, 'e')}};
+        std::vector<pelk::refc_obj<recording_cb>> runs;
+        size_t refused = 0;
+        for (int i = 0; i < 60; ++i) {
+            runs.emplace_back(new recording_cb);
+            const std::string mark = (marks / std::to_string(i)).string();
+            refused += !agent->run_control(runs.back(), env, "/bin/sh", {"-c", "echo > " + mark});
+        }
+        if (c.past_bound)
+            EXPECT_TRUE(wait_for([&] { return !(agent_registry::get().find_agent("s1") == agent); }, 60000));
+        else
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+        ASSERT_EQ(::kill(runner.pid(), SIGCONT), 0);
+
+        EXPECT_TRUE(wait_for([&] { return ended(runs) == runs.size(); }, 60000));
+        // A cut-off agent ends, and so do the programs it started: count once it has.
+        if (!(agent_registry::get().find_agent("s1") == agent)) runner.wait();
+        size_t stopped = 0;
+        for (const auto& cb : runs) stopped += cb->events().back().rfind("stopped ", 0) == 0;
+        EXPECT_EQ(entries_of(marks.c_str()), stopped) << refused << " refused";
+        if (!c.past_bound) {
+            // The honest burst is delivered late, not lost.
+            EXPECT_EQ(stopped, runs.size());
+            EXPECT_EQ(agent_registry::get().find_agent("s1"), agent);
+        }
+    }
 }
 
 TEST_F(AgentService, NewerConnectionOfTheSessionStopsTheOlder) {

@@ -1,6 +1,7 @@
 // The daemon's process runner over real children.
 
 #include "KAVU_daemon/process_runner.h"
+#include "pelk/exception.h"
 #include "tests/support/temp_dir.h"
 
 #include <chrono>
@@ -118,6 +119,16 @@ TEST_F(Runner, TerminateBeforeTheStartStartsNothing) {
     cb->on_starting = [ready] { ready.get()->terminate(); };
     ctrl.set_value(daemon_impl::run_process(cb, script("t.sh", "touch " + marker + "\n"), {}, ""));
     EXPECT_EQ(cb->wait(), (events{"starting", "error process already stopped"}));
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// The agent's callbacks refuse a start the service cannot hear of.
+TEST_F(Runner, AStartTheCallbackRefusesStartsNothing) {
+    const std::string marker = dir.path().string() + "/ran";
+    pelk::refc_obj<recorder> cb(new recorder);
+    cb->on_starting = [] { throw pelk::exception("service gone"); };
+    daemon_impl::run_process(cb, script("r.sh", "touch " + marker + "\n"), {}, "");
+    EXPECT_EQ(cb->wait(), (events{"starting", "error service gone"}));
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 

@@ -3,7 +3,8 @@
 //
 // Input: a selector byte, then the stream. An even selector feeds the
 // service's connection handler through a real socket (two runs, ids "1" and
-// "2", wait for events), its bits 1-2 choosing the installed daemon the
+// "2", wait for events; with bit 3 a third, larger than the socket takes,
+// waits to be written to a peer that never reads), its bits 1-2 choosing the installed daemon the
 // version probe finds (none; one answering this version; one that says
 // nothing; one that answers no version), replaced when that changes; an odd one feeds the agent's own loop through a
 // real socket, with programs that only report. The service must end every
@@ -222,7 +223,7 @@ private:
     bool ended_ = false;
 };
 
-void feed_service(const uint8_t* data, size_t size) {
+void feed_service(const uint8_t* data, size_t size, bool large_run) {
     int fds[2];
     require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
     // The whole stream fits the socket's buffer: the handler reads after the write.
@@ -236,8 +237,13 @@ void feed_service(const uint8_t* data, size_t size) {
     pelk::refc_obj<final_once> one(new final_once), two(new final_once);
     c->add_run("1", one);
     c->add_run("2", two);
+    pelk::refc_obj<final_once> large(new final_once);
+    if (large_run) {
+        const daemon_impl::environment env{{"FILL", std::string(300 * 1024, 'e')}};
+        require(static_cast<bool>(c->run_control(large, env, "/bin/true", {})));
+    }
     c->serve();
-    require(one->ended() && two->ended());
+    require(one->ended() && two->ended() && (!large_run || large->ended()));
     require(!c->find_run("1") && !c->find_run("2"));
     require(!daemon_impl::agent_registry::get().find_agent("fz"));
     ::close(fds[1]);
@@ -318,7 +324,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     start_harness_threads();
     if (data[0] % 2 == 0) {
         installed_daemon::get().become((data[0] >> 1) % 4);
-        feed_service(data + 1, size - 1);
+        feed_service(data + 1, size - 1, (data[0] & 8) != 0);
     } else {
         feed_agent(data + 1, size - 1);
     }
