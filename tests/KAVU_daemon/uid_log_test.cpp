@@ -215,6 +215,19 @@ TEST_F(uid_log, AQuietUserKeepsItsLinesWhileSevenOthersFlood) {
     for (uid_t u : uids) EXPECT_GE(written[u] * 7 * 3, total) << "uid " << u << " of " << total;
 }
 
+TEST_F(uid_log, ALinesCostCountsItsTagForUidsOfEveryLength) {
+    const pelk::logger lg("x");
+    for (const uid_t uid : {1u, 9u, 10u, 99u, 100u, 65534u, 4294967294u}) {
+        const size_t cost = bytes_in_file(tag(uid) + lg.line("a line"));
+        for (const size_t budget : {cost - 1, cost}) {
+            daemon_impl::detail::set_uid_log_budget(budget, 0);
+            test_support::log_capture log;
+            daemon_impl::write_for_uid(uid, lg, "a line");
+            EXPECT_EQ(log.take().size(), budget == cost ? 1u : 0u) << "uid " << uid << " budget " << budget;
+        }
+    }
+}
+
 TEST_F(uid_log, LinesOfAThreadAreChargedWhileItsScopeLives) {
     daemon_impl::detail::set_uid_log_budget(1000, 0);
     test_support::log_capture log;
