@@ -391,13 +391,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     (void)fixture::get();
+    const endpoint& e = endpoint::get();
     if (way & 1) {
         service().expected_uid = 0;
-        check_reply(command, daemon_client::dispatch_command(0, request, &service()));
+        const std::string reply = daemon_client::dispatch_command(0, request, &service());
+        pelk::log_flush();
+        check_reply(command, reply);
         return 0;
     }
     if (request.size() > pelk::ipc_frame_limit) return 0;
-    const endpoint& e = endpoint::get();
     // Spent: a command of a uid other than root would wait past the deadline.
     const bool spent = (way & 8) && uid != 0;
     if (way & 8) daemon_impl::detail::set_command_pacing(0, 0.001);
