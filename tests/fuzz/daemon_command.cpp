@@ -128,6 +128,7 @@ public:
     std::string install_as(const std::string& name, bool& installed_now, const daemon_client::pipe_info* caller) override {
         require(caller != nullptr);
         const std::string path = fixture::get().path_of(name);
+        pelk::logger("fuzz_service").log_str("reading package %1% ...", name);
         struct stat st {};
         daemon_impl::open_failure why = daemon_impl::open_failure::none;
         const bool as_caller = caller->fd != 0 && caller->uid != 0;
@@ -146,11 +147,14 @@ public:
         installed_now = true;
         return std::to_string(bytes.size());
     }
-    std::string start(const std::string&, const std::string&, const std::string&,
+    std::string start(const std::string&, const std::string&, const std::string& command_id,
                       const std::map<std::string, std::string>& params, int32_t& code,
                       const daemon_client::pipe_info* caller) override {
         require(caller != nullptr);
         if (caller->fd != 0) require(caller->pid == ::getpid() && caller->uid == expected_uid);
+        // As the service's own steps do, through a plain logger: the
+        // caller's scope takes the line.
+        pelk::logger("fuzz_service").log_str("starting %1%", command_id);
         code = static_cast<int32_t>(params.size());
         return "ok";
     }
@@ -320,9 +324,9 @@ struct endpoint {
         pelk::log_level = 0;
         pelk::log_set_stderr_echo(false);
         pelk::log_set_path(fixture::get().path_of("service.log"));
-        pelk::log_set_max_size(8192);
+        pelk::log_set_max_size(2048);
         pelk::log_set_users_path(fixture::get().path_of("users.log"));
-        pelk::log_set_users_max_size(4096);
+        pelk::log_set_users_max_size(1024);
         // A stuck request ends soon; each uid's commands wait a few ms.
         daemon_impl::detail::set_command_limits(8, 4, 5000, 2);
         daemon_impl::detail::set_command_pacing(2, 1000);
