@@ -33,7 +33,7 @@ constexpr int64_t send_timeout_ms = 30000;
 
 const pelk::logger lg("command_endpoint");
 
-std::atomic<uint64_t> accepted_count{0};  // tests: connections accepted
+std::atomic<uint64_t> accepted_count{0};  // tests: connections placed or refused
 
 // Connections served at once: 16, 4 per uid, 4 of them kept for root. A
 // user whose connections hold the others' share loses its newest waiting
@@ -185,7 +185,11 @@ void command_endpoint::accept_loop() {
         if (!(p[0].revents & POLLIN)) continue;
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        accepted_count.fetch_add(1);
+        // Counted once it holds its place and its thread runs, or is
+        // refused: whoever waits for the count then finds it served or gone.
+        struct count_when_done {
+            ~count_when_done() { accepted_count.fetch_add(1); }
+        } counted;
         const int64_t accepted = pelk::tick_ms();
         ucred cred{};
         socklen_t size = sizeof cred;

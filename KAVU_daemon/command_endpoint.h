@@ -57,8 +57,9 @@ void set_command_limits(int total, int per_uid, int64_t request_ms, int reserved
 // Tests: the commands each uid but root is served at once (16) and after
 // that a second (1); every uid starts afresh.
 void set_command_pacing(double burst, double per_second);
-// Tests: the places uid's connections hold, and the connections accepted
-// (refused ones included) by every endpoint of the process.
+// Tests: the places uid's connections hold, and the connections accepted by
+// every endpoint of the process, each counted once its thread runs or it
+// was refused.
 int command_places_held(uid_t uid);
 uint64_t command_connections_accepted();
 } // namespace detail

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <string>
@@ -22,10 +23,26 @@ constexpr double default_users_burst = 256 * 1024;
 constexpr double default_users_per_second = 4 * 1024;
 // The one key of the budget all users share.
 constexpr uid_t all_users = 0;
+// How long a uid's take of the all-users budget is remembered: it fades
+// to a third in this many seconds.
+constexpr double take_fades_in = 16;
+// Above this many uids the ones whose take has faded are forgotten.
+constexpr size_t forget_above = 256;
 
 struct limits {
     double burst, per_second;
 };
+
+// What one uid took of the all-users budget, as of its last line there.
+struct recent_take {
+    double bytes;
+    clock::time_point at;
+};
+
+double faded(const recent_take& t, clock::time_point now) {
+    const double seconds = std::max(0.0, std::chrono::duration<double>(now - t.at).count());
+    return t.bytes * std::exp(-seconds / take_fades_in);
+}
 
 struct log_budgets {
     std::mutex mutex;
@@ -35,6 +52,10 @@ struct log_budgets {
     uid_budget users_together{default_users_burst, default_users_per_second};
     // Lines of writers that went before telling them, by uid.
     std::map<uid_t, uint64_t> untold;  // guarded by mutex
+    // A uid takes from the all-users budget only while that budget keeps at
+    // least the uid's own recent take: whoever took least lately goes first,
+    // so flooders share it and leave room for a uid that writes little.
+    std::map<uid_t, recent_take> taken;  // guarded by mutex
     // Moves on with every change of limits: what writers learnt is stale.
     std::atomic<uint64_t> generation{0};
     std::atomic<clock::time_point (*)()> now{nullptr};
@@ -52,9 +73,30 @@ clock::time_point now_of(const log_budgets& b) {
 
 std::string tag_of(uid_t uid) { return "uid " + std::to_string(uid) + ": "; }
 
+// The length of tag_of(uid), for lines that may not be written.
+size_t tag_length(uid_t uid) {
+    size_t digits = 1;
+    for (uid_t rest = uid; rest >= 10; rest /= 10) ++digits;
+    return 6 + digits;
+}
+
 // What a line that takes written bytes in the service's log costs uid.
 size_t cost_of(uid_t uid, size_t written) {
-    return written + (uid == 0 ? 0 : tag_of(uid).size());
+    return written + (uid == 0 ? 0 : tag_length(uid));
+}
+
+// mutex held: what uid took of the all-users budget lately.
+double taken_lately(const log_budgets& b, uid_t uid, clock::time_point now) {
+    const auto it = b.taken.find(uid);
+    return it == b.taken.end() ? 0 : faded(it->second, now);
+}
+
+// mutex held.
+void add_taken(log_budgets& b, uid_t uid, double bytes, clock::time_point now) {
+    if (b.taken.size() > forget_above)
+        std::erase_if(b.taken, [&](const auto& e) { return e.first != uid && faded(e.second, now) < 1; });
+    recent_take& t = b.taken[uid];
+    t = {faded(t, now) + bytes, std::max(t.at, now)};
 }
 
 std::string notice_text(uint64_t owed, uid_t uid) {
@@ -93,7 +135,10 @@ bool uid_lines::surely_over(double cost, clock::time_point now) const {
     const double seconds = std::max(0.0, std::chrono::duration<double>(now - known_->at).count());
     const auto most = [&](double left, double burst, double rate) { return std::min(burst, left + seconds * rate); };
     if (most(known_->uid_left, known_->uid_burst, known_->uid_rate) < cost) return true;
-    return known_->users_burst >= 0 && most(known_->users_left, known_->users_burst, known_->users_rate) < cost;
+    // The uid's own take only fades with time.
+    return known_->users_burst >= 0 && most(known_->users_left, known_->users_burst, known_->users_rate) -
+                                               faded({known_->users_taken, known_->at}, now) <
+                                           cost;
 }
 
 bool uid_lines::admit(size_t cost, const pelk::logger& notice_lg, uint64_t& owed) {
@@ -110,10 +155,11 @@ bool uid_lines::admit(size_t cost, const pelk::logger& notice_lg, uint64_t& owed
     if (owed != 0) charge += static_cast<double>(cost_of(uid_, notice_lg.written_size(notice_text(owed, uid_))));
     double uid_left = 0, users_left = 0;
     const bool users = uid_ != 0;
+    const double taken = users ? taken_lately(b, uid_, now) : 0;
     // Looks first (a cost of 0 takes nothing), then takes from both.
     b.by_uid.take(uid_, 0, now, &uid_left);
     if (users) b.users_together.take(all_users, 0, now, &users_left);
-    if (uid_left < charge || (users && users_left < charge)) {
+    if (uid_left < charge || (users && users_left - taken < charge)) {
         ++dropped_;
         known_ = levels{now,
                         b.generation.load(std::memory_order_relaxed),
@@ -122,11 +168,15 @@ bool uid_lines::admit(size_t cost, const pelk::logger& notice_lg, uint64_t& owed
                         b.uid.per_second,
                         users_left,
                         users ? b.users.burst : -1,
-                        b.users.per_second};
+                        b.users.per_second,
+                        taken};
         return false;
     }
     b.by_uid.take(uid_, charge, now);
-    if (users) b.users_together.take(all_users, charge, now);
+    if (users) {
+        b.users_together.take(all_users, charge, now);
+        add_taken(b, uid_, charge, now);
+    }
     if (untold != b.untold.end()) b.untold.erase(untold);
     dropped_ = 0;
     known_.reset();
@@ -196,6 +246,7 @@ void reset_budgets(log_budgets& b) {
     b.by_uid.reset(b.uid.burst, b.uid.per_second);
     b.users_together.reset(b.users.burst, b.users.per_second);
     b.untold.clear();
+    b.taken.clear();
     b.generation.fetch_add(1, std::memory_order_release);
 }
 } // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // Log lines that local users make the service write are charged to the
 // user's uid, in the bytes the log file takes for them: per uid a burst,
-// then a steady rate, and one more budget for all uids but root together.
+// then a steady rate, and one more budget for all uids but root together,
+// shared so that a uid that took less of it lately goes first.
 // A line over its budget is neither formatted nor written; the next line of
 // the same writer that fits is preceded by a count of those that were not.
 // Lines of uids other than root go to the users' log, after "uid N: ", so
@@ -51,6 +52,7 @@ private:
         uint64_t generation;
         double uid_left, uid_burst, uid_rate;
         double users_left, users_burst, users_rate;  // burst < 0: not charged
+        double users_taken;  // the uid's recent take of the all-users budget
     };
 
     void log_values(const pelk::logger& lg, const pelk::format_descriptor& pattern, const std::string_view* args,

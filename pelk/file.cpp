@@ -18,11 +18,11 @@ namespace {
 // Another user may have planted something at the path: a symbolic link would
 // send our writes wherever it points, a hard link or a file of theirs would
 // let them read or shape what we write. Nothing is truncated here.
-FILE* open_own(const std::string& path) {
+FILE* open_own(const std::string& path, bool owner_only) {
     constexpr int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
     int fd = ::open(path.c_str(), flags);
     if (fd < 0 && errno == ENOENT) {
-        fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+        fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, owner_only ? 0600 : 0666);
         // Made by another writer in between (or a link planted meanwhile).
         if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), flags);
     }
@@ -37,6 +37,10 @@ FILE* open_own(const std::string& path) {
         refusal = EPERM;
     else if (st.st_nlink != 1)
         refusal = EMLINK;
+    // A file made before, or by a writer without the option, loses what
+    // others could read.
+    else if (owner_only && (st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0)
+        refusal = errno;
     if (refusal == 0) {
         if (FILE* stream = ::fdopen(fd, "r+b")) return stream;
         refusal = errno;
@@ -72,7 +76,7 @@ file::file(const std::string& path, int mode, bool throw_on_error, unsigned opti
     case update:
     case update_create: text = "r+b"; break;
     case update_own:
-        stream_ = open_own(path);
+        stream_ = open_own(path, (options & option_owner_only) != 0);
         if (!stream_) report_error("fopen");
         return;
     default:

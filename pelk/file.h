@@ -23,6 +23,8 @@ public:
         update_own = 5,
     };
     static constexpr unsigned option_announce_open = 4;
+    // update_own: the file is made, or kept, readable by its owner only.
+    static constexpr unsigned option_owner_only = 8;
 
     file(const std::string& path, int mode, bool throw_on_error, unsigned options = 0);
     file(const file&) = delete;

@@ -12,6 +12,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <memory>
@@ -107,15 +108,30 @@ void collapse::reset() {
     repeat_line_.clear();
 }
 
-void apply_size_cap(std::FILE* f, uint64_t position, uint64_t cap) {
+void apply_size_cap(std::FILE* f, uint64_t position, uint64_t cap, bool at_line_start) {
     if (cap == 0 || position <= cap) return;
     // The tail is read through the open descriptor, the file that passed the
     // open's checks, not through the path, which may name another by now.
     if (std::fflush(f) != 0) return;
     const int fd = fileno(f);
-    const uint64_t keep = cap / 2;
-    const uint64_t from = position - keep;  // beyond keep, so reads stay ahead of writes
+    uint64_t keep = cap / 2;
+    uint64_t from = position - keep;  // beyond keep, so reads stay ahead of writes
     std::vector<char> chunk(65536);
+    if (at_line_start) {
+        // From just past the line feed at or after from - 1; nothing when
+        // the kept part holds none.
+        uint64_t at = from - 1;
+        for (bool found = false; !found && at < position;) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), position - at));
+            const ssize_t n = ::pread(fd, chunk.data(), want, static_cast<off_t>(at));
+            if (n <= 0) return;
+            const char* nl = static_cast<const char*>(std::memchr(chunk.data(), '\n', static_cast<size_t>(n)));
+            found = nl != nullptr;
+            at += found ? static_cast<uint64_t>(nl - chunk.data()) : static_cast<uint64_t>(n);
+        }
+        from = std::min(at + 1, position);
+        keep = position - from;
+    }
     uint64_t copied = 0;
     while (copied < keep) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), keep - copied));
@@ -229,13 +245,14 @@ private:
     };
 
     void write_batch();
-    static std::unique_ptr<file> open_log(const std::string& path);
+    void write_lines(const std::deque<entry>& lines);
+    static std::unique_ptr<file> open_log(const std::string& path, unsigned options);
 
     static inline std::atomic<log_dumper*> instance{nullptr};
 
     rec_mutex mutex_;
     std::deque<entry> queue_;               // guarded by mutex_
-    std::vector<semaphore*> waiters_;       // guarded by mutex_
+    std::vector<semaphore*> waiters_;       // guarded by mutex_; told in order
     semaphore wake_{2147483647, 0};
     log_detail::collapse collapse_;         // flusher thread only
     log_detail::collapse users_collapse_;   // flusher thread only
@@ -303,11 +320,11 @@ void log_dumper::flush() {
     scoped_lock lock(mutex_);
 }
 
-std::unique_ptr<file> log_dumper::open_log(const std::string& path) {
+std::unique_ptr<file> log_dumper::open_log(const std::string& path, unsigned options) {
     if (path.empty()) return nullptr;
     try {
         // The daemon logs as root at a fixed path in a shared folder.
-        auto out = std::make_unique<file>(path, file::update_own, false);
+        auto out = std::make_unique<file>(path, file::update_own, false, options);
         if (out->is_open()) return out;
     } catch (...) {
     }
@@ -316,16 +333,29 @@ std::unique_ptr<file> log_dumper::open_log(const std::string& path) {
 
 void log_dumper::write_batch() {
     wake_.wait();
-    std::deque<entry> lines;
-    std::vector<semaphore*> waiters;
+    size_t told;
     {
-        scoped_lock lock(mutex_);
-        lines.swap(queue_);
-        if (!lines.empty() || !waiters_.empty()) waiters.swap(waiters_);
+        std::deque<entry> lines;
+        {
+            scoped_lock lock(mutex_);
+            lines.swap(queue_);
+            told = waiters_.size();
+        }
+        write_lines(lines);
     }
+    // Told once the batch's memory is given back: whoever flushed finds
+    // nothing of its lines still held here.
+    scoped_lock lock(mutex_);
+    for (size_t i = 0; i < told; ++i) waiters_[i]->post();
+    waiters_.erase(waiters_.begin(), waiters_.begin() + static_cast<std::ptrdiff_t>(told));
+    // While they were listed, lines and flushes that came did not wake us.
+    if (told != 0 && (!queue_.empty() || !waiters_.empty())) wake_.post();
+}
+
+void log_dumper::write_lines(const std::deque<entry>& lines) {
     auto& s = log_detail::log_settings();
     const std::string path = current_path(false);
-    target main{open_log(path), &collapse_};
+    target main{open_log(path, 0), &collapse_};
     // The users' log is opened only for a batch that has lines for it;
     // without a path of its own they go to the main log.
     target users{nullptr, &users_collapse_};
@@ -334,7 +364,8 @@ void log_dumper::write_batch() {
     if (users_apart) {
         for (const auto& e : lines) {
             if (!e.users) continue;
-            users.out = open_log(users_path);
+            // Users must not read each other's lines.
+            users.out = open_log(users_path, file::option_owner_only);
             break;
         }
     }
@@ -392,7 +423,7 @@ void log_dumper::write_batch() {
         const long position = std::ftell(f);
         if (position > 0)
             log_detail::apply_size_cap(f, static_cast<uint64_t>(position),
-                                       s.users_max_size.load(std::memory_order_relaxed));
+                                       s.users_max_size.load(std::memory_order_relaxed), true);
     }
     for (target* t : {&main, &users}) {
         if (!t->out) continue;
@@ -401,7 +432,6 @@ void log_dumper::write_batch() {
         } catch (...) {
         }
     }
-    for (semaphore* w : waiters) w->post();
 }
 
 } // namespace

@@ -50,8 +50,9 @@ private:
     std::string repeat_line_;
 };
 
-// Keeps the file to its last cap / 2 bytes once position exceeds cap.
-void apply_size_cap(std::FILE* file, uint64_t position, uint64_t cap);
+// Keeps the file to its last cap / 2 bytes once position exceeds cap; at a
+// line start, from the first whole line within them, when asked.
+void apply_size_cap(std::FILE* file, uint64_t position, uint64_t cap, bool at_line_start = false);
 // path.0 is the newest of at most count older files.
 void rotate_files(const std::string& path, uint32_t count);
 

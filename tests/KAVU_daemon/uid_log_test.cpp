@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,8 +44,10 @@ protected:
 };
 
 // The rules, plainly: per uid a bucket, one more for all uids but root;
-// every line asks both; a writer's refused lines are told before its next
-// written one, or by the uid's next written line once the writer is gone.
+// every line asks both, and a uid other than root must leave in the second
+// at least what it took of it lately (its take fading by e every 16 s); a
+// writer's refused lines are told before its next written one, or by the
+// uid's next written line once the writer is gone.
 struct model {
     struct bucket {
         double left;
@@ -57,6 +60,7 @@ struct model {
     std::map<uid_t, bucket> by_uid;
     std::optional<bucket> users;
     std::map<uid_t, uint64_t> untold;
+    std::map<uid_t, bucket> taken;  // left: bytes taken as of at
 
     static double level(std::optional<bucket>& b, const limits& l, double now) {
         if (!b) b = bucket{l.burst, now};
@@ -77,13 +81,17 @@ struct model {
         if (by_uid.count(uid)) mine = by_uid[uid];
         const double uid_left = level(mine, uid_limits, now);
         const double users_left = uid == 0 ? charge : level(users, users_limits, now);
+        const double lately = taken.count(uid) ? taken[uid].left * std::exp(-(now - taken[uid].at) / 16) : 0;
         by_uid[uid] = *mine;
-        if (uid_left < charge || users_left < charge) {
+        if (uid_left < charge || (uid != 0 && users_left - lately < charge)) {
             ++dropped;
             return {};
         }
         by_uid[uid].left -= charge;
-        if (uid != 0) users->left -= charge;
+        if (uid != 0) {
+            users->left -= charge;
+            taken[uid] = {lately + charge, now};
+        }
         untold.erase(uid);
         dropped = 0;
         std::vector<std::string> out;
@@ -99,7 +107,7 @@ TEST_F(uid_log, EveryLineIsChargedWhatTheFileTakesAgainstAPlainModel) {
     const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
     daemon_impl::detail::set_uid_log_budget(3000, 400);
     daemon_impl::detail::set_users_log_budget(5000, 700);
-    model m{{3000, 400}, {5000, 700}, {}, {}, {}};
+    model m{{3000, 400}, {5000, 700}, {}, {}, {}, {}};
 
     const std::string prefix = "s7";
     const pelk::logger plain("x");
@@ -160,6 +168,64 @@ TEST_F(uid_log, EveryLineIsChargedWhatTheFileTakesAgainstAPlainModel) {
     // Both ways were taken often.
     EXPECT_GT(written, 2000u);
     EXPECT_GT(refused, 2000u);
+}
+
+TEST_F(uid_log, AQuietUserKeepsItsLinesWhileSevenOthersFlood) {
+    // 60 s of the service's clock in 10 ms steps, the default budgets: seven
+    // uids each try far more than their own budget allows, another writes a
+    // line every 3 s.
+    constexpr unsigned seed = 7601;
+    std::mt19937 random(seed);
+    test_support::log_capture log;
+    const pelk::logger lg("agent_connection");
+    const std::string flood(80, 'f');
+    std::vector<uid_t> uids;
+    std::vector<std::unique_ptr<daemon_impl::uid_lines>> writers;
+    for (uid_t u = 1001; u <= 1007; ++u) {
+        uids.push_back(u);
+        writers.push_back(std::make_unique<daemon_impl::uid_lines>(u));
+    }
+    constexpr uid_t quiet = 2001;
+    int quiet_sent = 0;
+    for (int step = 0; step < 6000; ++step) {
+        std::vector<int> order{0, 1, 2, 3, 4, 5, 6, 7};
+        std::shuffle(order.begin(), order.end(), random);
+        for (const int who : order) {
+            if (who < 7) {
+                for (int i = 0; i < 2; ++i) writers[static_cast<size_t>(who)]->write(lg, flood);
+            } else if (step % 300 == 150) {
+                daemon_impl::write_for_uid(quiet, lg, "quiet line " + std::to_string(quiet_sent++));
+            }
+        }
+        fake_now_value += std::chrono::milliseconds(10);
+    }
+    std::map<uid_t, size_t> written;
+    std::vector<std::string> quiet_lines;
+    for (const std::string& line : log.take()) {
+        for (uid_t u : uids)
+            if (line == tag(u) + lg.line(flood)) ++written[u];
+        if (line.starts_with(tag(quiet))) quiet_lines.push_back(line);
+    }
+    std::vector<std::string> expected;
+    for (int i = 0; i < quiet_sent; ++i) expected.push_back(tag(quiet) + lg.line("quiet line " + std::to_string(i)));
+    EXPECT_EQ(quiet_lines, expected);
+    size_t total = 0;
+    for (uid_t u : uids) total += written[u];
+    // Every flooding uid writes, and none is held far below an even share.
+    for (uid_t u : uids) EXPECT_GE(written[u] * 7 * 3, total) << "uid " << u << " of " << total;
+}
+
+TEST_F(uid_log, ALinesCostCountsItsTagForUidsOfEveryLength) {
+    const pelk::logger lg("x");
+    for (const uid_t uid : {1u, 9u, 10u, 99u, 100u, 65534u, 4294967294u}) {
+        const size_t cost = bytes_in_file(tag(uid) + lg.line("a line"));
+        for (const size_t budget : {cost - 1, cost}) {
+            daemon_impl::detail::set_uid_log_budget(budget, 0);
+            test_support::log_capture log;
+            daemon_impl::write_for_uid(uid, lg, "a line");
+            EXPECT_EQ(log.take().size(), budget == cost ? 1u : 0u) << "uid " << uid << " budget " << budget;
+        }
+    }
 }
 
 TEST_F(uid_log, LinesOfAThreadAreChargedWhileItsScopeLives) {

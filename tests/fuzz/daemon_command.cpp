@@ -15,16 +15,26 @@
 //   it at once. Otherwise a uid's commands wait a few ms at most.
 //   way bit 4: the callers' lines have a budget of a few hundred bytes, so
 //   lines are dropped and owed; each input starts from fresh budgets.
+//   way bit 5: a "start" claims the harness's own pid, the caller's, in
+//   place of the one the input gives (the service checks the claim).
+//   way bits 6-7: connections held waiting before the caller's, with 8
+//   places in all, 4 a uid and 2 kept for root: 1, four of the caller's own
+//   uid (the caller is refused); 2, six of two other users (the users'
+//   places are full: a caller other than root takes one back); 3, seven of
+//   them (the seventh is refused).
+// The service's and the users' log files are small, so their caps cut often.
 // Install opens the named file (relative to a folder of the harness's) as
 // the service does, with the caller's rights when it is not root: a file
 // the caller could not read itself must never open.
 
 #include "KAVU_daemon/command_endpoint.h"
 #include "KAVU_daemon/dispatch.h"
+#include "KAVU_daemon/fd_holder.h"
 #include "KAVU_daemon/regular_file.h"
 #include "KAVU_daemon/uid_log.h"
 #include "pelk/exception.h"
 #include "pelk/ipc_frame.h"
+#include "pelk/logger.h"
 #include "pelk/packet.h"
 #include "pelk/process_control.h"
 #include "tests/support/flag_profile.h"
@@ -45,6 +55,7 @@
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -117,6 +128,7 @@ public:
     std::string install_as(const std::string& name, bool& installed_now, const daemon_client::pipe_info* caller) override {
         require(caller != nullptr);
         const std::string path = fixture::get().path_of(name);
+        pelk::logger("fuzz_service").log_str("reading package %1% ...", name);
         struct stat st {};
         daemon_impl::open_failure why = daemon_impl::open_failure::none;
         const bool as_caller = caller->fd != 0 && caller->uid != 0;
@@ -135,11 +147,14 @@ public:
         installed_now = true;
         return std::to_string(bytes.size());
     }
-    std::string start(const std::string&, const std::string&, const std::string&,
+    std::string start(const std::string&, const std::string&, const std::string& command_id,
                       const std::map<std::string, std::string>& params, int32_t& code,
                       const daemon_client::pipe_info* caller) override {
         require(caller != nullptr);
         if (caller->fd != 0) require(caller->pid == ::getpid() && caller->uid == expected_uid);
+        // As the service's own steps do, through a plain logger: the
+        // caller's scope takes the line.
+        pelk::logger("fuzz_service").log_str("starting %1%", command_id);
         code = static_cast<int32_t>(params.size());
         return "ok";
     }
@@ -153,6 +168,38 @@ public:
 
     std::atomic<uid_t> expected_uid{0};  // the connecting caller's, while one is served
 };
+
+// The request with its "start" claiming pid, when the request pops as far
+// as that claim; otherwise the request as it is.
+std::string claiming(const std::string& request, uint64_t pid) {
+    std::string rest = request;
+    try {
+        std::string field;
+        pelk::packet_pop_string(rest, field);
+        if (field != "start") return request;
+        for (int id = 0; id < 3; ++id) pelk::packet_pop_string(rest, field);
+        uint64_t count = 0;
+        pelk::packet_pop_size(rest, count);
+        for (uint64_t i = 0; i < count; ++i) {
+            pelk::packet_pop_string(rest, field);
+            pelk::packet_pop_string(rest, field);
+        }
+        // Fields pop from the end: the claim's field is what one more pop takes.
+        const size_t claim_end = rest.size();
+        std::string claim;
+        pelk::packet_pop_string(rest, claim);
+        std::string old_pid = claim;
+        uint64_t ignored = 0;
+        pelk::packet_pop_uint64(old_pid, ignored);
+        std::string new_claim = claim.substr(0, old_pid.size());
+        pelk::packet_push_uint64(new_claim, pid);
+        std::string field_bytes;
+        pelk::packet_push_string(field_bytes, new_claim);
+        return rest + field_bytes + request.substr(claim_end);
+    } catch (const pelk::exception&) {
+        return request;
+    }
+}
 
 answering& service() {
     static answering* const s = new answering;
@@ -205,23 +252,55 @@ size_t thread_count() {
 // Connections the harness has made to the endpoint.
 uint64_t connections_made = 0;
 
-// Connects from a thread of its own that takes uid (and no groups) when the
-// harness runs as root, sends the request as way says and reads the reply.
-bool exchange(const std::string& path, uid_t uid, unsigned way, const std::string& request, std::string& reply) {
-    bool answered = false;
-    std::thread client([&] {
+// On a thread of its own, run as uid (and no groups) when the harness runs as root.
+template <typename F>
+void as_uid(uid_t uid, F work) {
+    std::thread t([&] {
         if (::geteuid() == 0 && uid != 0) {
             require(::syscall(SYS_setgroups, 0, nullptr) == 0 && ::syscall(SYS_setresgid, uid, uid, uid) == 0 &&
                     ::syscall(SYS_setresuid, uid, uid, uid) == 0);
         }
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        require(fd >= 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        require(path.size() < sizeof a.sun_path);
-        std::memcpy(a.sun_path, path.c_str(), path.size());
-        require(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
-        ++connections_made;
+        work();
+    });
+    t.join();
+}
+
+int connect_to(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    require(fd >= 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    require(path.size() < sizeof a.sun_path);
+    std::memcpy(a.sun_path, path.c_str(), path.size());
+    require(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
+    ++connections_made;
+    return fd;
+}
+
+// Until every connection made was placed or refused.
+void wait_accepted() {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (daemon_impl::detail::command_connections_accepted() < connections_made) {
+        require(std::chrono::steady_clock::now() < limit);
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+}
+
+// Connections that send nothing, each placed (or refused) before the next.
+std::vector<daemon_impl::fd_holder> hold(const std::string& path, const std::vector<uid_t>& uids) {
+    std::vector<daemon_impl::fd_holder> held;
+    for (const uid_t uid : uids) {
+        as_uid(uid, [&] { held.emplace_back(connect_to(path)); });
+        wait_accepted();
+    }
+    return held;
+}
+
+// Connects as uid, sends the request as way says and reads the reply.
+bool exchange(const std::string& path, uid_t uid, unsigned way, const std::string& request, std::string& reply) {
+    bool answered = false;
+    as_uid(uid, [&] {
+        const int fd = connect_to(path);
         if (way & 4) {
             const uint32_t length = static_cast<uint32_t>(request.size());
             std::string half(reinterpret_cast<const char*>(&length), 4);
@@ -233,7 +312,6 @@ bool exchange(const std::string& path, uid_t uid, unsigned way, const std::strin
         if (!(way & 6)) answered = pelk::read_ipc_frame(fd, reply);
         ::close(fd);
     });
-    client.join();
     return answered;
 }
 
@@ -241,8 +319,16 @@ bool exchange(const std::string& path, uid_t uid, unsigned way, const std::strin
 struct endpoint {
     endpoint() {
         pelk::ignore_sigpipe();
+        // The users' lines reach their file through the scopes that charge
+        // them, and both files are capped small.
+        pelk::log_level = 0;
+        pelk::log_set_stderr_echo(false);
+        pelk::log_set_path(fixture::get().path_of("service.log"));
+        pelk::log_set_max_size(2048);
+        pelk::log_set_users_path(fixture::get().path_of("users.log"));
+        pelk::log_set_users_max_size(1024);
         // A stuck request ends soon; each uid's commands wait a few ms.
-        daemon_impl::detail::set_command_limits(16, 4, 5000);
+        daemon_impl::detail::set_command_limits(8, 4, 5000, 2);
         daemon_impl::detail::set_command_pacing(2, 1000);
         served = std::make_unique<daemon_impl::command_endpoint>(
             "remote_fuzz_cmd_" + std::to_string(::getpid()), [](int fd, const std::string& request) {
@@ -309,27 +395,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     (void)fixture::get();
+    const endpoint& e = endpoint::get();
     if (way & 1) {
         service().expected_uid = 0;
-        check_reply(command, daemon_client::dispatch_command(0, request, &service()));
+        const std::string reply = daemon_client::dispatch_command(0, request, &service());
+        pelk::log_flush();
+        check_reply(command, reply);
         return 0;
     }
     if (request.size() > pelk::ipc_frame_limit) return 0;
-    const endpoint& e = endpoint::get();
     // Spent: a command of a uid other than root would wait past the deadline.
     const bool spent = (way & 8) && uid != 0;
     if (way & 8) daemon_impl::detail::set_command_pacing(0, 0.001);
     service().expected_uid = uid;
     if (way & 16) daemon_impl::detail::set_uid_log_budget(256, 1);
+    if (way & 32) request = claiming(request, static_cast<uint64_t>(::getpid()));
+    // Connections held waiting: the caller's own uid's, or two others'.
+    const unsigned holding = ::geteuid() == 0 ? (way >> 6) & 3 : 0;
+    std::vector<uid_t> held_uids;
+    if (holding == 1) held_uids.assign(4, uid);
+    std::vector<uid_t> others;
+    for (const uid_t u : callers)
+        if (u != 0 && u != uid) others.push_back(u);
+    for (unsigned i = 0; holding >= 2 && i < (holding == 2 ? 6u : 7u); ++i) held_uids.push_back(others[i % 2]);
+    std::vector<daemon_impl::fd_holder> held = hold(e.served->path(), held_uids);
     std::string reply;
     const bool answered = exchange(e.served->path(), uid, way, request, reply);
+    held.clear();
     settle();
+    // The lines the input caused are written, and their memory given back.
+    pelk::log_flush();
     // What the input's lines were charged, and what they owe, goes with it.
     daemon_impl::detail::set_uid_log_budget(64 * 1024, 1024);
     daemon_impl::detail::set_users_log_budget(256 * 1024, 4 * 1024);
     if (way & 8) daemon_impl::detail::set_command_pacing(2, 1000);
     if (!(way & 6)) {
-        require(answered != spent);
+        // A uid holding its share is refused; otherwise a place is found,
+        // however many the others hold.
+        require(answered == (!spent && holding != 1));
         if (answered) check_reply(command, reply);
     }
     return 0;

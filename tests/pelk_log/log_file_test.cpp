@@ -278,3 +278,54 @@ TEST(log_rotation, numbered_files_move_up) {
 }
 
 } // namespace
+
+TEST_F(log_file, the_users_file_is_cut_at_a_line_start) {
+    pelk::log_set_users_path(users_path());
+    pelk::log_set_users_max_size(20000);
+    // Lines of many lengths, so that the half kept begins anywhere in one.
+    for (int i = 0; i < 1000; ++i) {
+        const std::string line = "line " + std::to_string(i) + " " + std::string(static_cast<size_t>(i * 7 % 131), 'x');
+        pelk::log_output_to(pelk::log_file::users, line.data(), line.size());
+        if (i % 5 == 0) pelk::log_flush();
+    }
+    pelk::log_flush();
+    const std::string text = pelk::read_file(users_path());
+    ASSERT_LE(text.size(), 20000u);
+    ASSERT_TRUE(text.ends_with("\n"));
+    const auto lines = lines_of(text);
+    ASSERT_GT(lines.size(), 10u);
+    // Whole lines only, the last ones written, in order.
+    const int first = 1000 - static_cast<int>(lines.size());
+    for (size_t k = 0; k < lines.size(); ++k) {
+        const int i = first + static_cast<int>(k);
+        ASSERT_EQ(lines[k].substr(20), " line " + std::to_string(i) + " " + std::string(static_cast<size_t>(i * 7 % 131), 'x'))
+            << "line " << k;
+    }
+}
+
+TEST_F(log_file, only_the_owner_reads_the_users_file) {
+    const mode_t umask_before = ::umask(0);
+    const auto mode_of = [](const std::string& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    };
+    const auto users = [](const std::string& line) { pelk::log_output_to(pelk::log_file::users, line.data(), line.size()); };
+    pelk::log_set_users_path(users_path());
+    users("a user's line");
+    pelk::logger("x").log("the service's line");
+    pelk::log_flush();
+    EXPECT_EQ(mode_of(users_path()), 0600u);
+    // The service's own file keeps the mode it always had.
+    EXPECT_EQ(mode_of(path()), 0666u);
+    // One made before, open to others, is closed to them at the next line.
+    const std::string older = (dir / "older_users.log").string();
+    pelk::write_file(older, "an earlier line\n");
+    ASSERT_EQ(::chmod(older.c_str(), 0644), 0);
+    pelk::log_set_users_path(older);
+    users("the next line");
+    pelk::log_flush();
+    EXPECT_EQ(mode_of(older), 0600u);
+    EXPECT_TRUE(pelk::read_file(older).starts_with("an earlier line\n"));
+    ::umask(umask_before);
+}
