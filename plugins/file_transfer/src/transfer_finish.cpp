@@ -611,7 +611,7 @@ ft::step<> transfer_impl::finish_receive() {
     co_await transfer_done_dialog();
     if (cancelled && part_opened && file) {
         file.reset();
-        (void)ft::unlink_beneath(destination_dir, part_name);
+        (void)ft::unlink_beneath(destination_dir, part_name, nullptr, &folders);
     }
     if (cancelled) restore_backup();
     // A cancelled simple transfer leaves nothing of its own in its working

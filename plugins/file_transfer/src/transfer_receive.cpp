@@ -253,6 +253,7 @@ static bool prepare_target_dir(transfer_impl& t, std::string& folder) {
             if (!made || !made->fresh()) continue;
             folder = dir;
             t.working_dirs.push_back({dir, made->id()});
+            t.folders.expect(dir, made->id().dev, made->id().ino);
             return true;
         }
         if (errno != EEXIST) return false;

@@ -152,11 +152,20 @@ void swap_once(const swap_paths& s) {
     ASSERT_TRUE(u.ended_well()) << "the other user could not swap " << s.folder;
 }
 
-void send_files(peer& p, const std::vector<std::pair<std::string, std::string>>& files) {
+using file_list = std::vector<std::pair<std::string, std::string>>;
+
+// peer_driven: the receiver's questions go to this side (which leaves them
+// open), else to the receiver's own user.
+void send_start(peer& p, const file_list& files, bool peer_driven = true) {
     ft::start_fields s;
     s.kind = ft::kind_simple;
+    s.remote_initiated = !peer_driven;
     for (const auto& f : files) s.total += f.second.size();
     ASSERT_TRUE(p.send(ft::build_start("c", s)));
+}
+
+// Each file's header and data, then the end.
+void send_body(peer& p, const file_list& files) {
     uint64_t sequence = 0;
     for (const auto& [name, bytes] : files) {
         ft::header_fields h;
@@ -169,6 +178,11 @@ void send_files(peer& p, const std::vector<std::pair<std::string, std::string>>&
     ft::ack_fields end;
     end.reason = ft::reason_eot;
     ASSERT_TRUE(p.send(ft::build_ack("c", end)));
+}
+
+void send_files(peer& p, const file_list& files) {
+    send_start(p, files);
+    send_body(p, files);
 }
 
 bool asked(peer& p, const std::string& question) {
@@ -191,8 +205,8 @@ void answer_conflicts(peer& p, const std::vector<std::string>& answers) {
     }
 }
 
-std::vector<std::pair<std::string, std::string>> folder_of(const std::string& folder, int count) {
-    std::vector<std::pair<std::string, std::string>> files;
+file_list folder_of(const std::string& folder, int count) {
+    file_list files;
     for (int i = 0; i < count; ++i) files.emplace_back(folder + "/f" + std::to_string(i) + ".txt", "received " + std::to_string(i));
     return files;
 }
@@ -220,6 +234,31 @@ TEST(file_transfer_finish_moves, a_folder_swapped_while_it_fills_leads_nowhere_e
     }
 }
 
+// The other user swaps the working folder itself (made in the shared
+// destination as the transfer starts) for a link to V while files arrive.
+TEST(file_transfer_finish_moves, a_working_folder_swapped_while_files_arrive_leads_nowhere_else) {
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        peer p;
+        shared_destination d(p);
+        ASSERT_TRUE(p.connect({{"", "null"}}));
+        const auto files = folder_of("pkg", 50);
+        // A file that cannot be created is the user's question: answered "cancel".
+        send_start(p, files, false);
+        ASSERT_TRUE(p.answered("c", ft::reason_ok));
+        std::string working;
+        for (const auto& e : fs::directory_iterator(d.dst))
+            if (e.path().extension() == ".file_part") working = e.path().filename().string();
+        ASSERT_FALSE(working.empty()) << "no working folder";
+        const swap_paths paths(d, working);
+        other_user attacker([&] { swap_in_a_loop(paths, false); });
+        send_body(p, files);
+        wait_for_end(p);
+        EXPECT_EQ(tree(d.victim), d.before);
+        if (::testing::Test::HasFailure()) break;
+    }
+}
+
 // The link comes and goes, so that moves fail mid-way, and the conflict met
 // through it is answered "replace": the take-back and the clean-up after it
 // must not take the victim's files. The files before a.txt give the swap
@@ -232,7 +271,7 @@ TEST(file_transfer_finish_moves, a_take_back_after_a_swap_takes_nothing_of_anoth
         ASSERT_TRUE(p.connect({{"", "null"}, {"retry_file_move", R"({"action":"replace"})"}}));
         const swap_paths paths(d, "pkg");
         other_user attacker([&] { swap_in_a_loop(paths, true); });
-        std::vector<std::pair<std::string, std::string>> files;
+        file_list files;
         for (int i = 100; i < 200; ++i) files.emplace_back("pkg/" + std::to_string(i) + ".txt", "filler");
         files.insert(files.end(), {{"pkg/a.txt", "received a"}, {"pkg/b.txt", "received b"}, {"pkg/c.txt", "received c"}});
         send_files(p, files);
