@@ -301,7 +301,8 @@ ft::step<bool> transfer_impl::merge_into(ft::held_folder::ref from_dir, ft::held
         // A folder goes entry by entry: into a folder of the same name, or
         // into one made for it where there is none.
         if (S_ISDIR(src->st_mode)) {
-            const bool made = ::mkdirat(to, name.c_str(), src->st_mode & 07777) == 0;
+            // The user's alone while it fills; its own mode once it is full.
+            const bool made = ::mkdirat(to, name.c_str(), 0700) == 0;
             if (!made && errno != EEXIST) {
                 failure = std::strerror(errno);
                 co_return fail(source);
@@ -323,11 +324,14 @@ ft::step<bool> transfer_impl::merge_into(ft::held_folder::ref from_dir, ft::held
             // meets it as a file would.
             if (into) {
                 const ft::held_folder::ref inner = ft::held_folder::open_below(from_dir, name, failure);
-                if (!inner) co_return fail(source);
+                if (!inner || inner->id() != ft::id_of(*src)) co_return fail(source);
                 if (!co_await merge_into(inner, into, below + name + "/", moved)) co_return false;
                 if (made) {
                     const struct timespec times[2] = {src->st_atim, src->st_mtim};
-                    if (const int made_fd = into->fd(failure); made_fd >= 0) (void)::futimens(made_fd, times);
+                    if (const int made_fd = into->fd(failure); made_fd >= 0) {
+                        (void)::fchmod(made_fd, src->st_mode & 07777);
+                        (void)::futimens(made_fd, times);
+                    }
                     moved = target;
                 }
                 inner->let_go_if_many();

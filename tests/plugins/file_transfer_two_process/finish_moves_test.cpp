@@ -17,6 +17,7 @@
 #include <grp.h>
 #include <iostream>
 #include <map>
+#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -431,6 +432,75 @@ TEST(file_transfer_finish_moves, the_user_at_work_during_the_notice_keeps_everyt
         ASSERT_TRUE(done);
         EXPECT_EQ(done->status, 1);
         EXPECT_EQ(tree(p.dst), r.dst_after);
+    }
+}
+
+// Random trees of more folders than the moves hold open at once (so that
+// folders are let go and reached again, the take-back's too), merged into a
+// destination that holds some of their folders and files already, against
+// a plain model: every conflict kept both ("(n)" before the last dot) or
+// replaced, or, with a cancel, the destination exactly as it was.
+TEST(file_transfer_finish_moves, random_trees_land_as_the_model_says) {
+    struct row {
+        const char* name;
+        std::string sticky;  // the first conflict's answer, ticked for all
+        bool cancel_at_notice;
+    };
+    const std::vector<row> rows{{"keep both", "save", false},
+                                {"replace", "replace", false},
+                                {"keep both, then cancel", "save", true},
+                                {"cancel at the first conflict", "cancel", false}};
+    for (const unsigned seed : {1u, 2u}) {
+        for (const row& r : rows) {
+            SCOPED_TRACE(std::string(r.name) + ", seed " + std::to_string(seed));
+            std::mt19937 random(seed);
+            const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+            // 8 top folders of 40 folders each, one file in most of them.
+            file_list files;
+            std::map<std::string, std::string> before;
+            for (int t = 0; t < 8; ++t) {
+                for (int f = 0; f < 40; ++f) {
+                    const std::string folder = "t" + std::to_string(t) + "/s" + std::to_string(f);
+                    const std::string name = folder + "/f" + std::to_string(pick(3)) + (pick(2) ? ".txt" : "");
+                    if (pick(8) != 0) files.emplace_back(name, test_support::random_bytes(1 + pick(300), random()));
+                    switch (pick(6)) {
+                    case 0: before[name] = "the user's " + name; break;  // a conflict when received
+                    case 1: before[folder + "/u.txt"] = "the user's own"; break;
+                    default: break;
+                    }
+                }
+            }
+            peer p;
+            std::string answer = R"({"action":")" + r.sticky + R"(","checkbox":"true"})";
+            std::vector<std::string> open;
+            if (r.cancel_at_notice) open.push_back("transfer_done_saved");
+            ASSERT_TRUE(p.connect({{"", "null"}, {"retry_file_move", answer}}, open));
+            for (const auto& [name, bytes] : before) write_file(p.dst / name, bytes);
+            const auto was = tree(p.dst);
+            send_files(p, files);
+            if (r.cancel_at_notice) {
+                ASSERT_TRUE(asked(p, "transfer_done_saved"));
+                ASSERT_TRUE(p.receiver->call(first_transfer, "cancel", "null").ok);
+            }
+            wait_for_end(p);
+            std::map<std::string, std::string> model = was;
+            if (!r.cancel_at_notice && r.sticky != "cancel") {
+                for (const auto& [name, bytes] : files) {
+                    for (fs::path up = fs::path(name).parent_path(); !up.empty(); up = up.parent_path())
+                        model[up.string()] = "<dir>";
+                    std::string at = name;
+                    if (model.count(name) != 0 && r.sticky == "save") {
+                        const std::string dir = fs::path(name).parent_path().string(), base = fs::path(name).filename().string();
+                        const size_t dot = base.rfind('.');
+                        for (int n = 1; model.count(at) != 0; ++n)
+                            at = dir + "/" + (dot == std::string::npos ? base + "(" + std::to_string(n) + ")"
+                                                                       : base.substr(0, dot) + "(" + std::to_string(n) + ")" + base.substr(dot));
+                    }
+                    model[at] = bytes;
+                }
+            }
+            EXPECT_EQ(tree(p.dst), model);
+        }
     }
 }
 
