@@ -145,13 +145,27 @@ void folder_cache::clear() {
     dest_.clear();
 }
 
+void folder_cache::expect(const std::string& dest_dir, dev_t dev, ino_t ino) {
+    clear();
+    expect_dir_ = dest_dir;
+    expect_dev_ = dev;
+    expect_ino_ = ino;
+}
+
 folder_cache::folder folder_cache::open(const std::string& dest_dir, const std::vector<std::string>& folders,
                                         bool create, std::vector<std::string>* created, std::string& failure) {
     if (root_ < 0 || dest_dir != dest_) {
         clear();
-        root_ = ::open(dest_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool made = dest_dir == expect_dir_;
+        root_ = ::open(dest_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (made ? O_NOFOLLOW : 0));
         if (root_ < 0) {
             failure = errno_text("open", errno);
+            return {};
+        }
+        struct stat st {};
+        if (made && (::fstat(root_, &st) != 0 || st.st_dev != expect_dev_ || st.st_ino != expect_ino_)) {
+            clear();
+            failure = "open: " + dest_dir + " is not the folder it was";
             return {};
         }
         dest_ = dest_dir;

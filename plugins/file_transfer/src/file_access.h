@@ -7,6 +7,7 @@
 #include "pelk/fs.h"
 
 #include <cstdint>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ public:
 
     // Closes every descriptor; the next use walks from the destination again.
     void clear();
+    // dest_dir is a folder the transfer made, in a place others may write
+    // to: from now on it is opened without following a link, and only while
+    // it is that folder (device and inode).
+    void expect(const std::string& dest_dir, dev_t dev, ino_t ino);
     // Descriptors held (tests).
     size_t held() const { return fds_.size() + (root_ >= 0 ? 1 : 0); }
 
@@ -48,6 +53,9 @@ public:
 private:
     std::string dest_;
     int root_ = -1;
+    std::string expect_dir_;
+    dev_t expect_dev_ = 0;
+    ino_t expect_ino_ = 0;
     std::vector<std::string> names_;
     std::vector<int> fds_;
 };

@@ -32,23 +32,14 @@ const pelk::logger ft_log("ft_main");
 
 const char* other_side(const ft::transfer_session& s) { return s.is_client ? "desk" : "client"; }
 
-// "(n)" goes before the last dot: "a.txt" -> "a(1).txt", ".profile" -> "(1).profile".
-std::string numbered_name(const std::string& name, int n) {
-    const size_t dot = name.rfind('.');
-    const std::string mark = "(" + std::to_string(n) + ")";
-    if (dot == std::string::npos) return name + mark;
-    return name.substr(0, dot) + mark + name.substr(dot);
-}
-
 } // namespace
 
 std::string find_free_name(const std::string& dir, const std::string& name) {
-    struct stat st {};
-    if (::lstat((dir + "/" + name).c_str(), &st) != 0) return name;
-    for (int n = 1;; ++n) {
-        const std::string candidate = numbered_name(name, n);
-        if (::lstat((dir + "/" + candidate).c_str(), &st) != 0) return candidate;
-    }
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return name;
+    std::string free_name = ft::free_name_at(fd, name);
+    ::close(fd);
+    return free_name;
 }
 
 // --- events -------------------------------------------------------------------
@@ -170,6 +161,10 @@ ft::step<bool> transfer_impl::close_recv_file() {
     if (!file || !file->is_open()) co_return true;
     log("CloseRecvFile " + target_path());
     // Every write went to the file as it came: a failed one aborted then.
+    // A file received into a working folder is known by what it is: only
+    // such a file is ever removed from there.
+    if (struct stat st {}; transfer_type == ft::transfer_simple && ::fstat(file->fd(), &st) == 0)
+        received_files.insert(ft::id_of(st));
     file.reset();
     report_finish();
     if (file_bytes != header_size) {
@@ -260,103 +255,153 @@ ft::step<> transfer_impl::finalize() {
 }
 
 ft::step<bool> transfer_impl::move_working_folder(std::string work, std::string& moved) {
-    const bool all = co_await merge_into(work, destination_dir, "", moved);
-    if (all) ::rmdir(work.c_str());
-    co_return all;
+    // The destination the user chose, and the working folder the transfer
+    // made there: that one only, never what may have taken its name.
+    const auto made = std::find_if(working_dirs.begin(), working_dirs.end(),
+                                   [&](const working_dir& w) { return w.path == work; });
+    std::string failure;
+    ft::held_folder::ref from, to;
+    if (made == working_dirs.end()) failure = "not a working folder";
+    else if (!(from = ft::held_folder::open_root(work, false, &made->id, failure))) failure = work + ": " + failure;
+    else if (!(to = ft::held_folder::open_root(destination_dir, true, nullptr, failure))) failure = destination_dir + ": " + failure;
+    if (!failure.empty()) {
+        log("Failed to move " + work + " (" + failure + ")");
+        co_return false;
+    }
+    co_return co_await merge_into(from, to, "", moved);
 }
 
-ft::step<bool> transfer_impl::merge_into(std::string from_dir, std::string to_dir, std::string below,
+ft::step<bool> transfer_impl::merge_into(ft::held_folder::ref from_dir, ft::held_folder::ref to_dir, std::string below,
                                          std::string& moved) {
-    DIR* d = ::opendir(from_dir.c_str());
-    if (!d) co_return false;
+    std::string failure;
+    const auto fail = [&](const std::string& what) {
+        log("Failed to move file " + what + " (" + failure + ")");
+        return false;
+    };
     std::vector<std::string> names;
-    // readdir, not a glob: names beginning with "." move too.
-    while (dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
+    int from = from_dir->fd(failure);
+    if (from < 0 || !ft::entry_names(from, names, failure)) co_return fail(from_dir->path());
     for (const auto& name : names) {
-        const std::string from = from_dir + "/" + name;
-        const std::string to = to_dir + "/" + name;
-        struct stat src {}, dst {};
+        const std::string source = from_dir->path() + "/" + name;
+        const std::string target = to_dir->path() + "/" + name;
+        // Both folders by descriptor, the target checked in its place before
+        // anything goes into it: a folder swapped for a link (or for another
+        // folder) meanwhile stops the pass.
+        int to = to_dir->fd(failure);
+        if ((from = from_dir->fd(failure)) < 0 || to < 0) co_return fail(source);
+        if (!to_dir->in_place()) {
+            failure = to_dir->path() + " is not the folder it was";
+            co_return fail(source);
+        }
+        const auto src = ft::stat_at(from, name);
+        if (!src) {
+            failure = std::strerror(errno);
+            co_return fail(source);
+        }
         // A folder goes entry by entry: into a folder of the same name, or
         // into one made for it where there is none.
-        if (::lstat(from.c_str(), &src) == 0 && S_ISDIR(src.st_mode)) {
-            const bool made = ::mkdir(to.c_str(), src.st_mode & 07777) == 0;
+        if (S_ISDIR(src->st_mode)) {
+            // The user's alone while it fills; its own mode once it is full.
+            const bool made = ::mkdirat(to, name.c_str(), 0700) == 0;
+            if (!made && errno != EEXIST) {
+                failure = std::strerror(errno);
+                co_return fail(source);
+            }
+            int error = 0;
+            ft::held_folder::ref into = ft::held_folder::open_below(to_dir, name, failure, &error);
             if (made) {
-                moves_made.push_back({from, to, move_made::made_folder});
-            } else if (errno != EEXIST) {
-                log("Failed to move file " + from + " (" + std::strerror(errno) + ")");
-                co_return false;
+                // Made just now: empty and this process's, or it was
+                // swapped before it could be opened.
+                if (!into || !into->fresh()) {
+                    failure = target + " was swapped as it was made";
+                    co_return fail(source);
+                }
+                moves_made.push_back({from_dir, to_dir, name, name, move_made::made_folder, into->id(), {}});
+            } else if (!into && error != ELOOP && error != ENOTDIR) {
+                co_return fail(source);
             }
             // Where the name is taken by anything but a folder, the entry
             // meets it as a file would.
-            if (made || (::lstat(to.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode))) {
-                if (!co_await merge_into(from, to, below + name + "/", moved)) co_return false;
+            if (into) {
+                const ft::held_folder::ref inner = ft::held_folder::open_below(from_dir, name, failure);
+                if (!inner || inner->id() != ft::id_of(*src)) co_return fail(source);
+                if (!co_await merge_into(inner, into, below + name + "/", moved)) co_return false;
                 if (made) {
-                    const struct timespec times[2] = {src.st_atim, src.st_mtim};
-                    (void)::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW);
-                    moved = to;
+                    const struct timespec times[2] = {src->st_atim, src->st_mtim};
+                    if (const int made_fd = into->fd(failure); made_fd >= 0) {
+                        (void)::fchmod(made_fd, src->st_mode & 07777);
+                        (void)::futimens(made_fd, times);
+                    }
+                    moved = target;
                 }
-                ::rmdir(from.c_str());
+                inner->let_go_if_many();
+                into->let_go_if_many();
                 continue;
             }
         }
         // Never over an entry of the user's unless the user said so, even
         // one made meanwhile.
-        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-            moves_made.push_back({from, to, move_made::moved});
-            moved = to;
+        if (::renameat2(from, name.c_str(), to, name.c_str(), RENAME_NOREPLACE) == 0) {
+            moves_made.push_back({from_dir, to_dir, name, name, move_made::moved, ft::id_of(*src), {}});
+            moved = target;
             continue;
         }
         if (errno != EEXIST) {
-            log("Failed to move file " + from + " (" + std::strerror(errno) + ")");
-            co_return false;
+            failure = std::strerror(errno);
+            co_return fail(source);
         }
-        const int32_t choice = move_choice >= 0 ? move_choice : co_await ask_move_conflict(to);
+        const int32_t choice = move_choice >= 0 ? move_choice : co_await ask_move_conflict(target);
         if (choice == move_cancel) co_return false;
+        // The answer took its time: the folders are checked again.
+        to = to_dir->fd(failure);
+        if ((from = from_dir->fd(failure)) < 0 || to < 0) co_return fail(source);
+        if (!to_dir->in_place()) {
+            failure = to_dir->path() + " is not the folder it was";
+            co_return fail(source);
+        }
         if (choice == move_replace) {
             // One exchange: the user's entry is never left deleted or
             // emptied when the move fails, and comes back if the transfer is
             // cancelled before its end. A folder is not replaced this way.
-            struct stat now {};
-            int error = ::lstat(to.c_str(), &now) != 0 ? errno : S_ISDIR(now.st_mode) || S_ISDIR(src.st_mode) ? EISDIR : 0;
+            const auto now = ft::stat_at(to, name);
+            int error = !now ? errno : S_ISDIR(now->st_mode) || S_ISDIR(src->st_mode) ? EISDIR : 0;
             if (error == 0) {
-                if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
-                    moves_made.push_back({from, to, move_made::exchanged});
+                if (::renameat2(from, name.c_str(), to, name.c_str(), RENAME_EXCHANGE) == 0) {
+                    // What came out is the user's: the working folder is this
+                    // transfer's alone.
+                    const auto users = ft::stat_at(from, name);
+                    moves_made.push_back({from_dir, to_dir, name, name, move_made::exchanged, ft::id_of(*src),
+                                          users ? ft::id_of(*users) : ft::entry_id{}});
                 } else if ((errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) &&
-                           ::rename(from.c_str(), to.c_str()) == 0) {
+                           ::renameat(from, name.c_str(), to, name.c_str()) == 0) {
                     // A file system without exchange: replaced for good.
-                    moves_made.push_back({from, to, move_made::replaced});
+                    moves_made.push_back({from_dir, to_dir, name, name, move_made::replaced, ft::id_of(*src), {}});
                 } else {
                     error = errno;
                 }
             }
             if (error != 0) {
-                log("Failed to move file " + from + " (" + std::strerror(error) + ")");
-                co_return false;
+                failure = std::strerror(error);
+                co_return fail(source);
             }
-            moved = to;
+            moved = target;
             continue;
         }
         bool done = false;
         for (int attempt = 0; attempt < 10 && !done; ++attempt) {
-            const std::string free_name = find_free_name(to_dir, name);
-            const std::string target = to_dir + "/" + free_name;
-            if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-                moves_made.push_back({from, target, move_made::moved});
+            const std::string free_name = ft::free_name_at(to, name);
+            if (::renameat2(from, name.c_str(), to, free_name.c_str(), RENAME_NOREPLACE) == 0) {
+                moves_made.push_back({from_dir, to_dir, name, free_name, move_made::moved, ft::id_of(*src), {}});
                 renamed.push_back(below + free_name);
-                moved = target;
+                moved = to_dir->path() + "/" + free_name;
                 done = true;
             } else if (errno != EEXIST) {
                 break;
             }
         }
         if (!done) {
-            log("Failed to move file " + from);
-            co_return false;
+            failure = "no free name";
+            co_return fail(source);
         }
     }
     co_return true;
@@ -364,39 +409,120 @@ ft::step<bool> transfer_impl::merge_into(std::string from_dir, std::string to_di
 
 void transfer_impl::undo_moves() {
     // Latest first: an entry goes back before the folder it was moved into.
-    for (auto it = moves_made.rbegin(); it != moves_made.rend(); ++it) {
-        int result = 0;
-        if (it->how == move_made::replaced) {
-            continue;  // the user's entry is gone: the received one stays in its place
-        } else if (it->how == move_made::made_folder) {
-            // Its entries went back first; what is left in it is the user's.
-            if (::rmdir(it->to.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST)
-                log("Failed to take back " + it->to + " (" + std::strerror(errno) + ")");
-            continue;
-        } else if (it->how == move_made::exchanged) {
-            // The user's entry back in its place; the received one with the
-            // working folder.
-            result = ::renameat2(AT_FDCWD, it->from.c_str(), AT_FDCWD, it->to.c_str(), RENAME_EXCHANGE);
-        } else {
-            std::error_code ignored;
-            std::filesystem::create_directories(std::filesystem::path(it->from).parent_path(), ignored);
-            result = ::renameat2(AT_FDCWD, it->to.c_str(), AT_FDCWD, it->from.c_str(), RENAME_NOREPLACE);
-        }
-        if (result != 0) log("Failed to take back " + it->to + " (" + std::strerror(errno) + ")");
-    }
+    for (auto it = moves_made.rbegin(); it != moves_made.rend(); ++it) (void)take_back_for(*it);
     moves_made.clear();
     renamed.clear();
 }
 
+bool transfer_impl::take_back_for(const move_made& m) {
+    const std::string target = m.to_dir->path() + "/" + m.to_name;
+    std::string failure;
+    // Each folder by the descriptor the move used, or reached again and
+    // checked to be that folder.
+    const int to = m.to_dir->fd(failure);
+    const int from = m.how == move_made::made_folder ? -1 : m.from_dir->fd(failure);
+    const auto holds = [](int dir, const std::string& name, const ft::entry_id& id) {
+        const auto st = dir >= 0 ? ft::stat_at(dir, name) : std::nullopt;
+        return st && ft::id_of(*st) == id;
+    };
+    const auto not_taken = [&](const std::string& why) {
+        log("Not taken back: " + target + " (" + why + ")");
+        return false;
+    };
+    switch (m.how) {
+    case move_made::replaced:
+        return true;  // the user's entry is gone: the received one stays in its place
+    case move_made::made_folder:
+        // Its entries went back first; what is left in it is the user's,
+        // and a folder in use stays.
+        if (!holds(to, m.to_name, m.entry)) return not_taken(failure.empty() ? "not the folder made" : failure);
+        if (::unlinkat(to, m.to_name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOTEMPTY && errno != EEXIST)
+            return not_taken(std::strerror(errno));
+        return true;
+    case move_made::exchanged: {
+        if (!holds(from, m.from_name, m.user)) return not_taken("the entry it replaced is not where it was");
+        // The user's entry back in its place, the received one with the
+        // working folder; where the received one has gone (the user moved
+        // it), the user's goes back alone.
+        if (holds(to, m.to_name, m.entry) &&
+            ::renameat2(from, m.from_name.c_str(), to, m.to_name.c_str(), RENAME_EXCHANGE) == 0)
+            return true;
+        keep_users_entry(m, from, to);
+        return false;
+    }
+    case move_made::moved:
+        break;
+    }
+    if (from < 0 || to < 0) return not_taken(failure);
+    // Only what is still the transfer's: a file the user saved over it is
+    // the user's.
+    if (!holds(to, m.to_name, m.entry)) return not_taken("no longer the received entry");
+    if (::renameat2(to, m.to_name.c_str(), from, m.from_name.c_str(), RENAME_NOREPLACE) != 0)
+        return not_taken(std::strerror(errno));
+    // The user's entry may have taken its place between the look and the
+    // move: that one goes back.
+    if (const auto arrived = ft::stat_at(from, m.from_name); arrived && ft::id_of(*arrived) != m.entry) {
+        keep_users_entry(m, from, to);
+        return false;
+    }
+    return true;
+}
+
+void transfer_impl::keep_users_entry(const move_made& m, int from, int to) {
+    const std::string source = m.from_dir->path() + "/" + m.from_name;
+    // Its own place when that is free; else beside it, named so. Never
+    // deleted with the working folder.
+    if (to >= 0 && ::renameat2(from, m.from_name.c_str(), to, m.to_name.c_str(), RENAME_NOREPLACE) == 0) {
+        log("Put back " + m.to_dir->path() + "/" + m.to_name);
+        return;
+    }
+    std::string failure;
+    int beside = to;
+    ft::held_folder::ref root = m.to_dir;
+    while (beside < 0 && root->parent()) {
+        root = root->parent();
+        beside = root->fd(failure);
+    }
+    for (int attempt = 0; beside >= 0 && attempt < 10; ++attempt) {
+        const std::string kept = ft::kept_name_at(beside, m.to_name);
+        if (::renameat2(from, m.from_name.c_str(), beside, kept.c_str(), RENAME_NOREPLACE) == 0) {
+            log("Kept " + source + " as " + root->path() + "/" + kept);
+            return;
+        }
+        if (errno != EEXIST) break;
+    }
+    log("Left " + source + " in the working folder");
+}
+
 void transfer_impl::commit_moves() {
-    moves_made.clear();
     // What is left in the working folders: the entries the received ones
     // replaced, and emptied folders.
-    for (const auto& dir : working_dirs) {
-        try {
-            pelk::delete_recursive(dir);
-        } catch (const pelk::exception&) {
+    std::set<ft::entry_id> replaced;
+    for (const auto& m : moves_made)
+        if (m.how == move_made::exchanged) replaced.insert(m.user);
+    moves_made.clear();
+    clean_working_dirs(replaced);
+}
+
+void transfer_impl::clean_working_dirs(const std::set<ft::entry_id>& discard) {
+    std::set<ft::entry_id> gone = received_files;
+    gone.insert(discard.begin(), discard.end());
+    for (const auto& w : working_dirs) {
+        std::string failure;
+        const auto dir = ft::held_folder::open_root(w.path, false, &w.id, failure);
+        if (!dir) {
+            log("Left " + w.path + " (" + failure + ")");
+            continue;
         }
+        std::vector<std::string> kept;
+        ft::clear_folder(dir->fd(failure), w.path, gone, kept);
+        for (const auto& k : kept) log("Left " + k + " in the working folder");
+        if (!kept.empty()) continue;
+        // Emptied: the folder itself, by its parent, when the name is still its.
+        const auto parent = ft::held_folder::open_root(ft::dir_part(w.path), true, nullptr, failure);
+        const int at = parent ? parent->fd(failure) : -1;
+        const auto st = at >= 0 ? ft::stat_at(at, ft::name_part(w.path)) : std::nullopt;
+        if (st && ft::id_of(*st) == w.id) (void)::unlinkat(at, ft::name_part(w.path).c_str(), AT_REMOVEDIR);
     }
 }
 
@@ -489,18 +615,12 @@ ft::step<> transfer_impl::finish_receive() {
     co_await transfer_done_dialog();
     if (cancelled && part_opened && file) {
         file.reset();
-        (void)ft::unlink_beneath(destination_dir, part_name);
+        (void)ft::unlink_beneath(destination_dir, part_name, nullptr, &folders);
     }
     if (cancelled) restore_backup();
-    // A cancelled simple transfer leaves nothing of its working folders:
-    // everything in them is this transfer's own.
-    if (cancelled && transfer_type == ft::transfer_simple)
-        for (const auto& dir : working_dirs) {
-            try {
-                pelk::delete_recursive(dir);
-            } catch (const pelk::exception&) {
-            }
-        }
+    // A cancelled simple transfer leaves nothing of its own in its working
+    // folders; what is not its own stays.
+    if (cancelled && transfer_type == ft::transfer_simple) clean_working_dirs({});
     ft::done_fields done;
     done.status = cancelled || file_failed ? 2 : 1;
     done.local_close = !closed_by_peer;

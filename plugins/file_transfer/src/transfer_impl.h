@@ -15,6 +15,7 @@
 #include "plugins/file_transfer/src/audit.h"
 #include "plugins/file_transfer/src/background_hash.h"
 #include "plugins/file_transfer/src/file_access.h"
+#include "plugins/file_transfer/src/held_folder.h"
 #include "plugins/file_transfer/src/parallel_deflate.h"
 #include "plugins/file_transfer/src/rate_meter.h"
 #include "plugins/file_transfer/src/step.h"
@@ -29,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -201,7 +203,8 @@ public:
     // the same name, other collisions follow the user's answer (below: the
     // relative path of to_dir, for the list of changed names). false stops
     // the pass: a cancel, or a move that failed.
-    ft::step<bool> merge_into(std::string from_dir, std::string to_dir, std::string below, std::string& moved);
+    ft::step<bool> merge_into(ft::held_folder::ref from_dir, ft::held_folder::ref to_dir, std::string below,
+                              std::string& moved);
     // The move-conflict question for an existing target; a move_* value.
     // A ticked checkbox makes the answer move_choice.
     ft::step<int32_t> ask_move_conflict(std::string target);
@@ -431,9 +434,15 @@ public:
     std::string held_source;
     const std::string* finish_held_source = nullptr;  // while the held finish is reported
     ft::background_hash finished_data{ft::transfer_pool()};
-    // Receiver: working folders this transfer made, and the names its moves
-    // had to change.
-    std::vector<std::string> working_dirs;
+    // Receiver: working folders this transfer made, each with the folder it
+    // is (checked before anything goes in or out), the files it received
+    // into them (as they were closed), and the names its moves had to change.
+    struct working_dir {
+        std::string path;
+        ft::entry_id id;
+    };
+    std::vector<working_dir> working_dirs;
+    std::set<ft::entry_id> received_files;
     std::vector<std::string> renamed;
     // Receiver, sync: the name backup_path was made from; both belong to the
     // file being closed only.
@@ -452,19 +461,35 @@ public:
     int32_t move_choice = -1;
     // The finishing moves made so far: a cancel before the transfer's end
     // (at a later question, say) takes each back, so nothing stays saved.
-    // A replaced entry was exchanged with the received one: the user's
-    // stays at from, in the working folder, until the end (unless the file
-    // system cannot exchange). A received folder is made anew in the
-    // destination and filled entry by entry, never moved whole: what the
-    // user puts into it meanwhile is not the transfer's to take back.
+    // Each names its folders by descriptor and what it put in place by
+    // device and inode: only an entry that is still the transfer's is taken
+    // back. A replaced entry was exchanged with the received one: the
+    // user's stays at from, in the working folder, until the end (unless
+    // the file system cannot exchange). A received folder is made anew in
+    // the destination and filled entry by entry, never moved whole: what
+    // the user puts into it meanwhile is not the transfer's to take back.
     struct move_made {
-        std::string from, to;
+        ft::held_folder::ref from_dir, to_dir;
+        std::string from_name, to_name;
         enum { moved, exchanged, replaced, made_folder } how = moved;
+        ft::entry_id entry;  // what the move put at to (the folder it made)
+        ft::entry_id user;   // exchanged: the user's entry, now at from
     };
     std::vector<move_made> moves_made;
+    // Takes every move back, latest first.
     void undo_moves();
+    // Takes one move back; false when it could not (logged). An entry of the
+    // user's it leaves in a working folder is put back in its place, or
+    // kept beside it under a name that says so.
+    bool take_back_for(const move_made& m);
+    // The user's entry at m's from, put back at m's to, else kept beside it.
+    void keep_users_entry(const move_made& m, int from, int to);
     // The transfer ends saved: the replaced entries and the working folders go.
     void commit_moves();
+    // Removes from the working folders what the transfer put there (and,
+    // with discard, those entries too) and the folders that end up empty;
+    // anything else stays, and is logged.
+    void clean_working_dirs(const std::set<ft::entry_id>& discard);
     // A receiving transfer holds one of its session's places from its start
     // until it ends (or is dropped before that).
     std::atomic<bool> holds_receiving_place{false};

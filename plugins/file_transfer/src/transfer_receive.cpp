@@ -244,9 +244,16 @@ static bool prepare_target_dir(transfer_impl& t, std::string& folder) {
     if (t.transfer_type != ft::transfer_simple) return true;
     for (int i = 0; i < 100; ++i) {
         const std::string dir = folder + "/" + random_name() + part_suffix;
-        if (::mkdir(dir.c_str(), 0777) == 0) {
+        // The user's own: nobody else writes into it, nor finds in it what
+        // arrives. Only its entries ever leave it.
+        if (::mkdir(dir.c_str(), 0700) == 0) {
+            // The folder it is from now on; one swapped in at once is not used.
+            std::string failure;
+            const auto made = ft::held_folder::open_root(dir, false, nullptr, failure);
+            if (!made || !made->fresh()) continue;
             folder = dir;
-            t.working_dirs.push_back(dir);
+            t.working_dirs.push_back({dir, made->id()});
+            t.folders.expect(dir, made->id().dev, made->id().ino);
             return true;
         }
         if (errno != EEXIST) return false;
