@@ -657,6 +657,36 @@ TEST_F(engine_test, a_file_that_grows_after_its_header_is_sent_as_announced) {
     EXPECT_LT(count_type(desk, ft::pkt_data), 100u);
 }
 
+// A file that is empty when the sender opens it ahead of its turn (while
+// the receiver has not answered the header of the one before) and holds
+// 2 MiB by its turn is sent as it is then, whole: an empty file has no size
+// to trust, a regular one that grew has.
+TEST_F(engine_test, an_empty_file_that_grows_before_its_turn_is_sent_as_it_is) {
+    connect(true);
+    desk.ts().zip_on = true;
+    client.ts().zip_on = true;
+    const fs::path src = tmp / "src", dst = tmp / "dst";
+    fs::create_directories(dst);
+    write_file(src / "1", random_bytes(5000, 1));
+    write_file(src / "2", "");
+    hold_client_packets();
+    const int32_t n = send_to_client({(src / "1").string(), (src / "2").string()}, dst.string());
+    ASSERT_TRUE(wait([&] {
+        if (count_type(desk, ft::pkt_header) == 0) hand_over();
+        return count_type(desk, ft::pkt_header) == 1;
+    }));
+    const std::string grown = random_bytes(2 << 20, 2);
+    std::ofstream(src / "2", std::ios::binary | std::ios::app) << grown;
+    ASSERT_TRUE(wait([&] {
+        hand_over();
+        return !node_text(desk, n, "remote").empty();
+    }));
+    EXPECT_EQ(node_text(desk, n, "remote"), "saved");
+    EXPECT_EQ(node_text(desk, n, "code"), "");
+    EXPECT_TRUE(file_bytes((dst / "1").string()) == random_bytes(5000, 1));
+    EXPECT_TRUE(file_bytes((dst / "2").string()) == grown);
+}
+
 // A receiver asks for a file's MD5 once; one that asks again would make the
 // sender read the file again for every request: the second is refused.
 TEST_F(engine_test, a_second_md5_request_for_a_file_is_refused) {
