@@ -60,8 +60,8 @@ std::string kept_answer::get() {
                 kept_ = true;
                 answer_ = answer;
                 taken_at_ = now_();
+                known_ = answer;
             }
-            if (!failure) known_ = answer;
             settled_.notify_all();
             if (failure) std::rethrow_exception(failure);
             return answer;
@@ -97,12 +97,13 @@ void kept_answer::look_up_in_background() {
         } catch (...) {
         }
         hold.lock();
-        if (answer && generation == generation_) {
+        const bool current_generation = generation == generation_;
+        if (answer && current_generation) {
             kept_ = true;
             answer_ = *answer;
             taken_at_ = now_();
         }
-        if (answer && answer != known_) {
+        if (answer && current_generation && answer != known_) {
             known_ = answer;
             if (changed_) {
                 // Still running: callers meanwhile take this answer and
@@ -115,7 +116,7 @@ void kept_answer::look_up_in_background() {
                 hold.lock();
             }
         }
-        if (generation == generation_) break;
+        if (current_generation) break;
     }
     running_ = false;
     settled_.notify_all();
@@ -124,6 +125,7 @@ void kept_answer::look_up_in_background() {
 void kept_answer::forget() {
     std::lock_guard<std::mutex> hold(mutex_);
     kept_ = false;
+    known_.reset();
     ++generation_;
 }
 

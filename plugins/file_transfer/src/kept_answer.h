@@ -36,11 +36,12 @@ public:
     // it then look up again, one at a time.
     std::string get();
     // Never waits: the last answer known, however old (none before the
-    // first). When it is older than the keep time, or forgotten, a lookup
-    // starts on a thread of its own, unless one runs; one forgotten while it
-    // ran is followed by another.
+    // first, or after a forget). When it is older than the keep time, or
+    // forgotten, a lookup starts on a thread of its own, unless one runs;
+    // one forgotten while it ran is followed by another, whose answer counts.
     std::optional<std::string> current();
-    // The next get looks up again, whatever is kept or running now.
+    // The next get looks up again, whatever is kept or running now; nothing
+    // is known till then.
     void forget();
 
 private:

@@ -10,11 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -58,7 +60,8 @@ TEST_F(desktop_helpers, the_localized_directory_only_with_the_flag) {
     EXPECT_TRUE(test_support::eventually([] { return ft::desktop_directory() == "/srv/Bureau"; }));
     EXPECT_EQ(calls(), "DESKTOP\n");
     // Kept for a while: a renamed desktop is seen once it is forgotten (a
-    // change of the user's session); till the new answer is in, the last.
+    // change of the user's session); till the new answer is in, the folder
+    // under home, not the answer that may be another user's.
     stand_in("xdg-user-dir", "");
     EXPECT_EQ(ft::desktop_directory(), "/srv/Bureau");
     EXPECT_EQ(calls(), "DESKTOP\n");
@@ -74,18 +77,25 @@ TEST_F(desktop_helpers, the_localized_directory_only_with_the_flag) {
     EXPECT_EQ(ft::filesystem_roots(), std::set<std::string>{"/"});
 }
 
-size_t open_descriptors() {
-    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                             std::filesystem::directory_iterator()));
+// This process's descriptors and what each is.
+std::set<std::string> open_descriptors() {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(e.path(), ec);
+        if (target.string().rfind("/proc/", 0) != 0)  // the listing's own
+            out.insert(e.path().filename().string() + " " + target.string());
+    }
+    return out;
 }
 
-// Gone, or a zombie nobody here can reap.
-bool ended(pid_t pid) {
+// Gone (reaped), or with zombie true a zombie nobody here can reap.
+bool ended(pid_t pid, bool zombie) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     if (!std::getline(stat, line)) return true;
     const size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+    return zombie && close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 // A desktop lookup that never answers: every caller has the folder under
@@ -100,7 +110,7 @@ TEST_F(desktop_helpers, a_lookup_that_hangs_is_ended_and_never_waited_for) {
     const std::string saved_path = std::getenv("PATH");
     setenv("PATH", (home.path().string() + "/bin:" + saved_path).c_str(), 1);
     flag::testing::pin(localized, true);
-    const size_t descriptors = open_descriptors();
+    const std::set<std::string> descriptors = open_descriptors();
     const std::string fallback = home.path().string() + "/Desktop";
     const auto asked = std::chrono::steady_clock::now();
     for (int i = 0; i < 20; ++i) EXPECT_EQ(ft::desktop_directory(), fallback);
@@ -111,10 +121,13 @@ TEST_F(desktop_helpers, a_lookup_that_hangs_is_ended_and_never_waited_for) {
     std::istringstream(test_support::file_bytes(started)) >> shell >> sleeper;
     ASSERT_GT(shell, 0);
     ASSERT_GT(sleeper, 0);
-    // Past the deadline: both gone, the shell reaped by us, no pipe left.
-    EXPECT_TRUE(test_support::eventually([&] { return ended(shell) && ended(sleeper); }));
-    EXPECT_TRUE(test_support::eventually([&] { return open_descriptors() == descriptors; }));
-    EXPECT_EQ(::waitpid(shell, nullptr, WNOHANG), -1);
+    // Past the deadline: both gone, the shell reaped here, no pipe left.
+    EXPECT_TRUE(test_support::eventually([&] { return ended(shell, false) && ended(sleeper, true); }));
+    // None opened since is left (a lookup of an earlier test may end too).
+    EXPECT_TRUE(test_support::eventually([&] {
+        const auto now = open_descriptors();
+        return std::includes(descriptors.begin(), descriptors.end(), now.begin(), now.end());
+    }));
     EXPECT_EQ(ft::desktop_directory(), fallback);
     setenv("PATH", saved_path.c_str(), 1);
 }

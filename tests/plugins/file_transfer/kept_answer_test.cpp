@@ -156,7 +156,8 @@ TEST(kept_answer, current_never_waits_and_looks_up_once) {
         });
     for (int i = 0; i < 100; ++i) EXPECT_EQ(k.current(), std::nullopt);
     ASSERT_TRUE(test_support::eventually([&] { return lookups == 1; }));
-    // Forgotten while it runs: its answer is given, and another follows.
+    // Forgotten while it runs: its answer counts for nobody, another
+    // follows, and nothing is known till that one is in.
     k.forget();
     {
         std::lock_guard l(m);

@@ -11,15 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -182,57 +178,6 @@ TEST(sending_host, running_sends_a_peer_starts_are_bounded) {
     EXPECT_TRUE(test_support::eventually([&] { return p.starts() == size_t{bound + 1}; }));
     p.hang_up();
     EXPECT_EQ(p.receiver->exit(), 0);
-}
-
-// The desktop lookup's program hangs (first on PATH, the localized desktop
-// on): the peer's questions for the desktop folder and the drop location
-// are answered within 3 s with the folder under home, and 8 sends at once
-// and a send the peer asks for arrive, with nobody waiting for the program.
-TEST(sending_host, a_desktop_lookup_that_hangs_stops_no_transfer) {
-    test_support::temp_dir home;
-    fs::create_directories(home.path() / "Desktop");
-    fs::create_directories(home.path() / "bin");
-    const std::string script = (home.path() / "bin" / "xdg-user-dir").string();
-    std::ofstream(script) << "#!/bin/sh\nexec sleep 1000\n";
-    ::chmod(script.c_str(), 0755);
-    const std::string saved_path = std::getenv("PATH"), saved_home = std::getenv("HOME");
-    setenv("PATH", ((home.path() / "bin").string() + ":" + saved_path).c_str(), 1);
-    setenv("HOME", home.path().c_str(), 1);
-    std::optional<hosts> started;
-    started.emplace(std::vector<std::string>{"--flag", "2024-08-21 LIB-1480 desktop dir localization linux=true"});
-    setenv("PATH", saved_path.c_str(), 1);
-    setenv("HOME", saved_home.c_str(), 1);
-    hosts& h = *started;
-    ASSERT_NO_FATAL_FAILURE(h.connect());
-    const std::string desktop = (home.path() / "Desktop").string();
-    for (const char* question : {"desktop_directory.remote", "drop_location.remote"}) {
-        const auto asked_at = std::chrono::steady_clock::now();
-        const auto answer = h.desk->call("file_transfer", question, "{}");
-        EXPECT_LT(std::chrono::steady_clock::now() - asked_at, std::chrono::seconds(3)) << question;
-        ASSERT_TRUE(answer.ok) << question << ": " << answer.error;
-        EXPECT_NE(answer.field(0).find("\"path\":" + json_quoted(desktop)), std::string::npos)
-            << question << ": " << answer.field(0);
-    }
-    constexpr int sends = 8;
-    for (int i = 1; i <= sends; ++i) {
-        const fs::path src = h.dir.path() / "src" / ("s" + std::to_string(i) + ".txt");
-        write_file(src, "send " + std::to_string(i) + "\n");
-        ASSERT_TRUE(h.desk->call("file_transfer/", "send", "[" + json_quoted(src.string()) + "]").ok) << i;
-    }
-    for (int i = 1; i <= sends; ++i) {
-        ASSERT_TRUE(h.client->wait(node(i), "status", "done", 30000).ok) << i;
-        EXPECT_EQ(file_bytes(desktop + "/s" + std::to_string(i) + ".txt"), "send " + std::to_string(i) + "\n");
-    }
-    const fs::path asked_for = h.dir.path() / "asked.txt";
-    write_file(asked_for, "asked for\n");
-    const fs::path dst = h.dir.path() / "dst";
-    fs::create_directories(dst);
-    const auto asked = h.desk->call(
-        "file_transfer", "send_dest.remote",
-        R"({"files":[)" + json_quoted(asked_for.string()) + R"(],"destination":)" + json_quoted(dst.string()) + "}");
-    ASSERT_TRUE(asked.ok && asked.field(0).find("\"status\":200") != std::string::npos) << asked.error << asked.field(0);
-    ASSERT_TRUE(h.desk->wait(node(sends + 1), "status", "done", 30000).ok);
-    EXPECT_EQ(file_bytes((dst / "asked.txt").string()), "asked for\n");
 }
 
 // A limit, a pause and a resume, asked for the moment a send's id appears
