@@ -668,7 +668,7 @@ TEST_F(engine_test, an_empty_file_that_grows_before_its_turn_is_sent_as_it_is) {
     connect(true);
     const fs::path src = tmp / "src", dst = tmp / "dst";
     fs::create_directories(dst);
-    write_file(src / "1", random_bytes(5000, 1));
+    write_file(src / "1", random_bytes(100, 1));  // one segment: the next file is begun too
     write_file(src / "2", "");
     hold_client_packets();
     const int32_t n = send_to_client({(src / "1").string(), (src / "2").string()}, dst.string());
@@ -684,7 +684,7 @@ TEST_F(engine_test, an_empty_file_that_grows_before_its_turn_is_sent_as_it_is) {
     }));
     EXPECT_EQ(node_text(desk, n, "remote"), "saved");
     EXPECT_EQ(node_text(desk, n, "code"), "");
-    EXPECT_TRUE(file_bytes((dst / "1").string()) == random_bytes(5000, 1));
+    EXPECT_TRUE(file_bytes((dst / "1").string()) == random_bytes(100, 1));
     EXPECT_TRUE(file_bytes((dst / "2").string()) == grown);
 }
 
