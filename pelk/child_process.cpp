@@ -292,9 +292,13 @@ void child_process::init_(const std::string& program, const std::vector<std::str
             ::_exit(127);
         }
         if (opts.parent_death_signal != 0) ::prctl(PR_SET_PDEATHSIG, opts.parent_death_signal, 0, 0, 0);
+        if (opts.own_group) (void)::setpgid(0, 0);
         plan.exec();
     }
 
+    // Set on both sides: kill may come before the child has run.
+    if (opts.own_group) (void)::setpgid(pid, pid);
+    own_group_ = opts.own_group;
     pid_ = pid;
     stdin_fd_ = std::exchange(in_pipe[1], -1);
     stdout_fd_ = std::exchange(out_pipe[0], -1);
@@ -385,6 +389,8 @@ void child_process::kill(int32_t exit_code) {
 
 void child_process::kill_locked(int32_t exit_code) {
     if (pid_ == -1) return;
+    // The group outlives its leader once reaped: ended first.
+    if (own_group_) (void)::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     int status = 0;
     wait_blocking(pid_, &status);

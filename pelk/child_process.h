@@ -38,6 +38,9 @@ public:
         scheduler error_scheduler;
         std::unique_ptr<output_sink> error;   // handed over at start
         bool thread_safe = false;
+        // The child leads a process group of its own, and kill ends the
+        // whole group: what a script started goes with it.
+        bool own_group = false;
     };
 
     using append_fn = void (*)(void* context, const char* data, size_t length);
@@ -68,6 +71,9 @@ public:
     int32_t exit_code() const;
     // The write end of the child's standard input; -1 once closed.
     int stdin_descriptor() const { return stdin_fd_; }
+    // The read end of the child's standard output (to poll); -1 once closed
+    // or handed to an output sink.
+    int stdout_descriptor() const { return stdout_fd_; }
 
 private:
     void init_(const std::string& program, const std::vector<std::string>& environment,
@@ -80,6 +86,7 @@ private:
     int stdout_fd_ = -1;
     char buffer_[8192];
     int32_t exit_code_ = -1;  // guarded by mutex_ when present
+    bool own_group_ = false;
 };
 
 // Runs the program to completion and returns its exit code; error_in("system")

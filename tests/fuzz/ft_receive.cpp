@@ -14,8 +14,13 @@
 //
 // Input: byte 0 chooses the channel (bit 0 the peer compresses, bit 1 names
 // with "/", bit 2 the peer's pre-shutdown, bit 3 options, bit 4 the peer may
-// manage files here, bit 5 the destination cannot be written). Then steps:
-// an operation byte and the bytes it reads (missing bytes read as 0).
+// manage files here, bit 5 the destination cannot be written, bit 6 the
+// destination holds the user's own entries under names a header may carry,
+// and a part file of one). Then steps: an operation byte and the bytes it
+// reads (missing bytes read as 0). Operation bytes 240 to 243 switch the
+// peer's packets to its other transfer id (two transfers share the session's
+// budget), 244 to 247 have the user cancel the next transfer the moment it
+// appears, before its requests open.
 
 #include "pelk/crypto_hash.h"
 #include "pelk/exception.h"
@@ -45,6 +50,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -62,7 +68,8 @@ void check(bool ok) {
 
 int drop_log_line(const char*, size_t, int, void*) { return 0; }
 
-const std::string wire = "w";
+// The peer's two transfer ids.
+const std::string wires[] = {"w", "v"};
 
 // Memory-backed where there is such a folder: every input writes files.
 fs::path fast_temp_path() {
@@ -139,8 +146,9 @@ std::optional<veskjson::element> answer_of(uint8_t choice, const fs::path& dst) 
     case 10: return action("no");
     case 11: return action("save");
     case 12: {
+        // For every conflict, unless the choice's top bit says this one only.
         action("replace");
-        e.get_or_create("checkbox").set_string() = "true";
+        e.get_or_create("checkbox").set_string() = (choice & 0x80) ? "false" : "true";
         return e;
     }
     default: return action("open");
@@ -162,6 +170,10 @@ struct channel {
     std::vector<pelk::refc_obj<ft::transfer_ifc>> seen;
     // The peer's side: the transfer's stream and data packet numbers, the
     // current file's CRC and data sent (its first MiB).
+    // The id the peer's packets go under now.
+    std::string wire = wires[0];
+    // The user cancels the next transfer as its state appears.
+    bool cancel_on_appearance = false;
     std::unique_ptr<pelk::zlib_compress> compressor = std::make_unique<pelk::zlib_compress>(false);
     uint64_t sequence = 0;
     uint32_t crc = 0;
@@ -178,6 +190,18 @@ struct channel {
         session.root.write_text("file_transfer.recv", "true");
         if (settings & 0x10) session.root.write_text("permissions.files_managed_remotely", "true");
         const fs::path destination = (settings & 0x20) ? dst / "missing" : dst;
+        if (settings & 0x40) {
+            // The user's: what a received entry meets when it is moved into
+            // place, and a part file an earlier transfer left.
+            const auto put = [&](const fs::path& p, const std::string& bytes) {
+                fs::create_directories(p.parent_path());
+                std::ofstream(p, std::ios::binary) << bytes;
+            };
+            put(dst / "a", "the user's a");
+            put(dst / "b.txt", "the user's b");
+            put(dst / "d" / "e", "the user's e");
+            put(dst / "b.txt.file_part", "bbbb");
+        }
         session.root.child_node("").write_text("file_transfer.destination", destination.string());
         session.root.child_node("file_transfer").on_call =
             [this](const test_support::state_tree_node::named_call&, const pelk_abi::value_receiver* table,
@@ -209,12 +233,21 @@ struct channel {
     // The transfer behind whatever the session holds under the wire id.
     void remember() {
         if (!ts) return;
-        auto entry = ts->find_transfer("recv_" + wire);
-        if (!entry) return;
-        // A transfer and the stand-in that took its place are one.
-        const ft_impl::transfer_impl* t = impl_of(entry);
-        if (std::none_of(seen.begin(), seen.end(), [&](const auto& s) { return impl_of(s) == t; }))
-            seen.push_back(entry);
+        for (const auto& w : wires) {
+            auto entry = ts->find_transfer("recv_" + w);
+            if (!entry) continue;
+            // A transfer and the stand-in that took its place are one.
+            const ft_impl::transfer_impl* t = impl_of(entry);
+            if (std::none_of(seen.begin(), seen.end(), [&](const auto& s) { return impl_of(s) == t; }))
+                seen.push_back(entry);
+        }
+    }
+
+    void switch_wire() {
+        wire = wire == wires[0] ? wires[1] : wires[0];
+        compressor = std::make_unique<pelk::zlib_compress>(false);
+        sequence = 0;
+        new_file();
     }
 
     static const ft_impl::transfer_impl* impl_of(const pelk::refc_obj<ft::transfer_ifc>& entry) {
@@ -292,7 +325,20 @@ struct channel {
         compressor = std::make_unique<pelk::zlib_compress>(false);
         sequence = 0;
         new_file();
+        appearing = std::exchange(cancel_on_appearance, false) ? this : nullptr;
         deliver(std::move(p));
+        appearing = nullptr;
+    }
+
+    // The channel whose next transfer is cancelled as its state appears.
+    static inline channel* appearing = nullptr;
+
+    // As a host's user interface acts the moment a value appears: the
+    // transfer's id is written before its requests open.
+    static void on_write(test_support::state_tree_node& node, const std::string& key) {
+        if (!appearing || key != "ID") return;
+        appearing = nullptr;
+        (void)node.request("cancel", veskjson::element());
     }
 
     void new_file() {
@@ -418,6 +464,11 @@ struct channel {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static environment env;
+    static const bool hooked = [] {
+        test_support::state_tree_node::set_write_hook(&channel::on_write);
+        return true;
+    }();
+    (void)hooked;
     if (size == 0) return 0;
     env.reset();
     env.host.translated.clear();
@@ -426,7 +477,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         channel c(data[0], dst);
         reader in{data, size, 1};
         while (!in.done()) {
-            switch (in.byte() % 12) {
+            const uint8_t op = in.byte();
+            if (op >= 240 && op < 248) {
+                if (op < 244) c.switch_wire();
+                else c.cancel_on_appearance = true;
+                continue;
+            }
+            switch (op % 12) {
             case 0: c.start(in, dst); break;
             case 1: c.header(in); break;
             case 2: c.deliver(c.data_packet(in)); break;
@@ -453,7 +510,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         d.block = big;
                         d.has_zip_fields = c.ts->zip_on;
                         d.uncompressed_length = big.size();
-                        copy = ft::build_data(wire, d);
+                        copy = ft::build_data(c.wire, d);
                     }
                     c.deliver(std::move(copy));
                     c.remember();
@@ -465,7 +522,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 // The peer's last file is out.
                 ft::ack_fields end;
                 end.reason = ft::reason_eot;
-                c.deliver(ft::build_ack(wire, end));
+                c.deliver(ft::build_ack(c.wire, end));
                 break;
             }
             default: {

@@ -11,7 +11,11 @@
 #include "plugins/file_transfer/src/kept_answer.h"
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <mutex>
+#include <poll.h>
 
 namespace ft {
 
@@ -55,13 +59,58 @@ private:
     std::atomic<int32_t> refs_{0};
 };
 
-// The lookup starts a program (through a shell) and a peer asks for its
-// answer as often as it likes: one runs at a time and its answer is kept
-// this long, far less than a user takes to rename the desktop.
+// The lookup starts a program and a peer asks for its answer as often as it
+// likes: one runs at a time and its answer is kept this long, far less than
+// a user takes to rename the desktop.
 constexpr int64_t keep_desktop_dir_ms = 30000;
+// The program answers at once; one that does not in this time is ended and
+// counts as missing.
+constexpr int64_t desktop_dir_deadline_ms = 2000;
+// A path and its line end; more is no answer.
+constexpr size_t max_desktop_dir_output = PATH_MAX + 2;
+
+void append_output(void* context, const char* data, size_t length) {
+    static_cast<std::string*>(context)->append(data, length);
+}
+
+// "xdg-user-dir DESKTOP" (PATH searched), "" when it is missing, fails, says
+// too much or is not done by the deadline: the child and anything it started
+// are then killed and reaped.
+std::string look_up_desktop_dir() {
+    pelk::child_process::options options;
+    options.own_group = true;
+    pelk::child_process child("xdg-user-dir", {}, {"DESKTOP"}, std::move(options));
+    child.close_stdin();
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(desktop_dir_deadline_ms);
+    std::string out;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        pollfd p{child.stdout_descriptor(), POLLIN, 0};
+        const int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0 || out.size() > max_desktop_dir_output) {
+            child.kill(-9);
+            return {};
+        }
+        if (!child.read(append_output, &out, 0)) break;
+    }
+    if (out.size() > max_desktop_dir_output) return {};
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    if (!out.empty() && out.back() == '\r') out.pop_back();
+    // The destructor reaps it (killed first if it still runs).
+    return out;
+}
 
 kept_answer& desktop_dir_lookup() {
-    static kept_answer lookup([] { return pelk::read_command_output("xdg-user-dir DESKTOP"); }, keep_desktop_dir_ms);
+    // A new answer is published as the default destination: what was
+    // published before it was the last answer, or the folder under home.
+    static kept_answer lookup(look_up_desktop_dir, keep_desktop_dir_ms, {}, [](const std::string&) {
+        try {
+            publish_default_destination();
+        } catch (...) {
+        }
+    });
     return lookup;
 }
 
@@ -74,7 +123,9 @@ std::set<std::string> filesystem_roots() { return {"/"}; }
 
 std::string xdg_desktop_dir() {
     if (!localized_desktop_flag.get()) return {};
-    return desktop_dir_lookup().get();
+    // Asked on the transfer pool and the host's threads, which never wait
+    // for a program: the last answer, or none yet.
+    return desktop_dir_lookup().current().value_or(std::string());
 }
 
 void forget_desktop_dir() { desktop_dir_lookup().forget(); }

@@ -14,7 +14,9 @@ namespace ft {
 std::set<std::string> filesystem_roots();
 
 // "xdg-user-dir DESKTOP" when the localized-desktop flag is on, else "".
-// One lookup at a time, its answer kept for a while.
+// Never waits: the last answer known ("" before the first); the lookup runs
+// on a thread of its own, one at a time, its answer kept for a while, and a
+// new answer is published as the default destination.
 std::string xdg_desktop_dir();
 // The next lookup runs the program again (the session changed).
 void forget_desktop_dir();

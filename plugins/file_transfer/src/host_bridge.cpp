@@ -26,6 +26,9 @@ public:
                                        const std::string& c, const std::string& d) override {
         try {
             return ft::start_send_transfer(session_, manager_transfer, paths, a, b, c, d);
+        } catch (const ft::peer_send_refused&) {
+            // The peer is told why, not only that nothing started.
+            throw;
         } catch (...) {
             return {};
         }

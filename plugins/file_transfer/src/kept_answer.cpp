@@ -1,5 +1,7 @@
 #include "plugins/file_transfer/src/kept_answer.h"
 
+#include "pelk/thread.h"
+
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -15,8 +17,27 @@ int64_t steady_ms() {
 
 } // namespace
 
-kept_answer::kept_answer(lookup_fn lookup, int64_t keep_ms, clock_fn now)
-    : lookup_(std::move(lookup)), keep_ms_(keep_ms), now_(now ? std::move(now) : clock_fn(steady_ms)) {}
+class kept_answer::lookup_thread final : public pelk::thread {
+public:
+    explicit lookup_thread(kept_answer& owner) : pelk::thread(true, "kept_answer", 0), owner_(owner) {}
+
+protected:
+    void run() override { owner_.look_up_in_background(); }
+
+private:
+    kept_answer& owner_;
+};
+
+kept_answer::kept_answer(lookup_fn lookup, int64_t keep_ms, clock_fn now, answer_fn changed)
+    : lookup_(std::move(lookup)),
+      keep_ms_(keep_ms),
+      now_(now ? std::move(now) : clock_fn(steady_ms)),
+      changed_(std::move(changed)) {}
+
+kept_answer::~kept_answer() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    settled_.wait(hold, [this] { return !running_; });
+}
 
 std::string kept_answer::get() {
     std::unique_lock<std::mutex> hold(mutex_);
@@ -39,6 +60,7 @@ std::string kept_answer::get() {
                 kept_ = true;
                 answer_ = answer;
                 taken_at_ = now_();
+                known_ = answer;
             }
             settled_.notify_all();
             if (failure) std::rethrow_exception(failure);
@@ -49,9 +71,61 @@ std::string kept_answer::get() {
     return answer_;
 }
 
+std::optional<std::string> kept_answer::current() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!running_ && !(kept_ && now_() - taken_at_ < keep_ms_)) {
+        running_ = true;
+        try {
+            (new lookup_thread(*this))->start();
+        } catch (...) {
+            // No thread now: the next caller tries again.
+            running_ = false;
+            settled_.notify_all();
+        }
+    }
+    return known_;
+}
+
+void kept_answer::look_up_in_background() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    for (;;) {
+        const uint64_t generation = generation_;
+        hold.unlock();
+        std::optional<std::string> answer;
+        try {
+            answer = lookup_();
+        } catch (...) {
+        }
+        hold.lock();
+        const bool current_generation = generation == generation_;
+        if (answer && current_generation) {
+            kept_ = true;
+            answer_ = *answer;
+            taken_at_ = now_();
+        }
+        if (answer && current_generation && answer != known_) {
+            known_ = answer;
+            if (changed_) {
+                // Still running: callers meanwhile take this answer and
+                // start no other lookup.
+                hold.unlock();
+                try {
+                    changed_(*answer);
+                } catch (...) {
+                }
+                hold.lock();
+            }
+        }
+        if (current_generation) break;
+    }
+    running_ = false;
+    settled_.notify_all();
+}
+
 void kept_answer::forget() {
     std::lock_guard<std::mutex> hold(mutex_);
     kept_ = false;
+    known_.reset();
     ++generation_;
 }
 

@@ -90,12 +90,26 @@ const char* usage_name(int32_t type) {
 std::string start_send_transfer(const pelk::refc_obj<transfer_session>& session, int32_t type,
                                 const std::vector<std::string>& paths, const std::string& destination,
                                 bool remote_initiated, const std::string& group, const std::string& request_key) {
+    // Checked first: a refused request costs no transfer, no state and no
+    // record of its own.
+    if (remote_initiated && !session->admit_peer_send()) {
+        start_log.log("start refused, too many transfers");
+        throw peer_send_refused();
+    }
+    pelk::refc_obj<ft_impl::transfer_impl> t;
+    try {
+        t = pelk::refc_obj<ft_impl::transfer_impl>(new ft_impl::transfer_impl(session, next_transfer_number()));
+    } catch (...) {
+        if (remote_initiated) session->peer_send_ended();
+        throw;
+    }
+    // Given back when the send ends, or when it goes without starting.
+    t->holds_peer_send_place = remote_initiated;
     (void)user_click(session->root_node().node(), usage_name(type));
     const std::string text = type == transfer_sync
                                  ? "[output=html]starting File Synchronization:<_arg _T=\"file_list\">%1</_arg>"
                                  : "[output=html]starting File Transfer:<_arg _T=\"file_list\">%1</_arg>";
-    const int32_t n = next_transfer_number();
-    pelk::refc_obj<ft_impl::transfer_impl> t(new ft_impl::transfer_impl(session, n));
+    const int32_t n = t->number;
     send_list list;
     list.sync = type == transfer_sync;
     std::string list_text;
@@ -203,6 +217,11 @@ bool transfer_impl::send_step() {
         file_bytes = 0;
         if (ahead.empty() && file_list.empty()) {
             flush_held_reports();
+            if (unreadable_left_out > 0 && !header_sent) {
+                log("nothing could be read");
+                send_ack_abort(ft::reason_cannot_read_file);
+                return false;
+            }
             send_ack_abort(ft::reason_eot);
             return false;
         }
@@ -237,6 +256,7 @@ bool transfer_impl::send_step() {
                 if (transfer_type == ft::transfer_sync) {
                     log("sync ignoring");
                     bytes_done += static_cast<int64_t>(h.size);
+                    ++unreadable_left_out;
                     return true;
                 }
                 send_ack_abort(ft::reason_cannot_read_file);
@@ -255,6 +275,7 @@ bool transfer_impl::send_step() {
         if (!session->has_rpc_v2) pelk::replace_all(name, "/", "\\");
         h.name = name;
         const netbuf packet = ft::build_header(wire_id, h);
+        header_sent = true;
         {
             pelk::scoped_lock hold(mutex);
             const int64_t now = now_ms();
@@ -421,10 +442,20 @@ transfer_impl::next_entry transfer_impl::take_entry() {
     }
     if (next.unsized) {
         // Its header announces what it holds, and that is what is sent; one
-        // that cannot say cannot be read, at its turn.
-        const int64_t size = next.file->settle_unsized(max_unsized);
-        if (size < 0) next.file.reset();
-        else next.st.st_size = size;
+        // that cannot say cannot be read, at its turn. A regular file that
+        // was empty when opened and has grown since has a size of its own
+        // now: it is sent as any file is, as it is at its turn.
+        const auto grown = [&] {
+            struct stat now {};
+            if (::fstat(next.file->fd(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_size <= 0) return false;
+            next.st = now;
+            return true;
+        };
+        if (!grown()) {
+            const int64_t size = next.file->settle_unsized(max_unsized);
+            if (size >= 0) next.st.st_size = size;
+            else if (!grown() || !ft::seek(*next.file, 0, SEEK_SET)) next.file.reset();
+        }
         next.unsized = false;
     }
     return next;

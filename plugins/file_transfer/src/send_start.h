@@ -1,6 +1,7 @@
 #pragma once
 // The start of an outgoing transfer of the given paths.
 
+#include "pelk/exception.h"
 #include "pelk/refc.h"
 
 #include <cstdint>
@@ -24,9 +25,17 @@ struct send_request {
     std::vector<std::string> paths;
 };
 
+// A send the peer started, refused before anything was made for it: all
+// the session's places for such sends are taken. Its text is the peer's.
+class peer_send_refused : public pelk::exception {
+public:
+    peer_send_refused() : pelk::exception("too many transfers running") {}
+};
+
 // Creates and starts a sending transfer of the paths; its number as text, ""
 // when nothing was started (no path could be added, or no host session).
-// Empty paths are left out.
+// Empty paths are left out. Throws peer_send_refused for a send the peer
+// started (remote_initiated) past the session's bound.
 std::string start_send_transfer(const pelk::refc_obj<transfer_session>& session, int32_t type,
                                 const std::vector<std::string>& paths, const std::string& destination,
                                 bool remote_initiated, const std::string& group, const std::string& request_key);

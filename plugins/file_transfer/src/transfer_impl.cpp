@@ -608,6 +608,7 @@ void transfer_impl::set_destination(const std::string& dir) {
 
 void transfer_impl::give_back_receiving_place() {
     if (holds_receiving_place.exchange(false)) session->receiving_ended();
+    if (holds_peer_send_place.exchange(false)) session->peer_send_ended();
 }
 
 void transfer_impl::clear_step() {

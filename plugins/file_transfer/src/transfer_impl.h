@@ -413,6 +413,11 @@ public:
     uint64_t answers_heard = 0;
     uint64_t files_sent = 0;
     std::deque<std::pair<uint64_t, uint64_t>> header_answers;
+    // Sender of a sync: entries left out as unreadable, and whether any
+    // header went out. One that sent nothing of what it was given, having
+    // left something out, failed, and is not reported as saved.
+    uint64_t unreadable_left_out = 0;
+    bool header_sent = false;
     // Receiver: a file whose close failed (short, or not moved into place);
     // the transfer then does not report success.
     bool file_failed = false;
@@ -491,8 +496,10 @@ public:
     // anything else stays, and is logged.
     void clean_working_dirs(const std::set<ft::entry_id>& discard);
     // A receiving transfer holds one of its session's places from its start
-    // until it ends (or is dropped before that).
+    // until it ends (or is dropped before that); so does a send the peer
+    // started. The give-back returns either.
     std::atomic<bool> holds_receiving_place{false};
+    std::atomic<bool> holds_peer_send_place{false};
     void give_back_receiving_place();
 
 private:

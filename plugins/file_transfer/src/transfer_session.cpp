@@ -156,6 +156,18 @@ void transfer_session::receiving_ended() {
     --receiving_;
 }
 
+bool transfer_session::admit_peer_send() {
+    pelk::scoped_lock hold(lock);
+    if (peer_sending_ >= max_peer_sending) return false;
+    ++peer_sending_;
+    return true;
+}
+
+void transfer_session::peer_send_ended() {
+    pelk::scoped_lock hold(lock);
+    --peer_sending_;
+}
+
 void transfer_session::publish_active_net() {
     using held = pelk::refc_obj<transfer_session>;
     executor_.post(pelk::task_callback{

@@ -73,6 +73,14 @@ public:
     bool admit_receiving();
     // Gives back the place of a receiving transfer that has ended.
     void receiving_ended();
+    // Sends the peer started (its file manager's "send_dest") that may run at
+    // once, bounded as receives are: a peer that asks and never answers a
+    // start would otherwise pile up running sends without end.
+    static constexpr int max_peer_sending = max_receiving;
+    // Takes a place for a send the peer started; false when all are taken.
+    bool admit_peer_send();
+    // Gives back the place of such a send that has ended.
+    void peer_send_ended();
     // Posts the update of "active_net": any transfer accepting data.
     void publish_active_net();
     // A message to the user; nothing after detach, failures swallowed.
@@ -132,6 +140,7 @@ private:
     std::deque<pelk::refc_obj<transfer_ifc>> finished_;  // guarded by lock; oldest first
     bool closed_ = false;                                          // guarded by lock
     int receiving_ = 0;                                            // guarded by lock; places taken
+    int peer_sending_ = 0;                                         // guarded by lock; places taken
     uint64_t last_question_ = 0;                                   // guarded by lock
     std::map<uint64_t, pelk::fut<veskjson::element>> questions_;   // guarded by lock; awaited answers
     const std::shared_ptr<cost_budget> waiting_budget_ = std::make_shared<cost_budget>(max_waiting_cost);

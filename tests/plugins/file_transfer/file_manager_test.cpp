@@ -350,6 +350,8 @@ TEST_F(file_manager_test, peer_directory_requests_share_one_desktop_lookup) {
     commands.add("xdg-user-dir", "/srv/Bureau\n");
     test_support::pinned_flag localized("2024-08-21 LIB-1480 desktop dir localization linux", true);
     ft::forget_desktop_dir();
+    // Looked up on a thread of its own; its answer is in first.
+    ASSERT_TRUE(test_support::eventually([] { return ft::desktop_directory() == "/srv/Bureau"; }));
     connect();
     user.script_action(dialog, "yes");
     std::vector<pelk::fut<element>> answers;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -125,3 +126,64 @@ TEST(kept_answer, callers_at_once_share_one_lookup) {
 }
 
 } // namespace
+
+// Callers that must not wait: the last answer at once (none before the
+// first), one lookup on its own thread however many ask, a forget during it
+// followed by another, and the change hook for new answers only.
+TEST(kept_answer, current_never_waits_and_looks_up_once) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    std::string truth = "a";
+    std::atomic<int> lookups{0};
+    std::vector<std::string> changes;  // guarded by m
+    int64_t now = 0;                   // guarded by m
+    ft::kept_answer k(
+        [&] {
+            ++lookups;
+            std::unique_lock l(m);
+            cv.wait(l, [&] { return open; });
+            return truth;
+        },
+        1000,
+        [&] {
+            std::lock_guard l(m);
+            return now;
+        },
+        [&](const std::string& answer) {
+            std::lock_guard l(m);
+            changes.push_back(answer);
+        });
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(k.current(), std::nullopt);
+    ASSERT_TRUE(test_support::eventually([&] { return lookups == 1; }));
+    // Forgotten while it runs: its answer counts for nobody, another
+    // follows, and nothing is known till that one is in.
+    k.forget();
+    {
+        std::lock_guard l(m);
+        open = true;
+        truth = "b";
+    }
+    cv.notify_all();
+    EXPECT_TRUE(test_support::eventually([&] { return k.current() == std::optional<std::string>("b"); }));
+    EXPECT_EQ(lookups, 2);
+    {
+        std::lock_guard l(m);
+        EXPECT_EQ(changes, std::vector<std::string>{"b"});
+        now += 999;
+    }
+    // Kept: no lookup.
+    EXPECT_EQ(k.current(), std::optional<std::string>("b"));
+    EXPECT_EQ(lookups, 2);
+    // Too old: the old answer now, a lookup behind it; the same answer
+    // again is no change.
+    {
+        std::lock_guard l(m);
+        now += 1;
+    }
+    EXPECT_EQ(k.current(), std::optional<std::string>("b"));
+    EXPECT_TRUE(test_support::eventually([&] { return lookups == 3; }));
+    EXPECT_TRUE(test_support::eventually([&] { return k.get() == "b"; }));
+    std::lock_guard l(m);
+    EXPECT_EQ(changes, std::vector<std::string>{"b"});
+}

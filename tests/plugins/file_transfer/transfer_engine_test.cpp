@@ -5,6 +5,7 @@
 #include "pelk/crypto_hash.h"
 #include "pelk/packet.h"
 #include "plugins/common/host_values.h"
+#include "plugins/file_transfer/src/desktop_dir.h"
 #include "plugins/file_transfer/src/flow_control.h"
 #include "plugins/file_transfer/src/send_start.h"
 #include "plugins/file_transfer/src/sync_list.h"
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -655,6 +657,92 @@ TEST_F(engine_test, a_file_that_grows_after_its_header_is_sent_as_announced) {
     EXPECT_EQ(node_text(desk, n, "remote"), "saved");
     EXPECT_TRUE(file_bytes((dst / "a").string()) == std::string(3000000, 'a'));
     EXPECT_LT(count_type(desk, ft::pkt_data), 100u);
+}
+
+// A file that is empty when the sender opens it ahead of its turn (while
+// the receiver has not answered the header of the one before) and holds
+// 2 MiB by its turn is sent as it is then, whole: an empty file has no size
+// to trust, a regular one that grew has.
+TEST_F(engine_test, an_empty_file_that_grows_before_its_turn_is_sent_as_it_is) {
+    // Uncompressed: the sender reads the next file's start ahead.
+    connect(true);
+    const fs::path src = tmp / "src", dst = tmp / "dst";
+    fs::create_directories(dst);
+    write_file(src / "1", random_bytes(100, 1));  // one segment: the next file is begun too
+    write_file(src / "2", "");
+    hold_client_packets();
+    const int32_t n = send_to_client({(src / "1").string(), (src / "2").string()}, dst.string());
+    ASSERT_TRUE(wait([&] {
+        if (count_type(desk, ft::pkt_header) == 0) hand_over();
+        return count_type(desk, ft::pkt_header) == 1;
+    }));
+    const std::string grown = random_bytes(2 << 20, 2);
+    std::ofstream(src / "2", std::ios::binary | std::ios::app) << grown;
+    ASSERT_TRUE(wait([&] {
+        hand_over();
+        return !node_text(desk, n, "remote").empty();
+    }));
+    EXPECT_EQ(node_text(desk, n, "remote"), "saved");
+    EXPECT_EQ(node_text(desk, n, "code"), "");
+    EXPECT_TRUE(file_bytes((dst / "1").string()) == random_bytes(100, 1));
+    EXPECT_TRUE(file_bytes((dst / "2").string()) == grown);
+}
+
+// The desktop lookup's program hangs (first on PATH, the localized desktop
+// on) and the client's destination is the desktop folder: the peer's
+// questions for the desktop folder and the drop location are answered
+// within 3 s with the folder under home, and 8 sends at once and a send the
+// peer asks for arrive. Nothing waits for the program on the transfer pool.
+TEST_F(engine_test, a_desktop_lookup_that_hangs_stops_no_transfer) {
+    const fs::path home = tmp / "home", bin = tmp / "bin", ran = tmp / "ran";
+    fs::create_directories(home / "Desktop");
+    write_file(bin / "xdg-user-dir", "#!/bin/sh\necho \"$*\" >> '" + ran.string() + "'\nexec sleep 1000\n");
+    ::chmod((bin / "xdg-user-dir").c_str(), 0755);
+    struct saved_environment {
+        std::string path = std::getenv("PATH"), home = std::getenv("HOME");
+        ~saved_environment() {
+            setenv("PATH", path.c_str(), 1);
+            setenv("HOME", home.c_str(), 1);
+        }
+    } saved;
+    setenv("PATH", (bin.string() + ":" + saved.path).c_str(), 1);
+    setenv("HOME", home.c_str(), 1);
+    test_support::pinned_flag localized("2024-08-21 LIB-1480 desktop dir localization linux", true);
+    ft::forget_desktop_dir();
+    (void)simple_receiver();
+    client.session.root.child_node("").write_text("file_transfer.destination", "");
+    // The desk may manage the client's files.
+    client.ft_node().child_node("").write_text("file_transfer.list", "true");
+    client.ft_node().write_text("permissions.files_managed_remotely", "true");
+    const std::string desktop = (home / "Desktop").string();
+
+    const auto asked_at = std::chrono::steady_clock::now();
+    auto desktop_dir = desk.ft_node().request("desktop_directory.remote", veskjson::element());
+    auto drop = desk.ft_node().request("drop_location.remote", veskjson::element());
+    ASSERT_TRUE(wait([&] { return !desktop_dir.is_pending() && !drop.is_pending(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked_at, std::chrono::seconds(3));
+    for (auto* answer : {&desktop_dir, &drop})
+        EXPECT_EQ(answer->get().to_javascript_string(), R"({"path":")" + desktop + R"(","status":200})");
+
+    constexpr int sends = 8;
+    std::vector<int32_t> numbers;
+    pelk::refc_obj<ft::transfer_session> ts(&desk.ts());
+    for (int i = 0; i < sends; ++i) {
+        write_file(tmp / "src" / ("s" + std::to_string(i)), "send " + std::to_string(i));
+        numbers.push_back(std::stoi(ft::start_send_transfer(
+            ts, ft::transfer_simple, {(tmp / "src" / ("s" + std::to_string(i))).string()}, "", false, "", "")));
+    }
+    for (int32_t n : numbers) EXPECT_TRUE(wait([&] { return node_text(desk, n, "remote") == "saved"; }, 30000)) << n;
+    for (int i = 0; i < sends; ++i)
+        EXPECT_EQ(file_bytes(desktop + "/s" + std::to_string(i)), "send " + std::to_string(i));
+    const fs::path dst = tmp / "dst_asked";
+    fs::create_directories(dst);
+    write_file(tmp / "src" / "asked", "asked for");
+    const int32_t n = send_to_client({(tmp / "src" / "asked").string()}, dst.string());
+    EXPECT_TRUE(wait([&] { return node_text(desk, n, "remote") == "saved"; }, 30000));
+    EXPECT_EQ(file_bytes((dst / "asked").string()), "asked for");
+    // The program was asked, and hangs (till its deadline).
+    EXPECT_TRUE(eventually([&] { return file_bytes(ran.string()) == "DESKTOP\n"; })) << file_bytes(ran.string());
 }
 
 // A receiver asks for a file's MD5 once; one that asks again would make the

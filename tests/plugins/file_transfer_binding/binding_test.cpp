@@ -3,6 +3,7 @@
 
 #include "pelk/json.h"
 #include "pelk/netbuf.h"
+#include "tests/support/eventually.h"
 #include "tests/support/flag_profile.h"
 #include "tests/support/forked.h"
 #include "tests/support/stand_in_host.h"
@@ -239,7 +240,10 @@ TEST(file_transfer_binding, localized_desktop_directory_comes_from_the_command) 
                   test_support::stand_in_host host(9, table.get(), &flags.registry);
                   void* lib = test_support::open_plugin(FILES_PLUGIN);
                   CHILD_CHECK_EQ(test_support::load_plugin(lib, &host), 0);
-                  CHILD_CHECK_EQ(host.root.text("file_transfer.destination"), std::string("/srv/Schreibtisch"));
+                  // Looked up off the host's thread: published once it is in.
+                  CHILD_CHECK_EQ(test_support::eventually([&] {
+                      return host.root.text("file_transfer.destination") == "/srv/Schreibtisch";
+                  }), true);
                   // A change of the session status publishes again, and asks
                   // again: the answer kept meanwhile may be another user's.
                   host.root.write_text("file_transfer.destination", "elsewhere");
@@ -247,7 +251,9 @@ TEST(file_transfer_binding, localized_desktop_directory_comes_from_the_command) 
                   chmod((script + ".new").c_str(), 0755);
                   CHILD_CHECK_EQ(std::rename((script + ".new").c_str(), script.c_str()), 0);
                   host.root.child_node("").write_text("win_session_status", "active");
-                  CHILD_CHECK_EQ(host.root.text("file_transfer.destination"), std::string("/srv/Bureau"));
+                  CHILD_CHECK_EQ(test_support::eventually([&] {
+                      return host.root.text("file_transfer.destination") == "/srv/Bureau";
+                  }), true);
               }),
               "");
 }

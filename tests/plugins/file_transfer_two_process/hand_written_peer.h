@@ -4,6 +4,7 @@
 // Needs HOST_PROCESS and FILES_PLUGIN.
 
 #include "pelk/exception.h"
+#include "pelk/json.h"
 #include "pelk/netbuf.h"
 #include "pelk/packet.h"
 #include "plugins/file_transfer/src/channel_commands.h"
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
@@ -151,6 +153,22 @@ public:
         }
         return true;
     }
+    // A file-manager request as the peer's plug-in sends it.
+    bool request(uint64_t id, const std::string& command, const veskjson::element& args) {
+        netbuf p;
+        args.push(p);
+        pelk::netbuf_push_string(p, command);
+        pelk::netbuf_push_uint64(p, id);
+        pelk::netbuf_push_cstring(p, "req");
+        ft::push_command(p, "rpc");
+        return send(p);
+    }
+    // The host's responses to requests so far: id to the result as JSON text,
+    // or "error: " and the error text.
+    std::map<uint64_t, std::string> responses() {
+        std::lock_guard l(mutex);
+        return responses_seen;
+    }
     // MiB the receiver's allocator has handed out and not had back.
     double heap_mib() { return std::stod(receiver->ask({"heap"}).field(0)) / 1048576.0; }
     // Transfers the host started towards the peer (its own user's sends).
@@ -196,6 +214,7 @@ private:
                 std::lock_guard l(mutex);
                 questions_seen.push_back((*m)[1]);
             }
+            if (note_response((*m)[1])) continue;
             netbuf p((*m)[1]);
             try {
                 const ft::packet_head head = ft::pop_head(p);
@@ -221,6 +240,31 @@ private:
         }
     }
 
+    bool note_response(const std::string& bytes) {
+        try {
+            netbuf p(bytes);
+            std::string text;
+            for (const char* want : {"ioctl", "rpc", "res"}) {
+                pelk::netbuf_pop_string(p, text);
+                if (text != want) return false;
+            }
+            unsigned long long id = 0;
+            pelk::netbuf_pop_uint64(p, id);
+            pelk::netbuf_pop_string(p, text);
+            std::string result = "error: " + text;
+            if (text.empty()) {
+                veskjson::element value;
+                value.pop(p, false);
+                result = value.to_javascript_string();
+            }
+            std::lock_guard l(mutex);
+            responses_seen[id] = result;
+            return true;
+        } catch (const pelk::exception&) {
+            return false;
+        }
+    }
+
     struct answer_seen {
         std::string wire;
         int64_t reason;
@@ -231,6 +275,7 @@ private:
     std::vector<std::pair<std::string, ft::done_fields>> done_seen;  // guarded by mutex
     std::vector<std::string> questions_seen;                    // guarded by mutex
     std::vector<std::string> started;                           // guarded by mutex
+    std::map<uint64_t, std::string> responses_seen;             // guarded by mutex
     size_t dones_seen = 0;                                      // guarded by mutex
     std::thread reader;
 };

@@ -18,12 +18,16 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <random>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -380,6 +384,48 @@ TEST(planted_entries, a_fifo_or_a_device_is_not_sent) {
             if (::testing::Test::HasFailure()) return;
         }
     }
+}
+
+// A sync whose only selection cannot be read (a FIFO, a socket, a device,
+// a /proc file over what an unsized file may hold) delivers nothing: the
+// sender ends it as one that cannot be read, never as "saved". With one
+// readable file beside it, the sync leaves it out and is saved.
+TEST(planted_entries, a_sync_that_can_read_nothing_fails) {
+    host_pair h(true);
+    ASSERT_NO_FATAL_FAILURE(h.start());
+    const fs::path src = h.dir.path() / "src";
+    fs::create_directories(src);
+    ASSERT_EQ(::mkfifo((src / "fifo").c_str(), 0600), 0);
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = (src / "socket").string();
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size());
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::vector<fs::path> unreadable{src / "fifo", src / "socket", "/dev/null"};
+    // Reads as empty, holds more than an unsized file may.
+    if (fs::file_size("/proc/kallsyms") == 0 && file_bytes("/proc/kallsyms").size() > (1u << 20))
+        unreadable.emplace_back("/proc/kallsyms");
+    for (const auto& path : unreadable) {
+        SCOPED_TRACE(path.string());
+        const fs::path dst = h.dir.path() / ("dst" + std::to_string(&path - unreadable.data()));
+        fs::create_directories(dst);
+        ASSERT_EQ(h.ask("sync", {path}, dst), "");
+        ASSERT_TRUE(h.desk->wait(h.node(), "status", "done", 10000).ok);
+        ASSERT_TRUE(h.client->wait(h.node(), "status", "done", 10000).ok);
+        EXPECT_TRUE(h.desk->wait(h.node(), "remote", "cancel", 10000).ok)
+            << h.desk->ask({"get", h.node(), "remote"}).field(0);
+        EXPECT_EQ(h.desk->ask({"get", h.node(), "code"}).field(0), R"("Unable to read file.")");
+        EXPECT_TRUE(fs::is_empty(dst));
+    }
+    ::close(listening);
+    const fs::path dst = h.dir.path() / "readable";
+    fs::create_directories(dst);
+    write_file(src / "a.txt", "readable\n");
+    EXPECT_EQ(h.transfer("sync", {src / "fifo", src / "a.txt"}, dst), "");
+    EXPECT_EQ(tree(dst), (tree_map{{"a.txt", "readable\n"}}));
 }
 
 // FIFOs planted where the receiver writes a part file or reads the file it

@@ -126,6 +126,60 @@ TEST(sending_host, finished_sends_a_peer_asks_for_are_bounded) {
     }
 }
 
+// A peer asks 3,000 times for a send ("send_dest") and never answers a start:
+// 64 sends run, every other request is refused with the reason, and nothing
+// is kept for it. A send that ends gives its place to the next request.
+TEST(sending_host, running_sends_a_peer_starts_are_bounded) {
+    constexpr int requests = 3000, bound = 64;
+    ft_test::hand_written_peer p({"--no-records"});
+    ASSERT_TRUE(p.connect({{"", "null"}}));
+    for (const char* node : {"", "file_transfer"})
+        ASSERT_TRUE(p.receiver->set(node, "permissions.files_managed_remotely", R"("true")").ok);
+    const fs::path src = p.dir.path() / "f.txt";
+    write_file(src, "a file the peer asks for\n");
+    veskjson::element args;
+    args.get_or_create("files").set_array().emplace_back().set_string() = src.string();
+    args.get_or_create("destination").set_string() = "/peer/dst";
+    const auto heap = [&] {
+        (void)p.receiver->ask({"drop_released", "file_transfer"});
+        return p.heap_mib();
+    };
+    const double before = heap();
+    for (int i = 1; i <= requests; ++i) ASSERT_TRUE(p.request(i, "send_dest", args)) << i;
+    ASSERT_TRUE(test_support::eventually([&] { return p.responses().size() >= size_t{requests}; }, 120000))
+        << p.responses().size() << " answered";
+    const std::string refused = R"({"description":"too many transfers running","status":500})";
+    int started = 0, turned_away = 0;
+    for (const auto& [id, result] : p.responses()) {
+        if (result.find("\"status\":200") != std::string::npos) ++started;
+        else if (result == refused) ++turned_away;
+        else ADD_FAILURE() << id << ": " << result;
+    }
+    EXPECT_EQ(started, bound);
+    EXPECT_EQ(turned_away, requests - bound);
+    ASSERT_TRUE(test_support::eventually([&] { return p.starts() == size_t{bound}; })) << p.starts();
+    EXPECT_EQ(p.receiver->counters()["transfer_impl_count"], bound);
+    if (!test_support::sanitized) {
+        // Kept running without a bound, they took 16 KiB each.
+        EXPECT_LT(heap() - before, 20.0) << "sender heap growth MiB";
+    }
+
+    // The peer refuses one start: that send ends, and its place is free.
+    ft::ack_fields abort;
+    abort.reason = ft::reason_user_abort;
+    // The first send's wire id, from its "ID" ("send_" and the id, as JSON).
+    const std::string key = p.receiver->ask({"get", node(1), "ID"}).field(0);
+    ASSERT_EQ(key.rfind("\"send_", 0), 0u) << key;
+    ASSERT_TRUE(p.send(ft::build_ack(key.substr(6, key.size() - 7), abort)));
+    ASSERT_TRUE(p.receiver->wait(node(1), "status", "done").ok);
+    ASSERT_TRUE(p.request(requests + 1, "send_dest", args));
+    ASSERT_TRUE(test_support::eventually([&] { return p.responses().count(requests + 1) == 1; }));
+    EXPECT_NE(p.responses()[requests + 1].find("\"status\":200"), std::string::npos) << p.responses()[requests + 1];
+    EXPECT_TRUE(test_support::eventually([&] { return p.starts() == size_t{bound + 1}; }));
+    p.hang_up();
+    EXPECT_EQ(p.receiver->exit(), 0);
+}
+
 // A limit, a pause and a resume, asked for the moment a send's id appears
 // (before its start has gone out): each goes to the receiver after the
 // start, never ahead of it, and every one of 20 sends of a folder of 300
