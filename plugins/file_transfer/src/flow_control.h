@@ -9,10 +9,11 @@ namespace ft {
 
 // Windows are kept well inside 32 bits: a fast link still asks for
 // acknowledgements instead of wrapping negative and flooding the channel.
-// A receiver keeps what arrives while it waits for its user or its disk,
-// and bounds it above what this lets through (transfer_impl.h); 8 MiB still
-// fills a link of 40 MB/s at 100 ms of round trip.
-inline constexpr int64_t max_window = 8 * 1024 * 1024;
+// 64 MiB fills a link of about 300 MB/s at 100 ms of round trip. What the
+// receiver keeps is bounded by its pacing, not by this: it takes no more
+// from the link while its session's budget is full, and a sender sends at
+// most a part of it past a file header not yet answered (transfer_impl.h).
+inline constexpr int64_t max_window = 64 * 1024 * 1024;
 
 struct window_values {
     int32_t window;

@@ -196,6 +196,10 @@ bool transfer_impl::send_step() {
     if (paused || cancelled || !is_sender || !on_link || (window < 0 && acks_outstanding > 0) || aborted ||
         limiter_waiting || awaiting_answer)
         return false;
+    if (!header_answers.empty() && sent_bytes - header_answers.front().sent_at >= max_past_header) {
+        stopped_past_header = true;
+        return false;
+    }
     if (limiter_check()) return false;
     if (!file) {
         file_crc = 0;
@@ -265,7 +269,8 @@ bool transfer_impl::send_step() {
         window -= packet.size();
         ack_countdown -= packet.size();
         ++acks_outstanding;
-        if (h.is_file) header_answers.emplace_back(answers_asked, ++files_sent);
+        if (h.is_file) header_answers.push_back({answers_asked, ++files_sent, sent_bytes});
+        sent_bytes += packet.size();
         ++answers_asked;
         if (!h.is_file) return true;
         if (transfer_type != ft::transfer_simple) {
@@ -368,6 +373,7 @@ bool transfer_impl::send_step() {
         payload_meter.add_interval_bytes(size + surplus, decision.ask, now);
     }
     session->send(packet);
+    sent_bytes += size;
     return true;
 }
 
@@ -487,10 +493,12 @@ void transfer_impl::drop_read_ahead() {
 
 uint64_t transfer_impl::take_answer() {
     const uint64_t n = answers_heard++;
-    while (!header_answers.empty() && header_answers.front().first < n) header_answers.pop_front();
-    if (header_answers.empty() || header_answers.front().first != n) return 0;
-    const uint64_t answered = header_answers.front().second;
+    while (!header_answers.empty() && header_answers.front().answer < n) header_answers.pop_front();
+    if (header_answers.empty() || header_answers.front().answer != n) return 0;
+    const uint64_t answered = header_answers.front().file;
     header_answers.pop_front();
+    // Sending stopped at max_past_header goes on.
+    if (std::exchange(stopped_past_header, false)) post(&transfer_impl::send_loop);
     return answered;
 }
 
