@@ -120,16 +120,19 @@ bool cost_share::resize(int64_t n) {
 }
 
 bool cost_share::grow_waiting(int64_t n, const std::function<bool()>& give_up) {
+    // Whether to wait on for room in budget.
+    const auto wait_on = [&](cost_budget& budget) {
+        return give_up && !give_up() && budget.wait_for_room(n) != cost_budget::room::never;
+    };
     for (;;) {
-        if (give_up && give_up()) return false;
         // The shared part first: a waiter never sees more parked than used.
         if (shared_ && !shared_->take(n)) {
-            if (!give_up || shared_->wait_for_room(n) == cost_budget::room::never) return false;
+            if (!wait_on(*shared_)) return false;
             continue;
         }
         if (own_ && !own_->take(n)) {
             if (shared_) shared_->give(n);
-            if (!give_up || own_->wait_for_room(n) == cost_budget::room::never) return false;
+            if (!wait_on(*own_)) return false;
             continue;
         }
         amount_ += n;

@@ -1357,7 +1357,7 @@ TEST(flow_control, window_chunk_and_sleep) {
                          row{100, 100, 166400, 83200, 3328}, row{100, 500, 166400, 83200, 3328},
                          row{100, -5, 166400, 83200, 3328},
                          // Beyond 32 bits: clamped, never negative.
-                         row{2000000, 0, 8 * 1024 * 1024, 4 * 1024 * 1024, 16384}}) {
+                         row{2000000, 0, 64 * 1024 * 1024, 32 * 1024 * 1024, 16384}}) {
         const ft::window_values v = ft::compute_window(r.rate, r.limit);
         EXPECT_EQ(v.window, r.window) << r.rate << "/" << r.limit;
         EXPECT_EQ(v.ack_countdown, r.countdown) << r.rate << "/" << r.limit;
