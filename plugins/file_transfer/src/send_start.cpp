@@ -181,7 +181,7 @@ void transfer_impl::start_sending(const std::string& destination, const std::str
         payload_meter.add_interval_bytes(packet.size(), true, now);
     }
     ++acks_outstanding;
-    ++answers_asked;
+    asked_answer();
     session->send(packet);
     on_link = true;
     // A pause or a limit set before the start follows it.
@@ -271,7 +271,7 @@ bool transfer_impl::send_step() {
         ++acks_outstanding;
         if (h.is_file) header_answers.push_back({answers_asked, ++files_sent, sent_bytes});
         sent_bytes += packet.size();
-        ++answers_asked;
+        asked_answer();
         if (!h.is_file) return true;
         if (transfer_type != ft::transfer_simple) {
             (void)set_int("progress.done", bytes_done, 0);
@@ -361,7 +361,7 @@ bool transfer_impl::send_step() {
         packet = ft::build_data_body(d);
         ft::finish_data(packet, wire_id, true);
         ++acks_outstanding;
-        ++answers_asked;
+        asked_answer();
     }
     const int64_t size = packet.size();
     window = static_cast<int32_t>(std::max<int64_t>(int64_t{window} - size, INT32_MIN));
@@ -491,8 +491,18 @@ void transfer_impl::drop_read_ahead() {
     }
 }
 
+void transfer_impl::asked_answer() {
+    ++answers_asked;
+    asked_at.push_back(now_ms());
+}
+
 uint64_t transfer_impl::take_answer() {
     const uint64_t n = answers_heard++;
+    if (!asked_at.empty()) {
+        const int64_t took = now_ms() - asked_at.front();
+        asked_at.pop_front();
+        if (took >= 0 && (shortest_round_trip < 0 || took < shortest_round_trip)) shortest_round_trip = took;
+    }
     while (!header_answers.empty() && header_answers.front().answer < n) header_answers.pop_front();
     if (header_answers.empty() || header_answers.front().answer != n) return 0;
     const uint64_t answered = header_answers.front().file;

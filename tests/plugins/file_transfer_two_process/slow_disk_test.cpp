@@ -185,8 +185,11 @@ struct hosts_on_a_disk {
         link.close();
     }
     ~hosts_on_a_disk() {
+        // The hosts keep no log lines (--no-records); their output has them.
         if (::testing::Test::HasFailure() && sender && receiver)
-            std::cout << "---- desk\n" << sender->log() << "---- client\n" << receiver->log();
+            for (const char* name : {"desk", "client"})
+                std::cout << "---- " << name << "\n"
+                          << test_support::file_bytes((dir.path() / (std::string(name) + ".log")).string());
     }
 
     void connect() {
@@ -260,7 +263,6 @@ void sends_into_a_stalling_disk(int n, const std::function<void(ext4_disk&)>& st
         EXPECT_TRUE(h.sender->wait(node(i), "remote", "saved", 20000).ok) << node(i);
     }
     for (int i = 0; i < n; ++i) EXPECT_TRUE(same_bytes(h.src / name(i), h.dst / name(i))) << name(i);
-    if (std::getenv("DEBUG_LOG")) std::cout << test_support::file_bytes((h.dir.path() / "client.log").string()) << "\n---- desk\n" << test_support::file_bytes((h.dir.path() / "desk.log").string());
 }
 
 TEST(slow_disk, sends_wait_out_a_frozen_destination) {
