@@ -154,20 +154,6 @@ void write_random(const fs::path& path, int64_t bytes, uint64_t seed) {
     }
 }
 
-bool same_bytes(const fs::path& a, const fs::path& b) {
-    std::error_code ec;
-    if (!fs::is_regular_file(b, ec) || fs::file_size(a, ec) != fs::file_size(b, ec)) return false;
-    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-    std::vector<char> ba(1 << 20), bb(1 << 20);
-    while (fa && fb) {
-        fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
-        fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
-        if (fa.gcount() != fb.gcount() || std::memcmp(ba.data(), bb.data(), static_cast<size_t>(fa.gcount())) != 0)
-            return false;
-    }
-    return fa.eof() && fb.eof();
-}
-
 // A sending desk and a receiving client whose destination is on a disk of
 // its own, mounted before they start so that the receiver sees it.
 struct hosts_on_a_disk {
@@ -262,7 +248,10 @@ void sends_into_a_stalling_disk(int n, const std::function<void(ext4_disk&)>& st
         EXPECT_EQ(h.receiver->ask({"get", node(i), "code"}).field(0), "") << node(i) << " ended";
         EXPECT_TRUE(h.sender->wait(node(i), "remote", "saved", 20000).ok) << node(i);
     }
-    for (int i = 0; i < n; ++i) EXPECT_TRUE(same_bytes(h.src / name(i), h.dst / name(i))) << name(i);
+    for (int i = 0; i < n; ++i)
+        EXPECT_TRUE(test_support::file_bytes((h.src / name(i)).string()) ==
+                    test_support::file_bytes((h.dst / name(i)).string()))
+            << name(i);
 }
 
 TEST(slow_disk, sends_wait_out_a_frozen_destination) {
