@@ -8,6 +8,7 @@
 // /dev/shm/remote_files_bench, kept between runs).
 
 #include "bench/bench_timing.h"
+#include "bench/files_delay_relay.h"
 #include "plugins/file_transfer/src/channel_commands.h"
 #include "tests/support/host_process.h"
 
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <spawn.h>
 #include <string>
@@ -165,16 +167,26 @@ class host_pair {
 public:
     // With keep_records false the hosts keep nothing of the plug-ins' calls
     // (stand_in_host_process --no-records).
-    host_pair(const fs::path& dst, bool zip_off, bool keep_records = true) {
+    // With one_way the link between them is a delay_relay with that delay
+    // each way.
+    host_pair(const fs::path& dst, bool zip_off, bool keep_records = true,
+              std::optional<std::chrono::milliseconds> one_way = std::nullopt) {
         const fs::path logs = bench_root();
+        int desk_end = link_.a, client_end = link_.b;
+        if (one_way) {
+            // The desk's end, then the relay's two, then the client's.
+            relay_.emplace(::fcntl(link_.b, F_DUPFD_CLOEXEC, 3), ::fcntl(far_link_.a, F_DUPFD_CLOEXEC, 3), *one_way);
+            client_end = far_link_.b;
+        }
         std::vector<std::string> desk_args{"--plugin", FILES_PLUGIN, "--session", "file_transfer", "--name", "desk"};
         std::vector<std::string> client_args{"--plugin", FILES_PLUGIN, "--session", "file_transfer",
                                              "--name",   "client",     "--client"};
         if (!keep_records)
             for (auto* args : {&desk_args, &client_args}) args->push_back("--no-records");
-        desk.emplace(HOST_PROCESS, desk_args, link_.a, (logs / "desk.log").string());
-        client.emplace(HOST_PROCESS, client_args, link_.b, (logs / "client.log").string());
+        desk.emplace(HOST_PROCESS, desk_args, desk_end, (logs / "desk.log").string());
+        client.emplace(HOST_PROCESS, client_args, client_end, (logs / "client.log").string());
         link_.close();
+        far_link_.close();
         for (host_process* h : hosts())
             for (const char* key : {"file_transfer.send", "file_transfer.recv"})
                 if (!h->set("", key, R"("true")").ok) {
@@ -288,6 +300,8 @@ private:
     }
 
     test_support::host_link_pair link_;
+    test_support::host_link_pair far_link_;  // the relay's to the client, when there is one
+    std::optional<delay_relay> relay_;
 };
 
 } // namespace files_bench

@@ -4,11 +4,12 @@
 
 namespace ft {
 
-window_values compute_window(int64_t rate, int64_t limit) {
+window_values compute_window(int64_t rate, int64_t limit, int64_t round_trip) {
     const int64_t r = std::max<int64_t>(rate, 10);
     const int64_t base = (limit > 0 && limit < r) ? limit : r;
+    const int64_t cap = round_trip >= long_round_trip_ms ? max_window : short_link_window;
     // 64-bit product, clamped: the window must stay a positive 32-bit value.
-    const int64_t w = std::min(base * 1664, max_window);
+    const int64_t w = std::min(base * 1664, cap);
     window_values v{};
     v.window = static_cast<int32_t>(w);
     v.ack_countdown = static_cast<int32_t>(w / 2);

@@ -195,7 +195,7 @@ void transfer_impl::start_sending(const std::string& destination, const std::str
         payload_meter.add_interval_bytes(packet.size(), true, now);
     }
     ++acks_outstanding;
-    ++answers_asked;
+    asked_answer();
     session->send(packet);
     on_link = true;
     // A pause or a limit set before the start follows it.
@@ -210,6 +210,10 @@ bool transfer_impl::send_step() {
     if (paused || cancelled || !is_sender || !on_link || (window < 0 && acks_outstanding > 0) || aborted ||
         limiter_waiting || awaiting_answer)
         return false;
+    if (!header_answers.empty() && sent_bytes - header_answers.front().sent_at >= max_past_header) {
+        stopped_past_header = true;
+        return false;
+    }
     if (limiter_check()) return false;
     if (!file) {
         file_crc = 0;
@@ -286,8 +290,9 @@ bool transfer_impl::send_step() {
         window -= packet.size();
         ack_countdown -= packet.size();
         ++acks_outstanding;
-        if (h.is_file) header_answers.emplace_back(answers_asked, ++files_sent);
-        ++answers_asked;
+        if (h.is_file) header_answers.push_back({answers_asked, ++files_sent, sent_bytes});
+        sent_bytes += packet.size();
+        asked_answer();
         if (!h.is_file) return true;
         if (transfer_type != ft::transfer_simple) {
             (void)set_int("progress.done", bytes_done, 0);
@@ -377,7 +382,7 @@ bool transfer_impl::send_step() {
         packet = ft::build_data_body(d);
         ft::finish_data(packet, wire_id, true);
         ++acks_outstanding;
-        ++answers_asked;
+        asked_answer();
     }
     const int64_t size = packet.size();
     window = static_cast<int32_t>(std::max<int64_t>(int64_t{window} - size, INT32_MIN));
@@ -389,6 +394,7 @@ bool transfer_impl::send_step() {
         payload_meter.add_interval_bytes(size + surplus, decision.ask, now);
     }
     session->send(packet);
+    sent_bytes += size;
     return true;
 }
 
@@ -516,12 +522,24 @@ void transfer_impl::drop_read_ahead() {
     }
 }
 
+void transfer_impl::asked_answer() {
+    ++answers_asked;
+    asked_at.push_back(now_ms());
+}
+
 uint64_t transfer_impl::take_answer() {
     const uint64_t n = answers_heard++;
-    while (!header_answers.empty() && header_answers.front().first < n) header_answers.pop_front();
-    if (header_answers.empty() || header_answers.front().first != n) return 0;
-    const uint64_t answered = header_answers.front().second;
+    if (!asked_at.empty()) {
+        const int64_t took = now_ms() - asked_at.front();
+        asked_at.pop_front();
+        if (took >= 0 && (shortest_round_trip < 0 || took < shortest_round_trip)) shortest_round_trip = took;
+    }
+    while (!header_answers.empty() && header_answers.front().answer < n) header_answers.pop_front();
+    if (header_answers.empty() || header_answers.front().answer != n) return 0;
+    const uint64_t answered = header_answers.front().file;
     header_answers.pop_front();
+    // Sending stopped at max_past_header goes on.
+    if (std::exchange(stopped_past_header, false)) post(&transfer_impl::send_loop);
     return answered;
 }
 

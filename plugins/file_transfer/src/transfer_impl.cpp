@@ -154,6 +154,9 @@ bool transfer_impl::suspend_for(const pelk::fut<veskjson::element>& answer, std:
     }
     suspended_ = true;
     question_hold_.emplace(queue);
+    // What comes for the transfer meanwhile is held to the queue's parked
+    // limit, and room in the session is not waited for on its account.
+    queue.park(true);
     // Whoever completes the answer (or drops it unanswered) only posts the
     // step's way on.
     pelk::when_settled<veskjson::element>(
@@ -168,6 +171,7 @@ void transfer_impl::resume_with_answer(std::coroutine_handle<> h, uint64_t quest
     // step awaits an answer again.
     std::optional<ft::packet_queue::hold_guard> hold(std::move(question_hold_));
     question_hold_.reset();
+    queue.park(false);
     session->forget_question(question);
     {
         pelk::scoped_lock lock(mutex);
@@ -405,7 +409,7 @@ void transfer_impl::recompute_window() {
         rate = wire_meter.interval_rate();
         wire_meter.prune_recent(now_ms());
     }
-    const ft::window_values v = ft::compute_window(rate, limit_bps);
+    const ft::window_values v = ft::compute_window(rate, limit_bps, shortest_round_trip);
     window = v.window;
     ack_countdown = v.ack_countdown;
     chunk_size = v.chunk_size;

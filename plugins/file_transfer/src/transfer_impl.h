@@ -165,13 +165,18 @@ public:
     std::atomic<bool> cancel_requested{false};
 
     // What one transfer's packets may cost while they wait for their steps
-    // (packet_queue): an honest sender stops a window past the last
-    // acknowledgement it heard, at most 8 MiB (flow_control.h), and packets
-    // are at most about 1 MiB; so a transfer that waits for an answer has
-    // at most a window and a packet coming, and one merely behind (a disk
-    // slower than the link) a window and a half and two packets: under
-    // 15 MiB, costs included. Past the bound the peer is not honest.
+    // (packet_queue). While a step awaits an answer, an honest sender sends
+    // at most max_past_header past a file header not yet answered (one of an
+    // older version at most its window of 8 MiB and a half past the last
+    // acknowledgement it heard), and packets are at most about 1 MiB: under
+    // 15 MiB, costs included; past the bound then the peer is not honest. A
+    // transfer merely behind (a disk slower than the link) at its bound
+    // makes the link wait instead, so its sender is paced.
     static constexpr int64_t max_waiting_cost = int64_t{16} << 20;
+    // Sender: what goes out past a file header whose answer has not come
+    // (the receiver may be asking its user about that file); the whole
+    // window follows the answer.
+    static constexpr int64_t max_past_header = int64_t{8} << 20;
     // On the socket's thread: a packet the queue could not take. The
     // transfer ends with the length check's reason, ahead of anything it
     // waits for, and what it held goes.
@@ -412,7 +417,22 @@ public:
     uint64_t answers_asked = 0;
     uint64_t answers_heard = 0;
     uint64_t files_sent = 0;
-    std::deque<std::pair<uint64_t, uint64_t>> header_answers;
+    struct header_answer {
+        uint64_t answer;   // its number
+        uint64_t file;     // by files_sent
+        int64_t sent_at;   // sent_bytes when the header went
+    };
+    std::deque<header_answer> header_answers;
+    // Sender: bytes of the transfer's packets sent so far.
+    int64_t sent_bytes = 0;
+    bool stopped_past_header = false;
+    // Sender: when each answer not yet heard was asked for (in the order
+    // they are numbered), and the shortest time an answer took (-1: none
+    // yet), the link's round trip as near as the sender sees it.
+    std::deque<int64_t> asked_at;
+    int64_t shortest_round_trip = -1;
+    // Counts an answer asked for, as it goes out.
+    void asked_answer();
     // Sender of a sync: entries left out as unreadable, and whether any
     // header went out. One that sent nothing of what it was given, having
     // left something out, failed, and is not reported as saved.

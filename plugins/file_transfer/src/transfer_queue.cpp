@@ -8,7 +8,9 @@
 #include "plugins/file_transfer/src/transfer_packets.h"
 
 #include <atomic>
+#include <chrono>
 #include <deque>
+#include <utility>
 
 namespace ft {
 namespace {
@@ -41,11 +43,55 @@ void set_transfer_pool(std::optional<pelk::scheduler> pool) {
 } // namespace detail
 
 bool cost_budget::take(int64_t n) {
-    int64_t used = used_.load();
-    do {
-        if (used + n > limit_) return false;
-    } while (!used_.compare_exchange_weak(used, used + n));
+    std::lock_guard hold(mutex_);
+    if (used_ + n > limit_) return false;
+    used_ += n;
+    if (parked_ && parent_) parent_->add_parked(n);
     return true;
+}
+
+cost_budget::room cost_budget::wait_for_room(int64_t n) {
+    std::unique_lock hold(mutex_);
+    if (used_ + n <= limit_) return room::now;
+    // What is not parked comes back without anyone's answer; when all of
+    // it waits for answers, waiting here would wait for them too.
+    if (parked_ || used_ - parked_use_ <= 0) return room::never;
+    room_.wait_for(hold, std::chrono::milliseconds(20));
+    return used_ + n <= limit_ ? room::now : room::later;
+}
+
+void cost_budget::give(int64_t n) {
+    {
+        std::lock_guard hold(mutex_);
+        used_ -= n;
+        if (parked_ && parent_) parent_->add_parked(-n);
+    }
+    room_.notify_all();
+}
+
+void cost_budget::set_parked(bool parked) {
+    std::lock_guard hold(mutex_);
+    if (parked == parked_) return;
+    parked_ = parked;
+    if (parent_) parent_->add_parked(parked ? used_ : -used_);
+}
+
+void cost_budget::add_parked(int64_t n) {
+    {
+        std::lock_guard hold(mutex_);
+        parked_use_ += n;
+    }
+    room_.notify_all();
+}
+
+int64_t cost_budget::used() const {
+    std::lock_guard hold(mutex_);
+    return used_;
+}
+
+int64_t cost_budget::parked_use() const {
+    std::lock_guard hold(mutex_);
+    return parked_use_;
 }
 
 cost_share::cost_share(cost_share&& other) noexcept
@@ -63,19 +109,46 @@ cost_share& cost_share::operator=(cost_share&& other) noexcept {
 
 bool cost_share::resize(int64_t n) {
     const int64_t growth = n - amount_;
-    if (growth > 0) {
-        if (own_ && !own_->take(growth)) return false;
-        if (shared_ && !shared_->take(growth)) {
-            if (own_) own_->give(growth);
-            return false;
-        }
-    } else if (growth < 0) {
+    if (growth > 0) return grow_waiting(growth, nullptr);
+    if (growth < 0) {
+        // The own part first: a waiter never sees more parked than used.
         if (own_) own_->give(-growth);
         if (shared_) shared_->give(-growth);
     }
     amount_ = n;
     return true;
 }
+
+bool cost_share::grow_waiting(int64_t n, const std::function<bool()>& give_up) {
+    // Whether to wait on for room in budget.
+    const auto wait_on = [&](cost_budget& budget) {
+        return give_up && !give_up() && budget.wait_for_room(n) != cost_budget::room::never;
+    };
+    for (;;) {
+        // The shared part first: a waiter never sees more parked than used.
+        if (shared_ && !shared_->take(n)) {
+            if (!wait_on(*shared_)) return false;
+            continue;
+        }
+        if (own_ && !own_->take(n)) {
+            if (shared_) shared_->give(n);
+            if (!wait_on(*own_)) return false;
+            continue;
+        }
+        amount_ += n;
+        return true;
+    }
+}
+
+namespace {
+std::shared_ptr<cost_budget> parked_part_of(const std::shared_ptr<cost_budget>& whole) {
+    auto part = std::make_shared<cost_budget>(cost_budget::unlimited, whole);
+    part->set_parked(true);
+    return part;
+}
+} // namespace
+
+held_bytes::held_bytes(std::shared_ptr<cost_budget> budget) : share_(parked_part_of(budget), budget) {}
 
 bool held_bytes::append(const netbuf& data) {
     if (!share_.resize(int64_t{data_.size()} + data.size())) return false;
@@ -127,7 +200,9 @@ packet_check check_incoming(bool is_sender, int64_t type, const netbuf& rest) {
 
 struct packet_queue::state : std::enable_shared_from_this<packet_queue::state> {
     state(pelk::scheduler underlying, std::shared_ptr<cost_budget> shared_budget, int64_t limit)
-        : executor(underlying), shared(std::move(shared_budget)), own(std::make_shared<cost_budget>(limit)) {}
+        : executor(underlying),
+          shared(std::move(shared_budget)),
+          own(std::make_shared<cost_budget>(limit, shared)) {}
 
     void drain() {
         while (holds == 0 && !queue.empty()) {
@@ -162,7 +237,7 @@ struct packet_queue::state : std::enable_shared_from_this<packet_queue::state> {
     const std::shared_ptr<cost_budget> own;
     std::deque<waiting> queue;
     int holds = 0;  // the queue runs when none is left
-    bool aborted = false;
+    std::atomic<bool> aborted{false};  // read where a packet waits for room
 };
 
 packet_queue::packet_queue(pelk::scheduler underlying, dispatch_fn dispatch, report_fn report,
@@ -187,8 +262,12 @@ void packet_queue::post(std::function<void()> work) {
 }
 
 bool packet_queue::enqueue(int64_t type, const netbuf& rest, std::shared_ptr<void> keep) {
-    std::optional<cost_share> cost = charge(rest.size());
-    if (!cost) return false;
+    std::optional<cost_share> cost(std::in_place, state_->own, state_->shared);
+    // Steps a harness runs on this thread would never make room.
+    std::function<bool()> give_up;
+    if (!pool_chosen.load()) give_up = [s = state_.get()] { return s->aborted.load(); };
+    // An abort (a cancel, the channel's close) frees what waits, and ends the wait.
+    if (!cost->grow_waiting(rest.size() + packet_overhead, give_up)) return false;
     // The cost goes with the packet: given back wherever it is dropped.
     post([s = state_.get(), type, r = netbuf(rest), c = std::make_shared<cost_share>(std::move(*cost)),
           k = std::move(keep)]() mutable {
@@ -202,6 +281,8 @@ bool packet_queue::enqueue(int64_t type, const netbuf& rest, std::shared_ptr<voi
 }
 
 void packet_queue::hold() { ++state_->holds; }
+
+void packet_queue::park(bool parked) { state_->own->set_parked(parked); }
 
 void packet_queue::release() {
     if (state_->holds == 0) return;
@@ -219,6 +300,8 @@ packet_queue::hold_guard::~hold_guard() {
 
 void packet_queue::set_aborted() {
     state_->aborted = true;
+    // Nothing of it waits for an answer now.
+    state_->own->set_parked(false);
     // Nothing waiting will run: its memory goes now.
     std::deque<state::waiting>().swap(state_->queue);
 }

@@ -8,9 +8,11 @@
 #include "pelk/netbuf.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,21 +32,40 @@ void set_transfer_pool(std::optional<pelk::scheduler> pool);
 
 // What packets waiting for their steps, and data a transfer holds aside,
 // cost: counted against a limit, by a transfer's queue and by all of its
-// session's transfers together.
+// session's transfers together. A budget that is part of another (a queue's
+// of its session's) may be parked: it waits for an answer (its user's, its
+// host's, the peer's), so its use will not come back without one; its use
+// then counts as parked in the other too.
 class cost_budget {
 public:
-    explicit cost_budget(int64_t limit) : limit_(limit) {}
+    static constexpr int64_t unlimited = INT64_MAX / 4;
+    explicit cost_budget(int64_t limit, std::shared_ptr<cost_budget> parent = {})
+        : limit_(limit), parent_(std::move(parent)) {}
     cost_budget(const cost_budget&) = delete;
     cost_budget& operator=(const cost_budget&) = delete;
     // Takes n when the limit has room for it; nothing otherwise.
     bool take(int64_t n);
-    void give(int64_t n) { used_.fetch_sub(n); }
-    int64_t used() const { return used_.load(); }
+    enum class room { now, later, never };
+    // Whether n fits: now; later, after a wait of at most about 20 ms (woken
+    // by every give) while what is used is not all parked (it comes back as
+    // the work it waits for gets done); never when it all waits for answers.
+    room wait_for_room(int64_t n);
+    void give(int64_t n);
+    void set_parked(bool parked);
+    int64_t used() const;
+    int64_t parked_use() const;
     int64_t limit() const { return limit_; }
 
 private:
+    void add_parked(int64_t n);
+
     const int64_t limit_;
-    std::atomic<int64_t> used_{0};
+    const std::shared_ptr<cost_budget> parent_;
+    mutable std::mutex mutex_;
+    std::condition_variable room_;
+    int64_t used_ = 0;        // guarded by mutex_
+    int64_t parked_use_ = 0;  // guarded by mutex_; of its parts that are parked
+    bool parked_ = false;     // guarded by mutex_
 };
 
 // An amount taken from one or two budgets, given back when the share goes
@@ -62,6 +83,10 @@ public:
     // Makes the share n; false, with nothing changed, when a budget has no
     // room for the growth. Shrinking always succeeds.
     bool resize(int64_t n);
+    // Grows the share by n, waiting while a budget without room will have
+    // some (cost_budget::wait_for_room); false, with nothing changed, when
+    // one never will or give_up says so.
+    bool grow_waiting(int64_t n, const std::function<bool()>& give_up);
     int64_t amount() const { return amount_; }
 
 private:
@@ -73,7 +98,8 @@ private:
 // counted in a budget while they are kept.
 class held_bytes {
 public:
-    explicit held_bytes(std::shared_ptr<cost_budget> budget) : share_(nullptr, std::move(budget)) {}
+    // What is held waits for the peer's answer: parked from the start.
+    explicit held_bytes(std::shared_ptr<cost_budget> budget);
     // false, with nothing appended, when the budget has no room.
     bool append(const netbuf& data);
     void consume_front(int32_t n);
@@ -113,7 +139,7 @@ packet_check check_incoming(bool is_sender, int64_t type, const netbuf& rest);
 // Each packet costs its bytes and packet_overhead from the moment it is
 // queued until its step starts or it is dropped, counted against the
 // queue's own limit and the budget it shares with its session's other
-// queues.
+// queues. The queue is parked while its step awaits an answer.
 class packet_queue {
 public:
     // dispatch runs the step of one packet (its type already taken off);
@@ -129,9 +155,15 @@ public:
     packet_queue(pelk::scheduler underlying, dispatch_fn dispatch, report_fn report,
                  std::shared_ptr<cost_budget> shared = {}, int64_t limit = unlimited);
 
-    // From any thread: queues the packet behind what is posted already;
-    // keep is held until the packet has been handled or dropped. false,
-    // with nothing queued, when its cost would pass a limit.
+    // From the thread that delivers the peer's packets: queues the packet
+    // behind what is posted already; keep is held until the packet has been
+    // handled or dropped. While a limit is reached by packets that will be
+    // handled without an answer anyone waits for (a disk behind), it waits
+    // for room, and the link with it: the peer is paced. false, with
+    // nothing queued, when the queue is parked at its limit, when what
+    // fills the shared budget all waits for answers, or when the queue is
+    // aborted meanwhile; and at once when a limit is reached while steps
+    // run where a harness chooses (detail::set_transfer_pool).
     [[nodiscard]] bool enqueue(int64_t type, const netbuf& rest, std::shared_ptr<void> keep = {});
     // From any thread: a share of the same limits for other work the peer's
     // packets cause (empty when there is no room).
@@ -143,6 +175,8 @@ public:
     // hold has been released.
     void hold();
     void release();
+    // On the executor: the queue's step awaits an answer (or no longer does).
+    void park(bool parked);
     // Drops what waits, and every packet queued later.
     void set_aborted();
     bool held() const;

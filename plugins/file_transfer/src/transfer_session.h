@@ -61,9 +61,10 @@ public:
     void forget_finished(const pelk::refc_obj<transfer_ifc>& transfer);
     // What the packets waiting for the steps of all the channel's transfers,
     // and the data they hold aside, may cost together: room for two
-    // transfers at their own bound (transfer_impl.h), which an honest peer
-    // nears only with a link faster than this side's disk; transfers that
-    // share a link each get a share of its rate, and of its window.
+    // transfers at the bound of one that waits for an answer
+    // (transfer_impl.h). A disk slower than the link fills it with an
+    // honest peer too: the peer's packets then wait on the link until the
+    // steps make room (packet_queue::enqueue).
     static constexpr int64_t max_waiting_cost = int64_t{32} << 20;
     const std::shared_ptr<cost_budget>& waiting_budget() const { return waiting_budget_; }
     // Receiving transfers the peer may keep running at once: far more than

@@ -1437,19 +1437,26 @@ TEST(flow_control, window_chunk_and_sleep) {
         int64_t rate, limit;
         int32_t window, countdown;
         int64_t chunk;
+        int64_t round_trip = -1;
     };
+    constexpr int32_t mib = 1024 * 1024;
     for (const row& r : {row{0, 0, 16640, 8320, 332}, row{100, 0, 166400, 83200, 3328},
                          row{492, 0, 818688, 409344, 16373}, row{493, 0, 820352, 410176, 16384},
                          row{0, 6, 9984, 4992, 200}, row{0, 1, 1664, 832, 200},
                          // A limit at or above the rate leaves the window to the rate.
                          row{100, 100, 166400, 83200, 3328}, row{100, 500, 166400, 83200, 3328},
                          row{100, -5, 166400, 83200, 3328},
-                         // Beyond 32 bits: clamped, never negative.
-                         row{2000000, 0, 8 * 1024 * 1024, 4 * 1024 * 1024, 16384}}) {
-        const ft::window_values v = ft::compute_window(r.rate, r.limit);
-        EXPECT_EQ(v.window, r.window) << r.rate << "/" << r.limit;
-        EXPECT_EQ(v.ack_countdown, r.countdown) << r.rate << "/" << r.limit;
-        EXPECT_EQ(v.chunk_size, r.chunk) << r.rate << "/" << r.limit;
+                         // Small windows do not depend on the round trip.
+                         row{100, 0, 166400, 83200, 3328, 200},
+                         // Past 8 MiB only over a round trip of 10 ms or more, at most
+                         // 64 MiB; never past 32 bits.
+                         row{2000000, 0, 8 * mib, 4 * mib, 16384}, row{2000000, 0, 8 * mib, 4 * mib, 16384, 9},
+                         row{6000, 0, 9984000, 4992000, 16384, 10}, row{6000, 5000, 8320000, 4160000, 16384, 10},
+                         row{2000000, 0, 64 * mib, 32 * mib, 16384, 100}}) {
+        const ft::window_values v = ft::compute_window(r.rate, r.limit, r.round_trip);
+        EXPECT_EQ(v.window, r.window) << r.rate << "/" << r.limit << "/" << r.round_trip;
+        EXPECT_EQ(v.ack_countdown, r.countdown) << r.rate << "/" << r.limit << "/" << r.round_trip;
+        EXPECT_EQ(v.chunk_size, r.chunk) << r.rate << "/" << r.limit << "/" << r.round_trip;
     }
     for (auto [estimate, sleep] : {std::pair<int64_t, int64_t>{842, 900}, {843, 900}, {100000000, 900}, {1, 1},
                                    {0, 0}, {-3, 0}, {100, 107}})

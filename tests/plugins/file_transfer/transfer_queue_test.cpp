@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -102,7 +104,8 @@ TEST(TransferQueue, HeldHeaderKeepsDataBehindIt) {
 
 // What waits costs its bytes and a packet's overhead, against the queue's own
 // limit and the budget it shares; every way a packet leaves (its step, an
-// abort, a drop after it) gives its cost back.
+// abort, a drop after it) gives its cost back. Here what waits, waits for
+// answers (parked): a packet past a limit is refused.
 TEST(TransferQueue, WaitingPacketsCostAgainstTheirLimits) {
     constexpr int64_t overhead = ft::packet_queue::packet_overhead;
     const netbuf kib(std::string(1024, 'k'));
@@ -112,18 +115,27 @@ TEST(TransferQueue, WaitingPacketsCostAgainstTheirLimits) {
     ft::packet_queue a(pelk::inline_scheduler(), dispatch, [](const std::string&) {}, shared, 4 * (1024 + overhead));
     ft::packet_queue b(pelk::inline_scheduler(), dispatch, [](const std::string&) {}, shared);
 
-    a.post([&] { a.hold(); });
+    a.post([&] {
+        a.hold();
+        a.park(true);
+    });
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(a.enqueue(ft::pkt_data, kib)) << i;
     EXPECT_FALSE(a.enqueue(ft::pkt_data, kib));  // the queue's own limit
     EXPECT_EQ(a.cost(), 4 * (1024 + overhead));
-    b.post([&] { b.hold(); });
+    b.post([&] {
+        b.hold();
+        b.park(true);
+    });
     for (int i = 0; i < 6; ++i) EXPECT_TRUE(b.enqueue(ft::pkt_data, kib)) << i;
     EXPECT_FALSE(b.enqueue(ft::pkt_data, netbuf()));  // the shared budget: not even an empty packet
     EXPECT_EQ(shared->used(), 10 * (1024 + overhead));
     EXPECT_TRUE(sizes.empty());
 
     // Their steps run: the cost is back, each packet whole.
-    a.post([&] { a.release(); });
+    a.post([&] {
+        a.park(false);
+        a.release();
+    });
     EXPECT_EQ(a.cost(), 0);
     EXPECT_EQ(shared->used(), 6 * (1024 + overhead));
     EXPECT_EQ(sizes.size(), 4u);
@@ -153,6 +165,100 @@ TEST(TransferQueue, WaitingPacketsCostAgainstTheirLimits) {
     held.consume_front(1000);
     EXPECT_EQ(shared->used(), 24);
     EXPECT_EQ(held.take().size(), 24);
+    EXPECT_EQ(shared->used(), 0);
+}
+
+// A limit reached by packets whose steps will run (a disk behind) makes the
+// next packet wait for room, and the thread that delivers it with it, until
+// a step makes room or the queue is aborted; one reached by packets that
+// wait for answers (parked, or data held for the peer's answer) refuses it
+// at once, since only an answer would make room.
+TEST(TransferQueue, ALimitPacesWhatWillRunAndRefusesWhatWaitsForAnswers) {
+    constexpr int64_t unit = 1024 + ft::packet_queue::packet_overhead;
+    const netbuf kib(std::string(1024, 'k'));
+    auto shared = std::make_shared<ft::cost_budget>(4 * unit);
+    std::atomic<int> ran{0};
+    const auto dispatch = [&](int64_t, netbuf&) { ++ran; };
+    const auto quiet = [](const std::string&) {};
+    ft::packet_queue q(pelk::inline_scheduler(), dispatch, quiet, shared, 3 * unit);
+    ft::packet_queue other(pelk::inline_scheduler(), dispatch, quiet, shared);
+    // On another thread; whether it returned yet, and what.
+    struct late {
+        std::atomic<bool> done{false}, queued{false};
+        std::thread thread;
+        late(ft::packet_queue& into, const netbuf& p) : thread([&into, p, this] {
+            queued = into.enqueue(ft::pkt_data, p);
+            done = true;
+        }) {}
+        bool result() {
+            thread.join();
+            return queued;
+        }
+    };
+    const auto still_waiting = [](late& l) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return !l.done;
+    };
+
+    // The queue's own limit, then the shared one: each waits for the step.
+    q.post([&] { q.hold(); });
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.enqueue(ft::pkt_data, kib)) << i;
+    {
+        late fourth(q, kib);
+        EXPECT_TRUE(still_waiting(fourth)) << "the own limit";
+        q.post([&] { q.release(); });
+        EXPECT_TRUE(fourth.result());
+    }
+    EXPECT_EQ(ran, 4);
+    q.post([&] { q.hold(); });
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.enqueue(ft::pkt_data, kib)) << i;
+    ASSERT_TRUE(other.enqueue(ft::pkt_data, kib));  // other runs at once: nothing of it waits
+    ASSERT_TRUE(other.enqueue(ft::pkt_data, netbuf()));
+    {
+        const netbuf most(std::string(1024 + 512, 'm'));
+        late next(other, most);
+        EXPECT_TRUE(still_waiting(next)) << "the shared limit";
+        q.post([&] { q.release(); });
+        EXPECT_TRUE(next.result());
+    }
+    EXPECT_EQ(shared->used(), 0);
+
+    // Parked at its own limit, or the shared one full of parked packets:
+    // refused at once.
+    q.post([&] {
+        q.hold();
+        q.park(true);
+    });
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.enqueue(ft::pkt_data, kib)) << i;
+    EXPECT_FALSE(q.enqueue(ft::pkt_data, kib));
+    EXPECT_EQ(shared->parked_use(), 3 * unit);
+    EXPECT_FALSE(other.enqueue(ft::pkt_data, netbuf(std::string(1024 + 512, 'm'))));
+    // The answer comes: no longer parked, its packets run.
+    q.post([&] {
+        q.park(false);
+        q.release();
+    });
+    EXPECT_EQ(shared->parked_use(), 0);
+    EXPECT_EQ(shared->used(), 0);
+
+    // Data held for the peer's answer is parked from the start.
+    {
+        ft::held_bytes held(shared);
+        ASSERT_TRUE(held.append(netbuf(std::string(4 * unit - 100, 'h'))));
+        EXPECT_EQ(shared->parked_use(), 4 * unit - 100);
+        EXPECT_FALSE(other.enqueue(ft::pkt_data, kib));
+    }
+    EXPECT_EQ(shared->parked_use(), 0);
+
+    // An abort ends a wait.
+    q.post([&] { q.hold(); });
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.enqueue(ft::pkt_data, kib)) << i;
+    {
+        late waiting(q, kib);
+        EXPECT_TRUE(still_waiting(waiting));
+        q.post([&] { q.set_aborted(); });
+        (void)waiting.result();  // room may come first; nothing waits for ever
+    }
     EXPECT_EQ(shared->used(), 0);
 }
 

@@ -1,0 +1,273 @@
+// Honest sends into a destination whose disk stalls: an ext4 file system of
+// its own, frozen as a stalled disk is (every write waits until it thaws).
+// The receiver paces its senders instead of ending their transfers, and
+// what it keeps meanwhile stays bounded.
+
+#include "tests/support/eventually.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/host_process.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <linux/fs.h>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sched.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::host_process;
+using test_support::json_quoted;
+using namespace std::chrono_literals;
+
+std::string node(int n) { return "file_transfer/run.id_" + std::to_string(1000000000 + n); }
+
+// An ext4 image on a loop device, mounted at a folder in a mount namespace
+// private to this test's thread and the processes it starts from now on.
+// error says why there is none (the test then skips).
+class ext4_disk {
+public:
+    ext4_disk(const fs::path& image, const fs::path& at, int mib) : at_(at) {
+        if (::geteuid() != 0) {
+            error = "needs root";
+            return;
+        }
+        // The namespace lives as long as this thread: the loop mount never
+        // shows outside it.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            error = std::string("no private mount namespace: ") + std::strerror(errno);
+            return;
+        }
+        fs::create_directories(at);
+        {
+            std::ofstream(image).flush();
+        }
+        fs::resize_file(image, static_cast<uintmax_t>(mib) << 20);
+        const std::string quiet = " >/dev/null 2>&1";
+        if (std::system(("mkfs.ext4 -q -F " + image.string() + quiet).c_str()) != 0 ||
+            std::system(("mount -o loop " + image.string() + " " + at.string() + quiet).c_str()) != 0) {
+            error = "no loop-mounted ext4 (mkfs.ext4, mount -o loop)";
+            return;
+        }
+        mounted_ = true;
+        fd_ = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0) error = "cannot open the mount";
+    }
+    ext4_disk(const ext4_disk&) = delete;
+    ext4_disk& operator=(const ext4_disk&) = delete;
+    ~ext4_disk() {
+        stop_freezing();
+        if (fd_ >= 0) ::close(fd_);
+        if (mounted_) (void)std::system(("umount " + at_.string() + " >/dev/null 2>&1").c_str());
+    }
+
+    // Freezes it for the time given, on a thread of its own: it thaws
+    // whatever the test does meanwhile.
+    void freeze_for(std::chrono::milliseconds frozen) {
+        start([this, frozen] {
+            set_frozen(true);
+            wait(frozen);
+            set_frozen(false);
+        });
+    }
+    // Frozen for frozen, thawed for thawed, over and over, until stopped.
+    void freeze_mostly(std::chrono::milliseconds frozen, std::chrono::milliseconds thawed) {
+        start([this, frozen, thawed] {
+            while (!stopping_) {
+                set_frozen(true);
+                wait(frozen);
+                set_frozen(false);
+                wait(thawed);
+            }
+        });
+    }
+    void stop_freezing() {
+        {
+            std::lock_guard l(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        set_frozen(false);
+    }
+    bool frozen_once() const { return frozen_once_; }
+
+    std::string error;
+
+private:
+    void start(std::function<void()> f) {
+        stopping_ = false;
+        thread_ = std::thread(std::move(f));
+    }
+    void wait(std::chrono::milliseconds d) {
+        std::unique_lock l(mutex_);
+        wake_.wait_for(l, d, [this] { return stopping_.load(); });
+    }
+    void set_frozen(bool on) {
+        if (fd_ < 0 || on == frozen_) return;
+        if (::ioctl(fd_, on ? FIFREEZE : FITHAW, 0) == 0) frozen_ = on;
+        if (frozen_) frozen_once_ = true;
+    }
+
+    fs::path at_;
+    bool mounted_ = false;
+    int fd_ = -1;
+    bool frozen_ = false;
+    std::atomic<bool> frozen_once_{false};
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::thread thread_;
+};
+
+// Random bytes of a seed, written in pieces.
+void write_random(const fs::path& path, int64_t bytes, uint64_t seed) {
+    std::mt19937_64 gen(seed);
+    std::vector<uint64_t> block(1 << 17);
+    std::ofstream out(path, std::ios::binary);
+    for (int64_t done = 0; done < bytes;) {
+        for (auto& w : block) w = gen();
+        const int64_t n = std::min<int64_t>(bytes - done, static_cast<int64_t>(block.size() * 8));
+        out.write(reinterpret_cast<const char*>(block.data()), n);
+        done += n;
+    }
+}
+
+// A sending desk and a receiving client whose destination is on a disk of
+// its own, mounted before they start so that the receiver sees it.
+struct hosts_on_a_disk {
+    explicit hosts_on_a_disk(int mib) : disk(shm.path() / "disk.img", dst, mib) {
+        if (!disk.error.empty()) return;
+        fs::create_directories(src);
+        for (bool client : {false, true}) {
+            std::vector<std::string> args{"--plugin", FILES_PLUGIN, "--session", "file_transfer", "--name",
+                                          client ? "client" : "desk", "--no-records"};
+            if (client) args.push_back("--client");
+            (client ? receiver : sender)
+                .emplace(HOST_PROCESS, args, client ? link.b : link.a,
+                         (dir.path() / (client ? "client.log" : "desk.log")).string());
+        }
+        link.close();
+    }
+    ~hosts_on_a_disk() {
+        // The hosts keep no log lines (--no-records); their output has them.
+        if (::testing::Test::HasFailure() && sender && receiver)
+            for (const char* name : {"desk", "client"})
+                std::cout << "---- " << name << "\n"
+                          << test_support::file_bytes((dir.path() / (std::string(name) + ".log")).string());
+    }
+
+    void connect() {
+        ASSERT_TRUE(sender->started() && receiver->started());
+        for (host_process* h : {&*sender, &*receiver})
+            for (const char* key : {"file_transfer.send", "file_transfer.recv"})
+                ASSERT_TRUE(h->set("", key, R"("true")").ok);
+        ASSERT_TRUE(receiver->set("/", "file_transfer.destination", json_quoted(dst.string())).ok);
+        ASSERT_TRUE(receiver->ask({"answer", "", "null"}).ok);
+        for (host_process* h : {&*sender, &*receiver}) ASSERT_TRUE(h->ask({"open", "10"}).ok);
+        for (host_process* h : {&*sender, &*receiver}) ASSERT_TRUE(h->ask({"connect"}).ok);
+    }
+
+    double heap_mib() {
+        const auto a = receiver->ask({"heap"});
+        return a.ok ? std::stod(a.field(0)) / 1048576.0 : 0;
+    }
+
+    test_support::temp_dir dir;
+    test_support::temp_dir shm{fs::path("/dev/shm")};
+    const fs::path src = dir.path() / "src", dst = dir.path() / "disk";
+    ext4_disk disk;
+    test_support::host_link_pair link;
+    std::optional<host_process> sender, receiver;
+};
+
+// n sends of a 64 MiB file each, at once, while the disk does what stall
+// makes it do; every file arrives whole and no transfer ends otherwise than
+// saved. growth: the receiver's heap at its highest, less its level before.
+void sends_into_a_stalling_disk(int n, const std::function<void(ext4_disk&)>& stall, double& growth) {
+    hosts_on_a_disk h(64 * n + 256);
+    if (!h.disk.error.empty()) GTEST_SKIP() << h.disk.error;
+    const int64_t size = int64_t{64} << 20;
+    const auto name = [](int i) { return "f" + std::to_string(i) + ".bin"; };
+    for (int i = 0; i < n; ++i) write_random(h.src / name(i), size, 100 + static_cast<uint64_t>(i));
+    ASSERT_NO_FATAL_FAILURE(h.connect());
+    const double before = h.heap_mib();
+    double peak = before;
+    for (int i = 0; i < n; ++i)
+        ASSERT_TRUE(h.sender->call("file_transfer/", "send", "[" + json_quoted((h.src / name(i)).string()) + "]").ok);
+    // The disk stalls once every transfer is in full flow (its window grown
+    // from the link's rate): a tenth of each in.
+    const auto received = [&](int i) {
+        // Absent (null) until the transfer's first file is under way.
+        const std::string done = h.receiver->ask({"get", node(i), "progress.done"}).field(0);
+        return std::strtoll(done.c_str(), nullptr, 10);
+    };
+    ASSERT_TRUE(test_support::eventually([&] {
+        for (int i = 1; i <= n; ++i)
+            if (received(i) < size / 10) return false;
+        return true;
+    }, 60000));
+    stall(h.disk);
+    const auto all_done = [&] {
+        for (int i = 1; i <= n; ++i) {
+            const std::string status = h.receiver->ask({"get", node(i), "status"}).field(0);
+            if (status.find("done") == std::string::npos) return false;
+        }
+        return true;
+    };
+    const auto limit = std::chrono::steady_clock::now() + 100s;
+    while (!all_done() && std::chrono::steady_clock::now() < limit) {
+        peak = std::max(peak, h.heap_mib());
+        std::this_thread::sleep_for(50ms);
+    }
+    h.disk.stop_freezing();
+    EXPECT_TRUE(h.disk.frozen_once());
+    growth = peak - before;
+    for (int i = 1; i <= n; ++i) {
+        EXPECT_EQ(h.receiver->ask({"get", node(i), "code"}).field(0), "") << node(i) << " ended";
+        EXPECT_TRUE(h.sender->wait(node(i), "remote", "saved", 20000).ok) << node(i);
+    }
+    for (int i = 0; i < n; ++i)
+        EXPECT_TRUE(test_support::file_bytes((h.src / name(i)).string()) ==
+                    test_support::file_bytes((h.dst / name(i)).string()))
+            << name(i);
+}
+
+TEST(slow_disk, sends_wait_out_a_frozen_destination) {
+    double growth = 0;
+    sends_into_a_stalling_disk(8, [](ext4_disk& d) { d.freeze_for(6s); }, growth);
+    if (::testing::Test::IsSkipped()) return;
+    std::cout << "receiver heap growth " << growth << " MiB\n";
+    EXPECT_LT(growth, 64.0) << "receiver heap growth MiB";
+}
+
+TEST(slow_disk, sends_go_on_with_a_disk_frozen_most_of_the_time) {
+    double growth = 0;
+    sends_into_a_stalling_disk(4, [](ext4_disk& d) { d.freeze_mostly(900ms, 100ms); }, growth);
+    if (::testing::Test::IsSkipped()) return;
+    std::cout << "receiver heap growth " << growth << " MiB\n";
+    EXPECT_LT(growth, 64.0) << "receiver heap growth MiB";
+}
+
+} // namespace
