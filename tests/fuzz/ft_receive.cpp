@@ -48,6 +48,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -204,8 +205,11 @@ struct channel {
         }
         session.root.child_node("").write_text("file_transfer.destination", destination.string());
         session.root.child_node("file_transfer").on_call =
-            [this](const test_support::state_tree_node::named_call&, const pelk_abi::value_receiver* table,
-                   void* receiver) { open.push_back({table, table->clone(receiver)}); };
+            [this](const test_support::state_tree_node::named_call& call, const pelk_abi::value_receiver* table,
+                   void* receiver) {
+                if (std::getenv("FT_RECEIVE_LOG")) std::fprintf(stderr, "asked %s\n", call.name.c_str());
+                open.push_back({table, table->clone(receiver)});
+            };
         ts = pelk::refc_obj<ft::transfer_session>(new ft::transfer_session(&session, &socket));
         ts->apply_permissions();
         ts->zip_on = (settings & 0x01) != 0;
