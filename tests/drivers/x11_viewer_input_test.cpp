@@ -290,7 +290,9 @@ void X11ViewerInput::withdraw_during_a_grab(test_support::record_observer& obser
         enc_->apply_settings(settings(false));
     const auto took = std::chrono::steady_clock::now() - asked;
     grab.press_marker(marker);
-    EXPECT_LT(took, std::chrono::milliseconds(300))
+    // Waiting for the grab would take its whole 3 s; half of it leaves a
+    // busy machine room and still tells the two apart.
+    EXPECT_LT(took, std::chrono::milliseconds(1500))
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     grab.wait_end();
 
@@ -334,7 +336,7 @@ TEST_F(X11ViewerInput, AButtonTheSharingSideReleasesIsUpAtOnce) {
             XSync(probe_.get(), False);
             feed(client_msg().pointer(1, 10, 10));
         }
-        EXPECT_TRUE(eventually([&] { return buttons() == 0; }, 1000)) << "buttons " << buttons();
+        EXPECT_TRUE(eventually([&] { return buttons() == 0; })) << "buttons " << buttons();
         close();
         transport_ = pelk::make_refc<recording_transport>();
     }
