@@ -20,7 +20,10 @@
 // reads (missing bytes read as 0). Operation bytes 240 to 243 switch the
 // peer's packets to its other transfer id (two transfers share the session's
 // budget), 244 to 247 have the user cancel the next transfer the moment it
-// appears, before its requests open.
+// appears, before its requests open. Operation 9 repeats a data packet, or
+// large ones in its place (checked in order when the packet's first byte has
+// its top bit), before any step runs. A transfer asks transfer_done only once
+// its "show_transfer" question is answered "save".
 
 #include "pelk/crypto_hash.h"
 #include "pelk/exception.h"
@@ -505,8 +508,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 // The same data packet again and again before any step runs:
                 // what waits reaches its bound.
                 const int copies = 1 + in.byte() * 4;
+                // The packet's top bit: large copies checked in order, as an
+                // honest sender's file of many MiB.
+                const bool in_order = in.at < in.size && (in.data[in.at] & 0x80) != 0;
+                const uint64_t first = c.sequence;
                 const netbuf p = c.data_packet(in);
-                netbuf big(std::string(size_t{in.byte()} << 10, 'b'));
+                const std::string big_bytes(size_t{in.byte()} << 10, 'b');
+                netbuf big(big_bytes);
+                // Large copies take the number of the packet made, not sent.
+                if (in_order && !big.empty()) c.sequence = first;
                 for (int i = 0; i < copies; ++i) {
                     netbuf copy(p);
                     if (!big.empty()) {
@@ -514,6 +524,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         d.block = big;
                         d.has_zip_fields = c.ts->zip_on;
                         d.uncompressed_length = big.size();
+                        if (in_order) {
+                            d.has_check = true;
+                            ft::crc32_update(c.crc, reinterpret_cast<const uint8_t*>(big_bytes.data()),
+                                             static_cast<int>(big_bytes.size()));
+                            d.crc = c.crc;
+                            d.sequence = c.sequence++;
+                        }
                         copy = ft::build_data(c.wire, d);
                     }
                     c.deliver(std::move(copy));

@@ -1,0 +1,48 @@
+# Writes the hand-made ft_receive seeds (the finishing moves and the waiting
+# budgets) into the folder named: python3 ft_receive_seeds.py corpus/ft_receive
+import sys, os
+def u16(n): return bytes([n & 255, n >> 8])
+def start(how=0, total=5): return bytes([0, how]) + u16(total)
+def header(name_idx, size, how=0): return bytes([1, how]) + u16(size) + bytes([name_idx])
+def data(b, how=0): return bytes([11, 0, how, len(b)]) + b
+EOT = bytes([10])
+def answer(choice, pick=0): return bytes([7, pick, choice])
+CANCEL = bytes([8])
+out = sys.argv[1]
+os.makedirs(out, exist_ok=True)
+seeds = {
+ # one file, no conflict: transfer_done asked, answered plainly
+ 'done_plain': bytes([0x00]) + start() + header(0, 5) + data(b'hello') + EOT + answer(11) + answer(1)*3,
+ # two conflicting files: the first replaced, the second's question cancelled: the moves are undone
+ 'done_replace_then_cancel': bytes([0x40]) + start(total=10) + header(0,5) + data(b'hello') + header(1,5) + data(b'world') + EOT
+     + answer(11) + answer(1) + answer(138) + answer(8) + answer(1)*3,
+ # both saved under free names, a cancel while the notice is open
+ 'done_saved_cancel': bytes([0x40]) + start(total=10) + header(0,5) + data(b'hello') + header(1,5) + data(b'world') + EOT
+     + answer(11) + answer(1) + answer(11) + answer(11) + CANCEL + answer(1)*3,
+ # replace for every conflict
+ 'done_replace_all': bytes([0x40]) + start(total=10) + header(0,5) + data(b'hello') + header(1,5) + data(b'world') + EOT
+     + answer(11) + answer(1) + answer(12) + answer(1)*3,
+}
+for k, v in seeds.items():
+    open(os.path.join(out, k), 'wb').write(v)
+def flood(copies_byte, kib=255, how=8): return bytes([9, copies_byte, how, 0, kib])
+SWITCH = bytes([240])
+more = {
+ # the destination cannot be written: the start's question stays open (the
+ # queue parked) while more than the queue's limit arrives
+ 'parked_queue_over_its_limit': bytes([0x20]) + start() + flood(20) + answer(1),
+ # both transfers parked at their questions, each just under its own limit:
+ # together past the session's
+ 'parked_pair_over_the_session': bytes([0x20]) + start() + flood(15) + SWITCH + start() + flood(15) + flood(2) + answer(1) + answer(1),
+}
+for k, v in more.items():
+    open(os.path.join(out, k), 'wb').write(v)
+more2 = {
+ # a resumed part file's data held while the other transfer waits parked at
+ # its question, its queue just under its own limit: the first's queue meets
+ # the session's limit before its own
+ 'held_and_parked_over_the_session': bytes([0x70]) + SWITCH + start() + flood(15) + flood(88, kib=1)
+     + SWITCH + start(how=0x12) + header(1, 65535) + flood(0, kib=63, how=0x80) + flood(70) + answer(1) + answer(1),
+}
+for k, v in more2.items():
+    open(os.path.join(out, k), 'wb').write(v)
