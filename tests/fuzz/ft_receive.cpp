@@ -368,7 +368,9 @@ struct channel {
             fields.push_back([&] { pelk::netbuf_push_int64(p, 1000000000); });
             fields.push_back([&] { pelk::netbuf_push_int64(p, (how & 32) ? 1000000000 : 1700000000); });
         }
-        fields.push_back([&] { pelk::netbuf_push_uint64(p, size); });
+        // The top bit counts the size in KiB: a file of many MiB.
+        const uint64_t announced = (how & 0x80) ? uint64_t{size} << 10 : size;
+        fields.push_back([&] { pelk::netbuf_push_uint64(p, announced); });
         fields.push_back([&] { pelk::netbuf_push_bool(p, (how & 64) == 0); });
         fields.push_back([&] { pelk::netbuf_push_string(p, name); });
         const size_t cut = keep >= 6 ? 0 : static_cast<size_t>(keep);

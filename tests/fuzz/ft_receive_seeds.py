@@ -43,6 +43,10 @@ more2 = {
  # the session's limit before its own
  'held_and_parked_over_the_session': bytes([0x70]) + SWITCH + start() + flood(15) + flood(88, kib=1)
      + SWITCH + start(how=0x12) + header(1, 65535) + flood(0, kib=63, how=0x80) + flood(70) + answer(1) + answer(1),
+ # as above with 7 MiB held (a header's size in KiB): the session's limit
+ # refuses while the transfer's own has room
+ 'held_mibs_and_parked_over_the_session': bytes([0x70]) + SWITCH + start() + flood(15)
+     + SWITCH + start(how=0x12) + header(1, 8000, how=0x80) + flood(7, how=0x80) + flood(40) + answer(1) + answer(1),
 }
 for k, v in more2.items():
     open(os.path.join(out, k), 'wb').write(v)
