@@ -255,11 +255,16 @@ int main(int argc, char** argv) {
     const double seconds = std::chrono::duration<double>(seen_at - start).count();
     const uint64_t updates = presents_end - presents_start;
 
-    // The last picture against the screen the sharer shows.
+    // The last picture against the screen the sharer shows. The stamp may be
+    // drawn before the rest of its update is, so the picture gets a bounded
+    // while to be whole.
+    const std::vector<uint32_t> expected = screen_after(desktop, last);
+    (void)until(std::chrono::seconds(10),
+                [&] { return differing(viewer.image(), expected, o.width, o.height) == 0; });
     const auto viewed = viewer.image();
     if (viewed.width != o.width || viewed.height != o.height)
         return fail("the viewed frame is " + std::to_string(viewed.width) + "x" + std::to_string(viewed.height), logs);
-    const uint64_t differ = differing(viewed, screen_after(desktop, last), o.width, o.height);
+    const uint64_t differ = differing(viewed, expected, o.width, o.height);
     if (!codec_demo::write_png(o.out, {viewed.width, viewed.height, viewed.width * 4,
                                        reinterpret_cast<const uint8_t*>(viewed.pixels.data())}))
         return fail("cannot write " + o.out, logs);
