@@ -48,6 +48,8 @@ uid_budget& admissions() {
 }
 // How long an agent told to stop may still talk before its connection is closed.
 std::atomic<int64_t> replaced_grace_ms{3000};
+// Tests: runs between a registration and the stop of the agent it replaced.
+std::atomic<void (*)()> before_stopping_replaced{nullptr};
 // Frames the socket did not take wait for their agent: room for a frame of
 // the largest size and a burst of a few dozen runs behind it; and for the
 // agents of one uid together a bound of their own, so that one user's
@@ -398,16 +400,19 @@ void agent_connection::serve() {
                     log(lg, pelk::fmt<"refused an agent of uid %1%: too many sessions">(), std::to_string(uid_));
                     break;
                 }
+                hello_seen = true;
+                // A greeted agent may stay idle as long as it likes. Its place
+                // goes back before the agent it replaces is told anything: a
+                // quick successor of its own must find it free.
+                slot_.release();
                 if (old && !(old == self)) {
+                    if (const auto hook = before_stopping_replaced.load()) hook();
                     log(lg, pelk::fmt<"stopping old: %1%">(), old->name());
                     netbuf stop;
                     msg::stop_agent(stop);
                     old->send(stop);
                     retire(old);
                 }
-                hello_seen = true;
-                // A greeted agent may stay idle as long as it likes.
-                slot_.release();
             } else if (command == "console") {
                 bool reported = false;
                 pelk::netbuf_pop_bool(packet, reported);
@@ -644,6 +649,8 @@ void set_agent_admission(int total, int per_uid, int64_t replaced_grace, int kep
 }
 
 void set_agent_sessions_per_uid(size_t sessions) { sessions_per_uid.store(sessions); }
+
+void set_before_stopping_replaced(void (*hook)()) { before_stopping_replaced.store(hook); }
 
 void set_agent_connection_pacing(double burst, double per_second) { admissions().reset(burst, per_second); }
 } // namespace detail

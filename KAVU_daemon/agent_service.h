@@ -112,6 +112,9 @@ void set_agent_admission(int total, int per_uid, int64_t replaced_grace_ms, int 
 // Tests: in how many sessions at once the agents of one uid but root may be
 // registered (16).
 void set_agent_sessions_per_uid(size_t sessions);
+// Tests: called on a registering connection's thread before the agent it
+// replaced is told to stop; null for none.
+void set_before_stopping_replaced(void (*hook)());
 // Tests: the connections each uid but root may make at once (32) and after
 // that a second (4); every uid starts afresh.
 void set_agent_connection_pacing(double burst, double per_second);

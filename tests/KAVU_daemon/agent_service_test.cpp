@@ -182,6 +182,7 @@ protected:
         daemon_impl::detail::set_agent_socket_timeouts_ms(30000, 30000);
         daemon_impl::detail::set_agent_admission(32, 4, 3000);
         daemon_impl::detail::set_agent_sessions_per_uid(16);
+        daemon_impl::detail::set_before_stopping_replaced(nullptr);
         daemon_impl::detail::set_uid_log_budget(64 * 1024, 1024);
         daemon_impl::detail::set_users_log_budget(256 * 1024, 4 * 1024);
         daemon_impl::detail::set_agent_connection_pacing(32, 4);
@@ -614,6 +615,38 @@ TEST_F(AgentService, ManyGreetedConnectionsOfOneSessionLeaveTheServiceBounded) {
     // Every connection but the session's agent, and perhaps the one it
     // replaced while that is still in its grace time.
     EXPECT_GE(std::stoi("0" + agents.line()), count - 2);
+}
+
+TEST_F(AgentService, AnAgentsGreetingPlaceIsFreeBeforeTheAgentItReplacesIsTold) {
+    // One place per uid: a third connection finds one only once the second
+    // has given its place back.
+    daemon_impl::detail::set_agent_admission(32, 1, 3000);
+    // The agent replaced is told to stop long after the registration.
+    daemon_impl::detail::set_before_stopping_replaced([] { std::this_thread::sleep_for(std::chrono::milliseconds(700)); });
+    test_support::log_capture log;
+    raw_agent& a = connect();
+    a.hello();
+    const auto first = registered();
+    ASSERT_TRUE(first);
+    raw_agent& b = connect();
+    b.hello();
+    const auto second = registered(first);
+    ASSERT_TRUE(second);
+    // b is registered and a not yet told: the uid's place is free again.
+    raw_agent& c = connect();
+    c.hello();
+    EXPECT_TRUE(wait_for([&] {
+        const auto now = agent_registry::get().find_agent("s1");
+        return now && !(now == first) && !(now == second);
+    }));
+    EXPECT_EQ(log.count("too many waiting for hello"), 0u);
+    // Each replaced agent is told to stop all the same.
+    for (raw_agent* told : {&a, &b}) {
+        netbuf stop;
+        ASSERT_TRUE(next_frame(told->fd(), stop));
+        EXPECT_EQ(pop_string(stop), "");
+        EXPECT_EQ(pop_string(stop), "stop_agent");
+    }
 }
 
 TEST_F(AgentService, ConnectionsWaitingForHelloAreSharedFairlyAndRootKeepsItsPlaces) {
