@@ -2,6 +2,7 @@
 
 #include "pelk/gather_write.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/uio.h>
@@ -10,6 +11,8 @@
 namespace pelk {
 
 namespace {
+
+constexpr size_t first_piece = 16 * 1024;
 
 bool read_exact(ipc_read_fn read, void* context, char* buffer, size_t size) {
     size_t done = 0;
@@ -38,8 +41,16 @@ bool read_ipc_frame(ipc_read_fn read, void* context, std::string& out) {
     uint32_t length;
     std::memcpy(&length, head, sizeof length);
     if (length > ipc_frame_limit) return false;
-    out.resize(length);
-    return read_exact(read, context, out.data(), length);
+    // The buffer grows as the bytes come, to at most twice what came: a
+    // peer that announces a large frame and sends nothing more costs little.
+    out.clear();
+    size_t done = 0;
+    while (done < length) {
+        if (out.size() == done) out.resize(std::min<size_t>(length, std::max(first_piece, 2 * done)));
+        if (!read_exact(read, context, out.data() + done, out.size() - done)) return false;
+        done = out.size();
+    }
+    return true;
 }
 
 bool read_ipc_frame(int fd, std::string& out) { return read_ipc_frame(&read_fd, &fd, out); }

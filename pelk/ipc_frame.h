@@ -16,7 +16,8 @@ constexpr uint32_t ipc_frame_limit = 1048576;
 using ipc_read_fn = ssize_t (*)(void* context, void* buffer, size_t size);
 
 // False on end of stream or error before the frame is complete, and for a
-// length above the limit (checked before anything is allocated).
+// length above the limit (checked before anything is allocated). out grows
+// as the frame's bytes come, to at most twice what came (or 16 KiB).
 bool read_ipc_frame(ipc_read_fn read, void* context, std::string& out);
 // On a descriptor; interrupted reads resume, a receive time-out fails.
 bool read_ipc_frame(int fd, std::string& out);

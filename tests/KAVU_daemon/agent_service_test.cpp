@@ -25,8 +25,12 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/prctl.h>
 #include <algorithm>
 #include <thread>
+
+// Present under a sanitizer.
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 
 namespace {
 
@@ -647,6 +651,74 @@ TEST_F(AgentService, AnAgentsGreetingPlaceIsFreeBeforeTheAgentItReplacesIsTold) 
         EXPECT_EQ(pop_string(stop), "");
         EXPECT_EQ(pop_string(stop), "stop_agent");
     }
+}
+
+// What the process holds of its memory: the allocator's count under a
+// sanitizer, else the resident pages (a buffer that is made is filled).
+size_t memory_in_use() {
+    if (&__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes();
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
+TEST_F(AgentService, FramesAnnouncedAndNotSentCostLittle) {
+    // Every process in a session of its own, which nobody owns but the test's.
+    daemon_impl::detail::set_logind_queries(
+        {[](pid_t pid) { return "p" + std::to_string(pid); },
+         [](const std::string& s, uid_t& owner) {
+             owner = s == "p" + std::to_string(::getpid()) ? 0 : agent_fixture::nobody;
+             return s.starts_with("p");
+         },
+         [] { return std::string(); }});
+    constexpr int count = 32;
+    daemon_impl::detail::set_agent_sessions_per_uid(count);
+    daemon_impl::detail::set_agent_admission(2 * count, 2 * count, 3000);
+    daemon_impl::detail::set_agent_connection_pacing(1000, 1000);
+    // The registry's and the pool's own first costs come before the count.
+    {
+        raw_agent& warm = connect();
+        warm.hello("p" + std::to_string(::getpid()));
+        ASSERT_TRUE(wait_for([] { return bool(agent_registry::get().find_agent("p" + std::to_string(::getpid()))); }, 60000));
+    }
+    const size_t before = memory_in_use();
+    // Each agent greets, then announces a frame of the largest size and
+    // sends nothing more.
+    std::vector<pid_t> pids;
+    user_process agents(agent_fixture::nobody, [](user_process& p) {
+        std::string list;
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                const int fd = user_process::connect_endpoint();
+                netbuf hello;
+                daemon_impl::msg::hello(hello, "p" + std::to_string(::getpid()));
+                const uint32_t announced = pelk::ipc_frame_limit;
+                if (fd >= 0 && daemon_impl::write_frame(fd, hello)) (void)!::write(fd, &announced, sizeof announced);
+                ::pause();
+                ::_exit(0);
+            }
+            list += std::to_string(pid) + " ";
+        }
+        p.say(list);
+        p.line(600000);
+    });
+    agents.say("go");
+    std::istringstream list(agents.line());
+    for (pid_t pid; list >> pid;) pids.push_back(pid);
+    ASSERT_EQ(pids.size(), static_cast<size_t>(count));
+    for (const pid_t pid : pids)
+        ASSERT_TRUE(wait_for([&] { return bool(agent_registry::get().find_agent("p" + std::to_string(pid))); }, 120000)) << pid;
+    // The frames' heads follow the greetings at once; a buffer of their
+    // announced size would show within moments.
+    size_t now = 0;
+    wait_for([&] { return (now = memory_in_use()) >= before + 4 * 1024 * 1024; }, 2000);
+    EXPECT_LT(now, before + 4 * 1024 * 1024) << "from " << before << " to " << now;
+    agents.end();
+    for (const pid_t pid : pids)
+        EXPECT_TRUE(wait_for([&] { return !agent_registry::get().find_agent("p" + std::to_string(pid)); }, 30000)) << pid;
 }
 
 TEST_F(AgentService, ConnectionsWaitingForHelloAreSharedFairlyAndRootKeepsItsPlaces) {

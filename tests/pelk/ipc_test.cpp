@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
+#include <algorithm>
 #include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
@@ -103,6 +105,53 @@ TEST(ipc, frame_limit_on_both_sides) {
     EXPECT_EQ(::read(fd, &c, 1), 0);
     ::close(fd);
     EXPECT_EQ(server.calls, before + 1);  // only "big reply" reached the handler
+}
+
+// A peer's bytes as it sends them: in pieces of random sizes, then the end.
+struct trickle {
+    std::string bytes;
+    size_t at = 0;
+    std::mt19937* random;
+    static ssize_t read(void* self, void* buffer, size_t size) {
+        auto& t = *static_cast<trickle*>(self);
+        const size_t left = t.bytes.size() - t.at;
+        if (left == 0) return 0;
+        const size_t n = std::min({size, left, static_cast<size_t>((*t.random)() % 70000 + 1)});
+        std::memcpy(buffer, t.bytes.data() + t.at, n);
+        t.at += n;
+        return static_cast<ssize_t>(n);
+    }
+};
+
+std::string framed(const std::string& data, uint32_t announced) {
+    std::string out(4, '\0');
+    std::memcpy(out.data(), &announced, 4);
+    return out + data;
+}
+
+TEST(ipc, a_frames_buffer_grows_with_its_bytes_and_reads_them_exactly) {
+    constexpr unsigned seed = 82002;
+    std::mt19937 random(seed);
+    // Lengths about the growth steps and the limit, and random ones.
+    std::vector<size_t> lengths{0, 1, 16383, 16384, 16385, 32768, 65537, pelk::ipc_frame_limit - 1, pelk::ipc_frame_limit};
+    for (int i = 0; i < 40; ++i) lengths.push_back(random() % (pelk::ipc_frame_limit + 1));
+    for (const size_t length : lengths) {
+        std::string data(length, '\0');
+        for (char& c : data) c = static_cast<char>(random());
+        // Whole, then cut at a random byte.
+        for (const bool whole : {true, false}) {
+            if (!whole && length == 0) continue;
+            const size_t sent = whole ? length : random() % length;
+            trickle t{framed(data.substr(0, sent), static_cast<uint32_t>(length)), 0, &random};
+            std::string out;
+            EXPECT_EQ(pelk::read_ipc_frame(&trickle::read, &t, out), whole) << length << " seed " << seed;
+            if (whole) {
+                EXPECT_TRUE(out == data) << length << " seed " << seed;
+            }
+            // Never much more than what came: twice it, or 32 KiB.
+            EXPECT_LE(out.capacity(), std::max<size_t>(2 * sent, 32 * 1024)) << length << " sent " << sent;
+        }
+    }
 }
 
 TEST(ipc, half_frames_and_silent_clients_do_not_stop_the_server) {
