@@ -148,6 +148,13 @@ public:
             connection = std::move(connection_);
         }
         if (!connection) return;
+        // A run whose frame still waits whole is taken back: it ends here,
+        // as one stopped before its start, and its program never starts.
+        if (connection->withdraw_run(id_)) {
+            const pelk::refc_obj<os_proc_cb> cb = connection->find_run(id_);
+            if (connection->remove_run(id_) && cb) ignoring_failures([&] { cb->error("process already stopped"); });
+            return;
+        }
         pelk::netbuf_push_string(packet, id_);
         connection->send(packet);
     }
@@ -171,7 +178,7 @@ pelk::refc_obj<os_proc_ctrl> proxy_service::run_control(pelk::refc_obj<os_proc_c
     add_run(id, cb);
     netbuf packet;
     msg::run(packet, id, env, program, args);
-    const run_sent sent = send_run(packet);
+    const run_sent sent = send_run(packet, id);
     if (sent == run_sent::sent) return ctrl;
     if (remove_run(id)) ignoring_failures([&] { cb->error(sent == run_sent::busy ? "agent busy" : "agent gone"); });
     return {};
@@ -229,7 +236,7 @@ agent_connection::~agent_connection() {
 }
 
 // Callers are the service's shared executors: nothing waits for an agent.
-outgoing_frames::result agent_connection::queue_frame(netbuf& packet, bool urgent) {
+outgoing_frames::result agent_connection::queue_frame(netbuf& packet, bool urgent, const std::string& tag) {
     const char* data = nullptr;
     int32_t length = 0;
     packet.linearize(data, length);
@@ -240,7 +247,7 @@ outgoing_frames::result agent_connection::queue_frame(netbuf& packet, bool urgen
         pelk::scoped_lock lock(mutex_);
         if (fd_ == 0 || cut_) return outgoing_frames::result::failed;
         const bool was_empty = out_.empty();
-        r = out_.send(fd_, bytes, urgent);
+        r = out_.send(fd_, bytes, urgent, tag);
         if (r == outgoing_frames::result::failed) {
             cut_off();
             return r;
@@ -259,8 +266,8 @@ outgoing_frames::result agent_connection::queue_frame(netbuf& packet, bool urgen
 // Controls are small and come at most once a run: they pass the bound.
 bool agent_connection::send(netbuf& packet) { return queue_frame(packet, true) == outgoing_frames::result::sent; }
 
-proxy_service::run_sent agent_connection::send_run(netbuf& packet) {
-    switch (queue_frame(packet, false)) {
+proxy_service::run_sent agent_connection::send_run(netbuf& packet, const std::string& id) {
+    switch (queue_frame(packet, false, id)) {
     case outgoing_frames::result::sent:
         return run_sent::sent;
     case outgoing_frames::result::refused:
@@ -268,6 +275,13 @@ proxy_service::run_sent agent_connection::send_run(netbuf& packet) {
     default:
         return run_sent::gone;
     }
+}
+
+bool agent_connection::withdraw_run(const std::string& id) {
+    pelk::scoped_lock lock(mutex_);
+    if (fd_ == 0 || cut_ || !out_.withdraw(id)) return false;
+    frames_wait_.store(!out_.empty());
+    return true;
 }
 
 // Both ways at once: what the agent has not read yet it can no longer

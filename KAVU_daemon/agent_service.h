@@ -38,7 +38,8 @@ public:
     // Never waits: what the socket does not take now waits in the
     // connection's queue, which serve() writes as the agent reads.
     bool send(netbuf& packet) override;
-    run_sent send_run(netbuf& packet) override;
+    run_sent send_run(netbuf& packet, const std::string& id) override;
+    bool withdraw_run(const std::string& id) override;
     // The connection's handler: hello, registration, console reports and
     // routing of "cb" events, and the writing of queued frames, until the
     // agent goes; then its runs fail.
@@ -53,7 +54,7 @@ public:
 private:
     void route(netbuf& packet);
     bool read_next(netbuf& packet, bool greeted);
-    outgoing_frames::result queue_frame(netbuf& packet, bool urgent);
+    outgoing_frames::result queue_frame(netbuf& packet, bool urgent, const std::string& tag = {});
     // serve's wait for the agent's next bytes, writing queued frames meanwhile.
     static bool await_readable(void* self, int64_t deadline_ms, bool idle);
     bool await_readable(int64_t deadline_ms);

@@ -43,12 +43,12 @@ void outgoing_frames::give_back(size_t bytes) {
     all_.fetch_sub(bytes);
 }
 
-outgoing_frames::result outgoing_frames::send(int fd, std::string_view data, bool urgent) {
+outgoing_frames::result outgoing_frames::send(int fd, std::string_view data, bool urgent, std::string_view tag) {
     if (data.size() > pelk::ipc_frame_limit) return result::failed;
     const auto length = static_cast<uint32_t>(data.size());
     char head[4];
     std::memcpy(head, &length, sizeof head);
-    const size_t whole = sizeof head + data.size();
+    const size_t whole = sizeof head + data.size() + tag.size();
     // Charged before a byte goes out, so a refused frame leaves the stream whole.
     if (!charge(cost(whole), urgent)) return result::refused;
     size_t written = 0;
@@ -60,17 +60,30 @@ outgoing_frames::result outgoing_frames::send(int fd, std::string_view data, boo
             return result::failed;
         }
         written = static_cast<size_t>(n);
-        if (written == whole) {
+        if (written == sizeof head + data.size()) {
             give_back(cost(whole));
             return result::sent;
         }
     }
-    std::string frame;
-    frame.reserve(whole);
-    frame.append(head, sizeof head).append(data);
+    frame f;
+    f.bytes.reserve(sizeof head + data.size());
+    f.bytes.append(head, sizeof head).append(data);
+    f.tag = tag;
     if (frames_.empty()) first_written_ = written;
-    frames_.push_back(std::move(frame));
+    frames_.push_back(std::move(f));
     return result::sent;
+}
+
+bool outgoing_frames::withdraw(std::string_view tag) {
+    if (tag.empty()) return false;
+    for (auto it = frames_.begin(); it != frames_.end(); ++it) {
+        if (it->tag != tag) continue;
+        if (it == frames_.begin() && first_written_ > 0) return false;
+        give_back(cost(it->bytes.size() + it->tag.size()));
+        frames_.erase(it);
+        return true;
+    }
+    return false;
 }
 
 ssize_t outgoing_frames::flush(int fd) {
@@ -81,7 +94,7 @@ ssize_t outgoing_frames::flush(int fd) {
         size_t count = 0;
         for (auto it = frames_.begin(); it != frames_.end() && count < std::size(iov); ++it, ++count) {
             const size_t skip = count == 0 ? first_written_ : 0;
-            iov[count] = {it->data() + skip, it->size() - skip};
+            iov[count] = {it->bytes.data() + skip, it->bytes.size() - skip};
         }
         const ssize_t n = send_now(fd, iov, count);
         if (n < 0) return -1;
@@ -89,13 +102,13 @@ ssize_t outgoing_frames::flush(int fd) {
         total += n;
         auto done = static_cast<size_t>(n);
         while (done > 0) {
-            const size_t rest = frames_.front().size() - first_written_;
+            const size_t rest = frames_.front().bytes.size() - first_written_;
             if (done < rest) {
                 first_written_ += done;
                 break;
             }
             done -= rest;
-            give_back(cost(frames_.front().size()));
+            give_back(cost(frames_.front().bytes.size() + frames_.front().tag.size()));
             frames_.pop_front();
             first_written_ = 0;
         }
@@ -105,7 +118,7 @@ ssize_t outgoing_frames::flush(int fd) {
 
 void outgoing_frames::clear() {
     while (!frames_.empty()) {
-        give_back(cost(frames_.front().size()));
+        give_back(cost(frames_.front().bytes.size() + frames_.front().tag.size()));
         frames_.pop_front();
     }
     first_written_ = 0;

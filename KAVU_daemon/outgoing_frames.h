@@ -14,8 +14,9 @@ namespace daemon_impl {
 
 class outgoing_frames {
 public:
-    // What one frame costs beside its bytes while it waits.
-    static constexpr size_t frame_overhead = 64;
+    // What one frame costs beside its bytes while it waits (its tag, when
+    // short, among it).
+    static constexpr size_t frame_overhead = 96;
 
     // limit: what this queue may hold; all: what every queue sharing it
     // holds (the queues of one user's agents), at most all_limit.
@@ -32,8 +33,11 @@ public:
     };
     // data as one frame (length, then the bytes) on fd, behind what waits.
     // A frame above pelk::ipc_frame_limit fails. urgent frames (small
-    // controls) may pass the bound.
-    result send(int fd, std::string_view data, bool urgent = false);
+    // controls) may pass the bound. A frame that waits keeps its tag.
+    result send(int fd, std::string_view data, bool urgent = false, std::string_view tag = {});
+    // Drops the first waiting frame tagged tag when none of it has gone
+    // out yet; false when there is none such.
+    bool withdraw(std::string_view tag);
     // Writes what the socket takes now: the bytes written, -1 when it failed.
     ssize_t flush(int fd);
     bool empty() const { return frames_.empty(); }
@@ -50,7 +54,11 @@ private:
     const size_t limit_;
     std::atomic<size_t>& all_;
     const size_t all_limit_;
-    std::deque<std::string> frames_;  // whole frames, length first
+    struct frame {
+        std::string bytes;  // length first
+        std::string tag;
+    };
+    std::deque<frame> frames_;        // whole frames
     size_t first_written_ = 0;        // of frames_.front()
     size_t held_ = 0;
 };

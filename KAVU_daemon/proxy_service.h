@@ -26,8 +26,17 @@ public:
     // One frame to the agent; false when the connection is closed or the write fails.
     virtual bool send(netbuf& packet) = 0;
     enum class run_sent { sent, busy, gone };
-    // A "run" frame: as send, or refused alone while the agent is behind.
-    virtual run_sent send_run(netbuf& packet) { return send(packet) ? run_sent::sent : run_sent::gone; }
+    // The "run" frame of run id: as send, or refused alone while the agent is behind.
+    virtual run_sent send_run(netbuf& packet, const std::string& id) {
+        (void)id;
+        return send(packet) ? run_sent::sent : run_sent::gone;
+    }
+    // Takes back the "run" frame of run id while none of it has gone to the
+    // agent; true when it did, so the agent never hears of the run.
+    virtual bool withdraw_run(const std::string& id) {
+        (void)id;
+        return false;
+    }
 
     const std::string& session_id() const { return session_; }
     // The prefix of the connection's log lines.

@@ -403,6 +403,57 @@ TEST_F(AgentService, WhatAnAgentRepeatsIsHeardOnceAndItsLogIsBounded) {
     EXPECT_LT(bytes, 1000000u);
 }
 
+TEST_F(AgentService, ATerminatedRunWhoseFrameStillWaitsNeverReachesTheAgent) {
+    raw_agent& a = connect();
+    a.hello();
+    const auto c = registered();
+    ASSERT_TRUE(c);
+    // The agent reads nothing for now: the first runs fill its socket, the
+    // others wait whole in the service; each is terminated at once.
+    const daemon_impl::environment env{{"BIG", std::string(64 * 1024, 'e')}};
+    constexpr int count = 16;
+    std::vector<pelk::refc_obj<recording_cb>> cbs;
+    std::vector<pelk::refc_obj<daemon_impl::os_proc_ctrl>> ctrls;
+    for (int i = 0; i < count; ++i) {
+        cbs.emplace_back(new recording_cb);
+        ctrls.push_back(c->run_control(cbs.back(), env, "/bin/prog", {std::to_string(i)}));
+        ASSERT_TRUE(ctrls.back()) << i;
+    }
+    for (const auto& ctrl : ctrls) ctrl->terminate();
+    // A run taken back ends at once, without a start; the others wait for the agent.
+    std::vector<int> reached;
+    for (int i = 0; i < count; ++i) {
+        const auto events = cbs[static_cast<size_t>(i)]->events();
+        if (events.empty())
+            reached.push_back(i);
+        else
+            EXPECT_EQ(events, (std::vector<std::string>{"error process already stopped"})) << i;
+    }
+    EXPECT_LT(reached.size(), static_cast<size_t>(count) / 2);
+    // The agent reads: the runs not taken back, in order, then their terminates.
+    std::vector<int> runs;
+    std::map<std::string, int> run_of_id;
+    std::vector<int> terminated;
+    for (netbuf p; next_frame(a.fd(), p, 2000);) {
+        const std::string id = pop_string(p);
+        const std::string command = pop_string(p);
+        if (command == "run") {
+            pop_string(p);
+            std::vector<std::string> args;
+            netbuf::pop_string_vector(p, args);
+            ASSERT_EQ(args.size(), 1u);
+            runs.push_back(std::stoi(args[0]));
+            run_of_id[id] = runs.back();
+        } else {
+            ASSERT_EQ(command, "terminate");
+            ASSERT_TRUE(run_of_id.count(id)) << "a terminate for a run never sent";
+            terminated.push_back(run_of_id[id]);
+        }
+    }
+    EXPECT_EQ(runs, reached);
+    EXPECT_EQ(terminated, reached);
+}
+
 TEST_F(AgentService, AnAgentThatLeavesItsFramesUnreadHoldsNoSenderUp) {
     daemon_impl::detail::set_agent_socket_timeouts_ms(3000, 600);
     raw_agent& a = connect();

@@ -4,6 +4,7 @@
 #include "KAVU_daemon/outgoing_frames.h"
 #include "pelk/ipc_frame.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -64,8 +66,10 @@ std::string frame_text(std::mt19937& random, size_t size) {
 }
 
 // Frames of random sizes, small to the largest, pushed while the peer reads
-// random amounts at random times: each accepted frame arrives whole and in
-// order, each refused one not at all, and what waits stays in its bounds.
+// random amounts at random times, some taken back by their tags: each
+// accepted frame arrives whole and in order, each refused or withdrawn one
+// not at all, a frame is withdrawn exactly when none of it has gone out,
+// and what waits stays in its bounds.
 TEST(OutgoingFrames, WhatIsAcceptedArrivesWholeAndInOrder) {
     for (const unsigned seed : {1u, 2u, 3u, 4u, 5u}) {
         SCOPED_TRACE(seed);
@@ -76,25 +80,53 @@ TEST(OutgoingFrames, WhatIsAcceptedArrivesWholeAndInOrder) {
         constexpr size_t limit = 2 * 1024 * 1024;
         std::atomic<size_t> all{0};
         outgoing_frames q(limit, all, 64 * 1024 * 1024);
-        std::vector<std::string> accepted;
+        struct sent_frame {
+            std::string data, tag;
+            bool withdrawn = false;
+        };
+        std::vector<sent_frame> accepted;
         std::string received;
-        size_t refused = 0;
-        size_t urgent_held = 0;
+        size_t refused = 0, withdrawn = 0, urgent_held = 0;
+        // Where frame i starts in the stream of the frames not withdrawn.
+        const auto offset_of = [&](size_t i) {
+            size_t at = 0;
+            for (size_t j = 0; j < i; ++j)
+                if (!accepted[j].withdrawn) at += 4 + accepted[j].data.size();
+            return at;
+        };
         for (int step = 0; step < 400; ++step) {
-            switch (random() % 4) {
-            case 0: {
+            switch (random() % 10) {
+            case 0:
+            case 1:
+            case 2: {
                 const size_t sizes[] = {0, 1, 100, 4096, 65536, 300 * 1024, pelk::ipc_frame_limit};
                 const size_t size = random() % 3 == 0 ? sizes[random() % 7] : random() % 20000;
                 const bool urgent = random() % 8 == 0;
                 std::string data = frame_text(random, size);
-                const result r = q.send(s.writer, data, urgent);
+                const std::string tag = urgent ? "" : std::to_string(step);
+                const result r = q.send(s.writer, data, urgent, tag);
                 ASSERT_NE(r, result::failed);
-                if (r == result::sent) accepted.push_back(std::move(data));
+                if (r == result::sent) accepted.push_back({std::move(data), tag});
                 if (r == result::refused) ++refused;
                 if (r == result::sent && urgent) urgent_held += size + 4 + outgoing_frames::frame_overhead;
                 break;
             }
-            case 1:
+            case 5: {
+                if (accepted.empty()) break;
+                const size_t i = accepted.size() - 1 - random() % std::min<size_t>(accepted.size(), 8);
+                sent_frame& f = accepted[i];
+                // What has gone into the socket: read, or waiting to be.
+                int unread = 0;
+                ASSERT_EQ(::ioctl(s.reader, FIONREAD, &unread), 0);
+                const size_t gone_out = received.size() + static_cast<size_t>(unread);
+                const bool expected = !f.tag.empty() && !f.withdrawn && gone_out <= offset_of(i);
+                ASSERT_EQ(q.withdraw(f.tag), expected) << "frame " << i << " step " << step;
+                f.withdrawn = f.withdrawn || expected;
+                withdrawn += expected;
+                break;
+            }
+            case 3:
+            case 4:
                 ASSERT_GE(q.flush(s.writer), 0);
                 break;
             default:
@@ -115,10 +147,14 @@ TEST(OutgoingFrames, WhatIsAcceptedArrivesWholeAndInOrder) {
         size_t rest = 0;
         const std::vector<std::string> got = frames_of(received, &rest);
         EXPECT_EQ(rest, 0u);
-        ASSERT_EQ(got.size(), accepted.size());
-        for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], accepted[i]) << "frame " << i;
+        std::vector<std::string> expected;
+        for (const sent_frame& f : accepted)
+            if (!f.withdrawn) expected.push_back(f.data);
+        ASSERT_EQ(got.size(), expected.size());
+        for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "frame " << i;
         if (seed % 2) {
             EXPECT_GT(refused, 0u);
+            EXPECT_GT(withdrawn, 0u);
         }
         EXPECT_EQ(all.load(), 0u);
     }
