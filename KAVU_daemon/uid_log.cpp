@@ -26,6 +26,10 @@ constexpr uid_t all_users = 0;
 // How long a uid's take of the all-users budget is remembered: it fades
 // to a third in this many seconds.
 constexpr double take_fades_in = 16;
+// A uid leaves in the all-users budget this share of what it took of it
+// lately: enough for a uid that took less to go first, little enough that
+// uids taking at the same instant leave next to nothing unused.
+constexpr double reserve_share = 1.0 / 16;
 // Above this many uids the ones whose take has faded are forgotten.
 constexpr size_t forget_above = 256;
 
@@ -52,9 +56,9 @@ struct log_budgets {
     uid_budget users_together{default_users_burst, default_users_per_second};
     // Lines of writers that went before telling them, by uid.
     std::map<uid_t, uint64_t> untold;  // guarded by mutex
-    // A uid takes from the all-users budget only while that budget keeps at
-    // least the uid's own recent take: whoever took least lately goes first,
-    // so flooders share it and leave room for a uid that writes little.
+    // A uid takes from the all-users budget only while that budget keeps a
+    // share of the uid's own recent take: whoever took least lately goes
+    // first, so flooders share it and leave room for a uid that writes little.
     std::map<uid_t, recent_take> taken;  // guarded by mutex
     // Moves on with every change of limits: what writers learnt is stale.
     std::atomic<uint64_t> generation{0};
@@ -137,7 +141,7 @@ bool uid_lines::surely_over(double cost, clock::time_point now) const {
     if (most(known_->uid_left, known_->uid_burst, known_->uid_rate) < cost) return true;
     // The uid's own take only fades with time.
     return known_->users_burst >= 0 && most(known_->users_left, known_->users_burst, known_->users_rate) -
-                                               faded({known_->users_taken, known_->at}, now) <
+                                               reserve_share * faded({known_->users_taken, known_->at}, now) <
                                            cost;
 }
 
@@ -159,7 +163,7 @@ bool uid_lines::admit(size_t cost, const pelk::logger& notice_lg, uint64_t& owed
     // Looks first (a cost of 0 takes nothing), then takes from both.
     b.by_uid.take(uid_, 0, now, &uid_left);
     if (users) b.users_together.take(all_users, 0, now, &users_left);
-    if (uid_left < charge || (users && users_left - taken < charge)) {
+    if (uid_left < charge || (users && users_left - reserve_share * taken < charge)) {
         ++dropped_;
         known_ = levels{now,
                         b.generation.load(std::memory_order_relaxed),

@@ -2,7 +2,8 @@
 // Log lines that local users make the service write are charged to the
 // user's uid, in the bytes the log file takes for them: per uid a burst,
 // then a steady rate, and one more budget for all uids but root together,
-// shared so that a uid that took less of it lately goes first.
+// shared so that a uid that took less of it lately goes first, and so that
+// uids taking at the same instant leave little of it unused.
 // A line over its budget is neither formatted nor written; the next line of
 // the same writer that fits is preceded by a count of those that were not.
 // Lines of uids other than root go to the users' log, after "uid N: ", so

@@ -45,7 +45,8 @@ protected:
 
 // The rules, plainly: per uid a bucket, one more for all uids but root;
 // every line asks both, and a uid other than root must leave in the second
-// at least what it took of it lately (its take fading by e every 16 s); a
+// at least a sixteenth of what it took of it lately (its take fading by e
+// every 16 s); a
 // writer's refused lines are told before its next written one, or by the
 // uid's next written line once the writer is gone.
 struct model {
@@ -83,7 +84,7 @@ struct model {
         const double users_left = uid == 0 ? charge : level(users, users_limits, now);
         const double lately = taken.count(uid) ? taken[uid].left * std::exp(-(now - taken[uid].at) / 16) : 0;
         by_uid[uid] = *mine;
-        if (uid_left < charge || (uid != 0 && users_left - lately < charge)) {
+        if (uid_left < charge || (uid != 0 && users_left - lately / 16 < charge)) {
             ++dropped;
             return {};
         }
@@ -213,6 +214,38 @@ TEST_F(uid_log, AQuietUserKeepsItsLinesWhileSevenOthersFlood) {
     for (uid_t u : uids) total += written[u];
     // Every flooding uid writes, and none is held far below an even share.
     for (uid_t u : uids) EXPECT_GE(written[u] * 7 * 3, total) << "uid " << u << " of " << total;
+}
+
+TEST_F(uid_log, UidsBurstingAtTheSameInstantShareTheWholeBudgetOfAllUsers) {
+    // The default budgets: 64 KiB each uid, 256 KiB all uids together.
+    constexpr double uid_burst = 64 * 1024, users_burst = 256 * 1024;
+    const pelk::logger lg("agent_connection");
+    const std::string text(80, 'b');
+    for (const uid_t uids : {2u, 4u, 6u, 8u}) {
+        daemon_impl::detail::set_users_log_budget(static_cast<size_t>(users_burst), 4 * 1024);
+        test_support::log_capture log;
+        std::vector<std::unique_ptr<daemon_impl::uid_lines>> writers;
+        for (uid_t u = 0; u < uids; ++u) writers.push_back(std::make_unique<daemon_impl::uid_lines>(3001 + u));
+        // 700 lines each, taking turns, with no time between them.
+        for (int i = 0; i < 700; ++i)
+            for (const auto& w : writers) w->write(lg, text);
+        std::map<uid_t, double> bytes;
+        double total = 0;
+        for (const std::string& line : log.take()) {
+            for (uid_t u = 0; u < uids; ++u)
+                if (line.starts_with(tag(3001 + u))) bytes[u] += static_cast<double>(bytes_in_file(line));
+            total += static_cast<double>(bytes_in_file(line));
+        }
+        // What the uids' own budgets allow, up to what all may take; a
+        // little may stay for a uid that has taken nothing.
+        const double allowed = std::min(uids * uid_burst, users_burst);
+        EXPECT_LE(total, users_burst) << uids << " uids";
+        EXPECT_GE(total, 0.95 * allowed) << uids << " uids";
+        for (uid_t u = 0; u < uids; ++u) {
+            EXPECT_LE(bytes[u], uid_burst) << "uid " << 3001 + u << " of " << uids;
+            EXPECT_GE(bytes[u] * uids * 1.1, total) << "uid " << 3001 + u << " of " << uids;
+        }
+    }
 }
 
 TEST_F(uid_log, ALinesCostCountsItsTagForUidsOfEveryLength) {
