@@ -305,8 +305,11 @@ bool agent_connection::await_readable(void* self, int64_t deadline_ms, bool idle
     return c->await_readable(deadline_ms);
 }
 
-// An agent that takes no byte of what waits for it for the send time-out
-// is cut off; one that reads, however slowly, is not.
+// An agent is cut off when the socket has taken nothing more of what waits
+// for it for the send time-out. The socket frees room only as whole pieces
+// of what it holds are read (a piece may be half its buffer), so an agent
+// must read up to half a socket buffer's worth within each send time-out,
+// however it paces its reads; one that reads more slowly is cut off.
 bool agent_connection::await_readable(int64_t deadline_ms) {
     const pelk::logger lg(" client", &name_);
     for (;;) {
