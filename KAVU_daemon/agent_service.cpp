@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <poll.h>
@@ -216,7 +217,8 @@ void proxy_service::fail_runs() {
 
 // ---- agent_connection ----
 
-agent_connection::agent_connection(std::string session, int fd, std::string name, uid_t uid, greeting_slot slot)
+agent_connection::agent_connection(std::string session, int fd, std::string name, uid_t uid, greeting_slot slot,
+                                   int wake)
     : proxy_service(std::move(session)),
       fd_(fd),
       name_(std::move(name)),
@@ -227,7 +229,7 @@ agent_connection::agent_connection(std::string session, int fd, std::string name
       lines_(uid),
       uid_queued_(queued_for_uid(uid)),
       out_(queue_per_agent, *uid_queued_, queue_per_uid),
-      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      wake_(wake >= 0 ? wake : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 agent_connection::~agent_connection() {
     const pelk::logger lg(" client", &name_);
@@ -537,6 +539,12 @@ public:
 
 private:
     void admit(int c);
+    void refuse_without_descriptor();
+    void pause_ms(int ms);
+
+    // Given up for a moment when descriptors have run out, to take the
+    // connection waiting and close it; handle's thread only.
+    fd_holder spare_;
 };
 
 const pelk::logger& acceptor_lg() {
@@ -549,7 +557,21 @@ struct admission {
     fd_holder fd;
     int uid;
     greeting_slot slot;
+    fd_holder wake;
 };
+
+bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
+
+fd_holder open_spare() { return fd_holder(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+
+void log_out_of_descriptors(int uid) {
+    if (uid == -1) {
+        PELK_LOG(acceptor_lg(), "refused a connection: out of descriptors");
+        return;
+    }
+    log_for_uid(static_cast<uid_t>(uid), acceptor_lg(), "refused a connection of uid %1%: out of descriptors",
+                std::to_string(uid));
+}
 
 // The caller's session when its user owns it, else "" (the reason logged).
 std::string agent_session(const admission& a) {
@@ -597,12 +619,13 @@ void serve_admitted(void* argument) {
     std::string name = session;
     if (agent_exit_reason.get()) name += "(" + std::to_string(connection_numbers.fetch_add(1)) + ")";
     pelk::refc_obj<agent_connection> connection(
-        new agent_connection(session, a.fd.release(), std::move(name), uid, std::move(a.slot)));
+        new agent_connection(session, a.fd.release(), std::move(name), uid, std::move(a.slot), a.wake.release()));
     connection->serve();
 }
 
 void acceptor::handle() {
     set_socket_blocking(fd_, false);
+    spare_ = open_spare();
     PELK_LOG(acceptor_lg(), "waiting for clients ...");
     try {
         while (wait_readable()) {
@@ -610,7 +633,10 @@ void acceptor::handle() {
             do {
                 c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             } while (c < 0 && errno == EINTR);
-            if (c >= 0) admit(c);
+            if (c >= 0)
+                admit(c);
+            else if (out_of_descriptors(errno))
+                refuse_without_descriptor();
         }
     } catch (const pelk::exception& e) {
         PELK_LOG_ARG(acceptor_lg(), str, "error: %1%", e.what());
@@ -622,10 +648,41 @@ void acceptor::handle() {
     started_.post();
 }
 
+// The connection waiting is taken with the spare descriptor and closed, so
+// that its agent learns at once and the loop does not spin on it.
+void acceptor::refuse_without_descriptor() {
+    spare_.reset(-1);
+    int c;
+    do {
+        c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    } while (c < 0 && errno == EINTR);
+    if (c >= 0) {
+        const fd_holder fd(c);
+        log_out_of_descriptors(peer_uid(c));
+    }
+    spare_ = open_spare();
+    // Another thread took the spare's place: look again a little later.
+    if (!spare_ || c < 0) pause_ms(100);
+}
+
+// A wake meanwhile ends the pause and is left for the loop to see.
+void acceptor::pause_ms(int ms) {
+    pollfd p{wake_read_, POLLIN, 0};
+    (void)::poll(&p, 1, ms);
+}
+
 void acceptor::admit(int c) {
     fd_holder fd(c);
     const int uid = peer_uid(c);
     if (uid == -1) return;
+    // Each connection takes a second descriptor; without it, it is refused here.
+    fd_holder wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) {
+        if (out_of_descriptors(errno)) {
+            log_out_of_descriptors(uid);
+            return;
+        }
+    }
     if (uid != 0 && !admissions().take(static_cast<uid_t>(uid), 1)) {
         log_for_uid(static_cast<uid_t>(uid), acceptor_lg(), "refused a connection of uid %1%: too many connections",
                     std::to_string(uid));
@@ -637,7 +694,7 @@ void acceptor::admit(int c) {
                     std::to_string(uid));
         return;
     }
-    auto* a = new admission{std::move(fd), uid, std::move(slot)};
+    auto* a = new admission{std::move(fd), uid, std::move(slot), std::move(wake)};
     try {
         pelk::scheduler_pool().post({&serve_admitted, [](void* p) { delete static_cast<admission*>(p); }, a});
     } catch (...) {

@@ -31,8 +31,10 @@ class agent_connection final : public proxy_service {
 public:
     // Frames before "hello" must all come within the greeting time-out from
     // now; slot is given back at the greeting. The connection's log lines
-    // are charged to the peer's uid.
-    agent_connection(std::string session, int fd, std::string name, uid_t uid = 0, greeting_slot slot = {});
+    // are charged to the peer's uid. wake: its nonblocking eventfd, which it
+    // owns; -1 to make its own.
+    agent_connection(std::string session, int fd, std::string name, uid_t uid = 0, greeting_slot slot = {},
+                     int wake = -1);
     ~agent_connection() override;
 
     // Never waits: what the socket does not take now waits in the
@@ -86,8 +88,15 @@ private:
     fd_holder wake_;
 };
 
+// What one uid's agents may hold at once: a connection in each of its
+// sessions, one more in each that its agent replaced lately, and those
+// still to greet; each takes its socket and an eventfd.
+inline constexpr int agent_descriptors_per_uid = (16 * 2 + 4) * 2;
+
 // Stores notify in the registry and opens the listening endpoint; the
-// caller posts handle() as a long task and calls stop() when done.
+// caller posts handle() as a long task and calls stop() when done. A
+// connection that comes when descriptors have run out is closed at once,
+// with "refused a connection of uid %1%: out of descriptors".
 pelk::refc_obj<proxy_handler> make_acceptor(agent_notify* notify);
 
 // The agents object of the OS layer, as far as stopping goes.

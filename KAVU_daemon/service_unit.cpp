@@ -1,5 +1,6 @@
 #include "KAVU_daemon/service_unit.h"
 
+#include "KAVU_daemon/agent_service.h"
 #include "KAVU_daemon/installation.h"
 #include "KAVU_daemon/line_error.h"
 #include "KAVU_daemon/os_linux.h"
@@ -35,6 +36,10 @@ void elevate(const std::vector<std::string>& command, int64_t seconds) {
 
 } // namespace
 
+// The service's own work within the usual 1,024 descriptors, and the agents
+// of as many as 256 local users, each at its bound.
+constexpr int descriptor_limit = 1024 + 256 * daemon_impl::agent_descriptors_per_uid;
+
 std::string unit_file_path() {
     std::string display;
     return "/etc/systemd/system/" + installation::get().service_name(display) + ".service";
@@ -55,6 +60,7 @@ std::string unit_text() {
            "ExecStart=" + quoted_command(inst.daemon_command({"--service"}, true)) + "\n"
            "RestartSec=10s\n"
            "Restart=always\n"
+           "LimitNOFILE=" + std::to_string(descriptor_limit) + "\n"
            "\n"
            "[Install]\n"
            "WantedBy=multi-user.target\n"

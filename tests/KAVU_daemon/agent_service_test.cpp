@@ -26,6 +26,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <algorithm>
 #include <thread>
 
@@ -770,6 +771,65 @@ TEST_F(AgentService, FramesAnnouncedAndNotSentCostLittle) {
     agents.end();
     for (const pid_t pid : pids)
         EXPECT_TRUE(wait_for([&] { return !agent_registry::get().find_agent("p" + std::to_string(pid)); }, 30000)) << pid;
+}
+
+// Every descriptor number below the process's limit taken, with free ones
+// left open to the test; the limit and the numbers given back when it goes.
+class descriptors_used_up {
+public:
+    explicit descriptors_used_up(int left_free) {
+        ::getrlimit(RLIMIT_NOFILE, &old_);
+        int highest = 0;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+            highest = std::max(highest, std::stoi(e.path().filename().string()));
+        rlimit low = old_;
+        low.rlim_cur = static_cast<rlim_t>(highest + 1);
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+        for (int i = 0; i < left_free && !taken_.empty(); ++i) {
+            ::close(taken_.back());
+            taken_.pop_back();
+        }
+    }
+    descriptors_used_up(const descriptors_used_up&) = delete;
+    descriptors_used_up& operator=(const descriptors_used_up&) = delete;
+    ~descriptors_used_up() {
+        for (const int fd : taken_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &old_);
+    }
+
+private:
+    rlimit old_{};
+    std::vector<int> taken_;
+};
+
+TEST_F(AgentService, AConnectionIsRefusedPlainlyWhenDescriptorsRunOut) {
+    test_support::log_capture log;
+    // None for the connection's socket; one for it but none for its second.
+    for (const int left_free : {0, 1}) {
+        SCOPED_TRACE(left_free);
+        // Made before: connecting takes no new descriptor of the test's.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        {
+            const descriptors_used_up used(left_free);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::strcpy(a.sun_path, "/tmp/kavu_daemon_hlp.ipc");
+            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+            netbuf hello;
+            daemon_impl::msg::hello(hello, "s1");
+            ASSERT_TRUE(daemon_impl::write_frame(fd, hello));
+            EXPECT_TRUE(agent_fixture::closed_within(fd, 5000));
+        }
+        ::close(fd);
+        EXPECT_EQ(log.count("refused a connection of uid 0: out of descriptors"), static_cast<size_t>(left_free + 1));
+        EXPECT_FALSE(agent_registry::get().find_agent("s1"));
+    }
+    // With descriptors again, the next agent is served.
+    raw_agent& a = connect();
+    a.hello();
+    EXPECT_TRUE(registered());
 }
 
 TEST_F(AgentService, ConnectionsWaitingForHelloAreSharedFairlyAndRootKeepsItsPlaces) {

@@ -88,6 +88,10 @@ TEST_F(ServiceUnit, RootInstallWritesUnitAndStartsService) {
               "ExecStart='/opt/kavu_daemon/kavu_daemon' '--service'\n"
               "RestartSec=10s\n"
               "Restart=always\n"
+              // 1,024 for the service's own work, and for each of 256 users
+              // the socket and eventfd of 16 agents, 16 agents replaced and 4
+              // connections still to greet.
+              "LimitNOFILE=19456\n"
               "\n"
               "[Install]\n"
               "WantedBy=multi-user.target\n"
