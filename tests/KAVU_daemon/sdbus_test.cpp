@@ -324,7 +324,13 @@ TEST(ConsoleTracking, BurstGivesOneRefresh) {
 
     ASSERT_TRUE(test_logind::add_session("7", "seat0", 0, "nobody",
                                          {{"Type", {"s", "x11"}}, {"State", {"s", "active"}}, {"Name", {"s", "nobody"}},
-                                          {"Display", {"s", ":0"}}, {"IdleHint", {"b", "false"}}}));
+                                          {"Display", {"s", ":0"}}, {"IdleHint", {"b", "false"}}}))
+        << test_logind::last_error();
+    {
+        // What an earlier run of the test (a repeat) recorded is not this one's.
+        std::lock_guard<std::mutex> lock(announced_mutex);
+        announced.clear();
+    }
     daemon_impl::detail::set_console_watcher(&record_console);
     fake_now = pelk::tick_ms();
     pelk::detail::set_clock_hooks({&fake_tick, nullptr, nullptr});
@@ -334,9 +340,23 @@ TEST(ConsoleTracking, BurstGivesOneRefresh) {
     ASSERT_TRUE(h->watch_properties(test_logind::seat0_path, &sdbus_helper::on_seat_changed));
     EXPECT_EQ(h->pending.load(), 1);
     std::thread loop([h] { h->event_loop(); });
+    // Whichever way the test leaves: the bus's end ends the loop, and the
+    // clock and the console watcher are the process's own again.
+    struct ending {
+        test_logind::bus& bus;
+        std::thread& loop;
+        ~ending() {
+            bus.stop();
+            if (loop.joinable()) loop.join();
+            pelk::detail::set_clock_hooks({});
+            pelk::detail::wake_timers();
+            daemon_impl::detail::set_console_watcher(nullptr);
+        }
+    } const end{bus, loop};
     const std::vector<std::string> active{"(so)", "7", test_logind::session_path("7")};
     for (int i = 0; i < 10; ++i)
-        ASSERT_TRUE(test_logind::set_property(test_logind::seat0_path, "org.freedesktop.login1.Seat", "ActiveSession", active));
+        ASSERT_TRUE(test_logind::set_property(test_logind::seat0_path, "org.freedesktop.login1.Seat", "ActiveSession", active))
+            << test_logind::last_error();
     EXPECT_TRUE(eventually([&] { return h->pending.load() == 11; }));
     advance(1499);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -350,21 +370,24 @@ TEST(ConsoleTracking, BurstGivesOneRefresh) {
     EXPECT_EQ(h->pending.load(), 0);
 
     // The same session again only logs.
-    ASSERT_TRUE(test_logind::set_property(test_logind::seat0_path, "org.freedesktop.login1.Seat", "ActiveSession", active));
+    ASSERT_TRUE(test_logind::set_property(test_logind::seat0_path, "org.freedesktop.login1.Seat", "ActiveSession", active))
+        << test_logind::last_error();
     ASSERT_TRUE(eventually([&] { return h->pending.load() == 1; }));
     advance(1500);
     EXPECT_TRUE(eventually([&] { return logs.count("sdbus: session same") == 1; }));
 
     // A refused session keeps retrying every 5 s until the check passes.
-    ASSERT_TRUE(test_logind::set_properties("7", {{"State", {"s", "online"}}}));
-    ASSERT_TRUE(test_logind::set_property(test_logind::seat0_path, "org.freedesktop.login1.Seat", "ActiveSession", active));
+    ASSERT_TRUE(test_logind::set_properties("7", {{"State", {"s", "online"}}})) << test_logind::last_error();
+    ASSERT_TRUE(test_logind::set_property(test_logind::seat0_path, "org.freedesktop.login1.Seat", "ActiveSession", active))
+        << test_logind::last_error();
     ASSERT_TRUE(eventually([&] { return h->pending.load() == 1; }));
     advance(1500);
     EXPECT_TRUE(eventually([&] { return logs.count("session active:online - 7") == 1; }));
     EXPECT_TRUE(eventually([&] { return h->pending.load() == 1; }));
     advance(5000);
     EXPECT_TRUE(eventually([&] { return logs.count("session active:online - 7") == 2; }));
-    ASSERT_TRUE(test_logind::set_properties("7", {{"State", {"s", "active"}}, {"Name", {"s", "root"}}}));
+    ASSERT_TRUE(test_logind::set_properties("7", {{"State", {"s", "active"}}, {"Name", {"s", "root"}}}))
+        << test_logind::last_error();
     advance(5000);
     ASSERT_TRUE(eventually([&] { return announced_count() == 2; }));
     EXPECT_EQ(h->pending.load(), 0);
@@ -380,9 +403,6 @@ TEST(ConsoleTracking, BurstGivesOneRefresh) {
     bus.stop();
     loop.join();
     EXPECT_EQ(logs.count("cannot process message") + logs.count("error in wait"), 1u);
-    pelk::detail::set_clock_hooks({});
-    pelk::detail::wake_timers();
-    daemon_impl::detail::set_console_watcher(nullptr);
 }
 
 } // namespace

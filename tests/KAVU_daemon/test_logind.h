@@ -6,11 +6,13 @@
 #include "pelk/file.h"
 
 #include <gtest/gtest.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,10 +27,11 @@ extern char** environ;
 
 namespace test_logind {
 
-// Spawns in a process group of its own; with quiet, output goes to /dev/null.
+// Spawns in a process group of its own; with quiet, output goes to /dev/null
+// (error output to errors instead, when given).
 // The child ends with the thread that spawned it (the test's main thread),
 // also when a time-out kills the test program: a bus never outlives it.
-inline pid_t spawn(const std::vector<std::string>& args, bool quiet) {
+inline pid_t spawn(const std::vector<std::string>& args, bool quiet, const std::string& errors = "") {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -46,6 +49,10 @@ inline pid_t spawn(const std::vector<std::string>& args, bool quiet) {
         const int null = ::open("/dev/null", O_WRONLY);
         if (null < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(127);
     }
+    if (!errors.empty()) {
+        const int e = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (e < 0 || ::dup2(e, 2) < 0) ::_exit(127);
+    }
     ::execve(argv[0], argv.data(), environ);
     ::_exit(127);
 }
@@ -57,11 +64,27 @@ inline int wait_exit(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// What the last busctl that failed said, with its exit code.
+inline std::string& last_error() {
+    static std::string text;
+    return text;
+}
+
 // busctl --system with args; its exit code.
 inline int busctl(std::vector<std::string> args) {
+    static std::atomic<int> calls{0};
     args.insert(args.begin(), {"/usr/bin/busctl", "--system"});
-    const pid_t pid = spawn(args, true);
-    return pid > 0 ? wait_exit(pid) : -1;
+    const std::string errors = "/tmp/busctl_errors." + std::to_string(::getpid()) + "." + std::to_string(++calls);
+    const pid_t pid = spawn(args, true, errors);
+    const int rc = pid > 0 ? wait_exit(pid) : -1;
+    if (rc != 0) {
+        std::ifstream in(errors);
+        std::string text;
+        for (std::string line; std::getline(in, line);) text += line + "\n";
+        last_error() = text + "(exit " + std::to_string(rc) + ")";
+    }
+    ::unlink(errors.c_str());
+    return rc;
 }
 
 constexpr const char* login1 = "org.freedesktop.login1";
