@@ -804,6 +804,11 @@ private:
 };
 
 TEST_F(AgentService, AConnectionIsRefusedPlainlyWhenDescriptorsRunOut) {
+    // An agent served first: the acceptor is running, with what it holds in reserve.
+    raw_agent& first = connect();
+    first.hello();
+    const auto served = registered();
+    ASSERT_TRUE(served);
     test_support::log_capture log;
     // None for the connection's socket; one for it but none for its second.
     for (const int left_free : {0, 1}) {
@@ -817,19 +822,16 @@ TEST_F(AgentService, AConnectionIsRefusedPlainlyWhenDescriptorsRunOut) {
             a.sun_family = AF_UNIX;
             std::strcpy(a.sun_path, "/tmp/kavu_daemon_hlp.ipc");
             ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-            netbuf hello;
-            daemon_impl::msg::hello(hello, "s1");
-            ASSERT_TRUE(daemon_impl::write_frame(fd, hello));
             EXPECT_TRUE(agent_fixture::closed_within(fd, 5000));
         }
         ::close(fd);
         EXPECT_EQ(log.count("refused a connection of uid 0: out of descriptors"), static_cast<size_t>(left_free + 1));
-        EXPECT_FALSE(agent_registry::get().find_agent("s1"));
+        EXPECT_EQ(agent_registry::get().find_agent("s1"), served);
     }
     // With descriptors again, the next agent is served.
-    raw_agent& a = connect();
-    a.hello();
-    EXPECT_TRUE(registered());
+    raw_agent& next = connect();
+    next.hello();
+    EXPECT_TRUE(registered(served));
 }
 
 TEST_F(AgentService, ConnectionsWaitingForHelloAreSharedFairlyAndRootKeepsItsPlaces) {
