@@ -4,6 +4,11 @@
 // a successful reply holds exactly the fields of its command.
 //
 // Input: a caller byte, a way byte, then the request.
+// - caller bit 2: several callers in turn, each as way says: a byte before
+//   the request names four (2 bits each, as the caller's), and the lines
+//   of all users but root share a budget of (caller >> 3) * 32 + 64 bytes,
+//   so that the share of whoever took least lately decides which lines go.
+//   The budgets' clock moves on by a second between callers.
 // - way bit 0: the request is dispatched over no connection (as root).
 // - Otherwise it goes through a real command endpoint from a thread that
 //   runs as the caller's uid (caller % 4: 0, 1001, 1002 or 65534; the
@@ -49,6 +54,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -315,6 +321,15 @@ bool exchange(const std::string& path, uid_t uid, unsigned way, const std::strin
     return answered;
 }
 
+const uid_t callers[] = {0, 1001, 1002, 65534};
+
+// The log budgets' clock: moved on by the harness only, so what refills
+// and what fades is the input's doing.
+std::atomic<int64_t> budget_clock_ms{0};
+std::chrono::steady_clock::time_point budget_clock() {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(budget_clock_ms.load()));
+}
+
 // The endpoint, and the threads there are while no command is served.
 struct endpoint {
     endpoint() {
@@ -330,6 +345,7 @@ struct endpoint {
         // A stuck request ends soon; each uid's commands wait a few ms.
         daemon_impl::detail::set_command_limits(8, 4, 5000, 2);
         daemon_impl::detail::set_command_pacing(2, 1000);
+        daemon_impl::detail::set_uid_log_clock(&budget_clock);
         served = std::make_unique<daemon_impl::command_endpoint>(
             "remote_fuzz_cmd_" + std::to_string(::getpid()), [](int fd, const std::string& request) {
                 std::string copy = request;
@@ -358,7 +374,6 @@ struct endpoint {
     size_t idle_threads = 0;
 };
 
-const uid_t callers[] = {0, 1001, 1002, 65534};
 
 // Until the connection was accepted (a caller that hangs up does not wait
 // for that), its thread is gone and its place given back: an input frees
@@ -377,14 +392,42 @@ void settle() {
     }
 }
 
+// Once the last connection's thread has ended: the log's writer has written
+// every line, and keeps of the last line of each log (to fold repeats) what
+// it kept after every other input, so that no input seems to keep memory.
+void log_writer_at_rest() {
+    for (const std::string_view line : {"input done", "log writer at rest"}) {
+        pelk::log_output_to(pelk::log_file::main, line.data(), line.size());
+        pelk::log_output_to(pelk::log_file::users, line.data(), line.size());
+    }
+    pelk::log_flush();
+}
+
+// What the input's lines and commands were charged, and what they owe,
+// goes with it: each input starts from fresh budgets, and the entries the
+// input made in them are given back.
+void budgets_afresh() {
+    daemon_impl::detail::set_uid_log_budget(64 * 1024, 1024);
+    daemon_impl::detail::set_users_log_budget(256 * 1024, 4 * 1024);
+    daemon_impl::detail::set_command_pacing(2, 1000);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(flags_installed);
-    if (size < 2) return 0;
-    const uid_t uid = ::geteuid() == 0 ? callers[data[0] % 4] : ::geteuid();
+    const bool several = size >= 1 && (data[0] & 4) != 0;
+    const size_t head = several ? 3 : 2;
+    if (size < head) return 0;
+    const bool as_root = ::geteuid() == 0;
+    // The callers in turn.
+    std::vector<uid_t> uids;
+    for (int i = 0; i < (several ? 4 : 1); ++i) {
+        const unsigned pick = several ? (data[2] >> (2 * i)) & 3 : data[0] % 4;
+        uids.push_back(as_root ? callers[pick] : ::geteuid());
+    }
     const unsigned way = data[1];
-    std::string request(reinterpret_cast<const char*>(data + 2), size - 2);
+    std::string request(reinterpret_cast<const char*>(data + head), size - head);
     std::string command;
     {
         std::string copy = request;
@@ -399,41 +442,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (way & 1) {
         service().expected_uid = 0;
         const std::string reply = daemon_client::dispatch_command(0, request, &service());
-        pelk::log_flush();
+        log_writer_at_rest();
+        budgets_afresh();
         check_reply(command, reply);
         return 0;
     }
     if (request.size() > pelk::ipc_frame_limit) return 0;
-    // Spent: a command of a uid other than root would wait past the deadline.
-    const bool spent = (way & 8) && uid != 0;
     if (way & 8) daemon_impl::detail::set_command_pacing(0, 0.001);
-    service().expected_uid = uid;
+    if (several) daemon_impl::detail::set_users_log_budget((data[0] >> 3) * 32u + 64u, 1);
     if (way & 16) daemon_impl::detail::set_uid_log_budget(256, 1);
     if (way & 32) request = claiming(request, static_cast<uint64_t>(::getpid()));
     // Connections held waiting: the caller's own uid's, or two others'.
-    const unsigned holding = ::geteuid() == 0 ? (way >> 6) & 3 : 0;
+    const unsigned holding = as_root && !several ? (way >> 6) & 3 : 0;
+    const uid_t first = uids.front();
     std::vector<uid_t> held_uids;
-    if (holding == 1) held_uids.assign(4, uid);
+    if (holding == 1) held_uids.assign(4, first);
     std::vector<uid_t> others;
     for (const uid_t u : callers)
-        if (u != 0 && u != uid) others.push_back(u);
+        if (u != 0 && u != first) others.push_back(u);
     for (unsigned i = 0; holding >= 2 && i < (holding == 2 ? 6u : 7u); ++i) held_uids.push_back(others[i % 2]);
     std::vector<daemon_impl::fd_holder> held = hold(e.served->path(), held_uids);
-    std::string reply;
-    const bool answered = exchange(e.served->path(), uid, way, request, reply);
-    held.clear();
-    settle();
-    // The lines the input caused are written, and their memory given back.
-    pelk::log_flush();
-    // What the input's lines were charged, and what they owe, goes with it.
-    daemon_impl::detail::set_uid_log_budget(64 * 1024, 1024);
-    daemon_impl::detail::set_users_log_budget(256 * 1024, 4 * 1024);
-    if (way & 8) daemon_impl::detail::set_command_pacing(2, 1000);
-    if (!(way & 6)) {
-        // A uid holding its share is refused; otherwise a place is found,
-        // however many the others hold.
-        require(answered == (!spent && holding != 1));
-        if (answered) check_reply(command, reply);
+    for (size_t turn = 0; turn < uids.size(); ++turn) {
+        const uid_t uid = uids[turn];
+        if (several) budget_clock_ms += 1000;
+        service().expected_uid = uid;
+        std::string reply;
+        const bool answered = exchange(e.served->path(), uid, way, request, reply);
+        if (turn + 1 == uids.size()) held.clear();
+        settle();
+        if (!(way & 6)) {
+            // Spent: a command of a uid other than root would wait past the
+            // deadline. A uid holding its share is refused; otherwise a
+            // place is found, however many the others hold.
+            const bool spent = (way & 8) && uid != 0;
+            require(answered == (!spent && holding != 1));
+            if (answered) check_reply(command, reply);
+        }
     }
+    log_writer_at_rest();
+    budgets_afresh();
     return 0;
 }
