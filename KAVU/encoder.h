@@ -216,11 +216,11 @@ private:
     void check_activity(bool check_app);
     void first_input_check();
     // A run of the viewer's input ended: the driver sends what it held back,
-    // and the local pointer is watched while the viewer has control.
+    // and the local pointer is watched while the viewer holds something.
     void end_input_run();
     // Looks for a local user on a timer of its own while the viewer holds
-    // a button or key or its input came lately: the viewer's events and the
-    // pictures may come too far apart to see a sweep.
+    // a button or key: the viewer's events and the pictures may come too far
+    // apart to see a sweep, and what it holds would stay down.
     bool watches_local_user() const;
     void watch_local_user();
     void look_for_local_user();
@@ -372,7 +372,6 @@ private:
     std::set<int32_t> filter_keys_;
     bool key_bound_logged_ = false;  // since the held keys last shrank
     int32_t switch_count_ = 0;
-    int64_t viewer_input_tick_ = 0;     // a run of the viewer's input last ended
     int64_t activity_check_tick_ = 0;   // check_activity last looked
     bool watching_local_user_ = false;  // a look is scheduled
 

@@ -33,11 +33,9 @@ constexpr auto clipboard_wait_limit = std::chrono::seconds(1);
 constexpr int64_t clipboard_wait_regain = 10;
 // A budget below this is not worth a wait.
 constexpr auto clipboard_wait_least = std::chrono::milliseconds(1);
-// While the viewer has control the local pointer is looked at this often at
-// least, so that two looks fall within a sweep's window (250 ms).
+// While the viewer holds a button or key the local pointer is looked at this
+// often at least, so that two looks fall within a sweep's window (250 ms).
 constexpr int64_t local_user_look_every = 100;
-// How long after the viewer's last input it still counts as having control.
-constexpr int64_t local_user_watch_after = 3000;
 
 // Both edges inclusive.
 bool rect_contains(const pelk_abi::Rect& r, const pelk_abi::Point& p) {
@@ -217,13 +215,14 @@ void encoder::end_input_run() {
     // checks.
     if (!input_checked_ || !driver_) return;
     driver_->viewer_input_end();
-    viewer_input_tick_ = pelk::tick_ms();
     watch_local_user();
 }
 
 bool encoder::watches_local_user() const {
+    // Without a button or key held, the viewer's next event looks before it
+    // is injected.
     if (stopped_ || !driver_ || ignore_local_activity() || prevent_control()) return false;
-    return injected_mask_ != 0 || !held_keys_.empty() || pelk::tick_ms() - viewer_input_tick_ < local_user_watch_after;
+    return injected_mask_ != 0 || !held_keys_.empty();
 }
 
 void encoder::watch_local_user() {
