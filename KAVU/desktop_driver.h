@@ -54,6 +54,9 @@ public:
     virtual void viewer_key_event(bool down, int32_t kind, uint32_t key, input_gate& gate);
     virtual void viewer_mouse_event(int32_t button_mask, const pelk_abi::Point& position, input_gate& gate);
     virtual void viewer_clipboard_event(const std::string& text, input_gate& gate);
+    // A run of the viewer's events is over: what the driver still holds back
+    // of them goes to the desktop now.
+    virtual void viewer_input_end() {}
     // Waits until the text of the last clipboard_event is the local
     // clipboard's, at most until deadline; input the viewer sent after the
     // text goes to the desktop only then. Called on a thread of the

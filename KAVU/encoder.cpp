@@ -672,6 +672,7 @@ void encoder::received_(netbuf& bytes, const input_epochs& epochs) {
         stop();
         return;
     }
+    end_input_run();
     flush();
     if (!last) return;
     if (requested_.is_empty() || update_pending_ || throttle_pending_) {

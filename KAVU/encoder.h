@@ -215,6 +215,15 @@ private:
     void forget_viewer_keys();
     void check_activity(bool check_app);
     void first_input_check();
+    // A run of the viewer's input ended: the driver sends what it held back,
+    // and the local pointer is watched while the viewer holds something.
+    void end_input_run();
+    // Looks for a local user on a timer of its own while the viewer holds
+    // a button or key: the viewer's events and the pictures may come too far
+    // apart to see a sweep, and what it holds would stay down.
+    bool watches_local_user() const;
+    void watch_local_user();
+    void look_for_local_user();
     // Releases at the driver every key the viewer holds, or the buttons it
     // holds; guarded, a failing driver does not stop the rest.
     void release_keys(desktop_driver& driver, bool guarded);
@@ -363,6 +372,8 @@ private:
     std::set<int32_t> filter_keys_;
     bool key_bound_logged_ = false;  // since the held keys last shrank
     int32_t switch_count_ = 0;
+    int64_t activity_check_tick_ = 0;   // check_activity last looked
+    bool watching_local_user_ = false;  // a look is scheduled
 
     std::unique_ptr<jpeg_encoder> jpeg_;
     compress_handle zip_;

@@ -33,6 +33,9 @@ constexpr auto clipboard_wait_limit = std::chrono::seconds(1);
 constexpr int64_t clipboard_wait_regain = 10;
 // A budget below this is not worth a wait.
 constexpr auto clipboard_wait_least = std::chrono::milliseconds(1);
+// While the viewer holds a button or key the local pointer is looked at this
+// often at least, so that two looks fall within a sweep's window (250 ms).
+constexpr int64_t local_user_look_every = 100;
 
 // Both edges inclusive.
 bool rect_contains(const pelk_abi::Rect& r, const pelk_abi::Point& p) {
@@ -167,8 +170,10 @@ void encoder::release_held_input() {
     try {
         while (!held_input_.empty() && !stopped_) {
             if (clipboard_unsettled_ && waits_for_clipboard(held_input_.front()) &&
-                start_clipboard_wait(held_input_.front()))
+                start_clipboard_wait(held_input_.front())) {
+                end_input_run();
                 return;
+            }
             held_input input = std::move(held_input_.front());
             held_input_.pop_front();
             {
@@ -177,7 +182,10 @@ void encoder::release_held_input() {
             }
             handle_input(input);
         }
-        if (!stopped_) flush();
+        if (!stopped_) {
+            end_input_run();
+            flush();
+        }
     } catch (const std::exception& e) {
         enc_log.log(logf("exception; proto_state:%1%; error:%2%", proto_state_, e.what()));
         stop();
@@ -200,6 +208,42 @@ void encoder::first_input_check() {
     input_checked_ = true;
     inputs_since_check_ = 0;
     check_activity(true);
+}
+
+void encoder::end_input_run() {
+    // Set by the first event of the run that passed the pause and control
+    // checks.
+    if (!input_checked_ || !driver_) return;
+    driver_->viewer_input_end();
+    watch_local_user();
+}
+
+bool encoder::watches_local_user() const {
+    // Without a button or key held, the viewer's next event looks before it
+    // is injected.
+    if (stopped_ || !driver_ || ignore_local_activity() || prevent_control()) return false;
+    return injected_mask_ != 0 || !held_keys_.empty();
+}
+
+void encoder::watch_local_user() {
+    if (watching_local_user_ || !watches_local_user()) return;
+    watching_local_user_ = true;
+    post([this] { look_for_local_user(); }, pelk::tick_ms() + local_user_look_every);
+}
+
+void encoder::look_for_local_user() {
+    watching_local_user_ = false;
+    if (!watches_local_user()) return;
+    // Not again when the pictures or the viewer's input looked lately.
+    if (pelk::tick_ms() - activity_check_tick_ >= local_user_look_every) {
+        try {
+            check_activity(false);
+        } catch (const std::exception& e) {
+            enc_log.log_cstr("local activity check failed: %1%", e.what());
+            return;
+        }
+    }
+    watch_local_user();
 }
 
 void encoder::handle_key(bool down, int32_t kind, uint32_t key) {
@@ -394,6 +438,7 @@ void encoder::pass_cut_text(std::string& text) {
 
 void encoder::check_activity(bool check_app) {
     if (!driver_) return;
+    activity_check_tick_ = pelk::tick_ms();
     bool active = false;
     bool allowed = true;
     if (!ignore_local_activity()) active = driver_->local_mouse_activity();

@@ -22,7 +22,10 @@ constexpr int moves_per_round = 1000;
 // A position for each move, never the one before it.
 pelk_abi::Point nth(int i) { return {10 + i % 200, 10 + (i / 200) % 100}; }
 
+// Argument: the moves of one run of the encoder's input, from all of a
+// round's in one batch down to one each (a viewer whose moves come apart).
 void BM_pointer_moves(benchmark::State& state) {
+    const auto moves_per_run = static_cast<int>(state.range(0));
     test_support::xvfb server({"320x240x24"});
     if (server.display().empty()) {
         state.SkipWithError("Xvfb did not start");
@@ -37,8 +40,11 @@ void BM_pointer_moves(benchmark::State& state) {
     double ours = 0, queued = 0, synced = 0;
     for (auto _ : state) {
         ours += seconds([&] {
-            for (int i = 0; i < moves_per_round; ++i)
+            for (int i = 0; i < moves_per_round; ++i) {
                 driver->viewer_mouse_event(0, nth(move++), kavu::open_input_gate());
+                // The encoder's run of input ends: what was held back goes.
+                if ((i + 1) % moves_per_run == 0) driver->viewer_input_end();
+            }
             // Every move processed: the key path's sync, on the probe's
             // connection once the driver's own are in.
             driver->viewer_mouse_event(1, nth(move), kavu::open_input_gate());
@@ -75,6 +81,6 @@ void BM_pointer_moves(benchmark::State& state) {
     XCloseDisplay(probe);
     XCloseDisplay(raw);
 }
-BENCHMARK(BM_pointer_moves)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_pointer_moves)->Arg(moves_per_round)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 } // namespace

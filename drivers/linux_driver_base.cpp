@@ -47,8 +47,7 @@ constexpr struct {
 // withdrawn.
 constexpr int32_t max_moves_unsynced = 128;
 // A burst of moves is sent in pieces this far apart rather than one write
-// each; the last of a burst goes with the next round trip (a grab, a key) at
-// the latest.
+// each; the last of a burst goes when the encoder's run of input ends.
 constexpr auto moves_send_every = std::chrono::milliseconds(4);
 
 } // namespace
@@ -186,7 +185,10 @@ pelk_abi::Point linux_driver_base::pointer_position() {
 bool linux_driver_base::local_mouse_activity() {
     const pelk_abi::Point p = pointer_position();
     const auto now = static_cast<uint32_t>(pelk::tick_ms());
-    if (p != last_injected_) history_.add_mouse(p, now);
+    // Looks may come far apart: how far the pointer went since the last one
+    // (or since the viewer put it somewhere) counts whatever the time between.
+    if (p != last_injected_) history_.add_mouse(p, now, pointer_seen_.value_or(p));
+    pointer_seen_ = p;
     return history_.active(now);
 }
 
@@ -212,7 +214,15 @@ void linux_driver_base::viewer_mouse_event(int32_t mask, const pelk_abi::Point& 
         pointer_sent_ = now;
     } else {
         ++pointer_unsynced_;
+        moves_held_ = true;
     }
+}
+
+void linux_driver_base::viewer_input_end() {
+    if (!moves_held_) return;
+    moves_held_ = false;
+    pointer_sent_ = std::chrono::steady_clock::now();
+    if (Display* d = conf_.display(); d && !kavu::x_display_lost(d)) XFlush(d);
 }
 
 void linux_driver_base::log_mouse(int32_t mask, const pelk_abi::Point& p, int32_t before) {
@@ -235,7 +245,10 @@ void linux_driver_base::queue_mouse(int32_t mask, const pelk_abi::Point& p) {
             break;
         }
     }
-    if (d && last_injected_ != before) XTestFakeMotionEvent(d, -1, a.x, a.y, CurrentTime);
+    if (last_injected_ != before) {
+        pointer_seen_ = last_injected_;
+        if (d) XTestFakeMotionEvent(d, -1, a.x, a.y, CurrentTime);
+    }
     for (const auto& row : button_table) {
         const bool down = (mask & row.mask) != 0;
         if (down == ((button_mask_ & row.mask) != 0)) continue;
@@ -249,11 +262,13 @@ void linux_driver_base::send_pointer() {
     if (!d || kavu::x_display_lost(d)) return;
     XFlush(d);
     ++pointer_unsynced_;
+    moves_held_ = false;
 }
 
 void linux_driver_base::sync_pointer() {
     if (pointer_unsynced_ == 0) return;
     pointer_unsynced_ = 0;
+    moves_held_ = false;
     if (Display* d = conf_.display(); d && !kavu::x_display_lost(d)) XSync(d, False);
 }
 

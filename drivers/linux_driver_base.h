@@ -16,6 +16,7 @@
 #include "pelk/refc.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,8 @@ public:
     // moves only once it has processed all but max_moves_unsynced.
     void viewer_mouse_event(int32_t mask, const pelk_abi::Point& position, kavu::input_gate& gate) override;
     void viewer_key_event(bool down, int32_t kind, uint32_t key, kavu::input_gate& gate) override;
+    // Sends the moves held back for pacing.
+    void viewer_input_end() override;
     // Prepares the capture image.
     virtual void update_rgns() = 0;
     // Refreshes the frame's pointer position and cursor image.
@@ -108,6 +111,10 @@ protected:
     // own.
     int32_t pointer_unsynced_ = 0;
     std::chrono::steady_clock::time_point pointer_sent_;  // the viewer's pointer last sent
+    bool moves_held_ = false;  // the viewer's moves queued and not yet sent
+    // Where the pointer was last seen by a look for local activity or put
+    // by an injection, whichever came later.
+    std::optional<pelk_abi::Point> pointer_seen_;
     keyboard_handler_ref keyboard_;
     kavu::clipboard_driver_ref clipboard_;
     size_t clipboard_size_ = 0;      // bytes of the text handed over last

@@ -1,7 +1,8 @@
 #pragma once
 // Tells from the local pointer's recent path whether someone at the shared
 // computer is using it: a sweep longer than 50 pixels within 250 ms counts,
-// and keeps counting for about three seconds.
+// or between two looks however far apart, and keeps counting for about three
+// seconds.
 
 #include "pelk/abi_geometry.h"
 
@@ -18,6 +19,9 @@ public:
 
     // now_ms is a millisecond tick; differences wrap as unsigned 32-bit.
     void add_mouse(const pelk_abi::Point& point, uint32_t now_ms);
+    // The same for a point the pointer reached from where it was last seen:
+    // that way counts as a sweep too, however long ago it was seen there.
+    void add_mouse(const pelk_abi::Point& point, uint32_t now_ms, const pelk_abi::Point& from);
     // False until a sweep was seen: a tick that starts near 0 must not
     // count as recent activity.
     bool active(uint32_t now_ms) const;
@@ -26,6 +30,9 @@ public:
     uint32_t last_activity() const { return last_activity_; }
 
 private:
+    static bool sweep(int64_t dx, int64_t dy);
+    void seen_at(uint32_t now_ms, bool verbose);
+
     struct entry {
         uint32_t time_ms;
         pelk_abi::Point point;

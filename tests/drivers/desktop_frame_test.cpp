@@ -150,6 +150,33 @@ TEST(MouseActivity, OldPositionsDropOut) {
     EXPECT_TRUE(w.active(0x20u));
 }
 
+// A look counts the way from where the pointer was last seen, however long
+// ago; the window's own rule still holds beside it.
+TEST(MouseActivity, TheWayFromTheLastLookCountsWhateverItsAge) {
+    struct row {
+        const char* name;
+        pelk_abi::Point from, to;
+        uint32_t earlier_at;  // a position recorded before, at {1000, 1000}
+        bool active;
+    };
+    const row rows[] = {
+        {"31 and 40 from a look 10 s before", {0, 0}, {31, 40}, 0, true},
+        {"exactly 50 from a look 10 s before", {0, 0}, {30, 40}, 0, false},
+        {"51 straight up", {5, 100}, {5, 49}, 0, true},
+        {"a nudge away from an old far position", {200, 200}, {201, 200}, 10000 - 300, false},
+        {"a nudge with that position in the window", {200, 200}, {201, 200}, 10000 - 100, true},
+        {"far-apart ends", {INT32_MIN, INT32_MIN}, {INT32_MAX, INT32_MAX}, 0, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        kavu_linux::mouse_activity a;
+        if (r.earlier_at != 0) a.add_mouse({1000, 1000}, r.earlier_at);
+        a.add_mouse(r.to, 10000, r.from);
+        EXPECT_EQ(a.active(10000), r.active);
+        EXPECT_EQ(a.last_activity(), r.active ? 10000u : 0u);
+    }
+}
+
 TEST(LinuxDesktopFrame, NewFrameIsAllChangedAndBuffersAlternate) {
     auto f = pelk::make_refc<kavu_linux::linux_desktop_frame>(pelk_abi::Rect{100, 50, 40, 20},
                                                               kavu::PixelFormat{});

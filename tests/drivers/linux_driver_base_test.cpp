@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -204,6 +206,22 @@ TEST_F(PointerInput, OnlyALocalSweepCountsAsLocalActivity) {
     EXPECT_FALSE(d->local_mouse_activity());
     warp(100, 100);
     d->local_mouse_activity();
+    warp(400, 400);
+    EXPECT_TRUE(d->local_mouse_activity());
+}
+
+// Looks more than a sweep's window (250 ms) apart: a jump from where the
+// viewer put the pointer counts, a nudge from there does not, though a far
+// local position was recorded before the viewer moved.
+TEST_F(PointerInput, AJumpFromTheViewersPositionCountsHoweverLongSinceTheLastLook) {
+    auto d = make_driver();
+    warp(900, 900);
+    EXPECT_FALSE(d->local_mouse_activity());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    d->mouse_event(0, {100, 100});
+    warp(101, 100);
+    EXPECT_FALSE(d->local_mouse_activity());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     warp(400, 400);
     EXPECT_TRUE(d->local_mouse_activity());
 }

@@ -16,8 +16,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +40,14 @@ public:
         return pelk::make_refc<kavu_linux::linux_x11_driver>(scheduler());
     }
     pelk::refc_obj<kavu::whiteboard_driver> create_whiteboard_driver(int32_t) override { return {}; }
+    // With an update request open and nothing to send, the picture loop
+    // looks again this much later than its own 50 ms.
+    void waiting_for_update() override {
+        const int later = idle_look_later_ms.load();
+        if (later == 0) return encoder::waiting_for_update();
+        post([this] { encoder::waiting_for_update(); }, pelk::tick_ms() + later);
+    }
+    std::atomic<int> idle_look_later_ms{0};
 };
 
 struct display_closer {
@@ -128,6 +138,14 @@ protected:
         unsigned int mask = 0;
         XQueryPointer(probe_.get(), DefaultRootWindow(probe_.get()), &root, &child, &rx, &ry, &wx, &wy, &mask);
         return mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask);
+    }
+    // Where the server has the pointer.
+    std::pair<int, int> pointer() {
+        Window root = 0, child = 0;
+        int rx = 0, ry = 0, wx = 0, wy = 0;
+        unsigned int mask = 0;
+        XQueryPointer(probe_.get(), DefaultRootWindow(probe_.get()), &root, &child, &rx, &ry, &wx, &wy, &mask);
+        return {rx, ry};
     }
     int keycode(KeySym keysym) { return XKeysymToKeycode(probe_.get(), keysym); }
     // What the observer saw: at least count events (waiting up to 10 s),
@@ -337,6 +355,96 @@ TEST_F(X11ViewerInput, AButtonTheSharingSideReleasesIsUpAtOnce) {
             feed(client_msg().pointer(1, 10, 10));
         }
         EXPECT_TRUE(eventually([&] { return buttons() == 0; })) << "buttons " << buttons();
+        close();
+        transport_ = pelk::make_refc<recording_transport>();
+    }
+}
+
+// The viewer moves the pointer twice in a burst and stops; another client
+// watches the server's pointer every millisecond. The last move is there
+// within 20 ms, with an update request open and without one (nothing else
+// would send it then). With the request open the idle picture loop looks only
+// every second here: a move left for its next look shows, and a try seldom
+// meets a look in progress on a busy machine.
+TEST_F(X11ViewerInput, TheViewersLastMoveReachesTheServerWhenItStops) {
+    for (const bool request_open : {true, false}) {
+        SCOPED_TRACE(request_open ? "an update request open" : "no update request open");
+        start(true);
+        if (request_open) enc_->idle_look_later_ms = 950;
+        int late = 0, lost = 0;
+        std::chrono::steady_clock::duration worst{};
+        for (int i = 0; i < 10; ++i) {
+            // A move can change the picture, which answers the request.
+            if (request_open) feed(client_msg().request({0, 0, 320, 240}, 1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(120));
+            const int x = 20 + 25 * i;
+            feed(client_msg().pointer(0, x, 50).pointer(0, x + 7, 60));
+            const auto sent = std::chrono::steady_clock::now();
+            const auto end = sent + std::chrono::seconds(2);
+            while (pointer() != std::pair{x + 7, 60} && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const auto took = std::chrono::steady_clock::now() - sent;
+            worst = std::max(worst, took);
+            if (took > std::chrono::milliseconds(20)) ++late;
+            if (took > std::chrono::milliseconds(200)) ++lost;
+        }
+        const auto worst_us = std::chrono::duration_cast<std::chrono::microseconds>(worst).count();
+        RecordProperty(request_open ? "worst_us_request_open" : "worst_us_no_request", static_cast<int>(worst_us));
+        // A busy machine may hold up a try or two past 20 ms, never past 200.
+        EXPECT_EQ(lost, 0) << "tries over 200 ms";
+        EXPECT_LE(late, 2) << "tries over 20 ms; the worst " << worst_us << " us";
+        close();
+        transport_ = pelk::make_refc<recording_transport>();
+    }
+}
+
+// A viewer holds button 1 and sends an event every 300 ms or every second,
+// with no picture flow, while the local user sweeps the pointer for 3 s:
+// the sweep is seen and the button released well before the viewer's next
+// event could show it.
+TEST_F(X11ViewerInput, ALocalSweepReleasesTheViewersButtonWhateverThePaceOfItsEvents) {
+    for (const int every_ms : {300, 1000}) {
+        SCOPED_TRACE(every_ms);
+        start(true);
+        feed(client_msg().pointer(1, 10, 10).request({0, 0, 320, 240}, 0));
+        ASSERT_TRUE(eventually([&] { return buttons() == Button1Mask; })) << "buttons " << buttons();
+
+        std::mutex m;
+        std::condition_variable cv;
+        bool sweeping = true;  // guarded by m
+        std::thread viewer([&] {
+            std::unique_lock lock(m);
+            while (!cv.wait_for(lock, std::chrono::milliseconds(every_ms), [&] { return !sweeping; })) {
+                lock.unlock();
+                client_msg held;
+                held.pointer(1, 10, 10);
+                netbuf b = held.take();
+                enc_->received(b);
+                lock.lock();
+            }
+        });
+        // A circle of radius 80 at 1000 pixels a second, from 50 ms in.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto start_at = std::chrono::steady_clock::now();
+        std::optional<std::chrono::steady_clock::duration> released;
+        for (int step = 0; std::chrono::steady_clock::now() - start_at < std::chrono::seconds(3); ++step) {
+            const double a = step * 0.125;
+            XTestFakeMotionEvent(probe_.get(), -1, 160 + static_cast<int>(80 * std::cos(a)),
+                                 120 + static_cast<int>(80 * std::sin(a)), 0);
+            XSync(probe_.get(), False);
+            if (!released && buttons() == 0) released = std::chrono::steady_clock::now() - start_at;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        {
+            std::lock_guard lock(m);
+            sweeping = false;
+        }
+        cv.notify_all();
+        viewer.join();
+        ASSERT_TRUE(released) << "the button stayed down through the sweep";
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*released).count();
+        RecordProperty("released_after_ms_" + std::to_string(every_ms), static_cast<int>(ms));
+        EXPECT_LT(ms, 700);
         close();
         transport_ = pelk::make_refc<recording_transport>();
     }
