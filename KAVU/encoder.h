@@ -194,7 +194,8 @@ private:
     bool start_clipboard_wait(const held_input& first);
     void clipboard_wait_ended(bool cut, std::chrono::steady_clock::time_point ended,
                               std::chrono::steady_clock::time_point deadline);
-    // Hands on the held input in order, up to the next that waits.
+    // Hands on the held input in order, up to the next that waits, a slice
+    // at a time.
     void release_held_input();
     void hold_input(held_input input);
     void drop_held_input();

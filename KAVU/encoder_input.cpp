@@ -33,6 +33,9 @@ constexpr auto clipboard_wait_limit = std::chrono::seconds(1);
 constexpr int64_t clipboard_wait_regain = 10;
 // A budget below this is not worth a wait.
 constexpr auto clipboard_wait_least = std::chrono::milliseconds(1);
+// Held events handed on per task; the rest follow in a task of their own, so
+// that pictures and timers get their turn meanwhile.
+constexpr int32_t held_input_slice = 256;
 
 // Both edges inclusive.
 bool rect_contains(const pelk_abi::Rect& r, const pelk_abi::Point& p) {
@@ -69,6 +72,9 @@ private:
 
 template <typename Call, typename OnPass>
 bool encoder::inject(input_kind kind, Call&& call, OnPass&& on_pass) {
+    // Input that can no longer pass does not reach the driver, which may
+    // ask the desktop before its gate decides.
+    if (!gate_passes(kind)) return false;
     bool passed = false;
     auto hook = [&] {
         passed = true;
@@ -165,7 +171,18 @@ void encoder::clipboard_wait_ended(bool cut, std::chrono::steady_clock::time_poi
 void encoder::release_held_input() {
     input_checked_ = false;
     try {
-        while (!held_input_.empty() && !stopped_) {
+        for (int32_t handed = 0; !held_input_.empty(); ++handed) {
+            // As the parser does between messages: a close ends the hand-on
+            // (its stop drops the rest), and the sharing side's requests go
+            // first.
+            if (stopped_ || closing_.load(std::memory_order_relaxed)) return;
+            run_local_tasks();
+            if (stopped_) return;
+            if (handed == held_input_slice) {
+                // Nothing else starts a hand-on while input is held.
+                post([this] { release_held_input(); });
+                break;
+            }
             if (clipboard_unsettled_ && waits_for_clipboard(held_input_.front()) &&
                 start_clipboard_wait(held_input_.front()))
                 return;
