@@ -353,9 +353,9 @@ private:
     // Input behind a clipboard text the waiter waits for, in arrival order.
     std::deque<held_input> held_input_;
     bool clipboard_waiting_ = false;  // a wait is out on the waiter
-    // What input may still wait for clipboard texts: a desktop that never
-    // takes them holds the viewer's keys a second once, then a tenth of the
-    // time at most; a text taken gives the whole budget back.
+    // What input may still wait for clipboard texts: a desktop that takes
+    // them late or never holds the viewer's keys a second once, then about
+    // a fortieth of the time at most.
     std::chrono::steady_clock::duration wait_budget_{};
     std::chrono::steady_clock::time_point wait_budget_at_{};
     std::chrono::steady_clock::time_point wait_started_{};

@@ -27,10 +27,14 @@ constexpr int32_t activity_check_every = 256;
 // How long input after the viewer's clipboard text waits for the desktop to
 // have the text; past it the input goes on without.
 constexpr auto clipboard_wait_limit = std::chrono::seconds(1);
-// Once a wait ran out, the budget for the next grows back by one part in
-// this many of the time that passes: input waits at most that share of the
-// time for a desktop that never takes a text.
-constexpr int64_t clipboard_wait_regain = 10;
+// What the waits last is spent from a budget that grows back by one part in
+// this many of the time that passes: input waits at most about that share
+// of the time for a desktop that takes texts late or never, after the first
+// second.
+constexpr int64_t clipboard_wait_regain = 40;
+// A wait the desktop ends within this costs nothing: one that takes texts at
+// once keeps its budget however often the viewer pastes.
+constexpr auto clipboard_wait_free = std::chrono::milliseconds(10);
 // A budget below this is not worth a wait.
 constexpr auto clipboard_wait_least = std::chrono::milliseconds(1);
 // Held events handed on per task; the rest follow in a task of their own, so
@@ -155,15 +159,13 @@ void encoder::clipboard_wait_ended(bool cut, std::chrono::steady_clock::time_poi
                                    std::chrono::steady_clock::time_point deadline) {
     clipboard_waiting_ = false;
     if (stopped_) return;
-    if (cut) {
-        wait_budget_ -= std::min<std::chrono::steady_clock::duration>(wait_budget_, ended - wait_started_);
-    } else {
-        // Ended before its deadline: the desktop answered. At it: the
-        // budget went into this wait.
-        wait_budget_ = ended < deadline ? std::chrono::steady_clock::duration(clipboard_wait_limit)
-                                        : std::chrono::steady_clock::duration{};
-        clipboard_unsettled_ = false;
-    }
+    // What the wait lasted is spent, taken or not: a desktop that takes each
+    // text just before the deadline would otherwise hold the keys nearly
+    // all the time.
+    const auto lasted = std::min(ended, deadline) - wait_started_;
+    if (cut || ended >= deadline || lasted > clipboard_wait_free)
+        wait_budget_ -= std::min<std::chrono::steady_clock::duration>(wait_budget_, lasted);
+    if (!cut) clipboard_unsettled_ = false;
     wait_budget_at_ = ended;
     release_held_input();
 }
