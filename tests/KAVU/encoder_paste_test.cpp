@@ -401,6 +401,38 @@ private:
     strings log_;
 };
 
+// Random viewer input and what the desktop is to see of it, in order.
+struct input_script {
+    client_msg all;
+    strings want;
+    std::vector<std::optional<std::chrono::milliseconds>> delays;  // of each paste
+    int32_t mask = 0;
+
+    void paste(const std::string& text) {
+        all.cut(0, text);
+        want.push_back("paste " + text);
+    }
+    void key(std::mt19937& rng) {
+        const uint32_t key = 'a' + rng() % 26;
+        all.key(true, key).key(false, key);
+        want.push_back("key " + std::to_string(key) + " down");
+        want.push_back("key " + std::to_string(key) + " up");
+    }
+    void click(std::mt19937& rng) {
+        mask ^= 1;
+        all.pointer(static_cast<uint8_t>(mask), static_cast<int>(rng() % 16), static_cast<int>(rng() % 8));
+        want.push_back("mouse " + std::to_string(mask));
+    }
+};
+
+// What reached the desktop, without the waits.
+strings delivered(delayed_paste_driver& desktop) {
+    strings got;
+    for (auto& line : desktop.log())
+        if (line != "wait") got.push_back(line);
+    return got;
+}
+
 // Pastes the desktop takes at once, a little later or never, keys, clicks
 // and picture requests in random order, fed in pieces split anywhere, with
 // the picture going on meanwhile: every paste, key and click reaches the
@@ -415,49 +447,36 @@ TEST_F(encoder_paste, held_input_reaches_the_desktop_in_order_whatever_the_deskt
         driver = delayed;
         run(control());
         std::mt19937 rng(seed);
-        client_msg all;
-        strings want;
-        std::vector<std::optional<std::chrono::milliseconds>> delays;
-        int32_t mask = 0;
+        input_script in;
         for (int i = 0; i < 200; ++i) {
             const int what = static_cast<int>(rng() % 8);
             if (what == 0) {
-                const std::string text = "t" + std::to_string(i);
-                all.cut(0, text);
-                want.push_back("paste " + text);
+                in.paste("t" + std::to_string(i));
                 const int how = static_cast<int>(rng() % 10);
-                delays.push_back(how == 0 ? std::nullopt : std::optional(std::chrono::milliseconds(how < 5 ? 0 : how)));
+                in.delays.push_back(how == 0 ? std::nullopt
+                                             : std::optional(std::chrono::milliseconds(how < 5 ? 0 : how)));
             } else if (what <= 3) {
-                const uint32_t key = 'a' + rng() % 26;
-                all.key(true, key).key(false, key);
-                want.push_back("key " + std::to_string(key) + " down");
-                want.push_back("key " + std::to_string(key) + " up");
+                in.key(rng);
             } else if (what <= 5) {
-                mask ^= 1;
-                all.pointer(static_cast<uint8_t>(mask), static_cast<int>(rng() % 16), static_cast<int>(rng() % 8));
-                want.push_back("mouse " + std::to_string(mask));
+                in.click(rng);
             } else {
-                all.request({0, 0, 16, 8}, 0);
+                in.all.request({0, 0, 16, 8}, 0);
             }
         }
+        const strings& want = in.want;
+        const auto& delays = in.delays;
         delayed->plan(delays);
         const size_t grabs_before = delayed->grabs().size();
-        const std::string bytes = all.take().to_string();
+        const std::string bytes = in.all.take().to_string();
         for (size_t at = 0; at < bytes.size();) {
             const size_t n = std::min<size_t>(bytes.size() - at, 1 + rng() % 100);
             feed(client_msg().raw(bytes.substr(at, n)));
             at += n;
             if (rng() % 8 == 0) std::this_thread::sleep_for(2ms);
         }
-        const auto events = [&] {
-            strings got;
-            for (auto& line : delayed->log())
-                if (line != "wait") got.push_back(line);
-            return got;
-        };
-        EXPECT_TRUE(eventually([&] { return events().size() >= want.size(); }, 30000));
+        EXPECT_TRUE(eventually([&] { return delivered(*delayed).size() >= want.size(); }, 30000));
         enc->drain();
-        EXPECT_EQ(events(), want);
+        EXPECT_EQ(delivered(*delayed), want);
         EXPECT_EQ(delayed->overlaps(), 0);
         EXPECT_GT(delayed->grabs().size(), grabs_before) << "no picture";
         // Before the first texts never taken, each key or click after a
@@ -492,30 +511,20 @@ TEST_F(encoder_paste, long_hand_ons_keep_the_order_and_answer_the_sharing_side) 
         driver = delayed;
         run(control());
         std::mt19937 rng(seed);
-        client_msg all;
-        strings want;
-        std::vector<std::optional<std::chrono::milliseconds>> delays;
-        int32_t mask = 0;
+        input_script in;
         for (int i = 0; i < 3000; ++i) {
             const int what = static_cast<int>(rng() % 400);
             if (what == 0) {
-                const std::string text = "t" + std::to_string(i);
-                all.cut(0, text);
-                want.push_back("paste " + text);
-                delays.push_back(std::chrono::milliseconds(20 + rng() % 60));
+                in.paste("t" + std::to_string(i));
+                in.delays.push_back(std::chrono::milliseconds(20 + rng() % 60));
             } else if (what < 250) {
-                const uint32_t key = 'a' + rng() % 26;
-                all.key(true, key).key(false, key);
-                want.push_back("key " + std::to_string(key) + " down");
-                want.push_back("key " + std::to_string(key) + " up");
+                in.key(rng);
             } else {
-                mask ^= 1;
-                all.pointer(static_cast<uint8_t>(mask), static_cast<int>(rng() % 16), static_cast<int>(rng() % 8));
-                want.push_back("mouse " + std::to_string(mask));
+                in.click(rng);
             }
         }
-        delayed->plan(delays);
-        const std::string bytes = all.take().to_string();
+        delayed->plan(in.delays);
+        const std::string bytes = in.all.take().to_string();
         int refreshes = 0;
         for (size_t at = 0; at < bytes.size();) {
             const size_t n = std::min<size_t>(bytes.size() - at, 1 + rng() % 2000);
@@ -526,15 +535,9 @@ TEST_F(encoder_paste, long_hand_ons_keep_the_order_and_answer_the_sharing_side) 
                 ++refreshes;
             }
         }
-        const auto events = [&] {
-            strings got;
-            for (auto& line : delayed->log())
-                if (line != "wait") got.push_back(line);
-            return got;
-        };
-        EXPECT_TRUE(eventually([&] { return events().size() >= want.size(); }, 30000));
+        EXPECT_TRUE(eventually([&] { return delivered(*delayed).size() >= in.want.size(); }, 30000));
         enc->drain();
-        EXPECT_EQ(events(), want);
+        EXPECT_EQ(delivered(*delayed), in.want);
         EXPECT_EQ(delayed->overlaps(), 0);
         const strings calls = delayed->calls();
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "refresh"), refreshes);
