@@ -77,6 +77,9 @@ protected:
     // The task thread's CPU shares over the monitor's window; false when no
     // monitor is used.
     virtual bool read_cpu_usage(double& system, double& user);
+    // The longest input waits for the viewer's clipboard text, and what the
+    // stream's wait budget holds when full.
+    virtual std::chrono::steady_clock::duration clipboard_wait_limit() const;
 
 private:
     friend struct encoder_access;

@@ -26,7 +26,7 @@ constexpr size_t max_held_keys = 64;
 constexpr int32_t activity_check_every = 256;
 // How long input after the viewer's clipboard text waits for the desktop to
 // have the text; past it the input goes on without.
-constexpr auto clipboard_wait_limit = std::chrono::seconds(1);
+constexpr auto clipboard_wait_longest = std::chrono::seconds(1);
 // What the waits last is spent from a budget that grows back by one part in
 // this many of the time that passes: input waits at most about that share
 // of the time for a desktop that takes texts late or never, after the first
@@ -124,11 +124,11 @@ bool encoder::waits_for_clipboard(const held_input& input) {
 
 bool encoder::start_clipboard_wait(const held_input& first) {
     const auto now = std::chrono::steady_clock::now();
+    const auto limit = clipboard_wait_limit();
     if (wait_budget_at_ == std::chrono::steady_clock::time_point{})
-        wait_budget_ = clipboard_wait_limit;
+        wait_budget_ = limit;
     else
-        wait_budget_ = std::min<std::chrono::steady_clock::duration>(
-            clipboard_wait_limit, wait_budget_ + (now - wait_budget_at_) / clipboard_wait_regain);
+        wait_budget_ = std::min(limit, wait_budget_ + (now - wait_budget_at_) / clipboard_wait_regain);
     wait_budget_at_ = now;
     if (wait_budget_ < clipboard_wait_least) {
         // Spent on texts the desktop did not take: the input goes on.
@@ -154,6 +154,8 @@ bool encoder::start_clipboard_wait(const held_input& first) {
     });
     return true;
 }
+
+std::chrono::steady_clock::duration encoder::clipboard_wait_limit() const { return clipboard_wait_longest; }
 
 void encoder::clipboard_wait_ended(bool cut, std::chrono::steady_clock::time_point ended,
                                    std::chrono::steady_clock::time_point deadline) {

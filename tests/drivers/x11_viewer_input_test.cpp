@@ -604,7 +604,7 @@ TEST_F(X11ViewerInput, PastesOfEverySizeAndScriptReachTheApplicationWhole) {
 // ends it with nothing logged and drops the keys. Only the order is timed:
 // the wait ends while the server is still held, and the keys follow.
 TEST_F(X11ViewerInput, APasteTheDesktopCannotTakeHoldsTheKeysASecondOnly) {
-    // The encoder's clipboard_wait_limit.
+    // The encoder's clipboard_wait_longest.
     constexpr auto paste_wait = std::chrono::seconds(1);
     // What a busy machine may take for any one step here.
     constexpr auto patience = std::chrono::seconds(20);

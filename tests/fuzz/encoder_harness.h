@@ -12,11 +12,13 @@
 
 #include "tests/support/flag_profile.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -73,7 +75,18 @@ public:
         if (format) *format = kavu::PixelFormat();
         return true;
     }
-    void clipboard_event(const std::string&) override {}
+    // The first byte of the viewer's text says when the desktop takes it:
+    // at once, a few milliseconds late (before or after the encoder's
+    // deadline), or never.
+    void clipboard_event(const std::string& text) override { next_take = text.empty() ? 0 : uint8_t(text[0]) % 8; }
+    bool await_clipboard(std::chrono::steady_clock::time_point deadline, std::stop_token cancel) override {
+        const auto start = std::chrono::steady_clock::now();
+        const auto until = next_take == 7 ? deadline : std::min(deadline, start + std::chrono::milliseconds(next_take));
+        std::mutex idle;
+        std::unique_lock lock(idle);
+        std::condition_variable_any().wait_until(lock, cancel, until, [] { return false; });
+        return !cancel.stop_requested();
+    }
     pelk::refc_obj<kavu::desktop_frame> grab_frame(int32_t, const pelk_abi::Rect&) override {
         auto& f = *frame;
         f.clear();
@@ -97,6 +110,9 @@ public:
 
     pelk::refc_obj<frame32> frame;
     int32_t grabs = 0;
+    // ms until the last text is taken, 7: never. Written on the task thread
+    // before the wait that reads it starts.
+    std::atomic<int> next_take{0};
 };
 
 class fuzz_transport : public kavu::encoder_ifc::transport {
@@ -144,6 +160,9 @@ public:
     }
     pelk::refc_obj<kavu::whiteboard_driver> create_whiteboard_driver(int32_t) override { return {}; }
     bool read_cpu_usage(double&, double&) override { return false; }
+    // Short, so that waits run to their deadline and spend the budget
+    // within one input.
+    std::chrono::steady_clock::duration clipboard_wait_limit() const override { return std::chrono::milliseconds(5); }
 
     struct state {
         bool serving = false;     // past ServerInit and not stopped
