@@ -147,6 +147,8 @@ struct encoder_access {
     // No message is half read.
     static bool between_messages(const encoder& e) { return e.receive_.empty(); }
     static bool update_due(const encoder& e) { return e.update_pending_ || e.throttle_pending_; }
+    // Input waits for the viewer's clipboard text, or is being handed on.
+    static bool input_held(const encoder& e) { return e.clipboard_waiting_ || !e.held_input_.empty(); }
 };
 } // namespace kavu
 
@@ -168,6 +170,7 @@ public:
         bool serving = false;     // past ServerInit and not stopped
         bool between = false;     // no message half read
         bool update_due = false;  // an update is queued or waits for its time
+        bool input_held = false;  // input waits behind a clipboard text
         uint64_t updates = 0;     // updates sent
     };
     // The state once every task posted before has run.
@@ -178,7 +181,8 @@ public:
         state out;
         post([&] {
             const state s{kavu::encoder_access::serving(*this), kavu::encoder_access::between_messages(*this),
-                          kavu::encoder_access::update_due(*this), stat(kavu::stat_encoding).lifetime_count};
+                          kavu::encoder_access::update_due(*this), kavu::encoder_access::input_held(*this),
+                          stat(kavu::stat_encoding).lifetime_count};
             std::lock_guard l(m);
             out = s;
             done = true;
@@ -215,12 +219,16 @@ inline bool first_update(fuzz_encoder& e) {
     }
 }
 
-// Gives the updates the input asked for a moment to be sent before the
-// close overtakes them; an encoder that keeps one due is closed anyway.
+// Gives the updates the input asked for, and the input held behind its
+// clipboard texts, a moment to go out before the close overtakes them; an
+// encoder that keeps either is closed anyway.
 inline void settle(fuzz_encoder& e) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-    while (e.probe().update_due && std::chrono::steady_clock::now() < limit)
+    for (;;) {
+        const fuzz_encoder::state s = e.probe();
+        if (!(s.update_due || s.input_held) || std::chrono::steady_clock::now() >= limit) return;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
 }
 
 // Starts an encoder with every control on, lets body feed it, lets the

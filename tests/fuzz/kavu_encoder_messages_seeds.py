@@ -2,15 +2,13 @@
 # at once, late or never, and input held behind them) into the folder named:
 # python3 kavu_encoder_messages_seeds.py corpus/kavu_encoder_messages
 # The harness's desktop takes a text after (first byte % 8) ms, 7: never.
-import os, struct, sys, zlib
+import os, struct, sys
 
-def encodings(*e): return struct.pack('>BBH', 2, 0, len(e)) + b''.join(struct.pack('>i', x) for x in e)
 def key(down, k, kind=0): return struct.pack('>BBHI', 4, 1 if down else 0, kind, k)
 def keys(text): return b''.join(key(d, ord(c)) for c in text for d in (True, False))
 def pointer(mask, x, y): return struct.pack('>BBHH', 5, mask, x, y)
 def cut(text, flags=0): return struct.pack('>BBHI', 6, flags, 0, len(text)) + text
 def request(): return struct.pack('>BBHHHH', 3, 1, 0, 0, 32, 16)
-ZIP_CLIPBOARD, UNICODE_CLIPBOARD = -139, -142
 # The cut positions: everything in the last part, or a part each.
 WHOLE = bytes([0, 0])
 
@@ -27,11 +25,8 @@ seeds = {
     # while the input is held
     'input_arrives_while_held': bytes([40, 60]) + cut(b'\x07held') + keys('abcdefgh') + cut(b'\x05more')
         + keys('ijkl') + pointer(1, 5, 5) + cut(b'\x00done') + keys('mn'),
-    # zipped texts of a megabyte each held behind a text never taken: the
-    # held input passes its bound and the viewer is cut off (UTF-8 on the
-    # wire: no conversion of 17 MiB)
-    'held_zip_texts_pass_the_bound': WHOLE + encodings(16, ZIP_CLIPBOARD, UNICODE_CLIPBOARD) + cut(b'\x07first') + keys('a')
-        + b''.join(cut(zlib.compress(b'G' * 0xFFC00, 9), 1) for _ in range(17)) + keys('b'),
+    # more keys behind a text never taken than one task hands on
+    'long_hand_on': WHOLE + cut(b'\x07long') + keys('abcdefghijklmnopqrst' * 10) + pointer(1, 7, 7) + pointer(0, 7, 7),
 }
 for name, data in seeds.items():
     open(os.path.join(out, name), 'wb').write(data)
