@@ -77,6 +77,9 @@ protected:
     // The task thread's CPU shares over the monitor's window; false when no
     // monitor is used.
     virtual bool read_cpu_usage(double& system, double& user);
+    // The longest input waits for the viewer's clipboard text, and what the
+    // stream's wait budget holds when full.
+    virtual std::chrono::steady_clock::duration clipboard_wait_limit() const;
 
 private:
     friend struct encoder_access;
@@ -194,7 +197,8 @@ private:
     bool start_clipboard_wait(const held_input& first);
     void clipboard_wait_ended(bool cut, std::chrono::steady_clock::time_point ended,
                               std::chrono::steady_clock::time_point deadline);
-    // Hands on the held input in order, up to the next that waits.
+    // Hands on the held input in order, up to the next that waits, a slice
+    // at a time.
     void release_held_input();
     void hold_input(held_input input);
     void drop_held_input();
@@ -361,9 +365,9 @@ private:
     // Input behind a clipboard text the waiter waits for, in arrival order.
     std::deque<held_input> held_input_;
     bool clipboard_waiting_ = false;  // a wait is out on the waiter
-    // What input may still wait for clipboard texts: a desktop that never
-    // takes them holds the viewer's keys a second once, then a tenth of the
-    // time at most; a text taken gives the whole budget back.
+    // What input may still wait for clipboard texts: a desktop that takes
+    // them late or never holds the viewer's keys a second once, then about
+    // a fortieth of the time at most.
     std::chrono::steady_clock::duration wait_budget_{};
     std::chrono::steady_clock::time_point wait_budget_at_{};
     std::chrono::steady_clock::time_point wait_started_{};

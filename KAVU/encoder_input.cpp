@@ -26,16 +26,23 @@ constexpr size_t max_held_keys = 64;
 constexpr int32_t activity_check_every = 256;
 // How long input after the viewer's clipboard text waits for the desktop to
 // have the text; past it the input goes on without.
-constexpr auto clipboard_wait_limit = std::chrono::seconds(1);
-// Once a wait ran out, the budget for the next grows back by one part in
-// this many of the time that passes: input waits at most that share of the
-// time for a desktop that never takes a text.
-constexpr int64_t clipboard_wait_regain = 10;
+constexpr auto clipboard_wait_longest = std::chrono::seconds(1);
+// What the waits last is spent from a budget that grows back by one part in
+// this many of the time that passes: input waits at most about that share
+// of the time for a desktop that takes texts late or never, after the first
+// second.
+constexpr int64_t clipboard_wait_regain = 40;
+// A wait the desktop ends within this costs nothing: one that takes texts at
+// once keeps its budget however often the viewer pastes.
+constexpr auto clipboard_wait_free = std::chrono::milliseconds(10);
 // A budget below this is not worth a wait.
 constexpr auto clipboard_wait_least = std::chrono::milliseconds(1);
 // While the viewer holds a button or key the local pointer is looked at this
 // often at least, so that two looks fall within a sweep's window (250 ms).
 constexpr int64_t local_user_look_every = 100;
+// Held events handed on per task; the rest follow in a task of their own, so
+// that pictures and timers get their turn meanwhile.
+constexpr int32_t held_input_slice = 256;
 
 // Both edges inclusive.
 bool rect_contains(const pelk_abi::Rect& r, const pelk_abi::Point& p) {
@@ -72,6 +79,9 @@ private:
 
 template <typename Call, typename OnPass>
 bool encoder::inject(input_kind kind, Call&& call, OnPass&& on_pass) {
+    // Input that can no longer pass does not reach the driver, which may
+    // ask the desktop before its gate decides.
+    if (!gate_passes(kind)) return false;
     bool passed = false;
     auto hook = [&] {
         passed = true;
@@ -117,11 +127,11 @@ bool encoder::waits_for_clipboard(const held_input& input) {
 
 bool encoder::start_clipboard_wait(const held_input& first) {
     const auto now = std::chrono::steady_clock::now();
+    const auto limit = clipboard_wait_limit();
     if (wait_budget_at_ == std::chrono::steady_clock::time_point{})
-        wait_budget_ = clipboard_wait_limit;
+        wait_budget_ = limit;
     else
-        wait_budget_ = std::min<std::chrono::steady_clock::duration>(
-            clipboard_wait_limit, wait_budget_ + (now - wait_budget_at_) / clipboard_wait_regain);
+        wait_budget_ = std::min(limit, wait_budget_ + (now - wait_budget_at_) / clipboard_wait_regain);
     wait_budget_at_ = now;
     if (wait_budget_ < clipboard_wait_least) {
         // Spent on texts the desktop did not take: the input goes on.
@@ -148,19 +158,19 @@ bool encoder::start_clipboard_wait(const held_input& first) {
     return true;
 }
 
+std::chrono::steady_clock::duration encoder::clipboard_wait_limit() const { return clipboard_wait_longest; }
+
 void encoder::clipboard_wait_ended(bool cut, std::chrono::steady_clock::time_point ended,
                                    std::chrono::steady_clock::time_point deadline) {
     clipboard_waiting_ = false;
     if (stopped_) return;
-    if (cut) {
-        wait_budget_ -= std::min<std::chrono::steady_clock::duration>(wait_budget_, ended - wait_started_);
-    } else {
-        // Ended before its deadline: the desktop answered. At it: the
-        // budget went into this wait.
-        wait_budget_ = ended < deadline ? std::chrono::steady_clock::duration(clipboard_wait_limit)
-                                        : std::chrono::steady_clock::duration{};
-        clipboard_unsettled_ = false;
-    }
+    // What the wait lasted is spent, taken or not: a desktop that takes each
+    // text just before the deadline would otherwise hold the keys nearly
+    // all the time.
+    const auto lasted = std::min(ended, deadline) - wait_started_;
+    if (cut || ended >= deadline || lasted > clipboard_wait_free)
+        wait_budget_ -= std::min<std::chrono::steady_clock::duration>(wait_budget_, lasted);
+    if (!cut) clipboard_unsettled_ = false;
     wait_budget_at_ = ended;
     release_held_input();
 }
@@ -168,7 +178,18 @@ void encoder::clipboard_wait_ended(bool cut, std::chrono::steady_clock::time_poi
 void encoder::release_held_input() {
     input_checked_ = false;
     try {
-        while (!held_input_.empty() && !stopped_) {
+        for (int32_t handed = 0; !held_input_.empty(); ++handed) {
+            // As the parser does between messages: a close ends the hand-on
+            // (its stop drops the rest), and the sharing side's requests go
+            // first.
+            if (stopped_ || closing_.load(std::memory_order_relaxed)) return;
+            run_local_tasks();
+            if (stopped_) return;
+            if (handed == held_input_slice) {
+                // Nothing else starts a hand-on while input is held.
+                post([this] { release_held_input(); });
+                break;
+            }
             if (clipboard_unsettled_ && waits_for_clipboard(held_input_.front()) &&
                 start_clipboard_wait(held_input_.front())) {
                 end_input_run();

@@ -3,6 +3,7 @@
 
 #include "tests/KAVU/encoder_fixture.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <optional>
 #include <random>
@@ -43,6 +44,18 @@ public:
         scripted_desktop_driver::mouse_event(mask, p);
         add("mouse " + std::to_string(mask));
     }
+    // A real keyboard asks the desktop here, before its gate decides.
+    void viewer_key_event(bool down, int32_t kind, uint32_t key, kavu::input_gate& gate) override {
+        {
+            std::lock_guard lock(m_);
+            ++keys_offered_;
+        }
+        scripted_desktop_driver::viewer_key_event(down, kind, key, gate);
+    }
+    int keys_offered() {
+        std::lock_guard lock(m_);
+        return keys_offered_;
+    }
 
     // Texts wait until take() from now on.
     void hold_texts() {
@@ -78,6 +91,7 @@ private:
     bool at_once_ = true;
     bool taken_ = false;
     int waiting_ = 0;
+    int keys_offered_ = 0;
     strings log_;
     std::vector<std::chrono::steady_clock::duration> bounds_;
 };
@@ -201,6 +215,29 @@ TEST_F(encoder_paste, a_withdrawal_or_close_does_not_wait_for_a_paste_and_cuts_t
     }
 }
 
+// Keys held behind a paste when the keyboard is withdrawn and granted again
+// can no longer pass: they are dropped without reaching the driver, whose
+// keyboard would ask the desktop for each. A key sent after the grant goes.
+TEST_F(encoder_paste, keys_held_across_a_withdrawal_do_not_reach_the_driver) {
+    run(control());
+    desktop->hold_texts();
+    client_msg m;
+    m.cut(0, "a");
+    for (int i = 0; i < 100; ++i) m.key(true, 'v').key(false, 'v');
+    feed(m);
+    ASSERT_TRUE(eventually([&] { return desktop->waiting(); }));
+    auto withdrawn = control();
+    withdrawn.control_keyboard = false;
+    enc->apply_settings(withdrawn);
+    enc->apply_settings(control());
+    // Still behind the paste: it waits for the text, which comes.
+    feed(client_msg().key(true, 'w'));
+    desktop->take();
+    EXPECT_TRUE(eventually([&] { return desktop->keys_offered() >= 1 && desktop->log().size() >= 4; }, 2000));
+    EXPECT_EQ(settled_log(), (strings{"paste a", "wait", "wait", "key 119 down"}));
+    EXPECT_EQ(desktop->keys_offered(), 1);
+}
+
 // A desktop that never takes the viewer's text, while the viewer asks for a
 // picture every 20 ms and pastes and types every 100 ms for 5 s: the
 // pictures go on at no less than half the rate of typing alone, and the
@@ -299,6 +336,7 @@ public:
     }
     bool await_clipboard(std::chrono::steady_clock::time_point deadline, std::stop_token cancel) override {
         std::optional<std::chrono::milliseconds> delay;
+        const auto began = std::chrono::steady_clock::now();
         {
             std::lock_guard lock(m_);
             log_.push_back("wait");
@@ -311,6 +349,7 @@ public:
         std::condition_variable_any().wait_until(lock, cancel, until, [] { return false; });
         std::lock_guard hold(m_);
         waiting_ = false;
+        waited_ += std::chrono::steady_clock::now() - began;
         return !cancel.stop_requested();
     }
     void clipboard_event(const std::string& text) override {
@@ -339,6 +378,11 @@ public:
         std::lock_guard lock(m_);
         return overlaps_;
     }
+    // What the waits for texts lasted, in all.
+    std::chrono::steady_clock::duration waited() {
+        std::lock_guard lock(m_);
+        return waited_;
+    }
 
 private:
     // With m_ held.
@@ -353,8 +397,41 @@ private:
     std::chrono::steady_clock::time_point handed_;
     bool waiting_ = false;
     int overlaps_ = 0;
+    std::chrono::steady_clock::duration waited_{};
     strings log_;
 };
+
+// Random viewer input and what the desktop is to see of it, in order.
+struct input_script {
+    client_msg all;
+    strings want;
+    std::vector<std::optional<std::chrono::milliseconds>> delays;  // of each paste
+    int32_t mask = 0;
+
+    void paste(const std::string& text) {
+        all.cut(0, text);
+        want.push_back("paste " + text);
+    }
+    void key(std::mt19937& rng) {
+        const uint32_t key = 'a' + rng() % 26;
+        all.key(true, key).key(false, key);
+        want.push_back("key " + std::to_string(key) + " down");
+        want.push_back("key " + std::to_string(key) + " up");
+    }
+    void click(std::mt19937& rng) {
+        mask ^= 1;
+        all.pointer(static_cast<uint8_t>(mask), static_cast<int>(rng() % 16), static_cast<int>(rng() % 8));
+        want.push_back("mouse " + std::to_string(mask));
+    }
+};
+
+// What reached the desktop, without the waits.
+strings delivered(delayed_paste_driver& desktop) {
+    strings got;
+    for (auto& line : desktop.log())
+        if (line != "wait") got.push_back(line);
+    return got;
+}
 
 // Pastes the desktop takes at once, a little later or never, keys, clicks
 // and picture requests in random order, fed in pieces split anywhere, with
@@ -370,49 +447,36 @@ TEST_F(encoder_paste, held_input_reaches_the_desktop_in_order_whatever_the_deskt
         driver = delayed;
         run(control());
         std::mt19937 rng(seed);
-        client_msg all;
-        strings want;
-        std::vector<std::optional<std::chrono::milliseconds>> delays;
-        int32_t mask = 0;
+        input_script in;
         for (int i = 0; i < 200; ++i) {
             const int what = static_cast<int>(rng() % 8);
             if (what == 0) {
-                const std::string text = "t" + std::to_string(i);
-                all.cut(0, text);
-                want.push_back("paste " + text);
+                in.paste("t" + std::to_string(i));
                 const int how = static_cast<int>(rng() % 10);
-                delays.push_back(how == 0 ? std::nullopt : std::optional(std::chrono::milliseconds(how < 5 ? 0 : how)));
+                in.delays.push_back(how == 0 ? std::nullopt
+                                             : std::optional(std::chrono::milliseconds(how < 5 ? 0 : how)));
             } else if (what <= 3) {
-                const uint32_t key = 'a' + rng() % 26;
-                all.key(true, key).key(false, key);
-                want.push_back("key " + std::to_string(key) + " down");
-                want.push_back("key " + std::to_string(key) + " up");
+                in.key(rng);
             } else if (what <= 5) {
-                mask ^= 1;
-                all.pointer(static_cast<uint8_t>(mask), static_cast<int>(rng() % 16), static_cast<int>(rng() % 8));
-                want.push_back("mouse " + std::to_string(mask));
+                in.click(rng);
             } else {
-                all.request({0, 0, 16, 8}, 0);
+                in.all.request({0, 0, 16, 8}, 0);
             }
         }
+        const strings& want = in.want;
+        const auto& delays = in.delays;
         delayed->plan(delays);
         const size_t grabs_before = delayed->grabs().size();
-        const std::string bytes = all.take().to_string();
+        const std::string bytes = in.all.take().to_string();
         for (size_t at = 0; at < bytes.size();) {
             const size_t n = std::min<size_t>(bytes.size() - at, 1 + rng() % 100);
             feed(client_msg().raw(bytes.substr(at, n)));
             at += n;
             if (rng() % 8 == 0) std::this_thread::sleep_for(2ms);
         }
-        const auto events = [&] {
-            strings got;
-            for (auto& line : delayed->log())
-                if (line != "wait") got.push_back(line);
-            return got;
-        };
-        EXPECT_TRUE(eventually([&] { return events().size() >= want.size(); }, 30000));
+        EXPECT_TRUE(eventually([&] { return delivered(*delayed).size() >= want.size(); }, 30000));
         enc->drain();
-        EXPECT_EQ(events(), want);
+        EXPECT_EQ(delivered(*delayed), want);
         EXPECT_EQ(delayed->overlaps(), 0);
         EXPECT_GT(delayed->grabs().size(), grabs_before) << "no picture";
         // Before the first texts never taken, each key or click after a
@@ -430,6 +494,84 @@ TEST_F(encoder_paste, held_input_reaches_the_desktop_in_order_whatever_the_deskt
                 EXPECT_FALSE(pasted) << line << " did not wait for the paste before it";
             }
         }
+        TearDown();
+        enc.reset();
+    }
+}
+
+// Thousands of keys and clicks held behind pastes the desktop takes a
+// little late, so that each hand-on runs over many tasks, with refreshes
+// from the sharing side sent meanwhile: every event reaches the desktop in
+// the order sent, none while a wait is out, and every refresh is answered.
+TEST_F(encoder_paste, long_hand_ons_keep_the_order_and_answer_the_sharing_side) {
+    for (const uint32_t seed : {31u, 32u, 33u}) {
+        SCOPED_TRACE(seed);
+        SetUp();
+        auto delayed = pelk::make_refc<delayed_paste_driver>();
+        driver = delayed;
+        run(control());
+        std::mt19937 rng(seed);
+        input_script in;
+        for (int i = 0; i < 3000; ++i) {
+            const int what = static_cast<int>(rng() % 400);
+            if (what == 0) {
+                in.paste("t" + std::to_string(i));
+                in.delays.push_back(std::chrono::milliseconds(20 + rng() % 60));
+            } else if (what < 250) {
+                in.key(rng);
+            } else {
+                in.click(rng);
+            }
+        }
+        delayed->plan(in.delays);
+        const std::string bytes = in.all.take().to_string();
+        int refreshes = 0;
+        for (size_t at = 0; at < bytes.size();) {
+            const size_t n = std::min<size_t>(bytes.size() - at, 1 + rng() % 2000);
+            feed(client_msg().raw(bytes.substr(at, n)));
+            at += n;
+            if (rng() % 4 == 0) {
+                enc->refresh_driver();
+                ++refreshes;
+            }
+        }
+        EXPECT_TRUE(eventually([&] { return delivered(*delayed).size() >= in.want.size(); }, 30000));
+        enc->drain();
+        EXPECT_EQ(delivered(*delayed), in.want);
+        EXPECT_EQ(delayed->overlaps(), 0);
+        const strings calls = delayed->calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "refresh"), refreshes);
+        TearDown();
+        enc.reset();
+    }
+}
+
+// A desktop that takes each text 900 ms after it is handed over, while the
+// viewer pastes and types a key every second, or every 100 ms, for 10 s:
+// the waits for the texts hold the keys at most 15% of the time, and every
+// key is in within 2 s of the last.
+TEST_F(encoder_paste, a_desktop_that_takes_each_text_late_holds_the_keys_a_small_share_of_the_time) {
+    using namespace std::chrono;
+    constexpr auto length = 10s;
+    for (const milliseconds every : {1000ms, 100ms}) {
+        SCOPED_TRACE(every.count());
+        SetUp();
+        auto late = pelk::make_refc<delayed_paste_driver>();
+        driver = late;
+        run(control());
+        const auto rounds = static_cast<size_t>(length / every);
+        late->plan(std::vector<std::optional<milliseconds>>(rounds, 900ms));
+        const auto begin = steady_clock::now();
+        for (size_t i = 0; i < rounds; ++i) {
+            std::this_thread::sleep_until(begin + i * every);
+            const uint32_t key = 'a' + i % 26;
+            feed(client_msg().cut(0, "t" + std::to_string(i)).key(true, key).key(false, key));
+        }
+        const bool all_in = eventually([&] { return late->keys().size() == 2 * rounds; }, 2000);
+        const double share = duration<double>(late->waited()) / duration<double>(length);
+        RecordProperty("wait_share_every_" + std::to_string(every.count()) + "_ms", std::to_string(share));
+        EXPECT_TRUE(all_in) << late->keys().size() << " of " << 2 * rounds << " keys in 2 s after the last";
+        EXPECT_LE(share, 0.15);
         TearDown();
         enc.reset();
     }

@@ -39,7 +39,9 @@ public:
     pelk::refc_obj<kavu::desktop_driver> create_desktop_driver() override {
         return pelk::make_refc<kavu_linux::linux_x11_driver>(scheduler());
     }
-    pelk::refc_obj<kavu::whiteboard_driver> create_whiteboard_driver(int32_t) override { return {}; }
+    pelk::refc_obj<kavu::whiteboard_driver> create_whiteboard_driver(int32_t index) override {
+        return index == 1 ? pointer_board : pelk::refc_obj<kavu::whiteboard_driver>();
+    }
     // With an update request open and nothing to send, the picture loop
     // looks again this much later than its own 50 ms.
     void waiting_for_update() override {
@@ -48,6 +50,9 @@ public:
         post([this] { encoder::waiting_for_update(); }, pelk::tick_ms() + later);
     }
     std::atomic<int> idle_look_later_ms{0};
+
+    // Set before start: the board the sharing side's whiteboard buttons go to.
+    pelk::refc_obj<kavu::whiteboard_driver> pointer_board;
 };
 
 struct display_closer {
@@ -71,8 +76,9 @@ protected:
     }
 
     // Starts a stream with the given control and waits for its first update.
-    void start(bool control) {
+    void start(bool control, pelk::refc_obj<kavu::whiteboard_driver> pointer_board = {}) {
         enc_ = pelk::make_refc<x11_encoder>(transport_);
+        enc_->pointer_board = std::move(pointer_board);
         enc_->apply_settings(settings(control));
         enc_->start();
         ASSERT_TRUE(output_at_least(12));
@@ -510,6 +516,73 @@ TEST_F(X11ViewerInput, WithdrawalAndCloseUnderAMegabyteOfPointerEventsDuringASer
     }
 }
 
+// A paste and 30,000 key pairs wait behind another client's 1.3 s server
+// grab, and are being handed on when, 300 ms after the grab, the sharing
+// side asks for a refresh, presses a whiteboard button and then closes the
+// stream: each is answered within a second, not behind the keys, and no key
+// press reaches the server after the close (but the one handed over before).
+TEST_F(X11ViewerInput, RequestsAndACloseDuringTheHandOnOfHeldKeysAreAnsweredAtOnce) {
+    constexpr int pairs = 30000;
+    test_support::record_observer observer(server_->display());
+    ASSERT_TRUE(observer.running());
+    auto board = pelk::make_refc<encoder_test::recording_board>();
+    start(true, board);
+    auto s = paste_settings();
+    s.disable_local = true;  // the activity check would ask the held server
+    enc_->apply_settings(s);
+    {
+        server_grab grab(server_->display(), std::chrono::milliseconds(1300));
+        ASSERT_TRUE(grab.grabbed());
+        feed(client_msg().cut(0, "pasted"));
+        for (int sent = 0; sent < pairs; sent += 500) {
+            client_msg m;
+            for (int i = 0; i < 500; ++i) m.key(true, 'a').key(false, 'a');
+            feed(m);
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    auto asked = std::chrono::steady_clock::now();
+    enc_->refresh_driver();
+    enc_->whiteboard(1);
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::lock_guard lock(board->m);
+            return board->buttons.size() == 1;
+        },
+        30000));
+    const auto answered = std::chrono::steady_clock::now() - asked;
+    RecordProperty("requests_answered_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(answered).count()));
+    EXPECT_LT(answered, std::chrono::seconds(1))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(answered).count() << " ms for the requests";
+
+    asked = std::chrono::steady_clock::now();
+    enc_->close();
+    const int marker = keycode(XK_z);
+    XTestFakeKeyEvent(probe_.get(), static_cast<unsigned int>(marker), True, 0);
+    XTestFakeKeyEvent(probe_.get(), static_cast<unsigned int>(marker), False, 0);
+    XSync(probe_.get(), False);
+    EXPECT_TRUE(eventually([&] { return transport_->get(&recording_transport::closes) > 0; }, 60000));
+    const auto closed = std::chrono::steady_clock::now() - asked;
+    RecordProperty("close_answered_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(closed).count()));
+    EXPECT_LT(closed, std::chrono::seconds(1))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(closed).count() << " ms for the close";
+
+    const std::vector<std::string> seen = observed(observer, 0, std::chrono::milliseconds(500));
+    const std::string press = "key " + std::to_string(keycode(XK_a)) + " down";
+    const auto at = std::find(seen.begin(), seen.end(), "key " + std::to_string(marker) + " down");
+    ASSERT_NE(at, seen.end()) << "the marker was not seen";
+    const long before = std::count(seen.begin(), at, press);
+    RecordProperty("presses_before_close", static_cast<int>(before));
+    EXPECT_LT(before, pairs) << "the hand-on was over before the requests";
+    EXPECT_LE(std::count(at, seen.end(), press), 1) << "presses after the close returned";
+    EXPECT_TRUE(eventually([&] { return keys_down().empty(); })) << keys_down().size() << " keys down";
+    EXPECT_TRUE(eventually([&] { return enc_->ref_count() == 1; }));
+    enc_.reset();
+}
+
 // Typing, a click and a drag, a withdrawal, input sent while withdrawn, a
 // grant and more typing: the server sees exactly the events a plain model
 // of the viewer's allowed input gives, in order, across the driver's and the
@@ -639,7 +712,7 @@ TEST_F(X11ViewerInput, PastesOfEverySizeAndScriptReachTheApplicationWhole) {
 // ends it with nothing logged and drops the keys. Only the order is timed:
 // the wait ends while the server is still held, and the keys follow.
 TEST_F(X11ViewerInput, APasteTheDesktopCannotTakeHoldsTheKeysASecondOnly) {
-    // The encoder's clipboard_wait_limit.
+    // The encoder's clipboard_wait_longest.
     constexpr auto paste_wait = std::chrono::seconds(1);
     // What a busy machine may take for any one step here.
     constexpr auto patience = std::chrono::seconds(20);

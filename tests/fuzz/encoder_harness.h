@@ -12,11 +12,13 @@
 
 #include "tests/support/flag_profile.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -73,7 +75,18 @@ public:
         if (format) *format = kavu::PixelFormat();
         return true;
     }
-    void clipboard_event(const std::string&) override {}
+    // The first byte of the viewer's text says when the desktop takes it:
+    // at once, a few milliseconds late (before or after the encoder's
+    // deadline), or never.
+    void clipboard_event(const std::string& text) override { next_take = text.empty() ? 0 : uint8_t(text[0]) % 8; }
+    bool await_clipboard(std::chrono::steady_clock::time_point deadline, std::stop_token cancel) override {
+        const auto start = std::chrono::steady_clock::now();
+        const auto until = next_take == 7 ? deadline : std::min(deadline, start + std::chrono::milliseconds(next_take));
+        std::mutex idle;
+        std::unique_lock lock(idle);
+        std::condition_variable_any().wait_until(lock, cancel, until, [] { return false; });
+        return !cancel.stop_requested();
+    }
     pelk::refc_obj<kavu::desktop_frame> grab_frame(int32_t, const pelk_abi::Rect&) override {
         auto& f = *frame;
         f.clear();
@@ -97,6 +110,9 @@ public:
 
     pelk::refc_obj<frame32> frame;
     int32_t grabs = 0;
+    // ms until the last text is taken, 7: never. Written on the task thread
+    // before the wait that reads it starts.
+    std::atomic<int> next_take{0};
 };
 
 class fuzz_transport : public kavu::encoder_ifc::transport {
@@ -131,6 +147,8 @@ struct encoder_access {
     // No message is half read.
     static bool between_messages(const encoder& e) { return e.receive_.empty(); }
     static bool update_due(const encoder& e) { return e.update_pending_ || e.throttle_pending_; }
+    // Input waits for the viewer's clipboard text, or is being handed on.
+    static bool input_held(const encoder& e) { return e.clipboard_waiting_ || !e.held_input_.empty(); }
 };
 } // namespace kavu
 
@@ -144,11 +162,15 @@ public:
     }
     pelk::refc_obj<kavu::whiteboard_driver> create_whiteboard_driver(int32_t) override { return {}; }
     bool read_cpu_usage(double&, double&) override { return false; }
+    // Short, so that waits run to their deadline and spend the budget
+    // within one input.
+    std::chrono::steady_clock::duration clipboard_wait_limit() const override { return std::chrono::milliseconds(5); }
 
     struct state {
         bool serving = false;     // past ServerInit and not stopped
         bool between = false;     // no message half read
         bool update_due = false;  // an update is queued or waits for its time
+        bool input_held = false;  // input waits behind a clipboard text
         uint64_t updates = 0;     // updates sent
     };
     // The state once every task posted before has run.
@@ -159,7 +181,8 @@ public:
         state out;
         post([&] {
             const state s{kavu::encoder_access::serving(*this), kavu::encoder_access::between_messages(*this),
-                          kavu::encoder_access::update_due(*this), stat(kavu::stat_encoding).lifetime_count};
+                          kavu::encoder_access::update_due(*this), kavu::encoder_access::input_held(*this),
+                          stat(kavu::stat_encoding).lifetime_count};
             std::lock_guard l(m);
             out = s;
             done = true;
@@ -196,12 +219,16 @@ inline bool first_update(fuzz_encoder& e) {
     }
 }
 
-// Gives the updates the input asked for a moment to be sent before the
-// close overtakes them; an encoder that keeps one due is closed anyway.
+// Gives the updates the input asked for, and the input held behind its
+// clipboard texts, a moment to go out before the close overtakes them; an
+// encoder that keeps either is closed anyway.
 inline void settle(fuzz_encoder& e) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-    while (e.probe().update_due && std::chrono::steady_clock::now() < limit)
+    for (;;) {
+        const fuzz_encoder::state s = e.probe();
+        if (!(s.update_due || s.input_held) || std::chrono::steady_clock::now() >= limit) return;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
 }
 
 // Starts an encoder with every control on, lets body feed it, lets the

@@ -382,6 +382,9 @@ TEST(view_runner, statistics_switched_on_twice_run_one_task_every_100_ms) {
         f.c.host.drain_events();
         return !events.received().empty();
     }));
+    // The task arms its next run 100 ms after its own end, on the decoder's
+    // thread: the clock moves on only once that run is over.
+    f.settle();
     test_support::fake_tick::advance(100);
     ASSERT_TRUE(channel_test::eventually([&] {
         f.c.host.drain_events();
