@@ -249,9 +249,7 @@ void sends_into_a_stalling_disk(int n, const std::function<void(ext4_disk&)>& st
         EXPECT_TRUE(h.sender->wait(node(i), "remote", "saved", 20000).ok) << node(i);
     }
     for (int i = 0; i < n; ++i)
-        EXPECT_TRUE(test_support::file_bytes((h.src / name(i)).string()) ==
-                    test_support::file_bytes((h.dst / name(i)).string()))
-            << name(i);
+        EXPECT_TRUE(test_support::same_bytes(h.src / name(i), h.dst / name(i))) << name(i);
 }
 
 TEST(slow_disk, sends_wait_out_a_frozen_destination) {
