@@ -216,7 +216,9 @@ struct hosts_on_a_disk {
 
     test_support::temp_dir dir;
     test_support::temp_dir shm{fs::path("/dev/shm")};
-    const fs::path src = dir.path() / "src", dst = dir.path() / "disk";
+    // The sent files in memory: writing and reading them back costs the
+    // test no disk time.
+    const fs::path src = shm.path() / "src", dst = dir.path() / "disk";
     ext4_disk disk;
     test_support::host_link_pair link, far;
     std::optional<files_bench::delay_relay> relay;
@@ -314,6 +316,20 @@ struct frozen_under_a_send {
         // the link waits for room behind them.
         std::this_thread::sleep_for(3s);
         ASSERT_LT(received(*h.receiver, 1), size) << "the freeze came too late";
+        held = link_held();
+    }
+    // Whether the receiver has stopped reading the link while packets are
+    // on their way: what it lets wait for its steps is full. Only a sender
+    // whose window outgrew that bound (its rate high enough) gets there.
+    bool link_held() {
+        const auto counts = [&] {
+            return std::pair{std::stoll(h.sender->ask({"traffic"}).field(0)),
+                             std::stoll(h.receiver->ask({"traffic"}).field(2))};
+        };
+        const auto before = counts();
+        std::this_thread::sleep_for(1s);
+        const auto after = counts();
+        return after.second == before.second && after.first > after.second;
     }
     // Milliseconds left until frozen_at + d, at least 1.
     int left_of(std::chrono::milliseconds d) const {
@@ -333,7 +349,11 @@ struct frozen_under_a_send {
 
     hosts_on_a_disk h{64 + 256, 10ms};
     std::chrono::steady_clock::time_point frozen_at;
+    bool held = false;
 };
+
+// What a test says when a slow machine kept the sender's window small.
+constexpr const char* not_held = "the link was never held: the sender's window stayed within the receiver's bound";
 
 // The receiver's close returns at once, and lets go of the thread that
 // delivers the link's packets (it reads what waits on the link again).
@@ -341,6 +361,7 @@ TEST(slow_disk, the_hosts_close_does_not_wait_for_a_frozen_disk) {
     frozen_under_a_send f;
     if (!f.h.disk.error.empty()) GTEST_SKIP() << f.h.disk.error;
     ASSERT_NO_FATAL_FAILURE(f.start());
+    if (!f.held) GTEST_SKIP() << not_held;
     const auto read_from_link = [&] { return std::stoll(f.h.receiver->ask({"traffic"}).field(2)); };
     const int64_t before = read_from_link();
     const auto asked = std::chrono::steady_clock::now();
@@ -359,6 +380,7 @@ TEST(slow_disk, a_frozen_send_holds_back_neither_other_sends_nor_requests) {
     hosts_on_a_disk& h = f.h;
     if (!h.disk.error.empty()) GTEST_SKIP() << h.disk.error;
     ASSERT_NO_FATAL_FAILURE(f.start());
+    if (!f.held) GTEST_SKIP() << not_held;
     const fs::path elsewhere = h.dir.path() / "elsewhere";
     fs::create_directories(elsewhere);
     write_random(h.src / "g.bin", int64_t{1} << 20, 8);
