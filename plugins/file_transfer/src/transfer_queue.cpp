@@ -7,6 +7,7 @@
 #include "pelk/thread_pool.h"
 #include "plugins/file_transfer/src/transfer_packets.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -25,6 +26,14 @@ void release_function(void* argument) { delete static_cast<std::function<void()>
 pelk::scheduler chosen_pool;
 std::atomic<bool> pool_chosen{false};
 std::atomic<bool> chosen_pool_waits{false};
+std::atomic<int64_t> no_progress_ms{no_progress_limit.count()};
+std::function<int64_t()> wait_clock;
+
+int64_t wait_now() {
+    if (wait_clock) return wait_clock();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 } // namespace
 
@@ -42,6 +51,12 @@ void set_transfer_pool(std::optional<pelk::scheduler> pool, bool waits) {
     chosen_pool_waits.store(waits);
     pool_chosen.store(true);
 }
+
+void set_no_progress_limit(std::optional<std::chrono::milliseconds> limit) {
+    no_progress_ms.store(limit ? limit->count() : no_progress_limit.count());
+}
+
+void set_wait_clock(std::function<int64_t()> clock) { wait_clock = std::move(clock); }
 } // namespace detail
 
 bool cost_budget::take(int64_t n) {
@@ -52,22 +67,34 @@ bool cost_budget::take(int64_t n) {
     return true;
 }
 
-cost_budget::room cost_budget::wait_for_room(int64_t n) {
+cost_budget::room cost_budget::wait_for_room(int64_t n, int64_t waiting_since) {
+    const int64_t now = wait_now();
     std::unique_lock hold(mutex_);
     if (used_ + n <= limit_) return room::now;
     // What is not parked comes back without anyone's answer; when all of
     // it waits for answers, waiting here would wait for them too.
     if (parked_ || used_ - parked_use_ <= 0) return room::never;
-    room_.wait_for(hold, std::chrono::milliseconds(20));
+    // Nothing came back for so long: what the steps wait on hangs.
+    const int64_t left = std::max(waiting_since, last_give_) + no_progress_ms.load() - now;
+    if (left <= 0) return room::never;
+    room_.wait_for(hold, std::chrono::milliseconds(std::min<int64_t>(left, 20)));
     return used_ + n <= limit_ ? room::now : room::later;
 }
 
 void cost_budget::give(int64_t n) {
+    const int64_t now = wait_now();
     {
         std::lock_guard hold(mutex_);
         used_ -= n;
+        last_give_ = now;
         if (parked_ && parent_) parent_->add_parked(-n);
     }
+    room_.notify_all();
+}
+
+void cost_budget::wake() {
+    // Under the lock: a waiter between its look and its wait misses nothing.
+    std::lock_guard hold(mutex_);
     room_.notify_all();
 }
 
@@ -122,9 +149,12 @@ bool cost_share::resize(int64_t n) {
 }
 
 bool cost_share::grow_waiting(int64_t n, const std::function<bool()>& give_up) {
+    std::optional<int64_t> since;
     // Whether to wait on for room in budget.
     const auto wait_on = [&](cost_budget& budget) {
-        return give_up && !give_up() && budget.wait_for_room(n) != cost_budget::room::never;
+        if (!give_up || give_up()) return false;
+        if (!since) since = wait_now();
+        return budget.wait_for_room(n, *since) != cost_budget::room::never;
     };
     for (;;) {
         // The shared part first: a waiter never sees more parked than used.
@@ -207,7 +237,8 @@ struct packet_queue::state : std::enable_shared_from_this<packet_queue::state> {
           own(std::make_shared<cost_budget>(limit, shared)) {}
 
     void drain() {
-        while (holds == 0 && !queue.empty()) {
+        // Withdrawn: nothing waiting runs (set_aborted lets it go).
+        while (holds == 0 && !queue.empty() && !aborted) {
             netbuf p = std::move(queue.front().packet);
             // Its cost ends as its step starts.
             queue.pop_front();
@@ -299,6 +330,14 @@ packet_queue::hold_guard::~hold_guard() {
         // Each step's failure is caught where it runs; this is a last stop.
     }
 }
+
+void packet_queue::withdraw() {
+    state_->aborted = true;
+    state_->own->wake();
+    if (state_->shared) state_->shared->wake();
+}
+
+bool packet_queue::withdrawn() const { return state_->aborted.load(); }
 
 void packet_queue::set_aborted() {
     state_->aborted = true;

@@ -8,6 +8,7 @@
 #include "pelk/netbuf.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -32,6 +33,22 @@ namespace detail {
 void set_transfer_pool(std::optional<pelk::scheduler> pool, bool waits = false);
 } // namespace detail
 
+// How long a wait for room goes on while no byte of the budget it waits on
+// comes back (cost_budget::wait_for_room): an honest disk, however slow,
+// gives some back within it; one that does not (frozen, a hung network or
+// FUSE mount) would otherwise hold the link, and with it every other
+// transfer and request of the session, for as long as it hangs.
+inline constexpr std::chrono::milliseconds no_progress_limit{30000};
+
+namespace detail {
+// For tests and harnesses, only while no transfer lives: the limit in
+// place of no_progress_limit (nullopt goes back to it), and the clock in
+// milliseconds that waits for room read (empty: the steady clock), so that
+// a harness can end a wait on a virtual clock of its own.
+void set_no_progress_limit(std::optional<std::chrono::milliseconds> limit);
+void set_wait_clock(std::function<int64_t()> clock);
+} // namespace detail
+
 // What packets waiting for their steps, and data a transfer holds aside,
 // cost: counted against a limit, by a transfer's queue and by all of its
 // session's transfers together. A budget that is part of another (a queue's
@@ -50,9 +67,13 @@ public:
     enum class room { now, later, never };
     // Whether n fits: now; later, after a wait of at most about 20 ms (woken
     // by every give) while what is used is not all parked (it comes back as
-    // the work it waits for gets done); never when it all waits for answers.
-    room wait_for_room(int64_t n);
+    // the work it waits for gets done); never when it all waits for answers,
+    // or when nothing has come back for no_progress_limit since the later
+    // of waiting_since and the last give (both on the wait clock).
+    room wait_for_room(int64_t n, int64_t waiting_since);
     void give(int64_t n);
+    // Wakes the waits for room, to look again at why they wait.
+    void wake();
     void set_parked(bool parked);
     int64_t used() const;
     int64_t parked_use() const;
@@ -68,6 +89,7 @@ private:
     int64_t used_ = 0;        // guarded by mutex_
     int64_t parked_use_ = 0;  // guarded by mutex_; of its parts that are parked
     bool parked_ = false;     // guarded by mutex_
+    int64_t last_give_ = 0;   // guarded by mutex_; on the wait clock
 };
 
 // An amount taken from one or two budgets, given back when the share goes
@@ -87,7 +109,7 @@ public:
     bool resize(int64_t n);
     // Grows the share by n, waiting while a budget without room will have
     // some (cost_budget::wait_for_room); false, with nothing changed, when
-    // one never will or give_up says so.
+    // one never will (or nothing came back for too long) or give_up says so.
     bool grow_waiting(int64_t n, const std::function<bool()>& give_up);
     int64_t amount() const { return amount_; }
 
@@ -163,8 +185,9 @@ public:
     // handled without an answer anyone waits for (a disk behind), it waits
     // for room, and the link with it: the peer is paced. false, with
     // nothing queued, when the queue is parked at its limit, when what
-    // fills the shared budget all waits for answers, or when the queue is
-    // aborted meanwhile; and at once when a limit is reached while steps
+    // fills the shared budget all waits for answers, when nothing of it has
+    // come back for no_progress_limit, or when the queue is aborted or
+    // withdrawn meanwhile; and at once when a limit is reached while steps
     // run where a harness chooses (detail::set_transfer_pool, unless it waits).
     [[nodiscard]] bool enqueue(int64_t type, const netbuf& rest, std::shared_ptr<void> keep = {});
     // From any thread: a share of the same limits for other work the peer's
@@ -181,6 +204,13 @@ public:
     void park(bool parked);
     // Drops what waits, and every packet queued later.
     void set_aborted();
+    // From any thread: the transfer ends (a cancel, a close, a refusal)
+    // while its executor may be blocked (a write to a frozen disk). A wait
+    // for room ends at once, and packets queued from now on are dropped
+    // where their steps would run; what already waits goes at set_aborted.
+    void withdraw();
+    // Aborted or withdrawn, from any thread.
+    bool withdrawn() const;
     bool held() const;
     // What the queue's packets cost now, from any thread.
     int64_t cost() const;

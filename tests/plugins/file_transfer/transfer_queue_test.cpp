@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -260,6 +261,104 @@ TEST(TransferQueue, ALimitPacesWhatWillRunAndRefusesWhatWaitsForAnswers) {
         (void)waiting.result();  // room may come first; nothing waits for ever
     }
     EXPECT_EQ(shared->used(), 0);
+}
+
+// A step that hangs (a write to a frozen disk) keeps its queue's packets
+// and their cost. A wait for room ends once nothing has come back for the
+// no-progress limit, counted from the last give, not from the wait's start;
+// and at once when the queue is withdrawn, whatever the step does.
+TEST(TransferQueue, AWaitEndsWithoutProgressOrWhenWithdrawn) {
+    constexpr int64_t unit = 1024 + ft::packet_queue::packet_overhead;
+    const netbuf kib(std::string(1024, 'k'));
+    const netbuf two_units(std::string(2 * unit - ft::packet_queue::packet_overhead, 't'));
+    const int64_t t0 = 1000000;
+    std::atomic<int64_t> clock{t0};
+    ft::detail::set_wait_clock([&] { return clock.load(); });
+    struct restore {
+        ~restore() { ft::detail::set_wait_clock({}); }
+    } restore_clock;
+
+    // Every step waits for a permit, as a write waits for the disk.
+    std::mutex m;
+    std::condition_variable cv;
+    int permits = 0, started = 0;
+    const auto dispatch = [&](int64_t, netbuf&) {
+        std::unique_lock l(m);
+        ++started;
+        cv.notify_all();
+        cv.wait(l, [&] { return permits > 0; });
+        --permits;
+    };
+    const auto allow = [&](int n) {
+        std::lock_guard l(m);
+        permits += n;
+        cv.notify_all();
+    };
+    const auto until_started = [&](int n) {
+        std::unique_lock l(m);
+        return cv.wait_for(l, std::chrono::seconds(30), [&] { return started >= n; });
+    };
+    auto shared = std::make_shared<ft::cost_budget>(100 * unit);
+    ft::packet_queue q(ft::transfer_pool(), dispatch, [](const std::string&) {}, shared, 3 * unit);
+
+    struct waiter {
+        std::atomic<bool> done{false}, queued{false};
+        std::thread thread;
+        waiter(ft::packet_queue& into, const netbuf& p) : thread([&into, p, this] {
+            queued = into.enqueue(ft::pkt_data, p);
+            done = true;
+        }) {}
+        ~waiter() { thread.join(); }
+        bool waits_on() {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return !done;
+        }
+        // Ended within a time no wait for room would end by itself.
+        bool ended() {
+            for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return done;
+        }
+    };
+
+    // The first step hangs with three packets behind it: the own limit.
+    ASSERT_TRUE(q.enqueue(ft::pkt_data, kib));
+    ASSERT_TRUE(until_started(1));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.enqueue(ft::pkt_data, kib)) << i;
+    {
+        waiter w(q, two_units);
+        EXPECT_TRUE(w.waits_on());
+        // One step goes on after 20 s: one unit back, not yet room for two.
+        clock = t0 + 20000;
+        allow(1);
+        ASSERT_TRUE(until_started(2));
+        EXPECT_EQ(q.cost(), 2 * unit);
+        clock = t0 + 20000 + ft::no_progress_limit.count() - 1;
+        EXPECT_TRUE(w.waits_on()) << "progress 20 s in counts";
+        clock = t0 + 20000 + ft::no_progress_limit.count();
+        ASSERT_TRUE(w.ended());
+        EXPECT_FALSE(w.queued);
+    }
+    EXPECT_EQ(q.cost(), 2 * unit) << "a refused packet costs nothing";
+    {
+        waiter w(q, two_units);
+        EXPECT_TRUE(w.waits_on());
+        q.withdraw();
+        ASSERT_TRUE(w.ended()) << "withdrawn with the virtual clock standing";
+        EXPECT_FALSE(w.queued);
+        EXPECT_TRUE(q.withdrawn());
+    }
+    // The step comes back: what waited behind it is dropped, its cost given back.
+    allow(100);
+    for (int i = 0; i < 1000 && shared->used() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(shared->used(), 0);
+    {
+        std::unique_lock l(m);
+        EXPECT_EQ(started, 2);
+    }
+    // Nothing of the queue runs after this test's locals.
+    std::promise<void> last;
+    q.post([&] { last.set_value(); });
+    ASSERT_EQ(last.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 // A hold guard gives its hold back however its scope ends.
