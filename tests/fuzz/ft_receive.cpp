@@ -24,8 +24,9 @@
 // next transfer the moment it appears, before its requests open, 248 to 251
 // have the user change the destination under the transfer (remove an entry,
 // put a new file in its place, swap a folder for another, move the whole
-// destination away), 252 makes every transfer's next step slow (a disk that
-// stalls) while a flood arrives, 253 has the peer start sends here, past the
+// destination away), 252 stalls every transfer's next step (a disk that
+// stops answering, for a time on a virtual clock that the waits for room
+// read) while a flood arrives, 253 has the peer start sends here, past the
 // session's cap. Operation 9 repeats a data packet, or large ones in its place
 // (checked in order when the packet's first byte has its top bit), before any
 // step runs. A transfer asks transfer_done only once its "show_transfer"
@@ -130,6 +131,10 @@ private:
     std::atomic<int> running_{0};
 };
 
+// The clock the waits for room read: moved on only by stalled steps, so
+// whether a wait outlasts its limit follows from the input alone.
+std::atomic<int64_t> virtual_ms{1000000};
+
 // What the plug-in asked to open, instead of a program started.
 std::mutex opened_mutex;
 std::vector<std::string> opened;  // guarded by opened_mutex
@@ -149,6 +154,7 @@ struct environment {
         else pelk::log_level = 0;
         ft_test::manual_pool::install();
         ft::detail::set_open_hook(&record_open);
+        ft::detail::set_wait_clock([] { return virtual_ms.load(); });
         plugin::set_host(&host);
         ft_audit::set_count_delay_ms(0);
     }
@@ -625,15 +631,17 @@ struct channel {
 
     // The next step of every transfer stalls, as a write to a disk that stops
     // answering, until what arrives meanwhile presses on a limit (the
-    // delivery then waits for room) and a while longer; or until nothing
-    // more arrives. Never longer than a second.
+    // delivery then waits for room), then for 0 to 25 s more on the virtual
+    // clock, or (6 and 7) frozen past the waits' limit until nothing more
+    // arrives; or until nothing more arrives. Never longer than a second.
     void stall(reader& in) {
-        const auto more = std::chrono::milliseconds(5 * (in.byte() % 8));
+        const int64_t more_ms = 5000 * (in.byte() % 8);
+        const bool frozen = more_ms >= ft::no_progress_limit.count();
         flooding = true;
         for (const auto& entry : seen) {
             auto* t = const_cast<ft_impl::transfer_impl*>(impl_of(entry));
             if (!t) continue;
-            t->queue.post([t, more, budget = ts->waiting_budget(), flooding = &flooding] {
+            t->queue.post([t, more_ms, frozen, budget = ts->waiting_budget(), flooding = &flooding] {
                 // The largest packet a flood sends, with its bookkeeping.
                 constexpr int64_t near = (int64_t{255} << 10) + 4096;
                 const auto pressed = [&] {
@@ -641,9 +649,18 @@ struct channel {
                            budget->used() + near > ft::transfer_session::max_waiting_cost;
                 };
                 const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-                while (flooding->load() && !pressed() && std::chrono::steady_clock::now() < end)
-                    std::this_thread::sleep_for(std::chrono::microseconds(200));
-                if (pressed()) std::this_thread::sleep_for(more);
+                const auto tick = [] { std::this_thread::sleep_for(std::chrono::microseconds(200)); };
+                while (flooding->load() && !pressed() && std::chrono::steady_clock::now() < end) tick();
+                if (!pressed()) return;
+                // The delivery is about to wait, or waits: its start is read
+                // on the clock before it moves.
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                for (int64_t moved = 0; (frozen || moved < more_ms) && flooding->load() &&
+                                        std::chrono::steady_clock::now() < end;
+                     moved += 1000) {
+                    virtual_ms += 1000;
+                    tick();
+                }
             });
         }
     }

@@ -80,14 +80,18 @@ more3 = {
  'done_open': bytes([0x00]) + start() + header(0, 5) + data(b'hello') + EOT + answer(11) + answer(13) + answer(1)*3,
  # the peer starts 80 sends here: past 64 they are refused
  'peer_sends_past_the_cap': bytes([0x00]) + bytes([253, 79]) + start() + answer(1),
- # on real threads: a step stalls while 20 MiB of a file arrive, so the
- # delivery waits for room until the disk answers again
- 'stalled_step_under_a_flood': bytes([0x80]) + start(total=21000, how=8) + header(0, 21000, how=0x80)
+ # on real threads: a step stalls 15 s while 20 MiB of a file arrive, so
+ # the delivery waits for room until the disk answers again
+ 'stalled_step_under_a_flood': bytes([0x80]) + start(total=20655, how=8) + header(0, 20655, how=0x80)
+     + bytes([252, 3]) + flood(20, how=0x80)[1:] + answer(11) + answer(1)*3,
+ # as above, the disk frozen past the waits' limit: the wait ends, the
+ # transfer is refused
+ 'frozen_step_under_a_flood': bytes([0x80]) + start(total=20655, how=8) + header(0, 20655, how=0x80)
      + bytes([252, 7]) + flood(20, how=0x80)[1:] + answer(11) + answer(1)*3,
- # both transfers stalled while each is flooded: the session's sum waits too
- 'stalled_pair_under_floods': bytes([0x80]) + start(total=10000, how=8) + header(0, 10000, how=0x80)
-     + SWITCH + start(total=10000, how=8) + header(1, 10000, how=0x80)
-     + bytes([252, 3]) + flood(12, how=0x80)[1:] + SWITCH + bytes([252, 3]) + flood(12, how=0x80)[1:]
+ # both transfers stalled while each is flooded in turn, each file whole
+ 'stalled_pair_under_floods': bytes([0x80]) + start(total=17595, how=8) + header(0, 17595, how=0x80)
+     + SWITCH + start(total=17595, how=8) + header(1, 17595, how=0x80)
+     + bytes([252, 3]) + flood(17, how=0x80)[1:] + SWITCH + bytes([252, 3]) + flood(17, how=0x80)[1:]
      + answer(1)*4,
 }
 for k, v in more3.items():
