@@ -232,21 +232,23 @@ private:
         if (kind[0] == 'd') sent_data_bytes_ += bytes.size();
     }
 
-    void deliver(message& m) {
-        if (m.size() != 2 || !sink_) return;
+    static void deliver(plugin_abi::socket_sink* sink, message& m) {
+        if (m.size() != 2 || !sink) return;
         if (m[0] == "d") {
             netbuf bytes(std::move(m[1]));
-            sink_->data(bytes.handle());
+            sink->data(bytes.handle());
         } else if (m[0] == "f") {
             netbuf command = test_support::stand_in_session::peer_command(m[1]);
-            sink_->forwarded(command.handle());
+            sink->forwarded(command.handle());
         }
     }
 
     // The host's receive thread: reads the link and hands each message to
     // the socket as it comes, as a host does, with no thread between. What
     // arrives before the socket is connected waits for "connect", which
-    // delivers it; a link that ended closes the socket.
+    // delivers it; a link that ended closes the socket. A delivery holds
+    // its own reference, not the lock: a socket that keeps the thread (it
+    // paces the peer) can still be closed from the host's other threads.
     void read_link() {
         test_support::host_link::frame_reader reader(link_fd);
         while (auto m = reader.next()) {
@@ -255,11 +257,19 @@ private:
                 ++received_[(*m)[0] == "d" ? 0 : 1];
                 if ((*m)[0] == "d") received_data_bytes_ += static_cast<int64_t>((*m)[1].size());
             }
-            std::lock_guard l(deliver_mutex_);
-            if (connected_)
-                deliver(*m);
-            else
-                inbox_.push_back(std::move(*m));
+            plugin_abi::socket_sink* sink = nullptr;
+            {
+                std::lock_guard l(deliver_mutex_);
+                if (!connected_) {
+                    inbox_.push_back(std::move(*m));
+                    continue;
+                }
+                sink = sink_;
+                if (sink) sink->add_ref();
+            }
+            if (!sink) continue;
+            deliver(sink, *m);
+            sink->release();
         }
         std::lock_guard l(deliver_mutex_);
         link_down_ = true;
@@ -390,7 +400,7 @@ private:
             if (!sink_) throw std::runtime_error("no socket");
             sink_->connected();
             connected_ = true;
-            for (auto& held : inbox_) deliver(held);
+            for (auto& held : inbox_) deliver(sink_, held);
             inbox_.clear();
             if (link_down_) close_socket();
             return {};

@@ -197,7 +197,11 @@ void transfer_impl::start_sending(const std::string& destination, const std::str
     ++acks_outstanding;
     asked_answer();
     session->send(packet);
-    on_link = true;
+    {
+        // After the start: an end told ahead of the executor follows it.
+        pelk::scoped_lock hold(mutex);
+        on_link = true;
+    }
     // A pause or a limit set before the start follows it.
     if (paused || limit_bps != 0) send_options();
 }

@@ -202,6 +202,34 @@ void transfer_impl::request_cancel() {
         question = open_question_;
     }
     if (question) (void)question->set_exception(pelk::exception("cancelled"));
+    tell_end_now(ft::reason_user_abort);
+}
+
+void transfer_impl::tell_end_now(int64_t reason) {
+    {
+        pelk::scoped_lock hold(mutex);
+        if (end_claimed_ || told_reason_ != 0 || !on_link) return;
+        told_reason_ = reason;
+    }
+    // A wait for room on the transfer's account ends; what it would queue
+    // is dropped.
+    queue.withdraw();
+    send_ack_abort_packet(*session, wire_id, reason);
+    if (!is_sender) {
+        // A sender whose last file is out waits for the outcome, not for an
+        // abort; the one the clean-up sends later is a repeat it ignores.
+        ft::done_fields done;
+        done.status = 2;
+        done.local_close = true;
+        session->send(ft::build_done(wire_id, done));
+    }
+    (void)set_text("code", ft::reason_text(reason), 0);
+}
+
+int64_t transfer_impl::claim_end() {
+    pelk::scoped_lock hold(mutex);
+    end_claimed_ = true;
+    return told_reason_;
 }
 
 void transfer_impl::take_cancel_request() {
@@ -248,9 +276,13 @@ void transfer_impl::init_transfer(bool sender, int32_t type, const std::string& 
     ack_countdown = sender ? 8192 : 0;
     chunk_size = sender ? 1024 : 0;
     wire_id = given_wire_id;
-    on_link = !sender;
     // The object's address keeps the id unique among live transfers.
     if (wire_id.empty()) wire_id = std::to_string(number) + std::to_string(reinterpret_cast<uintptr_t>(this));
+    {
+        // A cancel may come from the host's threads from now on.
+        pelk::scoped_lock hold(mutex);
+        on_link = !sender;
+    }
     key = (sender ? "send_" : "recv_") + wire_id;
     (void)set_text("type", sender ? "send" : "recv", 0);
     (void)set_text("status", "running", 0);
@@ -309,7 +341,9 @@ void transfer_impl::on_packet(int64_t type, netbuf& rest) {
     // The queued packet holds the transfer.
     auto* self = this;
     self->add_ref();
-    if (!queue.enqueue(type, rest, std::shared_ptr<void>(nullptr, [self](void*) { self->release(); })))
+    // A transfer that has ended (or is ending ahead of its executor) drops it.
+    if (!queue.enqueue(type, rest, std::shared_ptr<void>(nullptr, [self](void*) { self->release(); })) &&
+        !queue.withdrawn())
         refuse_waiting(type, rest.size());
 }
 
@@ -318,6 +352,9 @@ void transfer_impl::refuse_waiting(int64_t type, int64_t bytes) {
     log("failed - packets waiting past their bound, type " + std::to_string(type) + " of " + std::to_string(bytes) +
         " bytes with " + std::to_string(queue.cost()) + " of this transfer's and " +
         std::to_string(session->waiting_budget()->used()) + " of the session's waiting");
+    // The executor may be held by the disk that stalls: the peer and the
+    // user hear of the end now.
+    tell_end_now(ft::reason_invalid_md5);
     // Later packets stop at the stand-in as they arrive.
     session->stand_in_for(
         pelk::refc_obj<ft::transfer_ifc>(new ignore_data_packets(pelk::refc_obj<transfer_impl>(this))));
@@ -678,7 +715,9 @@ void transfer_impl::send_ack_abort(int64_t reason, const netbuf* extra) {
     const bool abort = !ft::is_acknowledgement(reason);
     // The peer hears of one end: the first abort handled, its own or ours.
     if (abort && aborted) return;
-    if (on_link) send_ack_abort_packet(*session, wire_id, reason, extra);
+    // An end the peer heard of ahead of this step is not told again.
+    const int64_t told = abort ? claim_end() : 0;
+    if (on_link && told == 0) send_ack_abort_packet(*session, wire_id, reason, extra);
     if (abort) {
         netbuf none;
         handle_abort(reason, none, false);
@@ -700,6 +739,16 @@ void transfer_impl::cancel_once(bool by_peer) {
 
 void transfer_impl::handle_abort(int64_t reason, netbuf& rest, bool peer) {
     if (aborted) return;
+    // An end told ahead of its step is the transfer's: the sender's last
+    // file sent, or the peer's word on it, does not undo it.
+    const int64_t told = claim_end();
+    if (told != 0) {
+        take_cancel_request();
+        if (reason == ft::reason_eot) {
+            reason = told;
+            peer = false;
+        }
+    }
     log("HandleAbort " + std::to_string(reason));
     aborted = true;
     queue.set_aborted();

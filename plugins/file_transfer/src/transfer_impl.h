@@ -163,6 +163,16 @@ public:
     // Fails the question awaited, if any.
     void drop_question();
     std::atomic<bool> cancel_requested{false};
+    // From any thread: the transfer ends with reason, and the peer and the
+    // user hear of it now, while its executor may be held in a write to a
+    // disk that does not answer; the end's own step (and its clean-up)
+    // follows when the executor is free, without a second abort to the
+    // peer. Nothing when the transfer is not on the link yet or its end is
+    // decided already.
+    void tell_end_now(int64_t reason);
+    // On the executor, as an end is decided: the reason the peer was told
+    // ahead of it (0: none), and no end is told ahead from now on.
+    int64_t claim_end();
 
     // What one transfer's packets may cost while they wait for their steps
     // (packet_queue). While a step awaits an answer, an honest sender sends
@@ -401,7 +411,7 @@ public:
     // start, a sender's once its start is out. Before, nothing of it goes on
     // the link (an option, an abort or a header would reach a peer that
     // knows no such id); what is set meanwhile follows the start.
-    bool on_link = false;
+    bool on_link = false;  // written under mutex once the transfer is shared
     // The peer was told the transfer it still spoke of has ended (once, by
     // whichever stand-in heard it).
     std::atomic<bool> told_ended{false};
@@ -534,6 +544,8 @@ private:
     // transfer, the first misplaced one has its answer on the way.
     std::atomic<bool> overfull_{false};
     std::atomic<bool> answered_invalid_{false};
+    bool end_claimed_ = false;  // guarded by mutex; an end was decided on the executor
+    int64_t told_reason_ = 0;   // guarded by mutex; the end told ahead of its step
 };
 
 // name when dir has no entry of that name, else the first free "(n)" form.

@@ -59,15 +59,21 @@ void set_no_progress_limit(std::optional<std::chrono::milliseconds> limit) {
 void set_wait_clock(std::function<int64_t()> clock) { wait_clock = std::move(clock); }
 } // namespace detail
 
+cost_budget::cost_budget(int64_t limit, std::shared_ptr<cost_budget> parent)
+    : limit_(limit), parent_(std::move(parent)), last_give_(wait_now()) {}
+
 bool cost_budget::take(int64_t n) {
+    const int64_t now = wait_now();
     std::lock_guard hold(mutex_);
     if (used_ + n > limit_) return false;
+    // Work that comes after a pause is counted from its coming.
+    if (used_ == 0) last_give_ = now;
     used_ += n;
     if (parked_ && parent_) parent_->add_parked(n);
     return true;
 }
 
-cost_budget::room cost_budget::wait_for_room(int64_t n, int64_t waiting_since) {
+cost_budget::room cost_budget::wait_for_room(int64_t n) {
     const int64_t now = wait_now();
     std::unique_lock hold(mutex_);
     if (used_ + n <= limit_) return room::now;
@@ -75,7 +81,7 @@ cost_budget::room cost_budget::wait_for_room(int64_t n, int64_t waiting_since) {
     // it waits for answers, waiting here would wait for them too.
     if (parked_ || used_ - parked_use_ <= 0) return room::never;
     // Nothing came back for so long: what the steps wait on hangs.
-    const int64_t left = std::max(waiting_since, last_give_) + no_progress_ms.load() - now;
+    const int64_t left = last_give_ + no_progress_ms.load() - now;
     if (left <= 0) return room::never;
     room_.wait_for(hold, std::chrono::milliseconds(std::min<int64_t>(left, 20)));
     return used_ + n <= limit_ ? room::now : room::later;
@@ -149,12 +155,9 @@ bool cost_share::resize(int64_t n) {
 }
 
 bool cost_share::grow_waiting(int64_t n, const std::function<bool()>& give_up) {
-    std::optional<int64_t> since;
     // Whether to wait on for room in budget.
     const auto wait_on = [&](cost_budget& budget) {
-        if (!give_up || give_up()) return false;
-        if (!since) since = wait_now();
-        return budget.wait_for_room(n, *since) != cost_budget::room::never;
+        return give_up && !give_up() && budget.wait_for_room(n) != cost_budget::room::never;
     };
     for (;;) {
         // The shared part first: a waiter never sees more parked than used.

@@ -58,8 +58,7 @@ void set_wait_clock(std::function<int64_t()> clock);
 class cost_budget {
 public:
     static constexpr int64_t unlimited = INT64_MAX / 4;
-    explicit cost_budget(int64_t limit, std::shared_ptr<cost_budget> parent = {})
-        : limit_(limit), parent_(std::move(parent)) {}
+    explicit cost_budget(int64_t limit, std::shared_ptr<cost_budget> parent = {});
     cost_budget(const cost_budget&) = delete;
     cost_budget& operator=(const cost_budget&) = delete;
     // Takes n when the limit has room for it; nothing otherwise.
@@ -68,9 +67,10 @@ public:
     // Whether n fits: now; later, after a wait of at most about 20 ms (woken
     // by every give) while what is used is not all parked (it comes back as
     // the work it waits for gets done); never when it all waits for answers,
-    // or when nothing has come back for no_progress_limit since the later
-    // of waiting_since and the last give (both on the wait clock).
-    room wait_for_room(int64_t n, int64_t waiting_since);
+    // or when nothing has come back for no_progress_limit since the last
+    // give (or, when none came since, since it was last empty): a second
+    // wait on what hangs ends at once, not after a limit of its own.
+    room wait_for_room(int64_t n);
     void give(int64_t n);
     // Wakes the waits for room, to look again at why they wait.
     void wake();
@@ -89,7 +89,7 @@ private:
     int64_t used_ = 0;        // guarded by mutex_
     int64_t parked_use_ = 0;  // guarded by mutex_; of its parts that are parked
     bool parked_ = false;     // guarded by mutex_
-    int64_t last_give_ = 0;   // guarded by mutex_; on the wait clock
+    int64_t last_give_;       // guarded by mutex_; on the wait clock, or when last empty
 };
 
 // An amount taken from one or two budgets, given back when the share goes

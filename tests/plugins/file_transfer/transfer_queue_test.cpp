@@ -265,12 +265,13 @@ TEST(TransferQueue, ALimitPacesWhatWillRunAndRefusesWhatWaitsForAnswers) {
 
 // A step that hangs (a write to a frozen disk) keeps its queue's packets
 // and their cost. A wait for room ends once nothing has come back for the
-// no-progress limit, counted from the last give, not from the wait's start;
-// and at once when the queue is withdrawn, whatever the step does.
+// no-progress limit, counted from the last give, not from the wait's start,
+// so that a second wait on the same hung step ends at once; and a wait ends
+// at once when the queue is withdrawn, whatever the step does.
 TEST(TransferQueue, AWaitEndsWithoutProgressOrWhenWithdrawn) {
     constexpr int64_t unit = 1024 + ft::packet_queue::packet_overhead;
     const netbuf kib(std::string(1024, 'k'));
-    const netbuf two_units(std::string(2 * unit - ft::packet_queue::packet_overhead, 't'));
+    const auto units = [](int64_t n) { return netbuf(std::string(n * unit - ft::packet_queue::packet_overhead, 'u')); };
     const int64_t t0 = 1000000;
     std::atomic<int64_t> clock{t0};
     ft::detail::set_wait_clock([&] { return clock.load(); });
@@ -324,26 +325,36 @@ TEST(TransferQueue, AWaitEndsWithoutProgressOrWhenWithdrawn) {
     ASSERT_TRUE(q.enqueue(ft::pkt_data, kib));
     ASSERT_TRUE(until_started(1));
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.enqueue(ft::pkt_data, kib)) << i;
+    const int64_t limit = ft::no_progress_limit.count();
     {
-        waiter w(q, two_units);
+        waiter w(q, units(2));
         EXPECT_TRUE(w.waits_on());
         // One step goes on after 20 s: one unit back, not yet room for two.
         clock = t0 + 20000;
         allow(1);
         ASSERT_TRUE(until_started(2));
         EXPECT_EQ(q.cost(), 2 * unit);
-        clock = t0 + 20000 + ft::no_progress_limit.count() - 1;
+        clock = t0 + 20000 + limit - 1;
         EXPECT_TRUE(w.waits_on()) << "progress 20 s in counts";
-        clock = t0 + 20000 + ft::no_progress_limit.count();
+        clock = t0 + 20000 + limit;
         ASSERT_TRUE(w.ended());
         EXPECT_FALSE(w.queued);
     }
     EXPECT_EQ(q.cost(), 2 * unit) << "a refused packet costs nothing";
     {
-        waiter w(q, two_units);
+        waiter again(q, units(2));
+        ASSERT_TRUE(again.ended()) << "nothing came back since: no second limit";
+        EXPECT_FALSE(again.queued);
+    }
+    // Progress again; then the transfer is withdrawn while its step hangs.
+    allow(1);
+    ASSERT_TRUE(until_started(3));
+    EXPECT_EQ(q.cost(), unit);
+    {
+        waiter w(q, units(3));
         EXPECT_TRUE(w.waits_on());
         q.withdraw();
-        ASSERT_TRUE(w.ended()) << "withdrawn with the virtual clock standing";
+        ASSERT_TRUE(w.ended()) << "withdrawn with the clock standing";
         EXPECT_FALSE(w.queued);
         EXPECT_TRUE(q.withdrawn());
     }
@@ -353,7 +364,7 @@ TEST(TransferQueue, AWaitEndsWithoutProgressOrWhenWithdrawn) {
     EXPECT_EQ(shared->used(), 0);
     {
         std::unique_lock l(m);
-        EXPECT_EQ(started, 2);
+        EXPECT_EQ(started, 3);
     }
     // Nothing of the queue runs after this test's locals.
     std::promise<void> last;

@@ -3,6 +3,7 @@
 // The receiver paces its senders instead of ending their transfers, and
 // what it keeps meanwhile stays bounded.
 
+#include "bench/files_delay_relay.h"
 #include "tests/support/eventually.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/host_process.h"
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -32,6 +34,7 @@
 #include <sys/mount.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -155,20 +158,30 @@ void write_random(const fs::path& path, int64_t bytes, uint64_t seed) {
 }
 
 // A sending desk and a receiving client whose destination is on a disk of
-// its own, mounted before they start so that the receiver sees it.
+// its own, mounted before they start so that the receiver sees it; with
+// one_way, their link has a round trip of twice that.
 struct hosts_on_a_disk {
-    explicit hosts_on_a_disk(int mib) : disk(shm.path() / "disk.img", dst, mib) {
+    explicit hosts_on_a_disk(int mib, std::chrono::milliseconds one_way = {})
+        : disk(shm.path() / "disk.img", dst, mib) {
         if (!disk.error.empty()) return;
         fs::create_directories(src);
+        int receiver_end = link.b;
+        if (one_way.count() > 0) {
+            // A relay that goes writes to ends that went.
+            std::signal(SIGPIPE, SIG_IGN);
+            relay.emplace(std::exchange(link.b, -1), std::exchange(far.a, -1), one_way);
+            receiver_end = far.b;
+        }
         for (bool client : {false, true}) {
             std::vector<std::string> args{"--plugin", FILES_PLUGIN, "--session", "file_transfer", "--name",
                                           client ? "client" : "desk", "--no-records"};
             if (client) args.push_back("--client");
             (client ? receiver : sender)
-                .emplace(HOST_PROCESS, args, client ? link.b : link.a,
+                .emplace(HOST_PROCESS, args, client ? receiver_end : link.a,
                          (dir.path() / (client ? "client.log" : "desk.log")).string());
         }
         link.close();
+        far.close();
     }
     ~hosts_on_a_disk() {
         // The hosts keep no log lines (--no-records); their output has them.
@@ -178,11 +191,18 @@ struct hosts_on_a_disk {
                           << test_support::file_bytes((dir.path() / (std::string(name) + ".log")).string());
     }
 
-    void connect() {
+    // managed: the sender's file manager may manage the receiver's files.
+    void connect(bool managed = false) {
         ASSERT_TRUE(sender->started() && receiver->started());
         for (host_process* h : {&*sender, &*receiver})
             for (const char* key : {"file_transfer.send", "file_transfer.recv"})
                 ASSERT_TRUE(h->set("", key, R"("true")").ok);
+        if (managed) {
+            for (host_process* h : {&*sender, &*receiver})
+                ASSERT_TRUE(h->set("file_transfer/", "file_transfer.list", R"("true")").ok);
+            for (const char* node : {"", "file_transfer"})
+                ASSERT_TRUE(receiver->set(node, "permissions.files_managed_remotely", R"("true")").ok);
+        }
         ASSERT_TRUE(receiver->set("/", "file_transfer.destination", json_quoted(dst.string())).ok);
         ASSERT_TRUE(receiver->ask({"answer", "", "null"}).ok);
         for (host_process* h : {&*sender, &*receiver}) ASSERT_TRUE(h->ask({"open", "10"}).ok);
@@ -198,9 +218,18 @@ struct hosts_on_a_disk {
     test_support::temp_dir shm{fs::path("/dev/shm")};
     const fs::path src = dir.path() / "src", dst = dir.path() / "disk";
     ext4_disk disk;
-    test_support::host_link_pair link;
+    test_support::host_link_pair link, far;
+    std::optional<files_bench::delay_relay> relay;
     std::optional<host_process> sender, receiver;
 };
+
+// Bytes of transfer n the receiver has written; 0 until its first file is
+// under way.
+int64_t received(host_process& receiver, int n) {
+    // Absent (null) until then.
+    const std::string done = receiver.ask({"get", node(n), "progress.done"}).field(0);
+    return std::strtoll(done.c_str(), nullptr, 10);
+}
 
 // n sends of a 64 MiB file each, at once, while the disk does what stall
 // makes it do; every file arrives whole and no transfer ends otherwise than
@@ -218,14 +247,9 @@ void sends_into_a_stalling_disk(int n, const std::function<void(ext4_disk&)>& st
         ASSERT_TRUE(h.sender->call("file_transfer/", "send", "[" + json_quoted((h.src / name(i)).string()) + "]").ok);
     // The disk stalls once every transfer is in full flow (its window grown
     // from the link's rate): a tenth of each in.
-    const auto received = [&](int i) {
-        // Absent (null) until the transfer's first file is under way.
-        const std::string done = h.receiver->ask({"get", node(i), "progress.done"}).field(0);
-        return std::strtoll(done.c_str(), nullptr, 10);
-    };
     ASSERT_TRUE(test_support::eventually([&] {
         for (int i = 1; i <= n; ++i)
-            if (received(i) < size / 10) return false;
+            if (received(*h.receiver, i) < size / 10) return false;
         return true;
     }, 60000));
     stall(h.disk);
@@ -249,9 +273,7 @@ void sends_into_a_stalling_disk(int n, const std::function<void(ext4_disk&)>& st
         EXPECT_TRUE(h.sender->wait(node(i), "remote", "saved", 20000).ok) << node(i);
     }
     for (int i = 0; i < n; ++i)
-        EXPECT_TRUE(test_support::file_bytes((h.src / name(i)).string()) ==
-                    test_support::file_bytes((h.dst / name(i)).string()))
-            << name(i);
+        EXPECT_TRUE(test_support::same_bytes(h.src / name(i), h.dst / name(i))) << name(i);
 }
 
 TEST(slow_disk, sends_wait_out_a_frozen_destination) {
@@ -268,6 +290,119 @@ TEST(slow_disk, sends_go_on_with_a_disk_frozen_most_of_the_time) {
     if (::testing::Test::IsSkipped()) return;
     std::cout << "receiver heap growth " << growth << " MiB\n";
     EXPECT_LT(growth, 64.0) << "receiver heap growth MiB";
+}
+
+// One send of 64 MiB over a link of 20 ms round trip (its window grows
+// past what the receiver lets wait for its steps), whose destination
+// freezes for a minute, longer than a wait for room goes on without
+// progress, once a tenth of it is in. The disk thaws as the test ends,
+// whatever happens.
+struct frozen_under_a_send {
+    static constexpr int64_t size = int64_t{64} << 20;
+    frozen_under_a_send() {
+        if (!h.disk.error.empty()) return;
+        write_random(h.src / "f.bin", size, 7);
+    }
+    ~frozen_under_a_send() { h.disk.stop_freezing(); }
+    void start() {
+        ASSERT_NO_FATAL_FAILURE(h.connect(true));
+        ASSERT_TRUE(h.sender->call("file_transfer/", "send", "[" + json_quoted((h.src / "f.bin").string()) + "]").ok);
+        ASSERT_TRUE(test_support::eventually([&] { return received(*h.receiver, 1) >= size / 10; }, 60000));
+        h.disk.freeze_for(60s);
+        frozen_at = std::chrono::steady_clock::now();
+        // Well into the freeze: the receiver's steps hang in their write, and
+        // the link waits for room behind them.
+        std::this_thread::sleep_for(3s);
+        ASSERT_LT(received(*h.receiver, 1), size) << "the freeze came too late";
+    }
+    // Milliseconds left until frozen_at + d, at least 1.
+    int left_of(std::chrono::milliseconds d) const {
+        const auto left = frozen_at + d - std::chrono::steady_clock::now();
+        return static_cast<int>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
+    }
+
+    // Whether the sender heard that the send ended unsaved, within ms: by
+    // the receiver's abort with code while it still sends, by the outcome
+    // once its last packet is out.
+    bool sender_told(const std::string& code, int ms) {
+        return test_support::eventually([&] {
+            return h.sender->ask({"get", node(1), "code"}).field(0) == json_quoted(code) ||
+                   h.sender->ask({"get", node(1), "remote"}).field(0) == R"("cancel")";
+        }, ms);
+    }
+
+    hosts_on_a_disk h{64 + 256, 10ms};
+    std::chrono::steady_clock::time_point frozen_at;
+};
+
+// The receiver's close returns at once, and lets go of the thread that
+// delivers the link's packets (it reads what waits on the link again).
+TEST(slow_disk, the_hosts_close_does_not_wait_for_a_frozen_disk) {
+    frozen_under_a_send f;
+    if (!f.h.disk.error.empty()) GTEST_SKIP() << f.h.disk.error;
+    ASSERT_NO_FATAL_FAILURE(f.start());
+    const auto read_from_link = [&] { return std::stoll(f.h.receiver->ask({"traffic"}).field(2)); };
+    const int64_t before = read_from_link();
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(f.h.receiver->ask({"close"}).ok);
+    EXPECT_TRUE(test_support::eventually([&] { return read_from_link() > before; }, 2000));
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - asked;
+    std::cout << "closed and reading again in " << took.count() << " s\n";
+    EXPECT_LT(took, 2s);
+}
+
+// The frozen send is refused once nothing of it has gone to the disk for a
+// while ("invalid_md5", on both sides); a second send into a folder of
+// another disk, and the peer's request, go on meanwhile.
+TEST(slow_disk, a_frozen_send_holds_back_neither_other_sends_nor_requests) {
+    frozen_under_a_send f;
+    hosts_on_a_disk& h = f.h;
+    if (!h.disk.error.empty()) GTEST_SKIP() << h.disk.error;
+    ASSERT_NO_FATAL_FAILURE(f.start());
+    const fs::path elsewhere = h.dir.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    write_random(h.src / "g.bin", int64_t{1} << 20, 8);
+    ASSERT_TRUE(h.receiver->set("/", "file_transfer.destination", json_quoted(elsewhere.string())).ok);
+    ASSERT_TRUE(h.sender->call("file_transfer/", "send", "[" + json_quoted((h.src / "g.bin").string()) + "]").ok);
+    const auto drop = h.sender->call("file_transfer", "drop_location.remote", "{}", f.left_of(45s));
+    EXPECT_TRUE(drop.ok && drop.field(0).find("status") != std::string::npos) << drop.error << drop.field(0);
+    EXPECT_TRUE(h.sender->wait(node(2), "remote", "saved", f.left_of(45s)).ok);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - f.frozen_at;
+    std::cout << "answered and saved " << took.count() << " s into the freeze\n";
+    EXPECT_LT(took, 45s);
+    EXPECT_TRUE(test_support::same_bytes(h.src / "g.bin", elsewhere / "g.bin"));
+    EXPECT_EQ(h.receiver->ask({"get", node(1), "code"}).field(0), R"("invalid_md5")");
+    EXPECT_TRUE(f.sender_told("invalid_md5", 5000));
+}
+
+// The receiver's user cancels the frozen send: both sides hear of it at
+// once; the clean-up follows the thaw and leaves nothing on the disk.
+TEST(slow_disk, a_cancel_of_a_frozen_receive_is_told_at_once) {
+    frozen_under_a_send f;
+    hosts_on_a_disk& h = f.h;
+    if (!h.disk.error.empty()) GTEST_SKIP() << h.disk.error;
+    ASSERT_NO_FATAL_FAILURE(f.start());
+    const auto asked = std::chrono::steady_clock::now();
+    const auto left = [&] {
+        const auto l = asked + 1s - std::chrono::steady_clock::now();
+        return static_cast<int>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(l).count()));
+    };
+    EXPECT_TRUE(h.receiver->call(node(1), "cancel", "null", 1000).ok);
+    EXPECT_TRUE(h.receiver->wait(node(1), "code", "User aborted operation.", left()).ok);
+    EXPECT_TRUE(f.sender_told("User aborted operation.", left()));
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - asked;
+    std::cout << "told both sides in " << took.count() << " s\n";
+    EXPECT_LT(took, 1s);
+    h.disk.stop_freezing();
+    EXPECT_TRUE(h.receiver->wait(node(1), "status", "done", 30000).ok);
+    const auto kept = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(h.dst))
+            if (e.path().filename() != "lost+found") names.push_back(e.path().filename().string());
+        return names;
+    };
+    EXPECT_TRUE(test_support::eventually([&] { return kept().empty(); }, 30000))
+        << "left " << (kept().empty() ? "" : kept().front());
 }
 
 } // namespace
