@@ -16,14 +16,25 @@
 // with "/", bit 2 the peer's pre-shutdown, bit 3 options, bit 4 the peer may
 // manage files here, bit 5 the destination cannot be written, bit 6 the
 // destination holds the user's own entries under names a header may carry,
-// and a part file of one). Then steps: an operation byte and the bytes it
-// reads (missing bytes read as 0). Operation bytes 240 to 243 switch the
-// peer's packets to its other transfer id (two transfers share the session's
-// budget), 244 to 247 have the user cancel the next transfer the moment it
-// appears, before its requests open. Operation 9 repeats a data packet, or
-// large ones in its place (checked in order when the packet's first byte has
-// its top bit), before any step runs. A transfer asks transfer_done only once
-// its "show_transfer" question is answered "save".
+// and a part file of one, bit 7 the steps run on a pool of real threads
+// while packets arrive, so that a delivery waits for room). Then steps: an
+// operation byte and the bytes it reads (missing bytes read as 0). Operation
+// bytes 240 to 243 switch the peer's packets to its other transfer id (two
+// transfers share the session's budget), 244 to 247 have the user cancel the
+// next transfer the moment it appears, before its requests open, 248 to 251
+// have the user change the destination under the transfer (remove an entry,
+// put a new file in its place, swap a folder for another, move the whole
+// destination away), 252 stalls every transfer's next step (a disk that
+// stops answering, for a time on a virtual clock that the waits for room
+// read) while a flood arrives, 253 has the peer start sends here, past the
+// session's cap. Operation 9 repeats a data packet, or large ones in its place
+// (checked in order when the packet's first byte has its top bit), before any
+// step runs. A transfer asks transfer_done only once its "show_transfer"
+// question is answered "save". A header's name byte from 0xB0 names "z", from
+// 0xC0 a file 5 * (byte - 0xC0) folders deep ("t/t/.../f").
+//
+// Nothing is launched: the plug-in's "open" of what was received only
+// records the path, which must lie inside the input's folder.
 
 #include "pelk/crypto_hash.h"
 #include "pelk/exception.h"
@@ -37,8 +48,10 @@
 #include "plugins/file_transfer/src/audit_history.h"
 #include "plugins/file_transfer/src/chunk_checksum.h"
 #include "plugins/file_transfer/src/counters.h"
+#include "plugins/file_transfer/src/desktop_dir.h"
 #include "plugins/file_transfer/src/transfer_impl.h"
 #include "plugins/file_transfer/src/transfer_packets.h"
+#include "plugins/file_transfer/src/send_start.h"
 #include "plugins/file_transfer/src/transfer_reader.h"
 #include "plugins/file_transfer/src/transfer_session.h"
 #include "plugins/file_transfer/src/zip_stream.h"
@@ -49,6 +62,8 @@
 #include "tests/support/temp_dir.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -57,8 +72,10 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -81,22 +98,82 @@ fs::path fast_temp_path() {
     return fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
 }
 
+// Real threads for the transfers' steps, counted so that the harness knows
+// when none runs: then what the transfers hold can be read.
+class counting_pool {
+public:
+    pelk::scheduler scheduler() { return {&post, this}; }
+    bool idle() const { return running_.load() == 0; }
+
+private:
+    struct task {
+        pelk::task_callback inner;
+        counting_pool* pool;
+    };
+    static void post(void* context, pelk::task_fn run, pelk::task_fn release, void* argument) {
+        auto* self = static_cast<counting_pool*>(context);
+        ++self->running_;
+        self->threads_.get_scheduler().post(
+            {[](void* a) {
+                 auto* t = static_cast<task*>(a);
+                 t->inner.run(t->inner.argument);
+             },
+             [](void* a) {
+                 // After the run, or alone for a task dropped unrun.
+                 auto* t = static_cast<task*>(a);
+                 t->inner.discard();
+                 --t->pool->running_;
+                 delete t;
+             },
+             new task{{run, release, argument}, self}});
+    }
+    pelk::thread_pool threads_ = pelk::thread_pool::create(2, 2000);
+    std::atomic<int> running_{0};
+};
+
+// The clock the waits for room read: moved on only by stalled steps, so
+// whether a wait outlasts its limit follows from the input alone.
+std::atomic<int64_t> virtual_ms{1000000};
+
+// What the plug-in asked to open, instead of a program started.
+std::mutex opened_mutex;
+std::vector<std::string> opened;  // guarded by opened_mutex
+void record_open(const std::string& path) {
+    std::lock_guard hold(opened_mutex);
+    opened.push_back(path);
+}
+
 struct environment {
     test_support::stand_in_host host{9, nullptr, nullptr};
     test_support::temp_dir dir{fast_temp_path()};
+    counting_pool threads;
     environment() {
         // FT_RECEIVE_LOG set: the plug-in's log stays, to follow one input.
         if (!std::getenv("FT_RECEIVE_LOG")) pelk::set_log_filter(&drop_log_line);
+        // The fuzz build drops every line before it is made; not then.
+        else pelk::log_level = 0;
         ft_test::manual_pool::install();
-        ft::detail::set_transfer_pool(pelk::scheduler_pool());
+        ft::detail::set_open_hook(&record_open);
+        ft::detail::set_wait_clock([] { return virtual_ms.load(); });
         plugin::set_host(&host);
         ft_audit::set_count_delay_ms(0);
     }
+    // The steps on this thread, where settle runs them, or on real threads.
+    void choose_pool(bool real) {
+        if (real) ft::detail::set_transfer_pool(threads.scheduler(), true);
+        else ft::detail::set_transfer_pool(pelk::scheduler_pool());
+    }
     // The destination two levels down: a name that climbs out stays inside.
     fs::path dst() const { return dir.path() / "in" / "dst"; }
+    // A file of the host's that the peer's sends take.
+    fs::path outgoing() const { return dir.path() / "out" / "s"; }
     void reset() {
         for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove_all(entry.path());
         fs::create_directories(dst());
+        fs::create_directories(outgoing().parent_path());
+        std::ofstream(outgoing(), std::ios::binary) << "the host's s";
+        std::lock_guard hold(opened_mutex);
+        opened.clear();
     }
 };
 
@@ -128,6 +205,18 @@ const std::string names[] = {"a",
                              std::string(NAME_MAX - 5, 'n'),
                              std::string(NAME_MAX + 1, 'n'),
                              ""};
+
+// The name a header's byte chooses: from 0xC0 a file that deep in folders,
+// past the descriptors the finishing moves keep open.
+std::string name_of(uint8_t b) {
+    if (b >= 0xC0) {
+        std::string name;
+        for (int i = 0; i < 5 * (b - 0xC0); ++i) name += "t/";
+        return name + "f";
+    }
+    if (b >= 0xB0) return "z";
+    return names[b % std::size(names)];
+}
 
 // The answers a user gives; nullopt fails the question.
 std::optional<veskjson::element> answer_of(uint8_t choice, const fs::path& dst) {
@@ -169,7 +258,14 @@ struct channel {
         const pelk_abi::value_receiver* table;
         void* receiver;
     };
-    std::vector<question> open;
+    // Asked from the steps' threads too.
+    std::mutex open_mutex;
+    std::vector<question> open;  // guarded by open_mutex
+    // The steps run on real threads (the environment's counting pool).
+    bool real_threads = false;
+    counting_pool* threads = nullptr;
+    // A flood is being delivered: stalled steps wait for it.
+    std::atomic<bool> flooding{false};
     // Every transfer object seen under the wire id, held until the end.
     std::vector<pelk::refc_obj<ft::transfer_ifc>> seen;
     // The peer's side: the transfer's stream and data packet numbers, the
@@ -205,12 +301,16 @@ struct channel {
             put(dst / "b.txt", "the user's b");
             put(dst / "d" / "e", "the user's e");
             put(dst / "b.txt.file_part", "bbbb");
+            // Met at the end of a tree five folders deep, and last of all.
+            put(dst / name_of(0xC1), "the user's deep f");
+            put(dst / "z", "the user's z");
         }
         session.root.child_node("").write_text("file_transfer.destination", destination.string());
         session.root.child_node("file_transfer").on_call =
             [this](const test_support::state_tree_node::named_call& call, const pelk_abi::value_receiver* table,
                    void* receiver) {
                 if (std::getenv("FT_RECEIVE_LOG")) std::fprintf(stderr, "asked %s\n", call.name.c_str());
+                std::lock_guard hold(open_mutex);
                 open.push_back({table, table->clone(receiver)});
             };
         ts = pelk::refc_obj<ft::transfer_session>(new ft::transfer_session(&session, &socket));
@@ -231,10 +331,24 @@ struct channel {
         }
     }
 
+    // Until no task waits and no step runs.
     void settle() {
-        while (ft_test::manual_pool::get().drain() > 0) {
+        for (;;) {
+            while (ft_test::manual_pool::get().drain() > 0) {
+            }
+            if (!threads || threads->idle()) {
+                // A step that ended just now may have posted here.
+                if (ft_test::manual_pool::get().drain() == 0) break;
+                continue;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         remember();
+    }
+
+    bool open_empty() {
+        std::lock_guard hold(open_mutex);
+        return open.empty();
     }
 
     // The transfer behind whatever the session holds under the wire id.
@@ -265,7 +379,20 @@ struct channel {
     }
 
     // What each transfer holds is within its bounds; an ended one holds nothing.
+    // While steps may run on other threads, only what is read under a lock.
     void check_bounds() const {
+        if (real_threads && !threads->idle()) {
+            for (const auto& entry : seen) {
+                const ft_impl::transfer_impl* t = impl_of(entry);
+                check(t != nullptr);
+                if (!t) return;
+                const int64_t waiting = t->queue.cost();
+                check(waiting >= 0 && waiting <= ft_impl::transfer_impl::max_waiting_cost);
+            }
+            const int64_t used = ts->waiting_budget()->used();
+            check(used >= 0 && used <= ft::transfer_session::max_waiting_cost);
+            return;
+        }
         int64_t sum = 0;
         for (const auto& entry : seen) {
             const ft_impl::transfer_impl* t = impl_of(entry);
@@ -285,10 +412,14 @@ struct channel {
     }
 
     void answer(uint8_t pick, uint8_t choice, const fs::path& dst) {
-        if (open.empty()) return;
-        const size_t i = pick % open.size();
-        const question q = open[i];
-        open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+        question q{};
+        {
+            std::lock_guard hold(open_mutex);
+            if (open.empty()) return;
+            const size_t i = pick % open.size();
+            q = open[i];
+            open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+        }
         const std::optional<veskjson::element> a = answer_of(choice, dst);
         if (a)
             q.table->deliver(q.receiver, &plugin::element_reader_table, &*a);
@@ -298,7 +429,12 @@ struct channel {
     }
 
     void fail_all_open() {
-        for (const question& q : std::exchange(open, {})) {
+        std::vector<question> all;
+        {
+            std::lock_guard hold(open_mutex);
+            all = std::exchange(open, {});
+        }
+        for (const question& q : all) {
             q.table->fail(q.receiver, "dialog closed");
             q.table->release(q.receiver);
         }
@@ -338,13 +474,12 @@ struct channel {
     }
 
     // The channel whose next transfer is cancelled as its state appears.
-    static inline channel* appearing = nullptr;
+    static inline std::atomic<channel*> appearing{nullptr};
 
     // As a host's user interface acts the moment a value appears: the
     // transfer's id is written before its requests open.
     static void on_write(test_support::state_tree_node& node, const std::string& key) {
-        if (!appearing || key != "ID") return;
-        appearing = nullptr;
+        if (key != "ID" || !appearing.exchange(nullptr)) return;
         (void)node.request("cancel", veskjson::element());
     }
 
@@ -356,7 +491,7 @@ struct channel {
     void header(reader& in) {
         const uint8_t how = in.byte();
         const uint16_t size = in.u16();
-        const std::string& name = names[in.byte() % std::size(names)];
+        const std::string name = name_of(in.byte());
         // Fields in push order; keep cuts the first ones off (a header read
         // from the end runs out early).
         netbuf p;
@@ -459,6 +594,117 @@ struct channel {
         deliver(ft::build_md5(wire, f));
     }
 
+    // The same data packet again and again before any step runs: what waits
+    // reaches its bound.
+    void flood(reader& in) {
+        const int copies = 1 + in.byte() * 4;
+        // The packet's top bit: large copies checked in order, as an honest
+        // sender's file of many MiB.
+        const bool in_order = in.at < in.size && (in.data[in.at] & 0x80) != 0;
+        const uint64_t first = sequence;
+        const netbuf p = data_packet(in);
+        const std::string big_bytes(size_t{in.byte()} << 10, 'b');
+        netbuf big(big_bytes);
+        // Large copies take the number of the packet made, not sent.
+        if (in_order && !big.empty()) sequence = first;
+        for (int i = 0; i < copies; ++i) {
+            netbuf copy(p);
+            if (!big.empty()) {
+                ft::data_fields d;
+                d.block = big;
+                d.has_zip_fields = ts->zip_on;
+                d.uncompressed_length = big.size();
+                if (in_order) {
+                    d.has_check = true;
+                    ft::crc32_update(crc, reinterpret_cast<const uint8_t*>(big_bytes.data()),
+                                     static_cast<int>(big_bytes.size()));
+                    d.crc = crc;
+                    d.sequence = sequence++;
+                }
+                copy = ft::build_data(wire, d);
+            }
+            deliver(std::move(copy));
+            remember();
+            check_bounds();
+        }
+    }
+
+    // The next step of every transfer stalls, as a write to a disk that stops
+    // answering, until what arrives meanwhile presses on a limit (the
+    // delivery then waits for room), then for 0 to 25 s more on the virtual
+    // clock, or (6 and 7) frozen past the waits' limit until nothing more
+    // arrives; or until nothing more arrives. Never longer than a second.
+    void stall(reader& in) {
+        const int64_t more_ms = 5000 * (in.byte() % 8);
+        const bool frozen = more_ms >= ft::no_progress_limit.count();
+        flooding = true;
+        for (const auto& entry : seen) {
+            auto* t = const_cast<ft_impl::transfer_impl*>(impl_of(entry));
+            if (!t) continue;
+            t->queue.post([t, more_ms, frozen, budget = ts->waiting_budget(), flooding = &flooding] {
+                // The largest packet a flood sends, with its bookkeeping.
+                constexpr int64_t near = (int64_t{255} << 10) + 4096;
+                const auto pressed = [&] {
+                    return t->queue.cost() + near > ft_impl::transfer_impl::max_waiting_cost ||
+                           budget->used() + near > ft::transfer_session::max_waiting_cost;
+                };
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+                const auto tick = [] { std::this_thread::sleep_for(std::chrono::microseconds(200)); };
+                while (flooding->load() && !pressed() && std::chrono::steady_clock::now() < end) tick();
+                if (!pressed()) return;
+                // The delivery is about to wait, or waits: its start is read
+                // on the clock before it moves.
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                for (int64_t moved = 0; (frozen || moved < more_ms) && flooding->load() &&
+                                        std::chrono::steady_clock::now() < end;
+                     moved += 1000) {
+                    virtual_ms += 1000;
+                    tick();
+                }
+            });
+        }
+    }
+
+    // The user changes the destination while the transfer is at it.
+    void user_acts(int kind, uint8_t name_byte, const fs::path& dst) {
+        std::error_code ec;
+        fs::path at = kind == 3 ? dst : dst / name_of(name_byte);
+        // A swap takes the folder that holds a nested name.
+        if (kind == 2 && at.parent_path() != dst) at = at.parent_path();
+        switch (kind) {
+        case 0: fs::remove_all(at, ec); break;
+        case 1:
+            fs::remove_all(at, ec);
+            std::ofstream(at, std::ios::binary) << "the user's new";
+            break;
+        case 2:
+            // The folder (or a file) goes aside; a new folder with a file of
+            // the user's takes its name.
+            fs::rename(at, at.string() + ".old", ec);
+            fs::create_directories(at, ec);
+            std::ofstream(at / "u", std::ios::binary) << "the user's u";
+            break;
+        default:
+            // The whole destination moved away, an empty one made in its place.
+            fs::remove_all(dst.string() + ".moved", ec);
+            fs::rename(at, at.string() + ".moved", ec);
+            fs::create_directories(at, ec);
+            break;
+        }
+    }
+
+    // The peer asks for sends of a host's file: past the session's cap the
+    // rest are refused.
+    void peer_sends(reader& in, const fs::path& file) {
+        const int count = 1 + in.byte() % 80;
+        for (int i = 0; i < count; ++i) {
+            try {
+                (void)ft::start_send_transfer(ts, 2, {file.string()}, "", true, "", "");
+            } catch (const pelk::exception&) {
+            }
+        }
+    }
+
     void raw(reader& in) {
         netbuf p(in.bytes(in.byte()));
         if (in.byte() & 1) {
@@ -482,14 +728,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     env.reset();
     env.host.translated.clear();
     const fs::path dst = env.dst();
+    const bool real_threads = (data[0] & 0x80) != 0;
+    env.choose_pool(real_threads);
     {
         channel c(data[0], dst);
+        c.threads = &env.threads;
+        c.real_threads = real_threads;
         reader in{data, size, 1};
         while (!in.done()) {
             const uint8_t op = in.byte();
             if (op >= 240 && op < 248) {
                 if (op < 244) c.switch_wire();
                 else c.cancel_on_appearance = true;
+                continue;
+            }
+            if (op >= 248) {
+                if (op < 252) c.user_acts(op - 248, in.byte(), dst);
+                else if (op == 252) {
+                    c.stall(in);
+                    c.flood(in);
+                    c.flooding = false;
+                } else if (op == 253) {
+                    c.peer_sends(in, env.outgoing());
+                }
+                c.remember();
+                c.check_bounds();
+                c.settle();
+                c.check_bounds();
                 continue;
             }
             switch (op % 12) {
@@ -506,41 +771,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
             case 8: c.cancel(); break;
-            case 9: {
-                // The same data packet again and again before any step runs:
-                // what waits reaches its bound.
-                const int copies = 1 + in.byte() * 4;
-                // The packet's top bit: large copies checked in order, as an
-                // honest sender's file of many MiB.
-                const bool in_order = in.at < in.size && (in.data[in.at] & 0x80) != 0;
-                const uint64_t first = c.sequence;
-                const netbuf p = c.data_packet(in);
-                const std::string big_bytes(size_t{in.byte()} << 10, 'b');
-                netbuf big(big_bytes);
-                // Large copies take the number of the packet made, not sent.
-                if (in_order && !big.empty()) c.sequence = first;
-                for (int i = 0; i < copies; ++i) {
-                    netbuf copy(p);
-                    if (!big.empty()) {
-                        ft::data_fields d;
-                        d.block = big;
-                        d.has_zip_fields = c.ts->zip_on;
-                        d.uncompressed_length = big.size();
-                        if (in_order) {
-                            d.has_check = true;
-                            ft::crc32_update(c.crc, reinterpret_cast<const uint8_t*>(big_bytes.data()),
-                                             static_cast<int>(big_bytes.size()));
-                            d.crc = c.crc;
-                            d.sequence = c.sequence++;
-                        }
-                        copy = ft::build_data(c.wire, d);
-                    }
-                    c.deliver(std::move(copy));
-                    c.remember();
-                    c.check_bounds();
-                }
-                break;
-            }
+            case 9: c.flood(in); break;
             case 10: {
                 // The peer's last file is out.
                 ft::ack_fields end;
@@ -566,7 +797,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         c.fail_all_open();
         c.settle();
         // Questions asked on the way out fail too, until none is left.
-        while (!c.open.empty()) {
+        while (!c.open_empty()) {
             c.fail_all_open();
             c.settle();
         }
@@ -590,6 +821,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    c.session.root.refs.load() == 0 && node.refs.load() == 0 && c.sink.refs.load() == 0;
         }));
         c.settle();
+    }
+    // Only what was received, or the destination, is ever opened.
+    std::lock_guard hold(opened_mutex);
+    for (const auto& path : opened) {
+        const std::string root = env.dir.path().string() + "/";
+        check(path.compare(0, root.size(), root) == 0);
     }
     return 0;
 }

@@ -50,3 +50,49 @@ more2 = {
 }
 for k, v in more2.items():
     open(os.path.join(out, k), 'wb').write(v)
+def user(kind, name_idx): return bytes([248 + kind, name_idx])
+DEEP, Z, T5F = 0xFA, 0xB0, 0xC1  # 250 folders deep, "z", the user's t/t/t/t/t/f
+def two(first, second): return start(total=10) + header(first, 5) + data(b'hello') + header(second, 5) + data(b'world') + EOT
+more3 = {
+ # a tree deeper than the moves keep open, its end beside the user's file
+ # saved under a free name; the last conflict cancelled: the folders let go
+ # are reached again to take every move back
+ 'deep_tree_cancelled_at_the_last_conflict': bytes([0x42]) + two(DEEP, Z)
+     + answer(11) + answer(1) + answer(8) + answer(1)*3,
+ # the same tree taken in whole
+ 'deep_tree_saved': bytes([0x42]) + two(DEEP, Z) + answer(11) + answer(1) + answer(11) + answer(1)*3,
+ # the user's a replaced, then the user removes the received one before the
+ # cancel: the user's goes back to its place
+ 'replaced_entry_removed_then_cancel': bytes([0x40]) + two(0, Z)
+     + answer(11) + answer(1) + answer(138) + user(0, 0) + answer(8) + answer(1)*3,
+ # as above with a new file of the user's in its place: the old one is kept
+ # beside it under a marked name
+ 'replaced_entry_overwritten_then_cancel': bytes([0x40]) + two(0, Z)
+     + answer(11) + answer(1) + answer(138) + user(1, 0) + answer(8) + answer(1)*3,
+ # a folder the moves made is swapped for the user's own before the cancel:
+ # neither it nor anything below it is taken back
+ 'made_folder_swapped_then_cancel': bytes([0x42]) + two(0xC3, Z)
+     + answer(11) + answer(1) + user(2, 0xC3) + answer(8) + answer(1)*3,
+ # the whole destination moved away while the last question is open
+ 'destination_moved_then_cancel': bytes([0x42]) + two(DEEP, Z)
+     + answer(11) + answer(1) + user(3, 0) + answer(8) + answer(1)*3,
+ # the answer "open": recorded, nothing started
+ 'done_open': bytes([0x00]) + start() + header(0, 5) + data(b'hello') + EOT + answer(11) + answer(13) + answer(1)*3,
+ # the peer starts 80 sends here: past 64 they are refused
+ 'peer_sends_past_the_cap': bytes([0x00]) + bytes([253, 79]) + start() + answer(1),
+ # on real threads: a step stalls 15 s while 20 MiB of a file arrive, so
+ # the delivery waits for room until the disk answers again
+ 'stalled_step_under_a_flood': bytes([0x80]) + start(total=20655, how=8) + header(0, 20655, how=0x80)
+     + bytes([252, 3]) + flood(20, how=0x80)[1:] + answer(11) + answer(1)*3,
+ # as above, the disk frozen past the waits' limit: the wait ends, the
+ # transfer is refused
+ 'frozen_step_under_a_flood': bytes([0x80]) + start(total=20655, how=8) + header(0, 20655, how=0x80)
+     + bytes([252, 7]) + flood(20, how=0x80)[1:] + answer(11) + answer(1)*3,
+ # both transfers stalled while each is flooded in turn, each file whole
+ 'stalled_pair_under_floods': bytes([0x80]) + start(total=17595, how=8) + header(0, 17595, how=0x80)
+     + SWITCH + start(total=17595, how=8) + header(1, 17595, how=0x80)
+     + bytes([252, 3]) + flood(17, how=0x80)[1:] + SWITCH + bytes([252, 3]) + flood(17, how=0x80)[1:]
+     + answer(1)*4,
+}
+for k, v in more3.items():
+    open(os.path.join(out, k), 'wb').write(v)

@@ -144,7 +144,18 @@ std::string desktop_directory_or_empty() {
     }
 }
 
-void xdg_open(const std::string& path) { (void)pelk::system("/usr/bin/env", {"xdg-open", path}, -1); }
+namespace {
+std::atomic<detail::open_hook> chosen_open{nullptr};
+} // namespace
+
+namespace detail {
+void set_open_hook(open_hook hook) { chosen_open.store(hook); }
+} // namespace detail
+
+void xdg_open(const std::string& path) {
+    if (const detail::open_hook hook = chosen_open.load()) return hook(path);
+    (void)pelk::system("/usr/bin/env", {"xdg-open", path}, -1);
+}
 
 void update_desktop_dir() {
     {

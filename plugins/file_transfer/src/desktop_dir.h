@@ -27,6 +27,13 @@ std::string desktop_directory_or_empty();
 // Opens the path with the desktop's handler, detached; no result.
 void xdg_open(const std::string& path);
 
+namespace detail {
+// Where xdg_open hands the path in place of running the handler (a harness
+// that must start no program); null runs it again.
+using open_hook = void (*)(const std::string& path);
+void set_open_hook(open_hook hook);
+} // namespace detail
+
 // Publishes the default destination now, and again whenever the host reports
 // a change of the session status (the watch is set up once per process).
 void update_desktop_dir();

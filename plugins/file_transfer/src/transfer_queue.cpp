@@ -25,6 +25,7 @@ void release_function(void* argument) { delete static_cast<std::function<void()>
 // Written only while no transfer lives.
 pelk::scheduler chosen_pool;
 std::atomic<bool> pool_chosen{false};
+std::atomic<bool> chosen_pool_waits{false};
 std::atomic<int64_t> no_progress_ms{no_progress_limit.count()};
 std::function<int64_t()> wait_clock;
 
@@ -43,10 +44,11 @@ pelk::scheduler transfer_pool() {
 }
 
 namespace detail {
-void set_transfer_pool(std::optional<pelk::scheduler> pool) {
+void set_transfer_pool(std::optional<pelk::scheduler> pool, bool waits) {
     pool_chosen.store(false);
     if (!pool) return;
     chosen_pool = *pool;
+    chosen_pool_waits.store(waits);
     pool_chosen.store(true);
 }
 
@@ -299,7 +301,7 @@ bool packet_queue::enqueue(int64_t type, const netbuf& rest, std::shared_ptr<voi
     std::optional<cost_share> cost(std::in_place, state_->own, state_->shared);
     // Steps a harness runs on this thread would never make room.
     std::function<bool()> give_up;
-    if (!pool_chosen.load()) give_up = [s = state_.get()] { return s->aborted.load(); };
+    if (!pool_chosen.load() || chosen_pool_waits.load()) give_up = [s = state_.get()] { return s->aborted.load(); };
     // An abort (a cancel, the channel's close) frees what waits, and ends the wait.
     if (!cost->grow_waiting(rest.size() + packet_overhead, give_up)) return false;
     // The cost goes with the packet: given back wherever it is dropped.

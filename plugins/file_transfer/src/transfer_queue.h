@@ -27,8 +27,10 @@ pelk::scheduler transfer_pool();
 namespace detail {
 // Runs the transfers' work (steps, hashing) where a harness chooses, on
 // threads of its own and at points it chooses, instead of the pool; nullopt
-// goes back to the pool. Only while no transfer lives.
-void set_transfer_pool(std::optional<pelk::scheduler> pool);
+// goes back to the pool. Only while no transfer lives. waits: the pool's own
+// threads run the steps while packets are delivered, so a delivery waits
+// for room as it does over the transfer pool.
+void set_transfer_pool(std::optional<pelk::scheduler> pool, bool waits = false);
 } // namespace detail
 
 // How long a wait for room goes on while no byte of the budget it waits on
@@ -186,7 +188,7 @@ public:
     // fills the shared budget all waits for answers, when nothing of it has
     // come back for no_progress_limit, or when the queue is aborted or
     // withdrawn meanwhile; and at once when a limit is reached while steps
-    // run where a harness chooses (detail::set_transfer_pool).
+    // run where a harness chooses (detail::set_transfer_pool, unless it waits).
     [[nodiscard]] bool enqueue(int64_t type, const netbuf& rest, std::shared_ptr<void> keep = {});
     // From any thread: a share of the same limits for other work the peer's
     // packets cause (empty when there is no room).
