@@ -197,6 +197,9 @@ void transfer_impl::start_sending(const std::string& destination, const std::str
     ++acks_outstanding;
     asked_answer();
     session->send(packet);
+    // Timed beside the start: the window grows past a short link's only
+    // over a link that is long itself.
+    session->probe_link();
     on_link = true;
     // A pause or a limit set before the start follows it.
     if (paused || limit_bps != 0) send_options();
@@ -522,18 +525,10 @@ void transfer_impl::drop_read_ahead() {
     }
 }
 
-void transfer_impl::asked_answer() {
-    ++answers_asked;
-    asked_at.push_back(now_ms());
-}
+void transfer_impl::asked_answer() { ++answers_asked; }
 
 uint64_t transfer_impl::take_answer() {
     const uint64_t n = answers_heard++;
-    if (!asked_at.empty()) {
-        const int64_t took = now_ms() - asked_at.front();
-        asked_at.pop_front();
-        if (took >= 0 && (shortest_round_trip < 0 || took < shortest_round_trip)) shortest_round_trip = took;
-    }
     while (!header_answers.empty() && header_answers.front().answer < n) header_answers.pop_front();
     if (header_answers.empty() || header_answers.front().answer != n) return 0;
     const uint64_t answered = header_answers.front().file;
