@@ -223,6 +223,10 @@ bool transfer_impl::send_step() {
         header_size = 0;
         file_bytes = 0;
         if (ahead.empty() && file_list.empty()) {
+            // The send ends once the receiver has answered for all it was
+            // sent (the last data asked): until then a cancel, or the
+            // receiver's abort, still ends it as such at both ends.
+            if (acks_outstanding > 0) return false;
             flush_held_reports();
             if (unreadable_left_out > 0 && !header_sent) {
                 log("nothing could be read");
@@ -379,7 +383,9 @@ bool transfer_impl::send_step() {
     netbuf packet = ft::build_data_body(d);
     const int64_t built = packet.size();
     ft::finish_data(packet, wire_id, false);
-    const ft::ack_decision decision = ft::ack_rule(ack_countdown, built, packet.size());
+    ft::ack_decision decision = ft::ack_rule(ack_countdown, built, packet.size());
+    // The transfer's last bytes always ask: it ends on their answer.
+    if (last && nothing_follows()) decision.ask = true;
     if (decision.ask) {
         (void)set_int("progress.done", bytes_done, 0);
         packet = ft::build_data_body(d);
@@ -526,6 +532,20 @@ void transfer_impl::drop_read_ahead() {
 }
 
 void transfer_impl::asked_answer() { ++answers_asked; }
+
+bool transfer_impl::nothing_follows() {
+    const auto sends = [&](const next_entry& a) {
+        return a.entry.kind != ft::entry_base_marker && a.stat_ok &&
+               (a.file || a.entry.kind != ft::entry_file || transfer_type != ft::transfer_sync);
+    };
+    if (std::any_of(ahead.begin(), ahead.end(), sends)) return false;
+    while (!file_list.empty()) {
+        if (ahead.size() >= max_entries_ahead) return false;
+        ahead.push_back(list_entry());
+        if (sends(ahead.back())) return false;
+    }
+    return true;
+}
 
 uint64_t transfer_impl::take_answer() {
     const uint64_t n = answers_heard++;

@@ -428,6 +428,10 @@ public:
     bool stopped_past_header = false;
     // Counts an answer asked for, as it goes out.
     void asked_answer();
+    // Sender: whether anything of the list is left to send. Entries that
+    // send nothing (a base folder, one gone, an unreadable one a sync leaves
+    // out) are taken ahead to see past them.
+    bool nothing_follows();
     // Sender of a sync: entries left out as unreadable, and whether any
     // header went out. One that sent nothing of what it was given, having
     // left something out, failed, and is not reported as saved.

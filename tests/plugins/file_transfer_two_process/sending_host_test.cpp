@@ -181,6 +181,7 @@ private:
     std::thread answerer_;
 };
 
+std::string text_of(host_process& h, int n, const char* key) { return h.ask({"get", node(n), key}).field(0); }
 
 // A desk and a client joined by a link, each answering every question with
 // nothing; the client lets the desk manage its files. extra: more of each
@@ -353,6 +354,68 @@ TEST(sending_host, only_a_long_link_gets_windows_past_a_short_links) {
             EXPECT_GT(peer.widest_gap(), short_window + (int64_t{1} << 20));
         } else {
             EXPECT_LE(peer.widest_gap(), short_window + (int64_t{1} << 20)) << "bytes let out by one window";
+        }
+        p.hang_up();
+        EXPECT_EQ(p.receiver->exit(), 0);
+    }
+}
+
+// A send ends only once the receiver has answered for its last bytes: until
+// then a cancel still reaches the receiver, and so does the receiver's own
+// abort, whose reason the sender reports.
+TEST(sending_host, a_send_ends_only_when_its_last_bytes_are_answered) {
+    enum way { answered, cancelled, refused };
+    const struct {
+        const char* name;
+        way how;
+    } cases[] = {{"the receiver answers", answered}, {"the sender's user cancels", cancelled},
+                 {"the receiver cannot write", refused}};
+    const int64_t size = int64_t{3} << 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ft_test::hand_written_peer p({"--no-records"});
+        answering_peer peer(p, 0ms);
+        peer.hold_at(size);
+        ASSERT_TRUE(p.connect({{"", "null"}}));
+        const fs::path src = p.dir.path() / "f.bin";
+        write_file(src, test_support::random_bytes(static_cast<size_t>(size), 11));
+        ASSERT_TRUE(p.receiver->call("file_transfer/", "send", "[" + json_quoted(src.string()) + "]").ok);
+        ASSERT_TRUE(test_support::eventually([&] { return p.starts() == 1 && peer.data_bytes() == size; }, 60000))
+            << peer.data_bytes() << " bytes came";
+        const std::string wire = p.started_ids().at(0);
+        EXPECT_TRUE(test_support::eventually([&] { return peer.holding(); }, 2000))
+            << "the last bytes did not ask for an answer";
+        std::this_thread::sleep_for(500ms);
+        EXPECT_FALSE(p.answered_at(wire, ft::reason_eot)) << "ended before its last bytes were answered";
+        EXPECT_NE(text_of(*p.receiver, 1, "status"), R"("done")");
+        switch (c.how) {
+        case answered:
+            peer.release();
+            EXPECT_TRUE(p.answered(wire, ft::reason_eot));
+            EXPECT_TRUE(p.receiver->wait(node(1), "status", "done").ok);
+            EXPECT_EQ(text_of(*p.receiver, 1, "code"), "");
+            break;
+        case cancelled:
+            ASSERT_TRUE(p.receiver->call(node(1), "cancel", "null").ok);
+            EXPECT_TRUE(p.answered(wire, ft::reason_user_abort, 5000)) << "the cancel did not reach the receiver";
+            EXPECT_TRUE(p.receiver->wait(node(1), "status", "done").ok);
+            EXPECT_EQ(text_of(*p.receiver, 1, "code"), R"("User aborted operation.")");
+            break;
+        case refused: {
+            ft::ack_fields abort;
+            abort.reason = ft::reason_cannot_write_file;
+            abort.text = "No space left on the disk.";
+            peer.send_now(ft::build_ack(wire, abort));
+            EXPECT_TRUE(test_support::eventually(
+                [&] { return text_of(*p.receiver, 1, "code") == R"("Unable to write file.")"; }, 5000))
+                << "reported " << text_of(*p.receiver, 1, "code");
+            EXPECT_EQ(text_of(*p.receiver, 1, "code_nice"), R"("No space left on the disk.")");
+            break;
+        }
+        }
+        EXPECT_TRUE(p.receiver->wait(node(1), "status", "done").ok);
+        if (c.how != answered) {
+            EXPECT_FALSE(p.answered_at(wire, ft::reason_eot)) << "ended as sent all the same";
         }
         p.hang_up();
         EXPECT_EQ(p.receiver->exit(), 0);
