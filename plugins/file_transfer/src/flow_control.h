@@ -28,8 +28,9 @@ struct window_values {
 };
 
 // rate: the wire meter's interval rate in bytes per ms; limit: the rate limit
-// (0 or below: none), read in the same unit; round_trip: the shortest
-// round trip seen in ms (below 0: none yet).
+// (0 or below: none), read in the same unit; round_trip: the link's own
+// round trip in ms, without the receiver's time (below 0: not known, taken
+// as short).
 window_values compute_window(int64_t rate, int64_t limit, int64_t round_trip);
 
 // Milliseconds to sleep for the limiter's estimate (0: no sleep), at most 900.

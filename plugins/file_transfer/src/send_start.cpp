@@ -197,6 +197,9 @@ void transfer_impl::start_sending(const std::string& destination, const std::str
     ++acks_outstanding;
     asked_answer();
     session->send(packet);
+    // Timed beside the start: the window grows past a short link's only
+    // over a link that is long itself.
+    session->probe_link();
     {
         // After the start: an end told ahead of the executor follows it.
         pelk::scoped_lock hold(mutex);
@@ -224,6 +227,10 @@ bool transfer_impl::send_step() {
         header_size = 0;
         file_bytes = 0;
         if (ahead.empty() && file_list.empty()) {
+            // The send ends once the receiver has answered for all it was
+            // sent (the last data asked): until then a cancel, or the
+            // receiver's abort, still ends it as such at both ends.
+            if (acks_outstanding > 0) return false;
             flush_held_reports();
             if (unreadable_left_out > 0 && !header_sent) {
                 log("nothing could be read");
@@ -380,7 +387,9 @@ bool transfer_impl::send_step() {
     netbuf packet = ft::build_data_body(d);
     const int64_t built = packet.size();
     ft::finish_data(packet, wire_id, false);
-    const ft::ack_decision decision = ft::ack_rule(ack_countdown, built, packet.size());
+    ft::ack_decision decision = ft::ack_rule(ack_countdown, built, packet.size());
+    // The transfer's last bytes always ask: it ends on their answer.
+    if (last && nothing_follows()) decision.ask = true;
     if (decision.ask) {
         (void)set_int("progress.done", bytes_done, 0);
         packet = ft::build_data_body(d);
@@ -526,18 +535,24 @@ void transfer_impl::drop_read_ahead() {
     }
 }
 
-void transfer_impl::asked_answer() {
-    ++answers_asked;
-    asked_at.push_back(now_ms());
+void transfer_impl::asked_answer() { ++answers_asked; }
+
+bool transfer_impl::nothing_follows() {
+    const auto sends = [&](const next_entry& a) {
+        return a.entry.kind != ft::entry_base_marker && a.stat_ok &&
+               (a.file || a.entry.kind != ft::entry_file || transfer_type != ft::transfer_sync);
+    };
+    if (std::any_of(ahead.begin(), ahead.end(), sends)) return false;
+    while (!file_list.empty()) {
+        if (ahead.size() >= max_entries_ahead) return false;
+        ahead.push_back(list_entry());
+        if (sends(ahead.back())) return false;
+    }
+    return true;
 }
 
 uint64_t transfer_impl::take_answer() {
     const uint64_t n = answers_heard++;
-    if (!asked_at.empty()) {
-        const int64_t took = now_ms() - asked_at.front();
-        asked_at.pop_front();
-        if (took >= 0 && (shortest_round_trip < 0 || took < shortest_round_trip)) shortest_round_trip = took;
-    }
     while (!header_answers.empty() && header_answers.front().answer < n) header_answers.pop_front();
     if (header_answers.empty() || header_answers.front().answer != n) return 0;
     const uint64_t answered = header_answers.front().file;

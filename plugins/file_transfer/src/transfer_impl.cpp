@@ -446,7 +446,8 @@ void transfer_impl::recompute_window() {
         rate = wire_meter.interval_rate();
         wire_meter.prune_recent(now_ms());
     }
-    const ft::window_values v = ft::compute_window(rate, limit_bps, shortest_round_trip);
+    session->probe_link_until_known();
+    const ft::window_values v = ft::compute_window(rate, limit_bps, session->link_round_trip());
     window = v.window;
     ack_countdown = v.ack_countdown;
     chunk_size = v.chunk_size;

@@ -436,13 +436,12 @@ public:
     // Sender: bytes of the transfer's packets sent so far.
     int64_t sent_bytes = 0;
     bool stopped_past_header = false;
-    // Sender: when each answer not yet heard was asked for (in the order
-    // they are numbered), and the shortest time an answer took (-1: none
-    // yet), the link's round trip as near as the sender sees it.
-    std::deque<int64_t> asked_at;
-    int64_t shortest_round_trip = -1;
     // Counts an answer asked for, as it goes out.
     void asked_answer();
+    // Sender: whether anything of the list is left to send. Entries that
+    // send nothing (a base folder, one gone, an unreadable one a sync leaves
+    // out) are taken ahead to see past them.
+    bool nothing_follows();
     // Sender of a sync: entries left out as unreadable, and whether any
     // header went out. One that sent nothing of what it was given, having
     // left something out, failed, and is not reported as saved.

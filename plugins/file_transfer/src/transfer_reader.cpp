@@ -24,7 +24,7 @@ void read_transfer_packet(const pelk::refc_obj<transfer_session>& session, netbu
     case packet_route::saved_notice: sender->on_saved_notice(rest); return;
     case packet_route::to_sender: sender->on_packet(head.type, rest); return;
     case packet_route::to_receiver: receiver->on_packet(head.type, rest); return;
-    case packet_route::ignore: return;
+    case packet_route::ignore: (void)session->probe_answered(head.type, head.wire_id); return;
     case packet_route::answer_invalid:
         ft_log.log_str("%1%", "unknown msg " + std::to_string(head.type) + "(" + std::to_string(reason) + ") on " +
                                   head.wire_id);

@@ -3,7 +3,10 @@
 #include "pelk/exception.h"
 #include "pelk/thread_pool.h"
 #include "plugins/common/host_values.h"
+#include "pelk/packet.h"
 #include "plugins/file_transfer/src/host_bridge.h"
+#include "plugins/file_transfer/src/transfer_impl.h"
+#include "plugins/file_transfer/src/transfer_packets.h"
 
 #include <algorithm>
 #include <utility>
@@ -166,6 +169,32 @@ bool transfer_session::admit_peer_send() {
 void transfer_session::peer_send_ended() {
     pelk::scoped_lock hold(lock);
     --peer_sending_;
+}
+
+void transfer_session::probe_link() {
+    int64_t none = -1;
+    if (!probe_sent_at_.compare_exchange_strong(none, std::max<int64_t>(ft_impl::now_ms(), 0))) return;
+    netbuf packet;
+    pelk::netbuf_push_int64(packet, reason_ok);
+    pelk::netbuf_push_string(packet, probe_id);
+    pelk::netbuf_push_int64(packet, pkt_ack);
+    send(packet);
+}
+
+bool transfer_session::probe_answered(int64_t type, const std::string& wire_id) {
+    if (type != pkt_ack || wire_id != probe_id) return false;
+    const int64_t sent = probe_sent_at_.exchange(-1);
+    if (sent < 0) return false;
+    const int64_t took = std::max<int64_t>(ft_impl::now_ms() - sent, 0);
+    int64_t known = link_round_trip_.load();
+    while ((known < 0 || took < known) && !link_round_trip_.compare_exchange_weak(known, took)) {
+    }
+    if (probes_heard_.load() < min_probes) probes_heard_.fetch_add(1);
+    return true;
+}
+
+void transfer_session::probe_link_until_known() {
+    if (probes_heard_.load() < min_probes) probe_link();
 }
 
 void transfer_session::publish_active_net() {

@@ -207,10 +207,10 @@ TEST_F(socket_test, a_command_line_transfer_is_started_after_the_commands) {
     desk.open();
     desk.channel->connected();
     EXPECT_EQ(log.count("ft_start: transfering files (cmd line)"), 1u);
-    // The eight commands go out first; the transfer's start packet follows
-    // from the thread that starts it.
+    // The eight commands go out first; the transfer's start packet and the
+    // probe of the link's round trip follow from the thread that starts it.
     EXPECT_EQ(desk.socket.sent()[7], command_bytes("", "has_rpc_v2"));
-    EXPECT_TRUE(test_support::eventually([&] { return desk.socket.sent().size() == 9u; }));
+    EXPECT_TRUE(test_support::eventually([&] { return desk.socket.sent().size() == 10u; }));
 }
 
 // Everything a socket made is let go, whether the host closes it or only

@@ -200,6 +200,13 @@ public:
         return out;
     }
     void hang_up() { ::shutdown(link.a, SHUT_RDWR); }
+    // Sees every transfer packet the host sends, on the reading thread, as
+    // it is read: its head, the rest, and the whole packet's size.
+    using watcher = std::function<void(const ft::packet_head&, const netbuf&, size_t)>;
+    void watch(watcher w) {
+        std::lock_guard l(mutex);
+        watcher_ = std::move(w);
+    }
 
     test_support::temp_dir dir;
     const fs::path dst = dir.path() / "dst";
@@ -218,6 +225,12 @@ private:
             netbuf p((*m)[1]);
             try {
                 const ft::packet_head head = ft::pop_head(p);
+                watcher w;
+                {
+                    std::lock_guard l(mutex);
+                    w = watcher_;
+                }
+                if (w) w(head, p, (*m)[1].size());
                 if (head.type == ft::pkt_start) {
                     std::lock_guard l(mutex);
                     started.push_back(head.wire_id);
@@ -277,6 +290,7 @@ private:
     std::vector<std::string> started;                           // guarded by mutex
     std::map<uint64_t, std::string> responses_seen;             // guarded by mutex
     size_t dones_seen = 0;                                      // guarded by mutex
+    watcher watcher_;                                           // guarded by mutex
     std::thread reader;
 };
 

@@ -610,6 +610,16 @@ TEST_P(seeded, every_file_and_record_matches_the_model) {
             for (int i = 0, fifos = static_cast<int>(gen() % 3); kind == "sync" && i < fifos; ++i) {
                 ASSERT_EQ(::mkfifo((src / ("set/" + std::to_string(i) + ".fifo")).c_str(), 0600), 0);
             }
+            // Now and then a file of its own as a second path: the set's
+            // entries are then followed by a base folder's, which sends
+            // nothing, and the transfer's last bytes are that file's.
+            std::vector<fs::path> paths{src / "set"};
+            if (gen() % 2 == 0) {
+                const std::string bytes = content(1 + gen() % 30000, gen);
+                write_file(src / "solo.f", bytes);
+                source["solo.f"] = bytes;
+                paths.push_back(src / "solo.f");
+            }
             fs::create_directories(dst);
             tree_map expected = source;
             std::vector<std::string> sent = names_of(source);
@@ -638,7 +648,7 @@ TEST_P(seeded, every_file_and_record_matches_the_model) {
                     expected[(p.parent_path() / (p.stem().string() + "(1)" + p.extension().string())).string()] = old;
                 }
             }
-            const std::string ended = h.transfer(kind, {src / "set"}, dst);
+            const std::string ended = h.transfer(kind, paths, dst);
             EXPECT_EQ(ended, "") << what;
             const tree_map got = tree(dst);
             for (const auto& [name, bytes] : expected) {

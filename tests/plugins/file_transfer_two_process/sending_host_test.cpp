@@ -11,11 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -27,6 +33,7 @@ using test_support::json_quoted;
 using test_support::write_file;
 
 using tree_map = std::map<std::string, std::string>;
+using namespace std::chrono_literals;
 
 tree_map tree(const fs::path& dir) {
     tree_map out;
@@ -36,6 +43,145 @@ tree_map tree(const fs::path& dir) {
 }
 
 std::string node(int n) { return "file_transfer/run.id_" + std::to_string(1000000000 + n); }
+
+// Plays the receiving plug-in for the host's sends: answers the start,
+// every header and every data packet that asks, each late after it came and
+// in order, while it reads on (a receiver whose every write takes that long,
+// over a link of no delay). A packet of no transfer it knows is answered at
+// once with reason 1, as a plug-in's reader answers one.
+class answering_peer {
+public:
+    // probes: how late a packet of no transfer is answered.
+    answering_peer(ft_test::hand_written_peer& p, std::chrono::milliseconds late,
+                   std::chrono::milliseconds probes = {})
+        : p_(p), late_(late), probes_(probes) {
+        answerer_ = std::thread([this] { answer_due(); });
+        p_.watch([this](const ft::packet_head& head, const netbuf& rest, size_t size) { seen(head, rest, size); });
+    }
+    answering_peer(const answering_peer&) = delete;
+    answering_peer& operator=(const answering_peer&) = delete;
+    ~answering_peer() {
+        p_.watch({});
+        {
+            std::lock_guard l(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        answerer_.join();
+    }
+
+    // File bytes received so far.
+    int64_t data_bytes() {
+        std::lock_guard l(mutex_);
+        return data_bytes_;
+    }
+    // The most packet bytes that came from one data packet that asked to the
+    // next (the packet that asked included): what one window let out.
+    int64_t widest_gap() {
+        std::lock_guard l(mutex_);
+        return widest_gap_;
+    }
+    // The packet that brings the file bytes up to total, when it asks, is
+    // not answered until release.
+    void hold_at(int64_t total) {
+        std::lock_guard l(mutex_);
+        hold_at_ = total;
+    }
+    bool holding() {
+        std::lock_guard l(mutex_);
+        return held_.has_value();
+    }
+    void release() {
+        std::lock_guard l(mutex_);
+        if (held_) due(std::move(*held_), clock::now());
+        held_.reset();
+    }
+    // Sent now, in turn with the answers.
+    void send_now(netbuf packet) {
+        std::lock_guard l(mutex_);
+        due(std::move(packet), clock::now());
+    }
+
+private:
+    using clock = std::chrono::steady_clock;
+
+    static netbuf reason(const std::string& wire, int64_t r) {
+        ft::ack_fields f;
+        f.reason = r;
+        return ft::build_ack(wire, f);
+    }
+    // Under mutex_.
+    void due(netbuf packet, clock::time_point at) {
+        queue_.emplace(at, std::move(packet));
+        wake_.notify_all();
+    }
+    void seen(const ft::packet_head& head, const netbuf& rest, size_t size) {
+        std::lock_guard l(mutex_);
+        const auto later = clock::now() + late_;
+        if (head.type == ft::pkt_start) {
+            known_.insert(head.wire_id);
+            due(reason(head.wire_id, ft::reason_ok), later);
+        } else if (head.type == ft::pkt_header) {
+            due(reason(head.wire_id, ft::reason_ok), later);
+        } else if (head.type == ft::pkt_data) {
+            netbuf copy(rest);
+            const ft::data_fields d = ft::pop_data(copy, true);
+            data_bytes_ += d.uncompressed_length;
+            gap_ += static_cast<int64_t>(size);
+            if (!d.acknowledge) return;
+            widest_gap_ = std::max(widest_gap_, gap_);
+            gap_ = 0;
+            if (hold_at_ > 0 && data_bytes_ >= hold_at_ && !held_) held_ = reason(head.wire_id, ft::reason_ok);
+            else due(reason(head.wire_id, ft::reason_ok), later);
+        } else if (head.type == ft::pkt_ack && !known_.count(head.wire_id)) {
+            netbuf copy(rest);
+            if (ft::pop_ack(copy).reason == ft::reason_invalid) return;
+            // As the reader reads it, unless it is to come late.
+            if (probes_.count() > 0) {
+                due(reason(head.wire_id, ft::reason_invalid), clock::now() + probes_);
+            } else {
+                std::lock_guard s(send_mutex_);
+                (void)p_.send(reason(head.wire_id, ft::reason_invalid));
+            }
+        }
+    }
+    void answer_due() {
+        std::unique_lock l(mutex_);
+        for (;;) {
+            wake_.wait(l, [this] { return stopping_ || !queue_.empty(); });
+            if (stopping_) return;
+            const auto at = queue_.begin()->first;
+            if (clock::now() < at) {
+                // Or sooner, for one due sooner.
+                wake_.wait_until(l, at, [&] { return stopping_ || queue_.begin()->first < at; });
+                continue;
+            }
+            netbuf packet = std::move(queue_.begin()->second);
+            queue_.erase(queue_.begin());
+            l.unlock();
+            {
+                std::lock_guard s(send_mutex_);
+                (void)p_.send(packet);
+            }
+            l.lock();
+        }
+    }
+
+    ft_test::hand_written_peer& p_;
+    const std::chrono::milliseconds late_, probes_;
+    std::mutex mutex_, send_mutex_;
+    std::condition_variable wake_;
+    std::atomic<bool> stopping_{false};
+    // Guarded by mutex_; by when each is due, those due alike in their order.
+    std::multimap<clock::time_point, netbuf> queue_;
+    std::set<std::string> known_;                             // guarded by mutex_
+    int64_t data_bytes_ = 0, gap_ = 0, widest_gap_ = 0;       // guarded by mutex_
+    int64_t hold_at_ = 0;                                     // guarded by mutex_
+    std::optional<netbuf> held_;                              // guarded by mutex_
+    std::thread answerer_;
+};
+
+std::string text_of(host_process& h, int n, const char* key) { return h.ask({"get", node(n), key}).field(0); }
 
 // A desk and a client joined by a link, each answering every question with
 // nothing; the client lets the desk manage its files. extra: more of each
@@ -178,6 +324,102 @@ TEST(sending_host, running_sends_a_peer_starts_are_bounded) {
     EXPECT_TRUE(test_support::eventually([&] { return p.starts() == size_t{bound + 1}; }));
     p.hang_up();
     EXPECT_EQ(p.receiver->exit(), 0);
+}
+
+// A receiver whose every write takes 15 ms, over a link of no delay,
+// answers every packet that late: that is the receiver's time, not the
+// link's, and the sender keeps to a short link's window of 8 MiB (and a
+// packet). Over a link that is long itself (its probes come back late as
+// well), the window grows past it.
+TEST(sending_host, only_a_long_link_gets_windows_past_a_short_links) {
+    const int64_t size = int64_t{128} << 20, short_window = int64_t{8} << 20;
+    const struct {
+        const char* name;
+        std::chrono::milliseconds answers, probes;
+        bool past_short;
+    } cases[] = {{"slow writes, no delay", 15ms, 0ms, false}, {"a round trip of 30 ms", 30ms, 30ms, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ft_test::hand_written_peer p({"--no-records"});
+        answering_peer peer(p, c.answers, c.probes);
+        ASSERT_TRUE(p.connect({{"", "null"}}));
+        const fs::path src = p.dir.path() / "big.bin";
+        write_file(src, test_support::random_bytes(static_cast<size_t>(size), 7));
+        ASSERT_TRUE(p.receiver->call("file_transfer/", "send", "[" + json_quoted(src.string()) + "]").ok);
+        ASSERT_TRUE(test_support::eventually([&] { return p.starts() == 1; }));
+        ASSERT_TRUE(p.answered(p.started_ids().at(0), ft::reason_eot, 180000)) << peer.data_bytes() << " bytes came";
+        EXPECT_EQ(peer.data_bytes(), size);
+        // Packets are 1 MiB at most.
+        if (c.past_short) {
+            EXPECT_GT(peer.widest_gap(), short_window + (int64_t{1} << 20));
+        } else {
+            EXPECT_LE(peer.widest_gap(), short_window + (int64_t{1} << 20)) << "bytes let out by one window";
+        }
+        p.hang_up();
+        EXPECT_EQ(p.receiver->exit(), 0);
+    }
+}
+
+// A send ends only once the receiver has answered for its last bytes: until
+// then a cancel still reaches the receiver, and so does the receiver's own
+// abort, whose reason the sender reports.
+TEST(sending_host, a_send_ends_only_when_its_last_bytes_are_answered) {
+    enum way { answered, cancelled, refused };
+    const struct {
+        const char* name;
+        way how;
+    } cases[] = {{"the receiver answers", answered}, {"the sender's user cancels", cancelled},
+                 {"the receiver cannot write", refused}};
+    const int64_t size = int64_t{3} << 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ft_test::hand_written_peer p({"--no-records"});
+        answering_peer peer(p, 0ms);
+        peer.hold_at(size);
+        ASSERT_TRUE(p.connect({{"", "null"}}));
+        const fs::path src = p.dir.path() / "f.bin";
+        write_file(src, test_support::random_bytes(static_cast<size_t>(size), 11));
+        ASSERT_TRUE(p.receiver->call("file_transfer/", "send", "[" + json_quoted(src.string()) + "]").ok);
+        ASSERT_TRUE(test_support::eventually([&] { return p.starts() == 1 && peer.data_bytes() == size; }, 60000))
+            << peer.data_bytes() << " bytes came";
+        const std::string wire = p.started_ids().at(0);
+        EXPECT_TRUE(test_support::eventually([&] { return peer.holding(); }, 2000))
+            << "the last bytes did not ask for an answer";
+        std::this_thread::sleep_for(500ms);
+        EXPECT_FALSE(p.answered_at(wire, ft::reason_eot)) << "ended before its last bytes were answered";
+        EXPECT_NE(text_of(*p.receiver, 1, "status"), R"("done")");
+        switch (c.how) {
+        case answered:
+            peer.release();
+            EXPECT_TRUE(p.answered(wire, ft::reason_eot));
+            EXPECT_TRUE(p.receiver->wait(node(1), "status", "done").ok);
+            EXPECT_EQ(text_of(*p.receiver, 1, "code"), "");
+            break;
+        case cancelled:
+            ASSERT_TRUE(p.receiver->call(node(1), "cancel", "null").ok);
+            EXPECT_TRUE(p.answered(wire, ft::reason_user_abort, 5000)) << "the cancel did not reach the receiver";
+            EXPECT_TRUE(p.receiver->wait(node(1), "status", "done").ok);
+            EXPECT_EQ(text_of(*p.receiver, 1, "code"), R"("User aborted operation.")");
+            break;
+        case refused: {
+            ft::ack_fields abort;
+            abort.reason = ft::reason_cannot_write_file;
+            abort.text = "No space left on the disk.";
+            peer.send_now(ft::build_ack(wire, abort));
+            EXPECT_TRUE(test_support::eventually(
+                [&] { return text_of(*p.receiver, 1, "code") == R"("Unable to write file.")"; }, 5000))
+                << "reported " << text_of(*p.receiver, 1, "code");
+            EXPECT_EQ(text_of(*p.receiver, 1, "code_nice"), R"("No space left on the disk.")");
+            break;
+        }
+        }
+        EXPECT_TRUE(p.receiver->wait(node(1), "status", "done").ok);
+        if (c.how != answered) {
+            EXPECT_FALSE(p.answered_at(wire, ft::reason_eot)) << "ended as sent all the same";
+        }
+        p.hang_up();
+        EXPECT_EQ(p.receiver->exit(), 0);
+    }
 }
 
 // A limit, a pause and a resume, asked for the moment a send's id appears
