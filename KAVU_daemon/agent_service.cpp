@@ -414,16 +414,16 @@ void agent_connection::serve() {
                     probed = check_proxy_version([this] { return peer_connected(fd_); });
                 }
                 if (!probed) break;
+                // A greeted agent may stay idle as long as it likes. Its place
+                // goes back before it is registered, so before the agent it
+                // replaces is told anything: a quick successor must find it free.
+                slot_.release();
                 pelk::refc_obj<proxy_service> old;
                 if (!registry.register_agent(self, sessions_per_uid.load(), old)) {
                     log(lg, pelk::fmt<"refused an agent of uid %1%: too many sessions">(), std::to_string(uid_));
                     break;
                 }
                 hello_seen = true;
-                // A greeted agent may stay idle as long as it likes. Its place
-                // goes back before the agent it replaces is told anything: a
-                // quick successor of its own must find it free.
-                slot_.release();
                 if (old && !(old == self)) {
                     if (const auto hook = before_stopping_replaced.load()) hook();
                     log(lg, pelk::fmt<"stopping old: %1%">(), old->name());
@@ -677,11 +677,9 @@ void acceptor::admit(int c) {
     if (uid == -1) return;
     // Each connection takes a second descriptor; without it, it is refused here.
     fd_holder wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake) {
-        if (out_of_descriptors(errno)) {
-            log_out_of_descriptors(uid);
-            return;
-        }
+    if (!wake && out_of_descriptors(errno)) {
+        log_out_of_descriptors(uid);
+        return;
     }
     if (uid != 0 && !admissions().take(static_cast<uid_t>(uid), 1)) {
         log_for_uid(static_cast<uid_t>(uid), acceptor_lg(), "refused a connection of uid %1%: too many connections",
