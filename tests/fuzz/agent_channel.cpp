@@ -273,9 +273,10 @@ void feed_service(const uint8_t* data, size_t size, bool large_run) {
 //
 // What the agent reads must be the frames the service accepted, whole and
 // in order (a terminated run's frames may be left out); a run is refused
-// "agent busy" only when a queue's bound could not take its frame; while
-// the agent was neither cut off nor late past the time-out it gets every
-// frame; every run ends once.
+// "agent busy" only when a queue's bound could not take its frame; an agent
+// that the service did not cut and that never let the tick pass the send
+// time-out without emptying its socket gets every frame; every run ends
+// once.
 
 // The service's bounds on what waits for one agent and for one uid's agents.
 constexpr size_t agent_queue_bound = 2 * 1024 * 1024;
@@ -358,9 +359,11 @@ size_t unsent(int fd) {
 }
 
 // Until the serving thread sleeps with nothing of the agent's left to read
-// (or has ended), or a bounded while.
+// (or has ended), or 20 ms: on a busy machine a thread waiting for a core
+// counts as running.
 void quiesce(const std::atomic<pid_t>& tid, const std::atomic<bool>& served, int agent_fd) {
-    for (int calm = 0, tries = 0; calm < 3 && tries < 2000 && !served.load(); ++tries) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    for (int calm = 0; calm < 3 && std::chrono::steady_clock::now() < limit && !served.load();) {
         const pid_t t = tid.load();
         calm = t != 0 && unsent(agent_fd) == 0 && sleeping(t) ? calm + 1 : 0;
         std::this_thread::sleep_for(std::chrono::microseconds(20));
@@ -404,7 +407,9 @@ private:
     std::string received_;
     std::vector<bystander> bystanders_;
     bool may_be_cut_ = false;
-    int64_t moved_ms_ = 0;
+    // The tick's moves since the agent last emptied its socket: past the
+    // send time-out the service may cut it off.
+    int64_t late_ms_ = 0;
     size_t env_spent_ = 0;  // the input's time goes to steps, not to copies
 };
 
@@ -478,10 +483,14 @@ void late_reader::start_run(size_t env_bytes) {
 // False at the end of the stream.
 bool late_reader::read_some(size_t most) {
     char buffer[16384];
+    const size_t before = received_.size();
     while (most > 0) {
         const ssize_t n = ::recv(fds_[1], buffer, std::min(most, sizeof buffer), MSG_DONTWAIT);
         if (n == 0) return false;
-        if (n < 0) break;
+        if (n < 0) {
+            if (received_.size() != before) late_ms_ = 0;  // emptied: the service can write again
+            break;
+        }
         received_.append(buffer, static_cast<size_t>(n));
         most -= static_cast<size_t>(n);
     }
@@ -585,9 +594,10 @@ void late_reader::play() {
             ended = !read_some((size_t{arg} + 1) * 4096) || ended;
             break;
         case 3:
-            moved_ms_ += (int64_t{arg} + 1) * 1000;
+            late_ms_ += (int64_t{arg} + 1) * 1000;
             tick_offset += (int64_t{arg} + 1) * 1000;
-            if (moved_ms_ >= send_timeout_ms) may_be_cut_ = true;
+            // A second's margin for the real time the steps take.
+            if (late_ms_ + 1000 >= send_timeout_ms) may_be_cut_ = true;
             break;
         case 4:
             if (!ctrls_.empty()) {

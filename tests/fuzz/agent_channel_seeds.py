@@ -32,9 +32,10 @@ READ_ALL = bytes([7, 0])
 LATE = 0x10 | (1 << 1)  # a late reader; the installed daemon answers this version
 
 late = {
-    # runs of 1 MiB to a reader that takes 1 MiB every 20 s: each is
-    # flushed as it reads, the third refused while two wait
-    'late_reader_takes_all': write(HELLO) + run(255) * 3 + (clock(20) + read(255)) * 4 + run(255) + READ_ALL,
+    # runs of 1 MiB to a reader that takes 1 MiB every 20 s, the service
+    # looking in (a small run) before each read: each is flushed as it
+    # reads, never cut off; the third refused while two wait
+    'late_reader_takes_all': write(HELLO) + run(255) * 3 + (clock(20) + run(0) + read(255)) * 4 + run(255) + READ_ALL,
     # no byte taken for the send time-out: cut off, later runs gone
     'late_reader_cut_off': write(HELLO) + run(255) * 2 + clock(31) + write(HELLO) + run(1) + READ_ALL,
     # reads a little, often enough: never cut off
