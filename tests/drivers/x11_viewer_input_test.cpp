@@ -24,6 +24,14 @@
 #include <thread>
 #include <vector>
 
+namespace kavu {
+// The picture loop's state, on the encoder's task thread.
+struct encoder_access {
+    // An update is on its way: viewer input starts none of its own.
+    static void update_due(encoder& e) { e.update_pending_ = true; }
+};
+} // namespace kavu
+
 namespace {
 
 using encoder_test::client_msg;
@@ -45,6 +53,7 @@ public:
     void waiting_for_update() override {
         const int later = idle_look_later_ms.load();
         if (later == 0) return encoder::waiting_for_update();
+        kavu::encoder_access::update_due(*this);
         post([this] { encoder::waiting_for_update(); }, pelk::tick_ms() + later);
     }
     std::atomic<int> idle_look_later_ms{0};
