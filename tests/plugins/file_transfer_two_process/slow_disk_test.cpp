@@ -297,7 +297,7 @@ TEST(slow_disk, sends_go_on_with_a_disk_frozen_most_of_the_time) {
 // One send of 64 MiB over a link of 20 ms round trip (its window grows
 // past what the receiver lets wait for its steps), whose destination
 // freezes for a minute, longer than a wait for room goes on without
-// progress, once a tenth of it is in. The disk thaws as the test ends,
+// progress, once a quarter of it is in. The disk thaws as the test ends,
 // whatever happens.
 struct frozen_under_a_send {
     static constexpr int64_t size = int64_t{64} << 20;
@@ -309,7 +309,7 @@ struct frozen_under_a_send {
     void start() {
         ASSERT_NO_FATAL_FAILURE(h.connect(true));
         ASSERT_TRUE(h.sender->call("file_transfer/", "send", "[" + json_quoted((h.src / "f.bin").string()) + "]").ok);
-        ASSERT_TRUE(test_support::eventually([&] { return received(*h.receiver, 1) >= size / 10; }, 60000));
+        ASSERT_TRUE(test_support::eventually([&] { return received(*h.receiver, 1) >= size / 4; }, 60000));
         h.disk.freeze_for(60s);
         frozen_at = std::chrono::steady_clock::now();
         // Well into the freeze: the receiver's steps hang in their write, and
