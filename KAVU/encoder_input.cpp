@@ -35,8 +35,10 @@ constexpr int64_t clipboard_wait_regain = 40;
 // A wait the desktop ends within this costs nothing: one that takes texts at
 // once keeps its budget however often the viewer pastes.
 constexpr auto clipboard_wait_free = std::chrono::milliseconds(10);
-// A budget below this is not worth a wait.
-constexpr auto clipboard_wait_least = std::chrono::milliseconds(1);
+// A budget below this is not worth a wait: each wait also costs the input
+// the time the threads take to wake, which on a busy machine is several
+// milliseconds.
+constexpr auto clipboard_wait_least = std::chrono::milliseconds(10);
 // While the viewer holds a button or key the local pointer is looked at this
 // often at least, so that two looks fall within a sweep's window (250 ms).
 constexpr int64_t local_user_look_every = 100;

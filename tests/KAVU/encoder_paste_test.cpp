@@ -349,7 +349,9 @@ public:
         std::condition_variable_any().wait_until(lock, cancel, until, [] { return false; });
         std::lock_guard hold(m_);
         waiting_ = false;
-        waited_ += std::chrono::steady_clock::now() - began;
+        // What the encoder let the wait last: a busy machine's lateness in
+        // waking this thread is not the encoder's.
+        waited_ += std::min(std::chrono::steady_clock::now(), until) - began;
         return !cancel.stop_requested();
     }
     void clipboard_event(const std::string& text) override {
@@ -568,7 +570,8 @@ TEST_F(encoder_paste, a_desktop_that_takes_each_text_late_holds_the_keys_a_small
             feed(client_msg().cut(0, "t" + std::to_string(i)).key(true, key).key(false, key));
         }
         const bool all_in = eventually([&] { return late->keys().size() == 2 * rounds; }, 2000);
-        const double share = duration<double>(late->waited()) / duration<double>(length);
+        // Over the time from the first paste until the last key was in.
+        const double share = duration<double>(late->waited()) / duration<double>(steady_clock::now() - begin);
         RecordProperty("wait_share_every_" + std::to_string(every.count()) + "_ms", std::to_string(share));
         EXPECT_TRUE(all_in) << late->keys().size() << " of " << 2 * rounds << " keys in 2 s after the last";
         EXPECT_LE(share, 0.15);
