@@ -1,6 +1,8 @@
 #include "plugins/file_transfer/src/held_folder.h"
 
 #include <algorithm>
+#include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -68,6 +70,30 @@ std::string first_free(int dir, const std::string& name) {
     }
 }
 
+// The last extension of name when it is a short one: a dot (not the
+// first character) and 1 to 8 ASCII letters and digits, one a letter at
+// least; else empty. "v1.2 notes" and ".bashrc" have none.
+std::string short_extension(const std::string& name) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name.size() - dot - 1 < 1 || name.size() - dot - 1 > 8) return {};
+    bool letter = false;
+    for (size_t i = dot + 1; i < name.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c >= 0x80 || !std::isalnum(c)) return {};
+        letter = letter || std::isalpha(c);
+    }
+    return letter ? name.substr(dot) : std::string();
+}
+
+// text cut to at most bytes, never inside a UTF-8 character.
+std::string cut_utf8(const std::string& text, size_t bytes) {
+    if (text.size() <= bytes) return text;
+    size_t end = bytes;
+    // A continuation byte (10xxxxxx) belongs to the character before it.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
 } // namespace
 
 std::optional<struct stat> stat_at(int dir, const std::string& name) {
@@ -105,7 +131,15 @@ bool entry_names(int dir, std::vector<std::string>& names, std::string& failure)
 std::string free_name_at(int dir, const std::string& name) { return first_free(dir, name); }
 
 std::string kept_name_at(int dir, const std::string& name) {
-    return first_free(dir, marked_name(name, " (kept after cancel)"));
+    const std::string mark = " (kept after cancel)";
+    const std::string extension = short_extension(name);
+    const std::string stem = name.substr(0, name.size() - extension.size());
+    for (int n = 0;; ++n) {
+        const std::string counter = n == 0 ? std::string() : "(" + std::to_string(n) + ")";
+        const size_t room = NAME_MAX - mark.size() - counter.size() - extension.size();
+        const std::string candidate = cut_utf8(stem, room) + mark + counter + extension;
+        if (!stat_at(dir, candidate)) return candidate;
+    }
 }
 
 held_folder::use::use(use&& o) noexcept : f_(std::exchange(o.f_, nullptr)), fd_(std::exchange(o.fd_, -1)) {}

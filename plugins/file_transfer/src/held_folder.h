@@ -136,7 +136,9 @@ private:
 
 // A free name beside the others in dir for an entry of the user's that a
 // take-back could not put back: "r.txt" -> "r (kept after cancel).txt",
-// then "r (kept after cancel)(1).txt".
+// then "r (kept after cancel)(1).txt". A dotfile keeps its leading dot, the
+// mark goes before a short last extension only, and a long name is cut (at
+// a whole UTF-8 character) so that the result fits a name's 255 bytes.
 std::string kept_name_at(int dir, const std::string& name);
 
 // Removes from dir (recursively, never following a link) the entries that

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
@@ -149,6 +150,39 @@ TEST(held_folder, a_folder_let_go_and_swapped_is_not_reached_again) {
         EXPECT_FALSE(b->fd(failure));
         EXPECT_NE(failure.find("is not the folder it was"), std::string::npos) << failure;
     }
+}
+
+// The name an entry of the user's is kept under fits a name's 255 bytes,
+// its counter too, cut at a whole UTF-8 character.
+TEST(held_folder, a_kept_name_fits_a_name) {
+    temp_dir dir;
+    const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string accents;
+    for (int i = 0; i < 126; ++i) accents += "\xc3\xa9";  // 252 bytes
+    const std::string long_name = std::string(251, 'x') + ".txt";
+    struct row {
+        std::string name, taken, kept;
+    };
+    const std::vector<row> rows{
+        {long_name, "", std::string(231, 'x') + " (kept after cancel).txt"},
+        {long_name, std::string(231, 'x') + " (kept after cancel).txt", std::string(228, 'x') + " (kept after cancel)(1).txt"},
+        {accents + "\xc3\xa9", "", accents.substr(0, 234) + " (kept after cancel)"},
+        {".bashrc", ".bashrc (kept after cancel)", ".bashrc (kept after cancel)(1)"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.kept);
+        if (!r.taken.empty()) {
+            const int made = ::open((dir.path() / r.taken).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+            ASSERT_GE(made, 0);
+            ::close(made);
+        }
+        const std::string kept = ft::kept_name_at(fd, r.name);
+        EXPECT_EQ(kept, r.kept);
+        EXPECT_LE(kept.size(), size_t{NAME_MAX});
+        if (!r.taken.empty()) fs::remove(dir.path() / r.taken);
+    }
+    ::close(fd);
 }
 
 } // namespace

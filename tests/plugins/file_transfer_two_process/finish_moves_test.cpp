@@ -628,4 +628,41 @@ TEST(file_transfer_finish_moves, a_receive_that_fails_midway_leaves_no_folder_it
     EXPECT_EQ(log.find("swapped"), std::string::npos);
 }
 
+// A replaced entry of the user's that a cancel cannot put back (the user
+// saved over the received one meanwhile) is kept beside it: a dotfile keeps
+// its dot, the mark goes before a short last extension only, and a long
+// name is cut (at a whole UTF-8 character) so that the kept name can be
+// made. The longest name here is the longest a receive can carry: its part
+// file's name is 255 bytes.
+TEST(file_transfer_finish_moves, a_kept_entry_gets_a_name_that_can_be_made) {
+    std::string accents;
+    for (int i = 0; i < 120; ++i) accents += "\xc3\xa9";  // 240 bytes of U+00E9
+    const std::vector<std::pair<std::string, std::string>> rows{
+        {".bashrc", ".bashrc (kept after cancel)"},
+        {"v1.2 notes", "v1.2 notes (kept after cancel)"},
+        {"notes", "notes (kept after cancel)"},
+        {"report.tar.gz", "report.tar (kept after cancel).gz"},
+        {".config.json", ".config (kept after cancel).json"},
+        // 245 bytes: 231 of its stem are left for the mark and ".txt".
+        {std::string(241, 'x') + ".txt", std::string(231, 'x') + " (kept after cancel).txt"},
+        // The cut falls inside the 116th character: 115 are left.
+        {accents + ".txt", accents.substr(0, 230) + " (kept after cancel).txt"},
+    };
+    for (const auto& [name, kept] : rows) {
+        SCOPED_TRACE(name);
+        peer p;
+        ASSERT_TRUE(p.connect({{"", "null"}}, {"retry_file_move", "transfer_done_saved"}));
+        write_file(p.dst / "!f.txt", "mine f");
+        write_file(p.dst / name, "mine");
+        send_files(p, {{"!f.txt", "new f"}, {name, "received"}});
+        answer_conflicts(p, {"save", "replace"});
+        ASSERT_TRUE(asked(p, "transfer_done_saved"));
+        write_file(p.dst / ".edit", "edited");
+        fs::rename(p.dst / ".edit", p.dst / name);
+        ASSERT_TRUE(p.receiver->call(first_transfer, "cancel", "null").ok);
+        wait_for_end(p);
+        EXPECT_EQ(tree(p.dst), (std::map<std::string, std::string>{{"!f.txt", "mine f"}, {name, "edited"}, {kept, "mine"}}));
+    }
+}
+
 } // namespace
