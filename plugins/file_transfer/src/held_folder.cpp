@@ -1,21 +1,46 @@
 #include "plugins/file_transfer/src/held_folder.h"
 
 #include <algorithm>
-#include <atomic>
+#include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <unistd.h>
 #include <utility>
 
 namespace ft {
+
+// The held folders of the whole process: their count and those not in use,
+// least recently used first. Entered for a few steps only, never across a
+// call that may wait (a close of a folder's descriptor is such a step).
+struct held_folder_list {
+    std::mutex mutex;
+    int held = 0;                   // guarded by mutex
+    int bound = held_folder::max_held;  // guarded by mutex
+    std::list<held_folder*> idle;   // guarded by mutex
+
+    // The descriptor of the folder least recently used, no longer held; the
+    // caller closes it once the mutex is let go.
+    int let_go_oldest() {
+        held_folder* f = idle.front();
+        idle.pop_front();
+        --held;
+        return f->let_go();
+    }
+};
+
+static held_folder_list& folders() {
+    // Never destroyed: folders may go as late as the process's own end.
+    static held_folder_list* const list = new held_folder_list;
+    return *list;
+}
+
 namespace {
 
 constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-// Descriptors of non-root folders open now, in the whole process.
-std::atomic<int> held_count{0};
 
 struct fd_guard {
     int fd = -1;
@@ -45,6 +70,30 @@ std::string first_free(int dir, const std::string& name) {
     }
 }
 
+// The last extension of name when it is a short one: a dot (not the
+// first character) and 1 to 8 ASCII letters and digits, one a letter at
+// least; else empty. "v1.2 notes" and ".bashrc" have none.
+std::string short_extension(const std::string& name) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name.size() - dot - 1 < 1 || name.size() - dot - 1 > 8) return {};
+    bool letter = false;
+    for (size_t i = dot + 1; i < name.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c >= 0x80 || !std::isalnum(c)) return {};
+        letter = letter || std::isalpha(c);
+    }
+    return letter ? name.substr(dot) : std::string();
+}
+
+// text cut to at most bytes, never inside a UTF-8 character.
+std::string cut_utf8(const std::string& text, size_t bytes) {
+    if (text.size() <= bytes) return text;
+    size_t end = bytes;
+    // A continuation byte (10xxxxxx) belongs to the character before it.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
 } // namespace
 
 std::optional<struct stat> stat_at(int dir, const std::string& name) {
@@ -56,7 +105,9 @@ std::optional<struct stat> stat_at(int dir, const std::string& name) {
 bool entry_names(int dir, std::vector<std::string>& names, std::string& failure) {
     names.clear();
     // The listing takes a descriptor of its own: dir stays open and unmoved.
-    const int copy = ::openat(dir, ".", folder_flags);
+    int copy = ::openat(dir, ".", folder_flags);
+    if (copy < 0 && (errno == EMFILE || errno == ENFILE) && held_folder::let_go_idle())
+        copy = ::openat(dir, ".", folder_flags);
     if (copy < 0) {
         failure = errno_text("open", errno);
         return false;
@@ -80,127 +131,268 @@ bool entry_names(int dir, std::vector<std::string>& names, std::string& failure)
 std::string free_name_at(int dir, const std::string& name) { return first_free(dir, name); }
 
 std::string kept_name_at(int dir, const std::string& name) {
-    return first_free(dir, marked_name(name, " (kept after cancel)"));
+    const std::string mark = " (kept after cancel)";
+    const std::string extension = short_extension(name);
+    const std::string stem = name.substr(0, name.size() - extension.size());
+    for (int n = 0;; ++n) {
+        const std::string counter = n == 0 ? std::string() : "(" + std::to_string(n) + ")";
+        const size_t room = NAME_MAX - mark.size() - counter.size() - extension.size();
+        const std::string candidate = cut_utf8(stem, room) + mark + counter + extension;
+        if (!stat_at(dir, candidate)) return candidate;
+    }
+}
+
+held_folder::use::use(use&& o) noexcept : f_(std::exchange(o.f_, nullptr)), fd_(std::exchange(o.fd_, -1)) {}
+
+held_folder::use& held_folder::use::operator=(use&& o) noexcept {
+    if (this != &o) {
+        reset();
+        f_ = std::exchange(o.f_, nullptr);
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+void held_folder::use::reset() {
+    if (!f_) return;
+    held_folder_list& list = folders();
+    std::lock_guard l(list.mutex);
+    // The last user gone: the folder may be let go, the least recent first.
+    if (--f_->users_ == 0 && f_->fd_ >= 0) {
+        f_->at_ = list.idle.insert(list.idle.end(), f_);
+        f_->listed_ = true;
+    }
+    f_ = nullptr;
+    fd_ = -1;
+}
+
+held_folder::use held_folder::take(const std::function<int()>& open, const std::string& what, std::string& failure) {
+    held_folder_list& list = folders();
+    std::vector<int> let_go;
+    {
+        // Room first: past the bound, folders not in use are let go.
+        std::lock_guard l(list.mutex);
+        while (list.held >= list.bound && !list.idle.empty()) let_go.push_back(list.let_go_oldest());
+        ++list.held;
+    }
+    for (int fd : let_go) ::close(fd);
+    int fd = open();
+    int error = errno;
+    // Out of descriptors (the process's or the system's): every folder not
+    // in use is let go, and the open tried once more.
+    if (fd < 0 && (error == EMFILE || error == ENFILE) && let_go_idle()) {
+        fd = open();
+        error = errno;
+    }
+    std::lock_guard l(list.mutex);
+    if (fd < 0) {
+        --list.held;
+        failure = errno_text(what, error);
+        return {};
+    }
+    fd_ = fd;
+    ++users_;
+    return use(this, fd);
+}
+
+bool held_folder::let_go_idle() {
+    held_folder_list& list = folders();
+    std::vector<int> let_go;
+    {
+        std::lock_guard l(list.mutex);
+        while (!list.idle.empty()) let_go.push_back(list.let_go_oldest());
+    }
+    for (int fd : let_go) ::close(fd);
+    return !let_go.empty();
+}
+
+held_folder::use held_folder::use_if_open() {
+    std::lock_guard l(folders().mutex);
+    if (fd_ < 0) return {};
+    if (std::exchange(listed_, false)) folders().idle.erase(at_);
+    ++users_;
+    return use(this, fd_);
+}
+
+held_folder::use held_folder::reopen(int parent_fd, std::string& failure) {
+    bool other = false;
+    use u = take(
+        [&] {
+            fd_guard fd(parent_fd >= 0 ? ::openat(parent_fd, name_.c_str(), folder_flags)
+                                       : ::open(path_.c_str(), follow_ ? folder_flags & ~O_NOFOLLOW : folder_flags));
+            struct stat st {};
+            if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) return -1;
+            if (id_of(st) != id_) {
+                other = true;
+                return -1;
+            }
+            return fd.release();
+        },
+        "open " + path_, failure);
+    if (other) failure = path_ + " is not the folder it was";
+    return u;
 }
 
 held_folder::ref held_folder::open_root(const std::string& path, bool follow, const entry_id* expect,
                                         std::string& failure) {
-    fd_guard fd(::open(path.c_str(), follow ? folder_flags & ~O_NOFOLLOW : folder_flags));
-    struct stat st {};
-    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) {
-        failure = errno_text("open", errno);
-        return nullptr;
-    }
-    if (expect && id_of(st) != *expect) {
-        failure = "not the folder it was";
-        return nullptr;
-    }
     ref f(new held_folder);
     f->path_ = path;
-    f->id_ = id_of(st);
-    f->fd_ = fd.release();
+    f->follow_ = follow;
+    std::optional<entry_id> opened;
+    use u = f->take(
+        [&] {
+            fd_guard fd(::open(path.c_str(), follow ? folder_flags & ~O_NOFOLLOW : folder_flags));
+            struct stat st {};
+            if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) return -1;
+            opened = id_of(st);
+            if (expect && *opened != *expect) return -1;
+            return fd.release();
+        },
+        "open", failure);
+    if (!u) {
+        // Else the reason is the open's, as take gave it.
+        if (opened) failure = "not the folder it was";
+        return nullptr;
+    }
+    f->id_ = *opened;
     return f;
 }
 
 held_folder::ref held_folder::open_below(const ref& parent, const std::string& name, std::string& failure,
                                          int* error) {
     if (error) *error = 0;
-    const int at = parent->fd(failure);
-    if (at < 0) return nullptr;
-    fd_guard fd(::openat(at, name.c_str(), folder_flags));
-    struct stat st {};
-    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) {
-        if (error) *error = errno;
-        failure = errno_text("open", errno);
-        return nullptr;
-    }
+    const use at = parent->fd(failure);
+    if (!at) return nullptr;
     ref f(new held_folder);
     f->parent_ = parent;
     f->name_ = name;
     f->path_ = parent->path_ + "/" + name;
-    f->id_ = id_of(st);
-    f->fd_ = fd.release();
-    ++held_count;
+    int opened_error = 0;
+    use u = f->take(
+        [&] {
+            fd_guard fd(::openat(at.fd(), name.c_str(), folder_flags));
+            struct stat st {};
+            if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) {
+                opened_error = errno;
+                return -1;
+            }
+            f->id_ = id_of(st);
+            return fd.release();
+        },
+        "open", failure);
+    if (!u) {
+        if (error) *error = opened_error;
+        failure = errno_text("open", opened_error);
+        return nullptr;
+    }
     return f;
 }
 
 held_folder::~held_folder() {
-    if (fd_ < 0) return;
-    ::close(fd_);
-    if (parent_) --held_count;
+    int fd = -1;
+    {
+        held_folder_list& list = folders();
+        std::lock_guard l(list.mutex);
+        if (std::exchange(listed_, false)) list.idle.erase(at_);
+        if (fd_ >= 0) --list.held;
+        fd = std::exchange(fd_, -1);
+    }
+    if (fd >= 0) ::close(fd);
 }
 
-int held_folder::fd(std::string& failure) {
-    if (fd_ >= 0) return fd_;
-    if (!parent_) {
-        failure = "folder let go";
-        return -1;
+held_folder::use held_folder::fd(std::string& failure) {
+    if (use u = use_if_open()) return u;
+    // The nearest ancestor still held (or the root, by its path), then the
+    // way down from it, one checked folder at a time: a deep folder costs
+    // a walk, never a descriptor a level.
+    std::vector<held_folder*> way{this};
+    use at;
+    for (held_folder* up = parent_.get();; up = up->parent_.get()) {
+        if (!up) {
+            held_folder* root = way.back();
+            way.pop_back();
+            if (!(at = root->reopen(-1, failure))) return {};
+            break;
+        }
+        if ((at = up->use_if_open())) break;
+        way.push_back(up);
     }
-    const int at = parent_->fd(failure);
-    if (at < 0) return -1;
-    fd_guard fd(::openat(at, name_.c_str(), folder_flags));
-    struct stat st {};
-    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) {
-        failure = errno_text("open " + path_, errno);
-        return -1;
+    while (!way.empty()) {
+        held_folder* f = way.back();
+        way.pop_back();
+        use next = f->reopen(at.fd(), failure);
+        if (!next) return {};
+        at = std::move(next);
     }
-    if (id_of(st) != id_) {
-        failure = path_ + " is not the folder it was";
-        return -1;
-    }
-    fd_ = fd.release();
-    ++held_count;
-    return fd_;
+    return at;
 }
 
-void held_folder::let_go_if_many() {
-    if (!parent_ || fd_ < 0 || held_count.load() <= max_held) return;
-    ::close(std::exchange(fd_, -1));
-    --held_count;
-}
-
-bool held_folder::in_place() {
+bool held_folder::in_place(std::string& failure) {
     if (!parent_) return true;
-    std::string failure;
-    const int at = parent_->fd(failure);
-    if (at < 0) return false;
-    const auto st = stat_at(at, name_);
+    const use at = parent_->fd(failure);
+    if (!at) return false;
+    const auto st = stat_at(at.fd(), name_);
     return st && S_ISDIR(st->st_mode) && id_of(*st) == id_;
 }
 
-bool held_folder::fresh() {
-    std::string failure;
-    const int at = fd(failure);
+bool held_folder::fresh(std::string& failure) {
+    const use at = fd(failure);
+    if (!at) return false;
     struct stat st {};
-    if (at < 0 || ::fstat(at, &st) != 0 || st.st_uid != ::geteuid()) return false;
+    if (::fstat(at.fd(), &st) != 0) {
+        failure = errno_text("fstat", errno);
+        return false;
+    }
+    if (st.st_uid != ::geteuid()) return false;
     std::vector<std::string> names;
-    return entry_names(at, names, failure) && names.empty();
+    return entry_names(at.fd(), names, failure) && names.empty();
 }
 
-void clear_folder(int dir, const std::string& path, const std::set<entry_id>& discard, std::vector<std::string>& kept) {
+int held_folder::held() {
+    std::lock_guard l(folders().mutex);
+    return folders().held;
+}
+
+void held_folder::set_bound_for_tests(int bound) {
+    std::lock_guard l(folders().mutex);
+    folders().bound = bound <= 0 ? max_held : bound;
+}
+
+void clear_folder(const held_folder::ref& dir, const std::set<entry_id>& discard, std::vector<std::string>& kept) {
     std::vector<std::string> names;
     std::string failure;
-    if (!entry_names(dir, names, failure)) {
-        kept.push_back(path + " (" + failure + ")");
-        return;
+    {
+        const held_folder::use at = dir->fd(failure);
+        if (!at || !entry_names(at.fd(), names, failure)) {
+            kept.push_back(dir->path() + " (" + failure + ")");
+            return;
+        }
     }
     for (const auto& name : names) {
-        const auto st = stat_at(dir, name);
+        held_folder::use at = dir->fd(failure);
+        if (!at) {
+            kept.push_back(dir->path() + "/" + name + " (" + failure + ")");
+            continue;
+        }
+        const auto st = stat_at(at.fd(), name);
         if (!st) continue;
         if (S_ISDIR(st->st_mode)) {
-            fd_guard sub(::openat(dir, name.c_str(), folder_flags));
-            struct stat now {};
-            if (sub.fd < 0 || ::fstat(sub.fd, &now) != 0 || id_of(now) != id_of(*st)) {
-                kept.push_back(path + "/" + name);
+            // Not in use while the folder below is cleared: the depth costs
+            // no descriptor a level.
+            at.reset();
+            const held_folder::ref sub = held_folder::open_below(dir, name, failure);
+            if (!sub || sub->id() != id_of(*st)) {
+                kept.push_back(dir->path() + "/" + name);
                 continue;
             }
-            clear_folder(sub.fd, path + "/" + name, discard, kept);
+            clear_folder(sub, discard, kept);
             // Only an emptied folder goes.
-            (void)::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+            if (const held_folder::use again = dir->fd(failure))
+                (void)::unlinkat(again.fd(), name.c_str(), AT_REMOVEDIR);
         } else if (discard.count(id_of(*st)) != 0) {
-            (void)::unlinkat(dir, name.c_str(), 0);
+            (void)::unlinkat(at.fd(), name.c_str(), 0);
         } else {
-            kept.push_back(path + "/" + name);
+            kept.push_back(dir->path() + "/" + name);
         }
     }
 }

@@ -278,22 +278,26 @@ ft::step<bool> transfer_impl::merge_into(ft::held_folder::ref from_dir, ft::held
         log("Failed to move file " + what + " (" + failure + ")");
         return false;
     };
+    // Both folders by descriptor, the target checked in its place before
+    // anything goes into it: a folder swapped for a link (or for another
+    // folder) meanwhile stops the pass. In use for one entry's steps only,
+    // never across a question or the merge of a folder below: however deep
+    // the tree, the moves hold no more than the bound of held folders.
+    ft::held_folder::use from, to;
+    const auto reach = [&] {
+        failure.clear();
+        if (!(from = from_dir->fd(failure)) || !(to = to_dir->fd(failure))) return false;
+        if (to_dir->in_place(failure)) return true;
+        if (failure.empty()) failure = to_dir->path() + " is not the folder it was";
+        return false;
+    };
     std::vector<std::string> names;
-    int from = from_dir->fd(failure);
-    if (from < 0 || !ft::entry_names(from, names, failure)) co_return fail(from_dir->path());
+    if (!reach() || !ft::entry_names(from.fd(), names, failure)) co_return fail(from_dir->path());
     for (const auto& name : names) {
         const std::string source = from_dir->path() + "/" + name;
         const std::string target = to_dir->path() + "/" + name;
-        // Both folders by descriptor, the target checked in its place before
-        // anything goes into it: a folder swapped for a link (or for another
-        // folder) meanwhile stops the pass.
-        int to = to_dir->fd(failure);
-        if ((from = from_dir->fd(failure)) < 0 || to < 0) co_return fail(source);
-        if (!to_dir->in_place()) {
-            failure = to_dir->path() + " is not the folder it was";
-            co_return fail(source);
-        }
-        const auto src = ft::stat_at(from, name);
+        if (!reach()) co_return fail(source);
+        const auto src = ft::stat_at(from.fd(), name);
         if (!src) {
             failure = std::strerror(errno);
             co_return fail(source);
@@ -302,7 +306,7 @@ ft::step<bool> transfer_impl::merge_into(ft::held_folder::ref from_dir, ft::held
         // into one made for it where there is none.
         if (S_ISDIR(src->st_mode)) {
             // The user's alone while it fills; its own mode once it is full.
-            const bool made = ::mkdirat(to, name.c_str(), 0700) == 0;
+            const bool made = ::mkdirat(to.fd(), name.c_str(), 0700) == 0;
             if (!made && errno != EEXIST) {
                 failure = std::strerror(errno);
                 co_return fail(source);
@@ -312,8 +316,18 @@ ft::step<bool> transfer_impl::merge_into(ft::held_folder::ref from_dir, ft::held
             if (made) {
                 // Made just now: empty and this process's, or it was
                 // swapped before it could be opened.
-                if (!into || !into->fresh()) {
-                    failure = target + " was swapped as it was made";
+                std::string look;
+                if (!into || !into->fresh(look)) {
+                    if (into && look.empty()) {
+                        failure = target + " was swapped as it was made";
+                        co_return fail(source);
+                    }
+                    if (into) failure = look;
+                    // Made here, though it could not be checked: still the
+                    // transfer's to take back (only ever while empty).
+                    if (const auto st = ft::stat_at(to.fd(), name);
+                        st && S_ISDIR(st->st_mode) && st->st_uid == ::geteuid())
+                        moves_made.push_back({from_dir, to_dir, name, name, move_made::made_folder, ft::id_of(*st), {}});
                     co_return fail(source);
                 }
                 moves_made.push_back({from_dir, to_dir, name, name, move_made::made_folder, into->id(), {}});
@@ -324,24 +338,25 @@ ft::step<bool> transfer_impl::merge_into(ft::held_folder::ref from_dir, ft::held
             // meets it as a file would.
             if (into) {
                 const ft::held_folder::ref inner = ft::held_folder::open_below(from_dir, name, failure);
+                if (inner && inner->id() != ft::id_of(*src)) failure = source + " is not the folder it was";
                 if (!inner || inner->id() != ft::id_of(*src)) co_return fail(source);
+                from.reset();
+                to.reset();
                 if (!co_await merge_into(inner, into, below + name + "/", moved)) co_return false;
                 if (made) {
                     const struct timespec times[2] = {src->st_atim, src->st_mtim};
-                    if (const int made_fd = into->fd(failure); made_fd >= 0) {
-                        (void)::fchmod(made_fd, src->st_mode & 07777);
-                        (void)::futimens(made_fd, times);
+                    if (const auto made_fd = into->fd(failure)) {
+                        (void)::fchmod(made_fd.fd(), src->st_mode & 07777);
+                        (void)::futimens(made_fd.fd(), times);
                     }
                     moved = target;
                 }
-                inner->let_go_if_many();
-                into->let_go_if_many();
                 continue;
             }
         }
         // Never over an entry of the user's unless the user said so, even
         // one made meanwhile.
-        if (::renameat2(from, name.c_str(), to, name.c_str(), RENAME_NOREPLACE) == 0) {
+        if (::renameat2(from.fd(), name.c_str(), to.fd(), name.c_str(), RENAME_NOREPLACE) == 0) {
             moves_made.push_back({from_dir, to_dir, name, name, move_made::moved, ft::id_of(*src), {}});
             moved = target;
             continue;
@@ -350,30 +365,27 @@ ft::step<bool> transfer_impl::merge_into(ft::held_folder::ref from_dir, ft::held
             failure = std::strerror(errno);
             co_return fail(source);
         }
+        from.reset();
+        to.reset();
         const int32_t choice = move_choice >= 0 ? move_choice : co_await ask_move_conflict(target);
         if (choice == move_cancel) co_return false;
         // The answer took its time: the folders are checked again.
-        to = to_dir->fd(failure);
-        if ((from = from_dir->fd(failure)) < 0 || to < 0) co_return fail(source);
-        if (!to_dir->in_place()) {
-            failure = to_dir->path() + " is not the folder it was";
-            co_return fail(source);
-        }
+        if (!reach()) co_return fail(source);
         if (choice == move_replace) {
             // One exchange: the user's entry is never left deleted or
             // emptied when the move fails, and comes back if the transfer is
             // cancelled before its end. A folder is not replaced this way.
-            const auto now = ft::stat_at(to, name);
+            const auto now = ft::stat_at(to.fd(), name);
             int error = !now ? errno : S_ISDIR(now->st_mode) || S_ISDIR(src->st_mode) ? EISDIR : 0;
             if (error == 0) {
-                if (::renameat2(from, name.c_str(), to, name.c_str(), RENAME_EXCHANGE) == 0) {
+                if (::renameat2(from.fd(), name.c_str(), to.fd(), name.c_str(), RENAME_EXCHANGE) == 0) {
                     // What came out is the user's: the working folder is this
                     // transfer's alone.
-                    const auto users = ft::stat_at(from, name);
+                    const auto users = ft::stat_at(from.fd(), name);
                     moves_made.push_back({from_dir, to_dir, name, name, move_made::exchanged, ft::id_of(*src),
                                           users ? ft::id_of(*users) : ft::entry_id{}});
                 } else if ((errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) &&
-                           ::renameat(from, name.c_str(), to, name.c_str()) == 0) {
+                           ::renameat(from.fd(), name.c_str(), to.fd(), name.c_str()) == 0) {
                     // A file system without exchange: replaced for good.
                     moves_made.push_back({from_dir, to_dir, name, name, move_made::replaced, ft::id_of(*src), {}});
                 } else {
@@ -389,8 +401,8 @@ ft::step<bool> transfer_impl::merge_into(ft::held_folder::ref from_dir, ft::held
         }
         bool done = false;
         for (int attempt = 0; attempt < 10 && !done; ++attempt) {
-            const std::string free_name = ft::free_name_at(to, name);
-            if (::renameat2(from, name.c_str(), to, free_name.c_str(), RENAME_NOREPLACE) == 0) {
+            const std::string free_name = ft::free_name_at(to.fd(), name);
+            if (::renameat2(from.fd(), name.c_str(), to.fd(), free_name.c_str(), RENAME_NOREPLACE) == 0) {
                 moves_made.push_back({from_dir, to_dir, name, free_name, move_made::moved, ft::id_of(*src), {}});
                 renamed.push_back(below + free_name);
                 moved = to_dir->path() + "/" + free_name;
@@ -419,8 +431,10 @@ bool transfer_impl::take_back_for(const move_made& m) {
     std::string failure;
     // Each folder by the descriptor the move used, or reached again and
     // checked to be that folder.
-    const int to = m.to_dir->fd(failure);
-    const int from = m.how == move_made::made_folder ? -1 : m.from_dir->fd(failure);
+    const ft::held_folder::use to_held = m.to_dir->fd(failure);
+    const ft::held_folder::use from_held =
+        m.how == move_made::made_folder ? ft::held_folder::use() : m.from_dir->fd(failure);
+    const int to = to_held.fd(), from = from_held.fd();
     const auto holds = [](int dir, const std::string& name, const ft::entry_id& id) {
         const auto st = dir >= 0 ? ft::stat_at(dir, name) : std::nullopt;
         return st && ft::id_of(*st) == id;
@@ -479,9 +493,11 @@ void transfer_impl::keep_users_entry(const move_made& m, int from, int to) {
     std::string failure;
     int beside = to;
     ft::held_folder::ref root = m.to_dir;
+    ft::held_folder::use held;
     while (beside < 0 && root->parent()) {
         root = root->parent();
-        beside = root->fd(failure);
+        held = root->fd(failure);
+        beside = held.fd();
     }
     for (int attempt = 0; beside >= 0 && attempt < 10; ++attempt) {
         const std::string kept = ft::kept_name_at(beside, m.to_name);
@@ -515,14 +531,14 @@ void transfer_impl::clean_working_dirs(const std::set<ft::entry_id>& discard) {
             continue;
         }
         std::vector<std::string> kept;
-        ft::clear_folder(dir->fd(failure), w.path, gone, kept);
+        ft::clear_folder(dir, gone, kept);
         for (const auto& k : kept) log("Left " + k + " in the working folder");
         if (!kept.empty()) continue;
         // Emptied: the folder itself, by its parent, when the name is still its.
         const auto parent = ft::held_folder::open_root(ft::dir_part(w.path), true, nullptr, failure);
-        const int at = parent ? parent->fd(failure) : -1;
-        const auto st = at >= 0 ? ft::stat_at(at, ft::name_part(w.path)) : std::nullopt;
-        if (st && ft::id_of(*st) == w.id) (void)::unlinkat(at, ft::name_part(w.path).c_str(), AT_REMOVEDIR);
+        const ft::held_folder::use at = parent ? parent->fd(failure) : ft::held_folder::use();
+        const auto st = at ? ft::stat_at(at.fd(), ft::name_part(w.path)) : std::nullopt;
+        if (st && ft::id_of(*st) == w.id) (void)::unlinkat(at.fd(), ft::name_part(w.path).c_str(), AT_REMOVEDIR);
     }
 }
 

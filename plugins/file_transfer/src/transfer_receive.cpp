@@ -250,7 +250,7 @@ static bool prepare_target_dir(transfer_impl& t, std::string& folder) {
             // The folder it is from now on; one swapped in at once is not used.
             std::string failure;
             const auto made = ft::held_folder::open_root(dir, false, nullptr, failure);
-            if (!made || !made->fresh()) continue;
+            if (!made || !made->fresh(failure)) continue;
             folder = dir;
             t.working_dirs.push_back({dir, made->id()});
             t.folders.expect(dir, made->id().dev, made->id().ino);

@@ -5,6 +5,7 @@
 
 #include "plugins/file_transfer/src/transfer_packets.h"
 #include "tests/plugins/file_transfer_two_process/hand_written_peer.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/eventually.h"
 #include "tests/support/file_bytes.h"
 
@@ -157,33 +158,83 @@ using file_list = std::vector<std::pair<std::string, std::string>>;
 
 // peer_driven: the receiver's questions go to this side (which leaves them
 // open), else to the receiver's own user.
-void send_start(peer& p, const file_list& files, bool peer_driven = true) {
+void send_start(peer& p, const file_list& files, bool peer_driven = true, const std::string& wire = "c") {
     ft::start_fields s;
     s.kind = ft::kind_simple;
     s.remote_initiated = !peer_driven;
     for (const auto& f : files) s.total += f.second.size();
-    ASSERT_TRUE(p.send(ft::build_start("c", s)));
+    ASSERT_TRUE(p.send(ft::build_start(wire, s)));
 }
 
 // Each file's header and data, then the end.
-void send_body(peer& p, const file_list& files) {
+void send_body(peer& p, const file_list& files, const std::string& wire = "c") {
     uint64_t sequence = 0;
     for (const auto& [name, bytes] : files) {
         ft::header_fields h;
         h.name = name;
         h.size = bytes.size();
-        ASSERT_TRUE(p.send(ft::build_header("c", h)));
+        ASSERT_TRUE(p.send(ft::build_header(wire, h)));
         uint32_t crc = 0;
-        ASSERT_TRUE(p.send_data("c", bytes, 1, crc, sequence++));
+        ASSERT_TRUE(p.send_data(wire, bytes, 1, crc, sequence++));
     }
     ft::ack_fields end;
     end.reason = ft::reason_eot;
-    ASSERT_TRUE(p.send(ft::build_ack("c", end)));
+    ASSERT_TRUE(p.send(ft::build_ack(wire, end)));
 }
 
-void send_files(peer& p, const file_list& files) {
-    send_start(p, files);
-    send_body(p, files);
+void send_files(peer& p, const file_list& files, const std::string& wire = "c") {
+    send_start(p, files, true, wire);
+    send_body(p, files, wire);
+}
+
+// A chain of depth folders "d" below top, a file in every 50th and in the
+// last (few files: the depth is what counts).
+file_list deep_tree(const std::string& top, int depth, const std::string& bytes = "level ") {
+    file_list files;
+    std::string at = top;
+    for (int level = 0; level < depth; ++level) {
+        if (level % 50 == 0 || level == depth - 1)
+            files.emplace_back(at + "/f.txt", bytes + std::to_string(level) + " of " + top);
+        at += "/d";
+    }
+    return files;
+}
+
+// The files with every folder they are in, as tree() gives them.
+std::map<std::string, std::string> with_folders(const file_list& files) {
+    std::map<std::string, std::string> out;
+    for (const auto& [name, bytes] : files) {
+        out[name] = bytes;
+        for (fs::path up = fs::path(name).parent_path(); !up.empty(); up = up.parent_path()) out[up.string()] = "<dir>";
+    }
+    return out;
+}
+
+// Four trees depth folders deep, "t0" to "t3", each by its own transfer
+// (wire ids prefix + 0 to 3); all their files.
+file_list send_four_deep_trees(peer& p, const std::string& prefix, int depth, const std::string& bytes = "level ") {
+    file_list all;
+    for (int t = 0; t < 4; ++t) {
+        const file_list files = deep_tree("t" + std::to_string(t), depth, bytes);
+        send_files(p, files, prefix + std::to_string(t));
+        all.insert(all.end(), files.begin(), files.end());
+    }
+    return all;
+}
+
+// The transfers of send_four_deep_trees have ended with that status.
+void four_end_with(peer& p, const std::string& prefix, int32_t status) {
+    for (int t = 0; t < 4; ++t) {
+        const auto done = p.done_for(prefix + std::to_string(t), 60000);
+        ASSERT_TRUE(done) << t;
+        ASSERT_EQ(done->status, status) << t;
+    }
+}
+
+size_t asked_count(peer& p, const std::string& question) {
+    size_t n = 0;
+    for (const auto& q : p.receiver->ask({"dialogs"}).fields) n += q.rfind(question + ":", 0) == 0;
+    return n;
 }
 
 bool asked(peer& p, const std::string& question) {
@@ -501,6 +552,116 @@ TEST(file_transfer_finish_moves, random_trees_land_as_the_model_says) {
             }
             EXPECT_EQ(tree(p.dst), model);
         }
+    }
+}
+
+// Four trees 600 folders deep, received at once (their last questions
+// answered together, so that all four make their moves at the same time),
+// into a host at a soft limit of 512 descriptors: all four arrive whole,
+// and the host never holds more.
+TEST(file_transfer_finish_moves, four_deep_trees_at_once_stay_within_512_descriptors) {
+    peer p;
+    ASSERT_TRUE(p.connect({{"", "null"}}, {"transfer_done"}));
+    const pid_t host = p.receiver->pid();
+    ASSERT_TRUE(test_support::limit_descriptors(host, 512));
+    test_support::peak_descriptors peak(host);
+    const file_list all = send_four_deep_trees(p, "c", 600);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(eventually([&] { return asked_count(p, "transfer_done") == 4; }, 60000));
+    for (int t = 0; t < 4; ++t) ASSERT_TRUE(p.receiver->ask({"dialog", "ok"}).ok);
+    ASSERT_NO_FATAL_FAILURE(four_end_with(p, "c", 1));
+    EXPECT_EQ(tree(p.dst), with_folders(all));
+    EXPECT_LE(peak.peak(), 512u);
+    std::cout << "peak open descriptors of the receiving host: " << peak.peak() << "\n";
+}
+
+// Four trees 400 folders deep arrive, then arrive again: each second one
+// stops at its first conflict, the deepest file, and the four questions
+// stay open. Meanwhile the host, at a soft limit of 512 descriptors, holds
+// no more; cancelled, the second ones leave the first as they were.
+TEST(file_transfer_finish_moves, deep_trees_sent_twice_hold_few_descriptors_while_their_questions_are_open) {
+    peer p;
+    ASSERT_TRUE(p.connect({{"", "null"}}, {"retry_file_move"}));
+    const pid_t host = p.receiver->pid();
+    ASSERT_TRUE(test_support::limit_descriptors(host, 512));
+    test_support::peak_descriptors peak(host);
+    const file_list all = send_four_deep_trees(p, "a", 400);
+    ASSERT_NO_FATAL_FAILURE(four_end_with(p, "a", 1));
+    ASSERT_EQ(tree(p.dst), with_folders(all));
+    (void)send_four_deep_trees(p, "b", 400, "again ");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(eventually([&] { return asked_count(p, "retry_file_move") == 4; }, 60000));
+    const size_t held = test_support::open_descriptors(host).size();
+    EXPECT_LE(held, 512u);
+    for (int t = 0; t < 4; ++t) ASSERT_TRUE(p.receiver->ask({"dialog", "cancel"}).ok);
+    ASSERT_NO_FATAL_FAILURE(four_end_with(p, "b", 2));
+    EXPECT_EQ(tree(p.dst), with_folders(all));
+    EXPECT_LE(peak.peak(), 512u);
+    std::cout << "open descriptors of the receiving host with the questions open: " << held
+              << ", peak: " << peak.peak() << "\n";
+}
+
+// The host runs out of descriptors while a conflict question is open (its
+// limit set to the number its next descriptor would get), then "save" is
+// answered: the moves after it fail at the first folder they make, as the
+// folders they use are the only ones they hold. The failure is logged as
+// what it is, and all they made goes again.
+TEST(file_transfer_finish_moves, a_receive_that_fails_midway_leaves_no_folder_it_made) {
+    peer p;
+    ASSERT_TRUE(p.connect({{"", "null"}}, {"retry_file_move"}));
+    write_file(p.dst / "c.txt", "mine");
+    const auto was = tree(p.dst);
+    file_list files{{"c.txt", "received c"}};
+    const file_list deep = deep_tree("d", 20);
+    files.insert(files.end(), deep.begin(), deep.end());
+    send_files(p, files);
+    ASSERT_TRUE(asked(p, "retry_file_move"));
+    const pid_t host = p.receiver->pid();
+    ASSERT_TRUE(test_support::limit_descriptors(host, static_cast<rlim_t>(test_support::lowest_free_descriptor(host))));
+    ASSERT_TRUE(p.receiver->ask({"dialog", "save"}).ok);
+    const auto done = p.done_for("c", 60000);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, 2);
+    EXPECT_EQ(tree(p.dst), was);
+    const std::string log = p.receiver->log();
+    EXPECT_NE(log.find("Too many open files"), std::string::npos);
+    EXPECT_EQ(log.find("swapped"), std::string::npos);
+}
+
+// A replaced entry of the user's that a cancel cannot put back (the user
+// saved over the received one meanwhile) is kept beside it: a dotfile keeps
+// its dot, the mark goes before a short last extension only, and a long
+// name is cut (at a whole UTF-8 character) so that the kept name can be
+// made. The longest name here is the longest a receive can carry: its part
+// file's name is 255 bytes.
+TEST(file_transfer_finish_moves, a_kept_entry_gets_a_name_that_can_be_made) {
+    std::string accents;
+    for (int i = 0; i < 120; ++i) accents += "\xc3\xa9";  // 240 bytes of U+00E9
+    const std::vector<std::pair<std::string, std::string>> rows{
+        {".bashrc", ".bashrc (kept after cancel)"},
+        {"v1.2 notes", "v1.2 notes (kept after cancel)"},
+        {"notes", "notes (kept after cancel)"},
+        {"report.tar.gz", "report.tar (kept after cancel).gz"},
+        {".config.json", ".config (kept after cancel).json"},
+        // 245 bytes: 231 of its stem are left for the mark and ".txt".
+        {std::string(241, 'x') + ".txt", std::string(231, 'x') + " (kept after cancel).txt"},
+        // The cut falls inside the 116th character: 115 are left.
+        {accents + ".txt", accents.substr(0, 230) + " (kept after cancel).txt"},
+    };
+    for (const auto& [name, kept] : rows) {
+        SCOPED_TRACE(name);
+        peer p;
+        ASSERT_TRUE(p.connect({{"", "null"}}, {"retry_file_move", "transfer_done_saved"}));
+        write_file(p.dst / "!f.txt", "mine f");
+        write_file(p.dst / name, "mine");
+        send_files(p, {{"!f.txt", "new f"}, {name, "received"}});
+        answer_conflicts(p, {"save", "replace"});
+        ASSERT_TRUE(asked(p, "transfer_done_saved"));
+        write_file(p.dst / ".edit", "edited");
+        fs::rename(p.dst / ".edit", p.dst / name);
+        ASSERT_TRUE(p.receiver->call(first_transfer, "cancel", "null").ok);
+        wait_for_end(p);
+        EXPECT_EQ(tree(p.dst), (std::map<std::string, std::string>{{"!f.txt", "mine f"}, {name, "edited"}, {kept, "mine"}}));
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "pelk/packet.h"
 #include "plugins/file_transfer/src/channel_commands.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/eventually.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/host_process.h"
@@ -15,6 +16,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
@@ -209,6 +212,25 @@ TEST(file_transfer_two_process, a_tree_arrives_byte_for_byte) {
         EXPECT_EQ(p->ask({"get", first_transfer, "progress.done"}).field(0), std::to_string(bytes));
         EXPECT_EQ(p->ask({"get", first_transfer, "progress.size"}).field(0), std::to_string(bytes));
     }
+}
+
+// A tree 600 folders deep, a file in every tenth and in the last, between
+// two hosts at the usual soft limit of 1,024 descriptors: it arrives as it
+// is, and nothing of the receiver's working folder is left.
+TEST(file_transfer_two_process, a_deep_tree_arrives_under_the_usual_descriptor_limit) {
+    two_hosts h;
+    fs::path at = h.src / "deep";
+    for (int level = 0; level < 600; ++level) {
+        if (level % 10 == 0 || level == 599) write_file(at / "f.txt", "level " + std::to_string(level));
+        at /= "d";
+    }
+    ASSERT_NO_FATAL_FAILURE(h.connect());
+    for (host_process* p : {&*h.desk, &*h.viewer}) ASSERT_TRUE(test_support::limit_descriptors(p->pid(), 1024));
+    test_support::peak_descriptors peak(h.viewer->pid());
+    ASSERT_TRUE(h.send("send", {"deep"}, first_transfer));
+    EXPECT_EQ(tree(h.dst), tree(h.src));
+    EXPECT_EQ(std::distance(fs::directory_iterator(h.dst), fs::directory_iterator()), 1);
+    std::cout << "peak open descriptors of the receiving host: " << peak.peak() << "\n";
 }
 
 // What a long session's soak relies on: a finished transfer that both

@@ -1,0 +1,188 @@
+#include "plugins/file_transfer/src/held_folder.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <algorithm>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::temp_dir;
+
+// The bound lowered for one test, and given back at its end.
+struct lowered_bound {
+    explicit lowered_bound(int bound) { ft::held_folder::set_bound_for_tests(bound); }
+    ~lowered_bound() { ft::held_folder::set_bound_for_tests(0); }
+};
+
+ft::entry_id id_at(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return ft::id_of(st);
+}
+
+ft::entry_id id_of_fd(int fd) {
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    return ft::id_of(st);
+}
+
+// A random tree of folders, held from four threads at once past a bound of
+// five: every descriptor handed out is the folder the plain model (its
+// path) names, one in use stays that folder while others are let go, and
+// the process never holds more than the bound and the folders in use.
+TEST(held_folder, folders_let_go_and_reached_again_are_the_folders_they_were) {
+    constexpr int bound = 5, threads = 4, steps = 3000;
+    for (const unsigned seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        temp_dir dir;
+        std::mt19937 random(seed);
+        // Relative path to its folders below; depth up to 40.
+        std::map<std::string, std::vector<std::string>> children{{"", {}}};
+        std::map<std::string, ft::entry_id> model{{"", id_at(dir.path())}};
+        std::vector<std::string> all{""};
+        for (int i = 0; i < 300; ++i) {
+            const std::string parent = all[random() % all.size()];
+            if (std::count(parent.begin(), parent.end(), '/') >= 40) continue;
+            const std::string name = "f" + std::to_string(i);
+            const std::string path = parent.empty() ? name : parent + "/" + name;
+            ASSERT_TRUE(fs::create_directory(dir.path() / path));
+            children[parent].push_back(name);
+            children[path] = {};
+            model[path] = id_at(dir.path() / path);
+            all.push_back(path);
+        }
+        const lowered_bound lowered(bound);
+        std::vector<std::thread> workers;
+        std::vector<std::string> failures(threads);
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                std::mt19937 r(seed * 100 + static_cast<unsigned>(t));
+                std::string failure;
+                std::map<std::string, ft::held_folder::ref> refs{
+                    {"", ft::held_folder::open_root(dir.path().string(), false, nullptr, failure)}};
+                if (!refs[""]) {
+                    failures[t] = "root: " + failure;
+                    return;
+                }
+                const auto check = [&](const std::string& path, const ft::held_folder::use& u) {
+                    if (!u) failures[t] = path + ": " + failure;
+                    else if (id_of_fd(u.fd()) != model.at(path)) failures[t] = path + ": another folder";
+                    return failures[t].empty();
+                };
+                for (int step = 0; step < steps && failures[t].empty(); ++step) {
+                    auto it = refs.begin();
+                    std::advance(it, static_cast<long>(r() % refs.size()));
+                    const std::string path = it->first;
+                    const ft::held_folder::ref f = it->second;
+                    const auto& below = children.at(path);
+                    switch (r() % 4) {
+                    case 0:
+                    case 1: {
+                        if (below.empty()) break;
+                        const std::string name = below[r() % below.size()];
+                        const std::string child = path.empty() ? name : path + "/" + name;
+                        const auto c = ft::held_folder::open_below(f, name, failure);
+                        if (!c || c->id() != model.at(child)) failures[t] = child + ": " + failure;
+                        else refs[child] = c;
+                        break;
+                    }
+                    case 2: {
+                        // In use while another folder is opened: it stays itself.
+                        const ft::held_folder::use u = f->fd(failure);
+                        if (!check(path, u) || below.empty()) break;
+                        const auto c = ft::held_folder::open_below(f, below[r() % below.size()], failure);
+                        if (!c) failures[t] = path + " below: " + failure;
+                        (void)check(path, u);
+                        break;
+                    }
+                    default:
+                        if (!path.empty()) refs.erase(path);
+                        break;
+                    }
+                    // Each thread has at most two in use at once.
+                    if (const int held = ft::held_folder::held(); held > bound + 2 * threads)
+                        failures[t] = std::to_string(held) + " held";
+                }
+            });
+        }
+        for (auto& w : workers) w.join();
+        for (int t = 0; t < threads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+        EXPECT_EQ(ft::held_folder::held(), 0);
+    }
+}
+
+// A folder let go and then swapped for another (below its root, or the
+// root itself) is not reached again.
+TEST(held_folder, a_folder_let_go_and_swapped_is_not_reached_again) {
+    for (const bool root_swapped : {false, true}) {
+        SCOPED_TRACE(root_swapped ? "the root" : "a folder below");
+        temp_dir dir;
+        const fs::path top = dir.path() / "top";
+        fs::create_directories(top / "a" / "b");
+        fs::create_directories(top / "c" / "d");
+        const lowered_bound lowered(1);
+        std::string failure;
+        const auto root = ft::held_folder::open_root(top.string(), false, nullptr, failure);
+        ASSERT_TRUE(root) << failure;
+        const auto a = ft::held_folder::open_below(root, "a", failure);
+        ASSERT_TRUE(a) << failure;
+        const auto b = ft::held_folder::open_below(a, "b", failure);
+        ASSERT_TRUE(b) << failure;
+        // The last ones opened hold the one place: the others were let go.
+        const auto c = ft::held_folder::open_below(root, "c", failure);
+        ASSERT_TRUE(c) << failure;
+        ASSERT_TRUE(ft::held_folder::open_below(c, "d", failure)) << failure;
+        const fs::path swapped = root_swapped ? top : top / "a";
+        fs::rename(swapped, dir.path() / "aside");
+        fs::create_directories(swapped / (root_swapped ? "a/b" : "b"));
+        EXPECT_FALSE(b->fd(failure));
+        EXPECT_NE(failure.find("is not the folder it was"), std::string::npos) << failure;
+    }
+}
+
+// The name an entry of the user's is kept under fits a name's 255 bytes,
+// its counter too, cut at a whole UTF-8 character.
+TEST(held_folder, a_kept_name_fits_a_name) {
+    temp_dir dir;
+    const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string accents;
+    for (int i = 0; i < 126; ++i) accents += "\xc3\xa9";  // 252 bytes
+    const std::string long_name = std::string(251, 'x') + ".txt";
+    struct row {
+        std::string name, taken, kept;
+    };
+    const std::vector<row> rows{
+        {long_name, "", std::string(231, 'x') + " (kept after cancel).txt"},
+        {long_name, std::string(231, 'x') + " (kept after cancel).txt", std::string(228, 'x') + " (kept after cancel)(1).txt"},
+        {accents + "\xc3\xa9", "", accents.substr(0, 234) + " (kept after cancel)"},
+        {".bashrc", ".bashrc (kept after cancel)", ".bashrc (kept after cancel)(1)"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.kept);
+        if (!r.taken.empty()) {
+            const int made = ::open((dir.path() / r.taken).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+            ASSERT_GE(made, 0);
+            ::close(made);
+        }
+        const std::string kept = ft::kept_name_at(fd, r.name);
+        EXPECT_EQ(kept, r.kept);
+        EXPECT_LE(kept.size(), size_t{NAME_MAX});
+        if (!r.taken.empty()) fs::remove(dir.path() / r.taken);
+    }
+    ::close(fd);
+}
+
+} // namespace
