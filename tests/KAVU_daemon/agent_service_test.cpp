@@ -223,6 +223,10 @@ protected:
     }
 
     test_support::child_process& start_agent() {
+        // A real agent runs its version probe before its hello, which on a
+        // loaded machine can take longer than the short wait the tests of
+        // silent peers want.
+        daemon_impl::detail::set_agent_socket_timeouts_ms(daemon_impl::detail::agent_send_timeout_ms(), 10000);
         agents_.push_back(std::make_unique<test_support::child_process>(
             std::vector<std::string>{AGENT_RUNNER, "agent", "s1", "nobody"},
             (dir_ / ("agent" + std::to_string(agents_.size()))).string()));
