@@ -773,8 +773,15 @@ TEST_F(X11ViewerInput, APasteTheDesktopCannotTakeHoldsTheKeysASecondOnly) {
         const auto got = reader.next_paste(withdraw ? std::chrono::seconds(2) : patience);
         EXPECT_EQ(got.has_value(), !withdraw) << "the keys after the paste";
         if (!withdraw) {
-            // The clipboard has the text again, and the next paste waits as ever.
-            feed(client_msg().cut(0, "after").key(true, 'v').key(false, 'v').key(false, ctrl_l));
+            // The clipboard takes texts again. The wait just spent leaves a
+            // budget that grows back slowly, so keys right behind the next
+            // text may go first: they follow once the desktop has it.
+            test_support::selection_peer other(server_->display());
+            ASSERT_TRUE(other);
+            feed(client_msg().cut(0, "after"));
+            EXPECT_TRUE(eventually([&] { return other.ask(other.clipboard, "UTF8_STRING").bytes == "after"; },
+                                   int(std::chrono::milliseconds(patience).count())));
+            feed(client_msg().key(true, 'v').key(false, 'v').key(false, ctrl_l));
             EXPECT_EQ(reader.next_paste(patience), "after");
         }
         close();
