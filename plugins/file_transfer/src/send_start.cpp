@@ -12,6 +12,8 @@
 #include "pelk/strings.h"
 #include "pelk/sys_helpers.h"
 #include "pelk/thread.h"
+#include "pelk/timer.h"
+#include "pelk/ptask.h"
 #include "plugins/common/host_values.h"
 #include "plugins/common/plugin_host.h"
 #include "plugins/common/translator.h"
@@ -197,9 +199,9 @@ void transfer_impl::start_sending(const std::string& destination, const std::str
     ++acks_outstanding;
     asked_answer();
     session->send(packet);
-    // Timed beside the start: the window grows past a short link's only
-    // over a link that is long itself.
-    session->probe_link();
+    // Timed beside the start until the link is known: the window grows past
+    // a short link's only over a link that is long itself.
+    session->probe_link_until_known();
     {
         // After the start: an end told ahead of the executor follows it.
         pelk::scoped_lock hold(mutex);
@@ -535,7 +537,63 @@ void transfer_impl::drop_read_ahead() {
     }
 }
 
-void transfer_impl::asked_answer() { ++answers_asked; }
+void transfer_impl::asked_answer() {
+    ++answers_asked;
+    // A wait begins: its silence counts from now.
+    if (acks_outstanding == 1) last_answer_ms = now_ms();
+    watch_answers();
+}
+
+void transfer_impl::heard_answer() { last_answer_ms = now_ms(); }
+
+void transfer_impl::watch_answers() {
+    if (answer_watch || !is_sender || aborted) return;
+    answer_watch = true;
+    pelk::fut<int> due;
+    int64_t id = 0;
+    pelk::make_timer_fut(&due, now_ms() + std::max<int64_t>(ft::answer_silence_ms() / 3, 1), &id);
+    {
+        pelk::scoped_lock hold(mutex);
+        answer_timer_id = id;
+    }
+    // The check holds the transfer; its end cancels the timer, so that an
+    // ended send is not kept for it.
+    pelk::when_settled<int>(due, [self = pelk::refc_obj<transfer_impl>(this)](const pelk::fut_arg<int>&) {
+        self->post_fn([s = self.get()] { s->check_answers(); });
+    });
+}
+
+void transfer_impl::check_answers() {
+    answer_watch = false;
+    {
+        pelk::scoped_lock hold(mutex);
+        answer_timer_id = 0;
+    }
+    if (!is_sender || aborted || cancelled || completed || acks_outstanding <= 0) return;
+    const int64_t now = now_ms(), limit = ft::answer_silence_ms();
+    // The start unanswered, or a file's header: the receiver may be asking
+    // its user about it.
+    const bool may_ask_user = answers_heard == 0 || !header_answers.empty();
+    if (now - last_answer_ms >= limit) {
+        const int64_t link_heard = std::max(last_answer_ms, session->probe_heard_at());
+        if (!may_ask_user || now - link_heard >= limit) {
+            fail_unanswered();
+            return;
+        }
+    }
+    // One probe out at a time: one that never comes back leaves the link
+    // silent.
+    if (may_ask_user && now - last_answer_ms >= limit / 3) session->probe_link();
+    watch_answers();
+}
+
+void transfer_impl::fail_unanswered() {
+    log("failed - no answer for " + std::to_string(ft::answer_silence_ms()) + " ms");
+    const std::string text = "The remote computer stopped answering.";
+    (void)set_text("code_nice", text, 0);
+    abort_with_text(ft::reason_invalid, text);
+    if (!remote_initiated) show_text(text);
+}
 
 bool transfer_impl::nothing_follows() {
     const auto sends = [&](const next_entry& a) {
@@ -615,6 +673,8 @@ void transfer_impl::on_md5_request(uint64_t size) {
         payload_meter.add_interval_bytes(packet.size(), false, now);
     }
     session->send(packet);
+    // However long the hash took, the receiver's answer is awaited from now.
+    heard_answer();
 }
 
 std::string transfer_impl::file_md5(ft::file& f, uint64_t from, uint64_t end) const {

@@ -396,6 +396,7 @@ void transfer_impl::dispatch_step(int64_t type, netbuf& rest) {
     case ft::pkt_ack: {
         long long reason = 0;
         pelk::netbuf_pop_int64(rest, reason);
+        if (is_sender) heard_answer();
         if (reason == ft::reason_ok) {
             if (is_sender) (void)take_answer();
             recompute_window();
@@ -752,6 +753,15 @@ void transfer_impl::handle_abort(int64_t reason, netbuf& rest, bool peer) {
     }
     log("HandleAbort " + std::to_string(reason));
     aborted = true;
+    {
+        // An ended send waits for no answer: its check goes now.
+        int64_t timer = 0;
+        {
+            pelk::scoped_lock hold(mutex);
+            timer = std::exchange(answer_timer_id, 0);
+        }
+        if (timer != 0) (void)pelk::cancel_task(timer);
+    }
     queue.set_aborted();
     // Only a peer's abort may leave the transfer alive at the peer.
     const int64_t answer = peer && reason != ft::reason_eot ? reason : -1;

@@ -436,8 +436,23 @@ public:
     // Sender: bytes of the transfer's packets sent so far.
     int64_t sent_bytes = 0;
     bool stopped_past_header = false;
-    // Counts an answer asked for, as it goes out.
+    // Counts an answer asked for, as it goes out; a wait for answers is
+    // watched from its start.
     void asked_answer();
+    // Sender, on the executor: an answer (or an abort) came.
+    void heard_answer();
+    // Sender: the wait for answers asked for is bounded. While some are
+    // out, a check runs every third of answer_silence_ms(); once none has
+    // come for that long the send fails, unless the start or a file's
+    // header is among them (the receiver may be asking its user, for as
+    // long as they take) and the link still answers the probes it sends
+    // meanwhile.
+    void watch_answers();
+    void check_answers();
+    void fail_unanswered();
+    int64_t last_answer_ms = 0;
+    bool answer_watch = false;    // a check is due
+    int64_t answer_timer_id = 0;  // under mutex; its timer, 0: none
     // Sender: whether anything of the list is left to send. Entries that
     // send nothing (a base folder, one gone, an unreadable one a sync leaves
     // out) are taken ahead to see past them.

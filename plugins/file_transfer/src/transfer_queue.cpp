@@ -27,6 +27,7 @@ pelk::scheduler chosen_pool;
 std::atomic<bool> pool_chosen{false};
 std::atomic<bool> chosen_pool_waits{false};
 std::atomic<int64_t> no_progress_ms{no_progress_limit.count()};
+std::atomic<int64_t> answer_silence{answer_silence_limit.count()};
 std::function<int64_t()> wait_clock;
 
 int64_t wait_now() {
@@ -57,7 +58,13 @@ void set_no_progress_limit(std::optional<std::chrono::milliseconds> limit) {
 }
 
 void set_wait_clock(std::function<int64_t()> clock) { wait_clock = std::move(clock); }
+
+void set_answer_silence_limit(std::optional<std::chrono::milliseconds> limit) {
+    answer_silence.store(limit ? std::max<int64_t>(limit->count(), 3) : answer_silence_limit.count());
+}
 } // namespace detail
+
+int64_t answer_silence_ms() { return answer_silence.load(); }
 
 cost_budget::cost_budget(int64_t limit, std::shared_ptr<cost_budget> parent)
     : limit_(limit), parent_(std::move(parent)), last_give_(wait_now()) {}

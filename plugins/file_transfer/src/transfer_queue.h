@@ -40,6 +40,21 @@ void set_transfer_pool(std::optional<pelk::scheduler> pool, bool waits = false);
 // transfer and request of the session, for as long as it hangs.
 inline constexpr std::chrono::milliseconds no_progress_limit{30000};
 
+// How long a sender waits on answers it asked for while none comes
+// (transfer_impl::check_answers). Longer than the receiver's own wait on a
+// disk that hangs (no_progress_limit), so that an honest receiver ends such
+// a transfer itself first, with its reason; a receiver asking its user
+// keeps it waiting for as long as its link answers.
+inline constexpr std::chrono::milliseconds answer_silence_limit{45000};
+
+namespace detail {
+// For tests and harnesses, only while no transfer lives: the limit in
+// place of answer_silence_limit (nullopt goes back to it).
+void set_answer_silence_limit(std::optional<std::chrono::milliseconds> limit);
+} // namespace detail
+// The limit in place, in milliseconds.
+int64_t answer_silence_ms();
+
 namespace detail {
 // For tests and harnesses, only while no transfer lives: the limit in
 // place of no_progress_limit (nullopt goes back to it), and the clock in

@@ -85,14 +85,16 @@ public:
     // The link's own round trip, timed on probes: a packet of no transfer,
     // which the peer's reader answers with reason 1 as it reads it. Unlike
     // a transfer's answers, no disk, user or queue of the peer's steps holds
-    // it up. One is out at a time; each send starts one as it starts, and
-    // asks for more (at its window's turns) until enough have come back.
-    // Each costs the peer two log lines.
+    // it up. One is out at a time; sends ask for one as they start and at
+    // their window's turns only until enough have come back (each costs the
+    // peer a log line, two for a peer of an older version).
     void probe_link();
     void probe_link_until_known();
-    // On the socket's thread, for a packet the reader drops: true when it
+    // On the socket's thread, for a reason 1 under probe_id: true when it
     // answers the probe out (now timed).
     bool probe_answered(int64_t type, const std::string& wire_id);
+    // When a probe last came back (ms of now_ms), -1 while none has.
+    int64_t probe_heard_at() const { return probe_heard_at_.load(); }
     // The shortest round trip a probe took, in ms, once min_probes have come
     // back; -1 until then. A probe the peer's or this side's threads were
     // late for only counts as longer, so the least of a few is the link's.
@@ -100,7 +102,8 @@ public:
     int64_t link_round_trip() const {
         return probes_heard_.load() >= min_probes ? link_round_trip_.load() : -1;
     }
-    // The wire id of the probes: no transfer's (those are decimal).
+    // The wire id of the probes: no transfer's (ours are decimal, and the
+    // reader keeps every packet under it from the peer's).
     static constexpr const char* probe_id = "link_round_trip";
     // Posts the update of "active_net": any transfer accepting data.
     void publish_active_net();
@@ -165,6 +168,7 @@ private:
     uint64_t last_question_ = 0;                                   // guarded by lock
     std::map<uint64_t, pelk::fut<veskjson::element>> questions_;   // guarded by lock; awaited answers
     std::atomic<int64_t> probe_sent_at_{-1};     // -1: none out
+    std::atomic<int64_t> probe_heard_at_{-1};    // -1: none came back
     std::atomic<int64_t> link_round_trip_{-1};  // -1: none heard
     std::atomic<int> probes_heard_{0};
     const std::shared_ptr<cost_budget> waiting_budget_ = std::make_shared<cost_budget>(max_waiting_cost);

@@ -35,6 +35,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -1775,3 +1776,115 @@ TEST_F(sync_test, a_list_write_cut_short_keeps_the_earlier_records) {
         EXPECT_EQ(file_bytes((dst / "d" / e.path().filename()).string()), file_bytes(e.path().string())) << e.path();
     EXPECT_TRUE(ended(cut));
 }
+
+namespace {
+
+// A sender waits on the answers it asked for only so long while none comes
+// (a short limit here): then the send ends as failed, told to its user and
+// to the peer, never as sent. A receiver that asks its user before it
+// answers keeps the send waiting for as long as its link answers.
+class answer_wait_test : public engine_test {
+protected:
+    static constexpr std::chrono::milliseconds limit{300};
+    void SetUp() override {
+        ft::detail::set_answer_silence_limit(limit);
+        engine_test::SetUp();
+    }
+    void TearDown() override {
+        engine_test::TearDown();
+        ft::detail::set_answer_silence_limit(std::nullopt);
+    }
+    // Hands the client's packets to the desk, all but its answers (reason
+    // 0 under wire) past the first kept ones.
+    void hand_over_keeping(size_t kept) {
+        const auto sent = client.socket.sent();
+        for (; handed < sent.size(); ++handed) {
+            netbuf p(sent[handed]);
+            try {
+                const ft::packet_head head = ft::pop_head(p);
+                if (head.type == ft::pkt_ack && ft::pop_ack(p).reason == ft::reason_ok && ++answers > kept) continue;
+            } catch (const pelk::exception&) {
+            }
+            desk.receive(sent[handed]);
+        }
+    }
+    // The desk's send n ended as failed for want of an answer, and said so.
+    void expect_failed_unanswered(int32_t n) {
+        EXPECT_EQ(node_text(desk, n, "code"), "Invalid message was received.");
+        EXPECT_EQ(node_text(desk, n, "code_nice"), "The remote computer stopped answering.");
+        EXPECT_NE(node_text(desk, n, "remote"), "saved");
+        const std::string wire = node_text(desk, n, "ID").substr(5);
+        const auto told = [&](int64_t reason) {
+            for (const auto& p : transfer_packets(desk))
+                if (p.type == ft::pkt_ack && p.wire_id == wire && p.reason == reason) return true;
+            return false;
+        };
+        EXPECT_FALSE(told(ft::reason_eot)) << "ended as sent";
+        EXPECT_TRUE(told(ft::reason_invalid)) << "the peer was not told";
+    }
+    size_t answers = 0;
+};
+
+// The receiver answers the start and the header, never the last data: the
+// send fails once no answer has come for the limit, not sooner.
+TEST_F(answer_wait_test, a_send_whose_last_data_is_never_answered_fails) {
+    const fs::path dst = simple_receiver(), src = tmp / "src";
+    write_file(src / "f", random_bytes(3000, 5));
+    hold_client_packets();
+    const int32_t n = send_to_client({(src / "f").string()}, dst.string());
+    std::chrono::steady_clock::time_point last_answer{};
+    ASSERT_TRUE(wait([&] {
+        const size_t before = answers;
+        hand_over_keeping(2);
+        if (answers != before && answers <= 2) last_answer = std::chrono::steady_clock::now();
+        return node_text(desk, n, "status") == "done";
+    })) << "the send waits on";
+    EXPECT_EQ(answers, 3u) << "the last data asked for an answer";
+    EXPECT_GE(std::chrono::steady_clock::now() - last_answer, limit);
+    expect_failed_unanswered(n);
+    EXPECT_TRUE(wait([&] { return node_text(client, n + 1, "code") == "Invalid message was received."; }));
+}
+
+// A sync's receiver asks its user for the folder before it answers the
+// start. While the link answers, the send waits for the user however long
+// they take, and then goes through; over a link that has gone silent it
+// fails.
+TEST_F(answer_wait_test, a_receiver_asking_its_user_is_waited_for_while_its_link_answers) {
+    for (const bool silent : {false, true}) {
+        SCOPED_TRACE(silent ? "the link silent" : "the link answers");
+        const fs::path src = tmp / "src", dst = tmp / (silent ? "dst2" : "dst1");
+        if (!silent) {
+            connect(true);
+            dialogs.attach(client.ft_node());
+            dialogs.answer_all_with([](const test_support::dialog_responder::call&) { return veskjson::element(); });
+            dialogs.leave_open("change_destination_sync");
+        }
+        fs::create_directories(dst);
+        write_file(src / "s.txt", "synced\n");
+        if (silent) hold_client_packets();
+        pelk::refc_obj<ft::transfer_session> ts(&desk.ts());
+        const std::string number =
+            ft::start_send_transfer(ts, ft::transfer_sync, {(src / "s.txt").string()}, "", false, "", "");
+        ASSERT_FALSE(number.empty());
+        const int32_t n = std::stoi(number);
+        if (silent) {
+            ASSERT_TRUE(wait([&] { return node_text(desk, n, "status") == "done"; })) << "the send waits on";
+            expect_failed_unanswered(n);
+            continue;
+        }
+        ASSERT_TRUE(wait([&] { return dialogs.open_dialogs() == 1; }));
+        // Ten times the limit with the question open.
+        const auto until = std::chrono::steady_clock::now() + 10 * limit;
+        while (std::chrono::steady_clock::now() < until) {
+            manual_pool::get().drain();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(node_text(desk, n, "status"), "running");
+        ASSERT_TRUE(dialogs.answer_with(text(dst.string())));
+        ASSERT_TRUE(wait([&] { return node_text(desk, n, "remote") == "saved"; }));
+        EXPECT_EQ(node_text(desk, n, "code"), "");
+        EXPECT_EQ(file_bytes((dst / "s.txt").string()), "synced\n");
+    }
+}
+
+} // namespace

@@ -483,4 +483,51 @@ TEST(sending_host, a_send_the_peer_refused_is_ended_at_the_peer_once) {
     EXPECT_EQ(p.receiver->exit(), 0);
 }
 
+// The link is probed only until it is known: 200 sends in one session leave
+// at most the three probes it takes in the peer's log, where each probe used
+// to leave two lines that read as protocol errors.
+TEST(sending_host, the_link_is_probed_only_until_it_is_known) {
+    constexpr int sends = 200;
+    hosts h;
+    ASSERT_NO_FATAL_FAILURE(h.connect());
+    const fs::path dst = h.dir.path() / "dst";
+    fs::create_directories(dst);
+    ASSERT_TRUE(h.client->set("/", "file_transfer.destination", json_quoted(dst.string())).ok);
+    write_file(h.dir.path() / "src" / "f.txt", "sent again and again\n");
+    const std::string list = "[" + json_quoted((h.dir.path() / "src" / "f.txt").string()) + "]";
+    for (int i = 1; i <= sends; ++i) {
+        ASSERT_TRUE(h.desk->call("file_transfer/", "send", list).ok) << i;
+        ASSERT_TRUE(h.desk->wait(node(i), "remote", "saved", 30000).ok) << "send " << i;
+    }
+    const auto probe_lines = [](const std::string& log) {
+        int n = 0;
+        size_t at = 0;
+        for (size_t end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+            const std::string line = log.substr(at, end - at);
+            n += line.find("link_round_trip") != std::string::npos || line.find("link probe") != std::string::npos;
+        }
+        return n;
+    };
+    EXPECT_LE(probe_lines(h.client->log()), 3);
+    EXPECT_GE(probe_lines(h.client->log()), 1) << "the link was never probed";
+    EXPECT_EQ(h.client->log().find("unknown msg"), std::string::npos);
+}
+
+// No transfer of the peer's can take the probes' wire id: a start under it
+// is refused as invalid and makes nothing, and a probe of the host's is
+// answered as ever.
+TEST(sending_host, a_start_under_the_probes_id_is_refused) {
+    ft_test::hand_written_peer p({"--no-records"});
+    ASSERT_TRUE(p.connect({{"", "null"}}));
+    ft::start_fields s;
+    s.kind = ft::transfer_simple;
+    s.total = 1;
+    ASSERT_TRUE(p.send(ft::build_start("link_round_trip", s)));
+    EXPECT_TRUE(p.answered("link_round_trip", ft::reason_invalid, 5000));
+    EXPECT_FALSE(p.answered_at("link_round_trip", ft::reason_ok)) << "taken as a transfer";
+    EXPECT_EQ(p.receiver->counters()["transfer_impl_count"], 0);
+    p.hang_up();
+    EXPECT_EQ(p.receiver->exit(), 0);
+}
+
 } // namespace
