@@ -27,6 +27,7 @@
 #include "plugins/common/plugin_host.h"
 #include "plugins/file_transfer/src/audit_history.h"
 #include "plugins/file_transfer/src/counters.h"
+#include "plugins/file_transfer/src/desktop_dir.h"
 #include "plugins/file_transfer/src/file_ops.h"
 #include "plugins/file_transfer/src/host_bridge.h"
 #include "plugins/file_transfer/src/transfer_session.h"
@@ -152,11 +153,16 @@ bool well_formed_response(netbuf p, unsigned long long& id) {
     }
 }
 
+// What the desktop lookup answers: no program is started.
+std::string desktop_answer;  // written before the first input
+
 struct environment {
     test_support::stand_in_host host{9, nullptr, nullptr};
     private_folder folder;
     environment() {
         pelk::set_log_filter(&drop_log_line);
+        desktop_answer = (folder.dir.path() / "d").string();
+        ft::detail::set_desktop_lookup_hook([] { return desktop_answer; });
         ft_test::manual_pool::install();
         plugin::set_host(&host);
         // Each input waits for its history's count before it ends: at once,

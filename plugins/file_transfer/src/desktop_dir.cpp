@@ -76,7 +76,10 @@ void append_output(void* context, const char* data, size_t length) {
 // "xdg-user-dir DESKTOP" (PATH searched), "" when it is missing, fails, says
 // too much or is not done by the deadline: the child and anything it started
 // are then killed and reaped.
+std::atomic<detail::desktop_lookup_hook> chosen_lookup{nullptr};
+
 std::string look_up_desktop_dir() {
+    if (const detail::desktop_lookup_hook hook = chosen_lookup.load()) return hook();
     pelk::child_process::options options;
     options.own_group = true;
     pelk::child_process child("xdg-user-dir", {}, {"DESKTOP"}, std::move(options));
@@ -150,6 +153,7 @@ std::atomic<detail::open_hook> chosen_open{nullptr};
 
 namespace detail {
 void set_open_hook(open_hook hook) { chosen_open.store(hook); }
+void set_desktop_lookup_hook(desktop_lookup_hook hook) { chosen_lookup.store(hook); }
 } // namespace detail
 
 void xdg_open(const std::string& path) {

@@ -32,6 +32,10 @@ namespace detail {
 // that must start no program); null runs it again.
 using open_hook = void (*)(const std::string& path);
 void set_open_hook(open_hook hook);
+// What the desktop lookup answers in place of running "xdg-user-dir" (a
+// harness that must start no program); null runs it again.
+using desktop_lookup_hook = std::string (*)();
+void set_desktop_lookup_hook(desktop_lookup_hook hook);
 } // namespace detail
 
 // Publishes the default destination now, and again whenever the host reports

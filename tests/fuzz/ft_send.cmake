@@ -1,0 +1,1 @@
+remote_fuzz_target(ft_send file_transfer test_support)
