@@ -15,6 +15,8 @@
 // operation is a peer packet; an odd one the host's request named by the
 // rest of the byte, the chunk its JSON argument (or text).
 //
+// Nothing is launched: the desktop lookup answers the private folder's "d".
+//
 // Reading may fail only with the codec's errors; every request of the peer
 // whose id could be read gets exactly one well-formed response; every host
 // request is settled once the channel closes.

@@ -266,15 +266,18 @@ struct channel {
         }
     }
 
-    // A send waiting on answers has ended once nothing answered it for the
-    // limit and the check after it.
+    // A send waiting on answers has ended once nothing answered it (nor a
+    // probe) for the limit, the probe that judges the link and the check
+    // after it.
     void check_bound() {
         const int64_t limit = ft::answer_silence_ms();
         for (const auto& t : sends) {
             if (t->aborted || t->completed || t->acks_outstanding <= 0) continue;
             int64_t heard = std::max(last_ask[t->wire_id], last_probe_answer);
             if (auto it = last_answer.find(t->wire_id); it != last_answer.end()) heard = std::max(heard, it->second);
-            check(virtual_ms.load() - heard <= limit + limit / 3 + 1000);
+            // The link is judged by a probe sent within a third of the limit
+            // and unanswered for the limit, at a check a third apart.
+            check(virtual_ms.load() - heard <= limit + 2 * (limit / 3) + 1000);
         }
     }
 

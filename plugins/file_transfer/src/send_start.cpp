@@ -572,17 +572,19 @@ void transfer_impl::check_answers() {
     if (!is_sender || aborted || cancelled || completed || acks_outstanding <= 0) return;
     const int64_t now = now_ms(), limit = ft::answer_silence_ms();
     // The start unanswered, or a file's header: the receiver may be asking
-    // its user about it.
+    // its user about it, for as long as they take, while its link answers
+    // probes (its reader does, whatever its steps wait for). The link is
+    // silent once a probe has gone unanswered for the limit: however late
+    // a check runs, a probe answered in time never counts against it.
     const bool may_ask_user = answers_heard == 0 || !header_answers.empty();
     if (now - last_answer_ms >= limit) {
-        const int64_t link_heard = std::max(last_answer_ms, session->probe_heard_at());
-        if (!may_ask_user || now - link_heard >= limit) {
+        const int64_t probe_out = session->probe_out_since();
+        if (!may_ask_user || (probe_out >= 0 && now - probe_out >= limit)) {
             fail_unanswered();
             return;
         }
     }
-    // One probe out at a time: one that never comes back leaves the link
-    // silent.
+    // One probe out at a time.
     if (may_ask_user && now - last_answer_ms >= limit / 3) session->probe_link();
     watch_answers();
 }

@@ -442,11 +442,12 @@ public:
     // Sender, on the executor: an answer (or an abort) came.
     void heard_answer();
     // Sender: the wait for answers asked for is bounded. While some are
-    // out, a check runs every third of answer_silence_ms(); once none has
-    // come for that long the send fails, unless the start or a file's
-    // header is among them (the receiver may be asking its user, for as
-    // long as they take) and the link still answers the probes it sends
-    // meanwhile.
+    // out, a check runs every third of answer_silence_ms() (L); once none
+    // has come for L the send fails, unless the start or a file's header is
+    // among them (the receiver may be asking its user, for as long as they
+    // take) and the link answers the probes sent meanwhile: then it fails
+    // once a probe has gone unanswered for L too (within 5/3 L of the last
+    // answer).
     void watch_answers();
     void check_answers();
     void fail_unanswered();

@@ -185,9 +185,7 @@ bool transfer_session::probe_answered(int64_t type, const std::string& wire_id) 
     if (type != pkt_ack || wire_id != probe_id) return false;
     const int64_t sent = probe_sent_at_.exchange(-1);
     if (sent < 0) return false;
-    const int64_t now = ft_impl::now_ms();
-    probe_heard_at_.store(now);
-    const int64_t took = std::max<int64_t>(now - sent, 0);
+    const int64_t took = std::max<int64_t>(ft_impl::now_ms() - sent, 0);
     int64_t known = link_round_trip_.load();
     while ((known < 0 || took < known) && !link_round_trip_.compare_exchange_weak(known, took)) {
     }

@@ -93,8 +93,8 @@ public:
     // On the socket's thread, for a reason 1 under probe_id: true when it
     // answers the probe out (now timed).
     bool probe_answered(int64_t type, const std::string& wire_id);
-    // When a probe last came back (ms of now_ms), -1 while none has.
-    int64_t probe_heard_at() const { return probe_heard_at_.load(); }
+    // When the probe out was sent (ms of now_ms), -1 while none is out.
+    int64_t probe_out_since() const { return probe_sent_at_.load(); }
     // The shortest round trip a probe took, in ms, once min_probes have come
     // back; -1 until then. A probe the peer's or this side's threads were
     // late for only counts as longer, so the least of a few is the link's.
@@ -168,7 +168,6 @@ private:
     uint64_t last_question_ = 0;                                   // guarded by lock
     std::map<uint64_t, pelk::fut<veskjson::element>> questions_;   // guarded by lock; awaited answers
     std::atomic<int64_t> probe_sent_at_{-1};     // -1: none out
-    std::atomic<int64_t> probe_heard_at_{-1};    // -1: none came back
     std::atomic<int64_t> link_round_trip_{-1};  // -1: none heard
     std::atomic<int> probes_heard_{0};
     const std::shared_ptr<cost_budget> waiting_budget_ = std::make_shared<cost_budget>(max_waiting_cost);
