@@ -55,6 +55,7 @@
 #include "plugins/file_transfer/src/transfer_reader.h"
 #include "plugins/file_transfer/src/transfer_session.h"
 #include "plugins/file_transfer/src/zip_stream.h"
+#include "tests/fuzz/input_reader.h"
 #include "tests/plugins/file_transfer/manual_pool.h"
 #include "tests/support/eventually.h"
 #include "tests/support/stand_in_host.h"
@@ -177,20 +178,7 @@ struct environment {
     }
 };
 
-// The input's bytes, read in order; 0 once they run out.
-struct reader {
-    const uint8_t* data;
-    size_t size, at = 0;
-    bool done() const { return at >= size; }
-    uint8_t byte() { return at < size ? data[at++] : 0; }
-    uint16_t u16() { return static_cast<uint16_t>(byte() | (byte() << 8)); }
-    std::string bytes(size_t n) {
-        n = std::min(n, size - std::min(size, at));
-        std::string s(reinterpret_cast<const char*>(data) + at, n);
-        at += n;
-        return s;
-    }
-};
+using fuzz_input::reader;
 
 // The names a header may carry: plain, nested, climbing, reserved, long.
 const std::string names[] = {"a",

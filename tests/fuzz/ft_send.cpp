@@ -35,6 +35,7 @@
 #include "plugins/file_transfer/src/transfer_queue.h"
 #include "plugins/file_transfer/src/transfer_reader.h"
 #include "plugins/file_transfer/src/transfer_session.h"
+#include "tests/fuzz/input_reader.h"
 #include "tests/plugins/file_transfer/manual_pool.h"
 #include "tests/support/eventually.h"
 #include "tests/support/stand_in_host.h"
@@ -146,20 +147,7 @@ struct environment {
     fs::path src() const { return dir.path() / "src"; }
 };
 
-// The input's bytes, read in order; 0 once they run out.
-struct reader {
-    const uint8_t* data;
-    size_t size, at = 0;
-    bool done() const { return at >= size; }
-    uint8_t byte() { return at < size ? data[at++] : 0; }
-    uint16_t u16() { return static_cast<uint16_t>(byte() | (byte() << 8)); }
-    std::string bytes(size_t n) {
-        n = std::min(n, size - std::min(size, at));
-        std::string s(reinterpret_cast<const char*>(data) + at, n);
-        at += n;
-        return s;
-    }
-};
+using fuzz_input::reader;
 
 // A file of n bytes that compress somewhat.
 void write_file(const fs::path& p, size_t n, uint8_t seed) {

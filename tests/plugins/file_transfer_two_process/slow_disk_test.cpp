@@ -356,7 +356,8 @@ struct frozen_under_a_send {
 constexpr const char* not_held = "the link was never held: the sender's window stayed within the receiver's bound";
 
 // The receiver's close returns at once, and lets go of the thread that
-// delivers the link's packets (it reads what waits on the link again).
+// delivers the link's packets (it reads what waits on the link again); the
+// sender, which hears no more of it, ends as failed.
 TEST(slow_disk, the_hosts_close_does_not_wait_for_a_frozen_disk) {
     frozen_under_a_send f;
     if (!f.h.disk.error.empty()) GTEST_SKIP() << f.h.disk.error;
@@ -370,6 +371,13 @@ TEST(slow_disk, the_hosts_close_does_not_wait_for_a_frozen_disk) {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - asked;
     std::cout << "closed and reading again in " << took.count() << " s\n";
     EXPECT_LT(took, 2s);
+    // The sender hears nothing more of it: it ends, as failed, once no
+    // answer has come for its limit of 45 s (and one check of 15 s).
+    EXPECT_TRUE(f.h.sender->wait(node(1), "code_nice", "The remote computer stopped answering.", f.left_of(75s)).ok);
+    EXPECT_TRUE(f.h.sender->wait(node(1), "status", "done", 5000).ok);
+    EXPECT_NE(f.h.sender->ask({"get", node(1), "remote"}).field(0), R"("saved")");
+    const std::chrono::duration<double> ended = std::chrono::steady_clock::now() - f.frozen_at;
+    std::cout << "the sender ended " << ended.count() << " s into the freeze\n";
 }
 
 // The frozen send is refused once nothing of it has gone to the disk for a
