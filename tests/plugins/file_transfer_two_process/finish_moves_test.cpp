@@ -20,6 +20,7 @@
 #include <iostream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sched.h>
@@ -493,12 +494,44 @@ TEST(file_transfer_finish_moves, the_user_at_work_during_the_notice_keeps_everyt
     }
 }
 
+// Runs body on a thread of its own in a private mount namespace, which the
+// processes it starts share: its mounts show nowhere else, and go with it.
+// Empty, or why there is none.
+std::string in_private_mounts(const std::function<void()>& body) {
+    if (::geteuid() != 0) return "needs root";
+    std::string why;
+    std::thread([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            why = std::string("no private mount namespace: ") + std::strerror(errno);
+            return;
+        }
+        body();
+    }).join();
+    return why;
+}
+
+// A tmpfs at a folder, for as long as the scope (in_private_mounts only).
+struct tmpfs_at {
+    explicit tmpfs_at(const fs::path& folder) : at(folder) {
+        fs::create_directories(at);
+        mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64m,mode=0755") == 0;
+    }
+    tmpfs_at(const tmpfs_at&) = delete;
+    tmpfs_at& operator=(const tmpfs_at&) = delete;
+    ~tmpfs_at() {
+        if (mounted) (void)::umount2(at.c_str(), MNT_DETACH);
+    }
+    fs::path at;
+    bool mounted = false;
+};
+
 // Random trees of more folders than the moves hold open at once (so that
 // folders are let go and reached again, the take-back's too), merged into a
 // destination that holds some of their folders and files already, against
 // a plain model: every conflict kept both ("(n)" before the last dot) or
-// replaced, or, with a cancel, the destination exactly as it was.
-TEST(file_transfer_finish_moves, random_trees_land_as_the_model_says) {
+// replaced, or, with a cancel, the destination exactly as it was. Top
+// folders named in mounted are mount points of another file system.
+void random_trees_land_as_the_model_says(const std::vector<std::string>& mounted) {
     struct row {
         const char* name;
         std::string sticky;  // the first conflict's answer, ticked for all
@@ -529,6 +562,11 @@ TEST(file_transfer_finish_moves, random_trees_land_as_the_model_says) {
                 }
             }
             peer p;
+            std::vector<std::unique_ptr<tmpfs_at>> mounts;
+            for (const auto& top : mounted) {
+                mounts.push_back(std::make_unique<tmpfs_at>(p.dst / top));
+                ASSERT_TRUE(mounts.back()->mounted) << std::strerror(errno);
+            }
             std::string answer = R"({"action":")" + r.sticky + R"(","checkbox":"true"})";
             std::vector<std::string> open;
             if (r.cancel_at_notice) open.push_back("transfer_done_saved");
@@ -560,6 +598,15 @@ TEST(file_transfer_finish_moves, random_trees_land_as_the_model_says) {
             EXPECT_EQ(tree(p.dst), model);
         }
     }
+}
+
+TEST(file_transfer_finish_moves, random_trees_land_as_the_model_says) { random_trees_land_as_the_model_says({}); }
+
+// The same, with some top folders on file systems of their own: what lands
+// there is copied, and taken back, as the model says.
+TEST(file_transfer_finish_moves, random_trees_onto_other_file_systems_land_as_the_model_says) {
+    const std::string skipped = in_private_mounts([] { random_trees_land_as_the_model_says({"t1", "t5"}); });
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 // Four trees 600 folders deep, received at once (their last questions
@@ -671,37 +718,6 @@ TEST(file_transfer_finish_moves, a_kept_entry_gets_a_name_that_can_be_made) {
         EXPECT_EQ(tree(p.dst), (std::map<std::string, std::string>{{"!f.txt", "mine f"}, {name, "edited"}, {kept, "mine"}}));
     }
 }
-
-// Runs body on a thread of its own in a private mount namespace, which the
-// processes it starts share: its mounts show nowhere else, and go with it.
-// Empty, or why there is none.
-std::string in_private_mounts(const std::function<void()>& body) {
-    if (::geteuid() != 0) return "needs root";
-    std::string why;
-    std::thread([&] {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            why = std::string("no private mount namespace: ") + std::strerror(errno);
-            return;
-        }
-        body();
-    }).join();
-    return why;
-}
-
-// A tmpfs at a folder, for as long as the scope (in_private_mounts only).
-struct tmpfs_at {
-    explicit tmpfs_at(const fs::path& folder) : at(folder) {
-        fs::create_directories(at);
-        mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64m,mode=0755") == 0;
-    }
-    tmpfs_at(const tmpfs_at&) = delete;
-    tmpfs_at& operator=(const tmpfs_at&) = delete;
-    ~tmpfs_at() {
-        if (mounted) (void)::umount2(at.c_str(), MNT_DETACH);
-    }
-    fs::path at;
-    bool mounted = false;
-};
 
 // A received folder whose place is a mount point of another file system
 // (a tmpfs mounted in the destination): every file arrives, each conflict
