@@ -300,6 +300,14 @@ held_folder::~held_folder() {
         fd = std::exchange(fd_, -1);
     }
     if (fd >= 0) ::close(fd);
+    // The ancestors only this folder held go one by one, not each from
+    // within the one below it: the depth of a chain never meets the stack.
+    ref up = std::move(parent_);
+    while (up && up.use_count() == 1) {
+        ref next = std::move(up->parent_);
+        up.reset();
+        up = std::move(next);
+    }
 }
 
 held_folder::use held_folder::fd(std::string& failure) {
