@@ -55,21 +55,6 @@ struct fd_guard {
 
 std::string errno_text(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
-// "(n)" or mark goes before the last dot: "a.txt" -> "a(1).txt", ".profile" -> "(1).profile".
-std::string marked_name(const std::string& name, const std::string& mark) {
-    const size_t dot = name.rfind('.');
-    if (dot == std::string::npos) return name + mark;
-    return name.substr(0, dot) + mark + name.substr(dot);
-}
-
-std::string first_free(int dir, const std::string& name) {
-    if (!stat_at(dir, name)) return name;
-    for (int n = 1;; ++n) {
-        const std::string candidate = marked_name(name, "(" + std::to_string(n) + ")");
-        if (!stat_at(dir, candidate)) return candidate;
-    }
-}
-
 // The last extension of name when it is a short one: a dot (not the
 // first character) and 1 to 8 ASCII letters and digits, one a letter at
 // least; else empty. "v1.2 notes" and ".bashrc" have none.
@@ -92,6 +77,17 @@ std::string cut_utf8(const std::string& text, size_t bytes) {
     // A continuation byte (10xxxxxx) belongs to the character before it.
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     return text.substr(0, end);
+}
+
+// "(n)" goes before the last dot: "a.txt" -> "a(1).txt", ".profile" ->
+// "(1).profile". Cut where the name would pass a name's 255 bytes: the part
+// before the dot first, the part from it only when that is not enough.
+std::string numbered_name(const std::string& name, const std::string& counter) {
+    const size_t dot = std::min(name.rfind('.'), name.size());
+    const std::string stem = name.substr(0, dot), extension = name.substr(dot);
+    if (counter.size() + extension.size() <= NAME_MAX)
+        return cut_utf8(stem, NAME_MAX - counter.size() - extension.size()) + counter + extension;
+    return stem + counter + cut_utf8(extension, NAME_MAX - std::min<size_t>(NAME_MAX, counter.size() + stem.size()));
 }
 
 } // namespace
@@ -128,7 +124,13 @@ bool entry_names(int dir, std::vector<std::string>& names, std::string& failure)
     return true;
 }
 
-std::string free_name_at(int dir, const std::string& name) { return first_free(dir, name); }
+std::string free_name_at(int dir, const std::string& name) {
+    if (!stat_at(dir, name)) return name;
+    for (int n = 1;; ++n) {
+        const std::string candidate = numbered_name(name, "(" + std::to_string(n) + ")");
+        if (!stat_at(dir, candidate)) return candidate;
+    }
+}
 
 std::string kept_name_at(int dir, const std::string& name) {
     const std::string mark = " (kept after cancel)";
@@ -298,6 +300,14 @@ held_folder::~held_folder() {
         fd = std::exchange(fd_, -1);
     }
     if (fd >= 0) ::close(fd);
+    // The ancestors only this folder held go one by one, not each from
+    // within the one below it: the depth of a chain never meets the stack.
+    ref up = std::move(parent_);
+    while (up && up.use_count() == 1) {
+        ref next = std::move(up->parent_);
+        up.reset();
+        up = std::move(next);
+    }
 }
 
 held_folder::use held_folder::fd(std::string& failure) {
@@ -359,19 +369,46 @@ void held_folder::set_bound_for_tests(int bound) {
 }
 
 void clear_folder(const held_folder::ref& dir, const std::set<entry_id>& discard, std::vector<std::string>& kept) {
-    std::vector<std::string> names;
+    // The folders being cleared, deepest last, each with the names still to
+    // look at: a stack of its own, so that the depth of a tree never meets
+    // the thread's.
+    struct level {
+        held_folder::ref dir;
+        std::vector<std::string> names;
+        size_t next = 0;
+    };
+    std::vector<level> levels;
     std::string failure;
-    {
-        const held_folder::use at = dir->fd(failure);
+    const auto enter = [&](const held_folder::ref& folder) {
+        std::vector<std::string> names;
+        const held_folder::use at = folder->fd(failure);
         if (!at || !entry_names(at.fd(), names, failure)) {
-            kept.push_back(dir->path() + " (" + failure + ")");
-            return;
+            kept.push_back(folder->path() + " (" + failure + ")");
+            return false;
         }
-    }
-    for (const auto& name : names) {
-        held_folder::use at = dir->fd(failure);
+        levels.push_back({folder, std::move(names), 0});
+        return true;
+    };
+    // Only an emptied folder goes; the top one is the caller's.
+    const auto remove_emptied = [&](const held_folder::ref& folder) {
+        if (levels.empty()) return;
+        if (const held_folder::use at = levels.back().dir->fd(failure))
+            (void)::unlinkat(at.fd(), folder->name().c_str(), AT_REMOVEDIR);
+    };
+    if (!enter(dir)) return;
+    while (!levels.empty()) {
+        level& l = levels.back();
+        if (l.next == l.names.size()) {
+            const held_folder::ref done = std::move(l.dir);
+            levels.pop_back();
+            remove_emptied(done);
+            continue;
+        }
+        const held_folder::ref folder = l.dir;
+        const std::string name = l.names[l.next++];
+        held_folder::use at = folder->fd(failure);
         if (!at) {
-            kept.push_back(dir->path() + "/" + name + " (" + failure + ")");
+            kept.push_back(folder->path() + "/" + name + " (" + failure + ")");
             continue;
         }
         const auto st = stat_at(at.fd(), name);
@@ -380,19 +417,16 @@ void clear_folder(const held_folder::ref& dir, const std::set<entry_id>& discard
             // Not in use while the folder below is cleared: the depth costs
             // no descriptor a level.
             at.reset();
-            const held_folder::ref sub = held_folder::open_below(dir, name, failure);
+            const held_folder::ref sub = held_folder::open_below(folder, name, failure);
             if (!sub || sub->id() != id_of(*st)) {
-                kept.push_back(dir->path() + "/" + name);
+                kept.push_back(folder->path() + "/" + name);
                 continue;
             }
-            clear_folder(sub, discard, kept);
-            // Only an emptied folder goes.
-            if (const held_folder::use again = dir->fd(failure))
-                (void)::unlinkat(again.fd(), name.c_str(), AT_REMOVEDIR);
+            if (!enter(sub)) remove_emptied(sub);
         } else if (discard.count(id_of(*st)) != 0) {
             (void)::unlinkat(at.fd(), name.c_str(), 0);
         } else {
-            kept.push_back(dir->path() + "/" + name);
+            kept.push_back(folder->path() + "/" + name);
         }
     }
 }

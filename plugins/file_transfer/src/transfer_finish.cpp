@@ -7,6 +7,7 @@
 #include "pelk/logger.h"
 #include "plugins/common/translator.h"
 #include "plugins/file_transfer/src/desktop_dir.h"
+#include "plugins/file_transfer/src/file_copy.h"
 #include "plugins/file_transfer/src/host_ui.h"
 #include "plugins/file_transfer/src/flags.h"
 #include "plugins/file_transfer/src/send_start.h"
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <utility>
 #include <dirent.h>
 #include <fcntl.h>
@@ -271,8 +273,21 @@ ft::step<bool> transfer_impl::move_working_folder(std::string work, std::string&
     co_return co_await merge_into(from, to, "", moved);
 }
 
-ft::step<bool> transfer_impl::merge_into(ft::held_folder::ref from_dir, ft::held_folder::ref to_dir, std::string below,
+ft::step<bool> transfer_impl::merge_into(ft::held_folder::ref from_top, ft::held_folder::ref to_top, std::string below_top,
                                          std::string& moved) {
+    // The folders being merged, deepest last, each with the names still to
+    // move: a stack of its own, so that the depth a peer sends never meets
+    // the thread's. A folder the moves made gets its own mode and times
+    // once it is full.
+    struct level {
+        ft::held_folder::ref from_dir, to_dir;
+        std::string below;
+        std::optional<struct stat> made_from;
+        std::string target;
+        std::vector<std::string> names;
+        size_t next = 0;
+    };
+    std::vector<level> levels;
     std::string failure;
     const auto fail = [&](const std::string& what) {
         log("Failed to move file " + what + " (" + failure + ")");
@@ -284,19 +299,42 @@ ft::step<bool> transfer_impl::merge_into(ft::held_folder::ref from_dir, ft::held
     // never across a question or the merge of a folder below: however deep
     // the tree, the moves hold no more than the bound of held folders.
     ft::held_folder::use from, to;
-    const auto reach = [&] {
+    const auto reach = [&](const ft::held_folder::ref& from_dir, const ft::held_folder::ref& to_dir) {
         failure.clear();
         if (!(from = from_dir->fd(failure)) || !(to = to_dir->fd(failure))) return false;
         if (to_dir->in_place(failure)) return true;
         if (failure.empty()) failure = to_dir->path() + " is not the folder it was";
         return false;
     };
-    std::vector<std::string> names;
-    if (!reach() || !ft::entry_names(from.fd(), names, failure)) co_return fail(from_dir->path());
-    for (const auto& name : names) {
+    const auto enter = [&](level l) {
+        if (!reach(l.from_dir, l.to_dir) || !ft::entry_names(from.fd(), l.names, failure)) return fail(l.from_dir->path());
+        levels.push_back(std::move(l));
+        return true;
+    };
+    if (!enter({from_top, to_top, below_top, std::nullopt, {}, {}, 0})) co_return false;
+    while (!levels.empty()) {
+        if (levels.back().next == levels.back().names.size()) {
+            const level done = std::move(levels.back());
+            levels.pop_back();
+            from.reset();
+            to.reset();
+            if (done.made_from) {
+                const struct timespec times[2] = {done.made_from->st_atim, done.made_from->st_mtim};
+                if (const auto made_fd = done.to_dir->fd(failure)) {
+                    (void)::fchmod(made_fd.fd(), done.made_from->st_mode & 07777);
+                    (void)::futimens(made_fd.fd(), times);
+                }
+                moved = done.target;
+            }
+            continue;
+        }
+        level& at = levels.back();
+        const ft::held_folder::ref from_dir = at.from_dir, to_dir = at.to_dir;
+        const std::string below = at.below;
+        const std::string name = at.names[at.next++];
         const std::string source = from_dir->path() + "/" + name;
         const std::string target = to_dir->path() + "/" + name;
-        if (!reach()) co_return fail(source);
+        if (!reach(from_dir, to_dir)) co_return fail(source);
         const auto src = ft::stat_at(from.fd(), name);
         if (!src) {
             failure = std::strerror(errno);
@@ -327,10 +365,10 @@ ft::step<bool> transfer_impl::merge_into(ft::held_folder::ref from_dir, ft::held
                     // transfer's to take back (only ever while empty).
                     if (const auto st = ft::stat_at(to.fd(), name);
                         st && S_ISDIR(st->st_mode) && st->st_uid == ::geteuid())
-                        moves_made.push_back({from_dir, to_dir, name, name, move_made::made_folder, ft::id_of(*st), {}});
+                        moves_made.push_back({from_dir, to_dir, name, name, move_made::made_folder, ft::id_of(*st), {}, {}});
                     co_return fail(source);
                 }
-                moves_made.push_back({from_dir, to_dir, name, name, move_made::made_folder, into->id(), {}});
+                moves_made.push_back({from_dir, to_dir, name, name, move_made::made_folder, into->id(), {}, {}});
             } else if (!into && error != ELOOP && error != ENOTDIR) {
                 co_return fail(source);
             }
@@ -342,27 +380,56 @@ ft::step<bool> transfer_impl::merge_into(ft::held_folder::ref from_dir, ft::held
                 if (!inner || inner->id() != ft::id_of(*src)) co_return fail(source);
                 from.reset();
                 to.reset();
-                if (!co_await merge_into(inner, into, below + name + "/", moved)) co_return false;
+                level next{inner, into, below + name + "/", std::nullopt, {}, {}, 0};
                 if (made) {
-                    const struct timespec times[2] = {src->st_atim, src->st_mtim};
-                    if (const auto made_fd = into->fd(failure)) {
-                        (void)::fchmod(made_fd.fd(), src->st_mode & 07777);
-                        (void)::futimens(made_fd.fd(), times);
-                    }
-                    moved = target;
+                    next.made_from = *src;
+                    next.target = target;
                 }
+                if (!enter(std::move(next))) co_return false;
                 continue;
             }
         }
+        // Another file system (a folder mounted in the destination): a
+        // rename cannot cross to it, a copy of the entry goes in its place
+        // instead, with the same step (flags) on the target's side. The
+        // received one stays in the working folder until the end. 0 when
+        // it is in place; else errno, failure set.
+        std::optional<ft::file_copy> copy;
+        const auto copy_in = [&](const std::string& to_name, unsigned flags) {
+            copy.reset();
+            if (!S_ISREG(src->st_mode)) {
+                failure = "not a file, and on another file system";
+                return EXDEV;
+            }
+            auto made = ft::copy_file_into(from.fd(), name, *src, to.fd(), failure);
+            if (!made) return EIO;
+            if (::renameat2(to.fd(), made->name.c_str(), to.fd(), to_name.c_str(), flags) != 0) {
+                const int error = errno;
+                ft::remove_copy(to.fd(), *made);
+                failure = std::strerror(error);
+                return error;
+            }
+            copy = std::move(made);
+            return 0;
+        };
         // Never over an entry of the user's unless the user said so, even
         // one made meanwhile.
-        if (::renameat2(from.fd(), name.c_str(), to.fd(), name.c_str(), RENAME_NOREPLACE) == 0) {
-            moves_made.push_back({from_dir, to_dir, name, name, move_made::moved, ft::id_of(*src), {}});
+        const auto place = [&](const std::string& to_name) {
+            if (::renameat2(from.fd(), name.c_str(), to.fd(), to_name.c_str(), RENAME_NOREPLACE) == 0) {
+                moves_made.push_back({from_dir, to_dir, name, to_name, move_made::moved, ft::id_of(*src), {}, {}});
+                return 0;
+            }
+            const int error = errno;
+            failure = std::strerror(error);
+            if (error != EXDEV) return error;
+            if (const int copied = copy_in(to_name, RENAME_NOREPLACE); copied != 0) return copied;
+            moves_made.push_back({from_dir, to_dir, name, to_name, move_made::copied, copy->id, {}, ft::id_of(*src)});
+            return 0;
+        };
+        if (const int error = place(name); error == 0) {
             moved = target;
             continue;
-        }
-        if (errno != EEXIST) {
-            failure = std::strerror(errno);
+        } else if (error != EEXIST) {
             co_return fail(source);
         }
         from.reset();
@@ -370,7 +437,7 @@ ft::step<bool> transfer_impl::merge_into(ft::held_folder::ref from_dir, ft::held
         const int32_t choice = move_choice >= 0 ? move_choice : co_await ask_move_conflict(target);
         if (choice == move_cancel) co_return false;
         // The answer took its time: the folders are checked again.
-        if (!reach()) co_return fail(source);
+        if (!reach(from_dir, to_dir)) co_return fail(source);
         if (choice == move_replace) {
             // One exchange: the user's entry is never left deleted or
             // emptied when the move fails, and comes back if the transfer is
@@ -383,36 +450,47 @@ ft::step<bool> transfer_impl::merge_into(ft::held_folder::ref from_dir, ft::held
                     // transfer's alone.
                     const auto users = ft::stat_at(from.fd(), name);
                     moves_made.push_back({from_dir, to_dir, name, name, move_made::exchanged, ft::id_of(*src),
-                                          users ? ft::id_of(*users) : ft::entry_id{}});
+                                          users ? ft::id_of(*users) : ft::entry_id{}, {}});
+                } else if (errno == EXDEV) {
+                    // The copy is exchanged with the user's entry, which
+                    // waits under the copy's name beside it until the end.
+                    error = copy_in(name, RENAME_EXCHANGE);
+                    const bool exchanged = error == 0;
+                    if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) error = copy_in(name, 0);
+                    if (exchanged) {
+                        const auto users = ft::stat_at(to.fd(), copy->name);
+                        moves_made.push_back({to_dir, to_dir, copy->name, name, move_made::exchanged, copy->id,
+                                              users ? ft::id_of(*users) : ft::entry_id{}, ft::id_of(*src)});
+                    } else if (error == 0) {
+                        moves_made.push_back(
+                            {from_dir, to_dir, name, name, move_made::replaced, copy->id, {}, ft::id_of(*src)});
+                    }
                 } else if ((errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) &&
                            ::renameat(from.fd(), name.c_str(), to.fd(), name.c_str()) == 0) {
                     // A file system without exchange: replaced for good.
-                    moves_made.push_back({from_dir, to_dir, name, name, move_made::replaced, ft::id_of(*src), {}});
+                    moves_made.push_back({from_dir, to_dir, name, name, move_made::replaced, ft::id_of(*src), {}, {}});
                 } else {
                     error = errno;
                 }
             }
             if (error != 0) {
-                failure = std::strerror(error);
+                if (failure.empty()) failure = std::strerror(error);
                 co_return fail(source);
             }
             moved = target;
             continue;
         }
-        bool done = false;
-        for (int attempt = 0; attempt < 10 && !done; ++attempt) {
+        int error = EEXIST;
+        for (int attempt = 0; attempt < 10 && error == EEXIST; ++attempt) {
             const std::string free_name = ft::free_name_at(to.fd(), name);
-            if (::renameat2(from.fd(), name.c_str(), to.fd(), free_name.c_str(), RENAME_NOREPLACE) == 0) {
-                moves_made.push_back({from_dir, to_dir, name, free_name, move_made::moved, ft::id_of(*src), {}});
+            error = place(free_name);
+            if (error == 0) {
                 renamed.push_back(below + free_name);
                 moved = to_dir->path() + "/" + free_name;
-                done = true;
-            } else if (errno != EEXIST) {
-                break;
             }
         }
-        if (!done) {
-            failure = "no free name";
+        if (error != 0) {
+            if (error == EEXIST) failure = "no free name";
             co_return fail(source);
         }
     }
@@ -459,11 +537,19 @@ bool transfer_impl::take_back_for(const move_made& m) {
         // working folder; where the received one has gone (the user moved
         // it), the user's goes back alone.
         if (holds(to, m.to_name, m.entry) &&
-            ::renameat2(from, m.from_name.c_str(), to, m.to_name.c_str(), RENAME_EXCHANGE) == 0)
+            ::renameat2(from, m.from_name.c_str(), to, m.to_name.c_str(), RENAME_EXCHANGE) == 0) {
+            // A copy goes: the received one it was made of is in the working folder.
+            if (m.left != ft::entry_id{} && holds(from, m.from_name, m.entry))
+                (void)::unlinkat(from, m.from_name.c_str(), 0);
             return true;
+        }
         keep_users_entry(m, from, to);
         return false;
     }
+    case move_made::copied:
+        if (!holds(to, m.to_name, m.entry)) return not_taken(failure.empty() ? "no longer the received entry" : failure);
+        if (::unlinkat(to, m.to_name.c_str(), 0) != 0) return not_taken(std::strerror(errno));
+        return true;
     case move_made::moved:
         break;
     }
@@ -514,8 +600,18 @@ void transfer_impl::commit_moves() {
     // What is left in the working folders: the entries the received ones
     // replaced, and emptied folders.
     std::set<ft::entry_id> replaced;
-    for (const auto& m : moves_made)
+    for (const auto& m : moves_made) {
         if (m.how == move_made::exchanged) replaced.insert(m.user);
+        if (m.left == ft::entry_id{}) continue;
+        // Copied: the received one is done with, and a replaced entry of
+        // the user's waits beside the copy, not in a working folder.
+        replaced.insert(m.left);
+        if (m.how != move_made::exchanged) continue;
+        std::string failure;
+        if (const ft::held_folder::use at = m.from_dir->fd(failure))
+            if (const auto st = ft::stat_at(at.fd(), m.from_name); st && ft::id_of(*st) == m.user)
+                (void)::unlinkat(at.fd(), m.from_name.c_str(), 0);
+    }
     moves_made.clear();
     clean_working_dirs(replaced);
 }

@@ -217,7 +217,8 @@ public:
     // Moves from_dir's entries into to_dir: folders merge into folders of
     // the same name, other collisions follow the user's answer (below: the
     // relative path of to_dir, for the list of changed names). false stops
-    // the pass: a cancel, or a move that failed.
+    // the pass: a cancel, or a move that failed. Walks any depth on a
+    // stack of its own.
     ft::step<bool> merge_into(ft::held_folder::ref from_dir, ft::held_folder::ref to_dir, std::string below,
                               std::string& moved);
     // The move-conflict question for an existing target; a move_* value.
@@ -518,12 +519,16 @@ public:
     // the file system cannot exchange). A received folder is made anew in
     // the destination and filled entry by entry, never moved whole: what
     // the user puts into it meanwhile is not the transfer's to take back.
+    // A file whose place is on another file system goes as a copy; the
+    // received one stays in the working folder until the end (left), and
+    // a replaced entry of the user's waits beside the copy, at from.
     struct move_made {
         ft::held_folder::ref from_dir, to_dir;
         std::string from_name, to_name;
-        enum { moved, exchanged, replaced, made_folder } how = moved;
+        enum { moved, exchanged, replaced, made_folder, copied } how = moved;
         ft::entry_id entry;  // what the move put at to (the folder it made)
         ft::entry_id user;   // exchanged: the user's entry, now at from
+        ft::entry_id left;   // a copy's: the received entry it was made of
     };
     std::vector<move_made> moves_made;
     // Takes every move back, latest first.

@@ -1,13 +1,17 @@
 #include "plugins/file_transfer/src/held_folder.h"
+#include "tests/support/forked.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <pthread.h>
+#include <set>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -183,6 +187,100 @@ TEST(held_folder, a_kept_name_fits_a_name) {
         if (!r.taken.empty()) fs::remove(dir.path() / r.taken);
     }
     ::close(fd);
+}
+
+// A name numbered for a free one fits a name's 255 bytes: the part before
+// the last dot is cut first (at a whole UTF-8 character), the part from it
+// only when that is not enough; and the name can be made.
+TEST(held_folder, a_free_name_fits_a_name) {
+    temp_dir dir;
+    const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string accents;
+    for (int i = 0; i < 127; ++i) accents += "\xc3\xa9";  // 254 bytes
+    struct row {
+        std::string name;
+        std::vector<std::string> taken;  // besides name
+        std::string free;
+    };
+    const std::vector<row> rows{
+        {"report.txt", {}, "report(1).txt"},
+        {std::string(249, 'x') + ".txt", {}, std::string(248, 'x') + "(1).txt"},
+        {std::string(251, 'x') + ".txt", {}, std::string(248, 'x') + "(1).txt"},
+        {std::string(251, 'x') + ".txt", {std::string(248, 'x') + "(1).txt"}, std::string(248, 'x') + "(2).txt"},
+        // The 127th character would be cut through: 125 are left after "a".
+        {"a" + accents, {}, "a" + accents.substr(0, 250) + "(1)"},
+        {std::string(255, 'y'), {}, std::string(252, 'y') + "(1)"},
+        // Nothing before the dot to cut: the part after it goes.
+        {"." + std::string(254, 'z'), {}, "(1)." + std::string(251, 'z')},
+        {"ab." + std::string(252, 'z'), {}, "ab(1)." + std::string(249, 'z')},
+    };
+    const auto make = [&](const std::string& name) {
+        const int made = ::openat(fd, name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        EXPECT_GE(made, 0) << name.size() << " bytes: " << std::strerror(errno);
+        if (made >= 0) ::close(made);
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.free);
+        make(r.name);
+        for (const auto& t : r.taken) make(t);
+        const std::string free = ft::free_name_at(fd, r.name);
+        EXPECT_EQ(free, r.free);
+        make(free);
+        for (const auto& e : fs::directory_iterator(dir.path())) fs::remove(e.path());
+    }
+    ::close(fd);
+}
+
+// A tree deeper than a small stack could walk a frame a level, cleared on
+// a thread with such a stack: all of it goes, the top folder stays.
+TEST(held_folder, a_tree_of_any_depth_is_cleared_on_a_small_stack) {
+    constexpr int depth = 2000;
+    temp_dir dir;
+    std::set<ft::entry_id> discard;
+    {
+        int at = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(at, 0);
+        for (int level = 0; level < depth; ++level) {
+            const int file = ::openat(at, "f", O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+            ASSERT_GE(file, 0);
+            discard.insert(id_of_fd(file));
+            ::close(file);
+            ASSERT_EQ(::mkdirat(at, "d", 0700), 0);
+            const int below = ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::close(at);
+            at = below;
+            ASSERT_GE(at, 0);
+        }
+        ::close(at);
+    }
+    const std::string failures = test_support::failures_in_child([&](std::ostringstream& out) {
+        struct job {
+            std::string top;
+            const std::set<ft::entry_id>* discard;
+            std::vector<std::string> kept;
+            std::string failure;
+        } j{dir.path().string(), &discard, {}, {}};
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 128 * 1024);
+        pthread_t thread;
+        const auto run = [](void* arg) -> void* {
+            auto& on = *static_cast<job*>(arg);
+            const auto top = ft::held_folder::open_root(on.top, false, nullptr, on.failure);
+            if (top) ft::clear_folder(top, *on.discard, on.kept);
+            return nullptr;
+        };
+        if (pthread_create(&thread, &attr, run, &j) != 0) {
+            out << "no thread";
+            return;
+        }
+        pthread_join(thread, nullptr);
+        out << j.failure;
+        for (const auto& k : j.kept) out << "kept " << k << "\n";
+    });
+    EXPECT_EQ(failures, "");
+    EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 } // namespace

@@ -12,14 +12,22 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <grp.h>
 #include <iostream>
+#include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <random>
+#include <sched.h>
 #include <string>
+#include <thread>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -486,12 +494,44 @@ TEST(file_transfer_finish_moves, the_user_at_work_during_the_notice_keeps_everyt
     }
 }
 
+// Runs body on a thread of its own in a private mount namespace, which the
+// processes it starts share: its mounts show nowhere else, and go with it.
+// Empty, or why there is none.
+std::string in_private_mounts(const std::function<void()>& body) {
+    if (::geteuid() != 0) return "needs root";
+    std::string why;
+    std::thread([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            why = std::string("no private mount namespace: ") + std::strerror(errno);
+            return;
+        }
+        body();
+    }).join();
+    return why;
+}
+
+// A tmpfs at a folder, for as long as the scope (in_private_mounts only).
+struct tmpfs_at {
+    explicit tmpfs_at(const fs::path& folder) : at(folder) {
+        fs::create_directories(at);
+        mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64m,mode=0755") == 0;
+    }
+    tmpfs_at(const tmpfs_at&) = delete;
+    tmpfs_at& operator=(const tmpfs_at&) = delete;
+    ~tmpfs_at() {
+        if (mounted) (void)::umount2(at.c_str(), MNT_DETACH);
+    }
+    fs::path at;
+    bool mounted = false;
+};
+
 // Random trees of more folders than the moves hold open at once (so that
 // folders are let go and reached again, the take-back's too), merged into a
 // destination that holds some of their folders and files already, against
 // a plain model: every conflict kept both ("(n)" before the last dot) or
-// replaced, or, with a cancel, the destination exactly as it was.
-TEST(file_transfer_finish_moves, random_trees_land_as_the_model_says) {
+// replaced, or, with a cancel, the destination exactly as it was. Top
+// folders named in mounted are mount points of another file system.
+void random_trees_land_as_the_model_says(const std::vector<std::string>& mounted) {
     struct row {
         const char* name;
         std::string sticky;  // the first conflict's answer, ticked for all
@@ -522,6 +562,11 @@ TEST(file_transfer_finish_moves, random_trees_land_as_the_model_says) {
                 }
             }
             peer p;
+            std::vector<std::unique_ptr<tmpfs_at>> mounts;
+            for (const auto& top : mounted) {
+                mounts.push_back(std::make_unique<tmpfs_at>(p.dst / top));
+                ASSERT_TRUE(mounts.back()->mounted) << std::strerror(errno);
+            }
             std::string answer = R"({"action":")" + r.sticky + R"(","checkbox":"true"})";
             std::vector<std::string> open;
             if (r.cancel_at_notice) open.push_back("transfer_done_saved");
@@ -553,6 +598,15 @@ TEST(file_transfer_finish_moves, random_trees_land_as_the_model_says) {
             EXPECT_EQ(tree(p.dst), model);
         }
     }
+}
+
+TEST(file_transfer_finish_moves, random_trees_land_as_the_model_says) { random_trees_land_as_the_model_says({}); }
+
+// The same, with some top folders on file systems of their own: what lands
+// there is copied, and taken back, as the model says.
+TEST(file_transfer_finish_moves, random_trees_onto_other_file_systems_land_as_the_model_says) {
+    const std::string skipped = in_private_mounts([] { random_trees_land_as_the_model_says({"t1", "t5"}); });
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 // Four trees 600 folders deep, received at once (their last questions
@@ -663,6 +717,116 @@ TEST(file_transfer_finish_moves, a_kept_entry_gets_a_name_that_can_be_made) {
         wait_for_end(p);
         EXPECT_EQ(tree(p.dst), (std::map<std::string, std::string>{{"!f.txt", "mine f"}, {name, "edited"}, {kept, "mine"}}));
     }
+}
+
+// A received folder whose place is a mount point of another file system
+// (a tmpfs mounted in the destination): every file arrives, each conflict
+// as answered, and a cancel after the moves takes back what they put on
+// the mount, the user's replaced entry too. Nothing of the working folder
+// is left on either side.
+TEST(file_transfer_finish_moves, a_folder_onto_another_file_system_arrives_as_answered) {
+    struct row {
+        const char* name;
+        std::map<std::string, std::string> before;
+        std::vector<std::string> move_answers;  // mnt/a.txt, then top.txt, as they conflict
+        bool cancel_at_notice;
+        std::map<std::string, std::string> dst_after;
+        int32_t status;
+    };
+    const file_list files{{"top.txt", "received top"},
+                          {"mnt/a.txt", "received a"},
+                          {"mnt/sub/b.txt", "received b"},
+                          {"mnt/sub/deeper/c.txt", "received c"}};
+    const std::map<std::string, std::string> received{{"top.txt", "received top"},
+                                                      {"mnt", "<dir>"},
+                                                      {"mnt/sub", "<dir>"},
+                                                      {"mnt/sub/b.txt", "received b"},
+                                                      {"mnt/sub/deeper", "<dir>"},
+                                                      {"mnt/sub/deeper/c.txt", "received c"}};
+    auto with = [&](std::map<std::string, std::string> more) {
+        more.insert(received.begin(), received.end());
+        return more;
+    };
+    const std::vector<row> rows{
+        {"new files", {}, {}, false, with({{"mnt/a.txt", "received a"}}), 1},
+        {"a conflict kept both",
+         {{"mnt/a.txt", "my a"}},
+         {"save"},
+         false,
+         with({{"mnt/a.txt", "my a"}, {"mnt/a(1).txt", "received a"}}),
+         1},
+        {"a conflict replaced", {{"mnt/a.txt", "my a"}}, {"replace"}, false, with({{"mnt/a.txt", "received a"}}), 1},
+        {"replaced, then cancelled",
+         {{"top.txt", "my top"}, {"mnt/a.txt", "my a"}},
+         {"replace", "save"},
+         true,
+         {{"top.txt", "my top"}, {"mnt", "<dir>"}, {"mnt/a.txt", "my a"}},
+         2},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string skipped = in_private_mounts([&] {
+            peer p;
+            const tmpfs_at mount(p.dst / "mnt");
+            ASSERT_TRUE(mount.mounted) << std::strerror(errno);
+            std::vector<std::string> open{"retry_file_move"};
+            if (r.cancel_at_notice) open.push_back("transfer_done_saved");
+            ASSERT_TRUE(p.connect({{"", "null"}}, open));
+            for (const auto& [name, bytes] : r.before) write_file(p.dst / name, bytes);
+            send_files(p, files);
+            answer_conflicts(p, r.move_answers);
+            if (r.cancel_at_notice) {
+                ASSERT_TRUE(asked(p, "transfer_done_saved"));
+                ASSERT_TRUE(p.receiver->call(first_transfer, "cancel", "null").ok);
+            }
+            const auto done = p.done_for("c", 60000);
+            ASSERT_TRUE(done);
+            EXPECT_EQ(done->status, r.status);
+            EXPECT_EQ(tree(p.dst), r.dst_after);
+        });
+        if (!skipped.empty()) GTEST_SKIP() << skipped;
+    }
+}
+
+// A chain deeper than a small stack could hold a frame a level, received by
+// a host whose threads have such stacks: it arrives whole, and the working
+// folder, emptied, goes.
+TEST(file_transfer_finish_moves, a_tree_deeper_than_a_small_stack_arrives_whole) {
+    constexpr rlim_t small_stack = 192 * 1024;
+    rlimit was {};
+    ASSERT_EQ(::getrlimit(RLIMIT_STACK, &was), 0);
+    rlimit small = was;
+    small.rlim_cur = small_stack;
+    // The host's threads get the stack its start finds as the limit.
+    ASSERT_EQ(::setrlimit(RLIMIT_STACK, &small), 0);
+    std::optional<peer> started;
+    started.emplace();
+    ASSERT_EQ(::setrlimit(RLIMIT_STACK, &was), 0);
+    peer& p = *started;
+    ASSERT_TRUE(p.connect({{"", "null"}}));
+    const file_list files = deep_tree("t", 600);
+    send_files(p, files);
+    const auto done = p.done_for("c", 120000);
+    ASSERT_TRUE(done) << "no done packet";
+    EXPECT_EQ(done->status, 1);
+    EXPECT_EQ(tree(p.dst), with_folders(files));
+}
+
+// A received folder of the longest name meets a file of that name; kept
+// both, it goes under a numbered name cut to fit, with all it holds.
+TEST(file_transfer_finish_moves, a_longest_name_kept_both_gets_a_name_that_can_be_made) {
+    const std::string name = std::string(251, 'x') + ".dir";
+    peer p;
+    ASSERT_TRUE(p.connect({{"", "null"}, {"retry_file_move", R"({"action":"save"})"}}));
+    write_file(p.dst / name, "mine");
+    send_files(p, {{name + "/f.txt", "received f"}});
+    wait_for_end(p);
+    const auto done = p.done_for("c");
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, 1);
+    const std::string numbered = std::string(248, 'x') + "(1).dir";
+    EXPECT_EQ(tree(p.dst), (std::map<std::string, std::string>{
+                               {name, "mine"}, {numbered, "<dir>"}, {numbered + "/f.txt", "received f"}}));
 }
 
 } // namespace
