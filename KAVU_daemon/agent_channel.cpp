@@ -154,12 +154,27 @@ bool ipc_socks::wait_readable() {
 }
 
 bool ipc_socks::read_frame_wakeable(netbuf& out) {
+    out.clear();
+    struct reading {
+        ipc_socks* self;
+        bool started;  // a byte of the frame has come
+    } r{this, false};
     auto read_some = [](void* context, void* buffer, size_t size) -> ssize_t {
-        auto* self = static_cast<ipc_socks*>(context);
+        auto& [self, started] = *static_cast<reading*>(context);
+        // The room a large frame took goes back while the peer is quiet, and
+        // stays for a stream of them.
+        if (!started && self->frame_.capacity() > pelk::ipc_frame_buffer::kept) {
+            pollfd p{self->fd_, POLLIN, 0};
+            if (::poll(&p, 1, 0) == 0) self->frame_.trim();
+        }
         if (!self->wait_readable()) return -1;
-        return retry_eintr([&] { return ::read(self->fd_, buffer, size); });
+        const ssize_t n = retry_eintr([&] { return ::read(self->fd_, buffer, size); });
+        started = started || n > 0;
+        return n;
     };
-    return read_into(out, [&](std::string& data) { return pelk::read_ipc_frame(read_some, this, data); });
+    if (!pelk::read_ipc_frame(read_some, &r, frame_)) return false;
+    frame_.lend(out);
+    return true;
 }
 
 void ipc_socks::close() {

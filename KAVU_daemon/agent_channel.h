@@ -4,6 +4,7 @@
 // agent, the socket object both ends use, and the messages of both ways.
 
 #include "flag/item.h"
+#include "pelk/ipc_frame.h"
 #include "pelk/logger.h"
 #include "pelk/mutex.h"
 #include "pelk/netbuf.h"
@@ -66,7 +67,8 @@ public:
     // True when the socket is readable (or closed); false on a wake, whose byte is taken.
     bool wait_readable();
     // One frame, each read waiting through wait_readable, so a wake also
-    // ends a frame that is half read.
+    // ends a frame that is half read. out borrows the socket's own frame
+    // buffer, which a large frame grows until the peer is next quiet.
     bool read_frame_wakeable(netbuf& out);
     // Closes the socket and, when listening, removes its file.
     void close();
@@ -79,6 +81,7 @@ protected:
     int wake_write_ = -1;
     int fd_ = -1;
     std::string path_;  // listening side only
+    pelk::ipc_frame_buffer frame_;  // read_frame_wakeable's thread only
     pelk::semaphore ended_{2147483647, 0};
     pelk::semaphore started_{2147483647, 0};
 };

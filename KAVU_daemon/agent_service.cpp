@@ -365,12 +365,8 @@ bool agent_connection::await_readable(int64_t deadline_ms) {
 }
 
 bool agent_connection::read_next(netbuf& packet, bool greeted) {
-    packet.clear();
-    std::string data;
     // Everything before "hello" has one deadline, however the peer trickles it.
-    if (!(greeted ? reader_.next(data) : reader_.next_until(greet_by_, data))) return false;
-    packet.append_string_move(data, false);
-    return true;
+    return greeted ? reader_.next(packet) : reader_.next_until(greet_by_, packet);
 }
 
 void agent_connection::serve() {

@@ -1,34 +1,68 @@
 #include "KAVU_daemon/frame_reader.h"
 
 #include "KAVU_daemon/deadline_read.h"
-#include "pelk/ipc_frame.h"
+#include "pelk/netbuf.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace daemon_impl {
 
+bool frame_reader::read_frame(int64_t deadline_ms) {
+    deadline_ms_ = deadline_ms;
+    frame_started_ = begin_ != end_;
+    return pelk::read_ipc_frame(&read_ahead, this, frame_);
+}
+
+bool frame_reader::next(netbuf& out) {
+    out.clear();
+    if (!read_frame(-1)) return false;
+    frame_.lend(out);
+    return true;
+}
+
 bool frame_reader::next(std::string& out) {
-    deadline_ms_ = -1;
-    return pelk::read_ipc_frame(&read_ahead, this, out);
+    if (!read_frame(-1)) return false;
+    out.assign(frame_.view());
+    return true;
+}
+
+bool frame_reader::next_until(int64_t deadline_ms, netbuf& out) {
+    out.clear();
+    if (!read_frame(deadline_ms)) return false;
+    frame_.lend(out);
+    return true;
 }
 
 bool frame_reader::next_until(int64_t deadline_ms, std::string& out) {
-    deadline_ms_ = deadline_ms;
-    return pelk::read_ipc_frame(&read_ahead, this, out);
+    if (!read_frame(deadline_ms)) return false;
+    out.assign(frame_.view());
+    return true;
+}
+
+void frame_reader::trim_if_quiet(bool waits) {
+    if (frame_started_ || frame_.capacity() <= pelk::ipc_frame_buffer::kept) return;
+    if (!waits) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 0) != 0) return;
+    }
+    frame_.trim();
 }
 
 ssize_t frame_reader::read_fd(void* buffer, size_t size) {
     if (wait_) {
         for (bool idle = false;; idle = true) {
+            if (idle) trim_if_quiet(true);
             if (!wait_(wait_context_, deadline_ms_, idle)) return -1;
             const ssize_t n = ::recv(fd_, buffer, size, MSG_DONTWAIT);
             if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return n;
         }
     }
+    trim_if_quiet(false);
     if (deadline_ms_ >= 0) return read_some_until(fd_, deadline_ms_, buffer, size);
     ssize_t n;
     do {
@@ -45,6 +79,7 @@ ssize_t frame_reader::read_ahead(void* self, void* buffer, size_t size) {
         if (r.buffer_.empty()) r.buffer_.resize(capacity);
         const ssize_t n = r.read_fd(r.buffer_.data(), capacity);
         if (n <= 0) return n;
+        r.frame_started_ = true;
         r.begin_ = 0;
         r.end_ = static_cast<size_t>(n);
     }

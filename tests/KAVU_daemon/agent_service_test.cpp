@@ -21,6 +21,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -220,6 +222,24 @@ protected:
     raw_agent& connect() {
         raw_.push_back(std::make_unique<raw_agent>());
         return *raw_.back();
+    }
+
+    // Every process in a session of its own, which nobody owns but the test's;
+    // count of nobody's agents may greet at once. The registry's and the pool's
+    // own first costs come with a first agent of the test's.
+    void sessions_of_their_own(int count) {
+        daemon_impl::detail::set_logind_queries(
+            {[](pid_t pid) { return "p" + std::to_string(pid); },
+             [](const std::string& s, uid_t& owner) {
+                 owner = s == "p" + std::to_string(::getpid()) ? 0 : agent_fixture::nobody;
+                 return s.starts_with("p");
+             },
+             [] { return std::string(); }});
+        daemon_impl::detail::set_agent_sessions_per_uid(count);
+        daemon_impl::detail::set_agent_admission(2 * count, 2 * count, 3000);
+        daemon_impl::detail::set_agent_connection_pacing(1000, 1000);
+        connect().hello("p" + std::to_string(::getpid()));
+        ASSERT_TRUE(wait_for([] { return bool(agent_registry::get().find_agent("p" + std::to_string(::getpid()))); }, 60000));
     }
 
     test_support::child_process& start_agent() {
@@ -720,24 +740,8 @@ size_t memory_in_use() {
 }
 
 TEST_F(AgentService, FramesAnnouncedAndNotSentCostLittle) {
-    // Every process in a session of its own, which nobody owns but the test's.
-    daemon_impl::detail::set_logind_queries(
-        {[](pid_t pid) { return "p" + std::to_string(pid); },
-         [](const std::string& s, uid_t& owner) {
-             owner = s == "p" + std::to_string(::getpid()) ? 0 : agent_fixture::nobody;
-             return s.starts_with("p");
-         },
-         [] { return std::string(); }});
     constexpr int count = 32;
-    daemon_impl::detail::set_agent_sessions_per_uid(count);
-    daemon_impl::detail::set_agent_admission(2 * count, 2 * count, 3000);
-    daemon_impl::detail::set_agent_connection_pacing(1000, 1000);
-    // The registry's and the pool's own first costs come before the count.
-    {
-        raw_agent& warm = connect();
-        warm.hello("p" + std::to_string(::getpid()));
-        ASSERT_TRUE(wait_for([] { return bool(agent_registry::get().find_agent("p" + std::to_string(::getpid()))); }, 60000));
-    }
+    sessions_of_their_own(count);
     const size_t before = memory_in_use();
     // Each agent greets, then announces a frame of the largest size and
     // sends nothing more.
@@ -772,6 +776,63 @@ TEST_F(AgentService, FramesAnnouncedAndNotSentCostLittle) {
     size_t now = 0;
     wait_for([&] { return (now = memory_in_use()) >= before + 4 * 1024 * 1024; }, 2000);
     EXPECT_LT(now, before + 4 * 1024 * 1024) << "from " << before << " to " << now;
+    agents.end();
+    for (const pid_t pid : pids)
+        EXPECT_TRUE(wait_for([&] { return !agent_registry::get().find_agent("p" + std::to_string(pid)); }, 30000)) << pid;
+}
+
+TEST_F(AgentService, WhatOneUsersAgentsMakeTheServiceHoldIsAtMostTwiceWhatTheySent) {
+    constexpr int count = 16;
+    constexpr size_t sent = 512 * 1024;
+    sessions_of_their_own(count);
+    const size_t before = memory_in_use();
+    // Each agent greets, announces a frame of the largest size and sends
+    // half of it, then says so once the service has read it all.
+    std::vector<pid_t> pids;
+    user_process agents(agent_fixture::nobody, [](user_process& p) {
+        int done[2];
+        if (::pipe2(done, O_CLOEXEC) != 0) return;
+        std::string list;
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                const int fd = user_process::connect_endpoint();
+                netbuf hello;
+                daemon_impl::msg::hello(hello, "p" + std::to_string(::getpid()));
+                std::string part(4 + sent, 'm');
+                const uint32_t announced = pelk::ipc_frame_limit;
+                std::memcpy(part.data(), &announced, sizeof announced);
+                if (fd < 0 || !daemon_impl::write_frame(fd, hello)) ::_exit(1);
+                for (size_t at = 0; at < part.size();) {
+                    const ssize_t n = ::write(fd, part.data() + at, part.size() - at);
+                    if (n <= 0) ::_exit(1);
+                    at += static_cast<size_t>(n);
+                }
+                for (int unread = 1; unread != 0;) {
+                    if (::ioctl(fd, SIOCOUTQ, &unread) != 0) ::_exit(1);
+                    ::usleep(1000);
+                }
+                (void)!::write(done[1], "r", 1);
+                ::pause();
+                ::_exit(0);
+            }
+            list += std::to_string(pid) + " ";
+        }
+        p.say(list);
+        int read_all = 0;
+        for (char c; read_all < count && ::read(done[0], &c, 1) == 1;) ++read_all;
+        p.say(read_all == count ? "read" : "short");
+        p.line(600000);
+    });
+    agents.say("go");
+    std::istringstream list(agents.line());
+    for (pid_t pid; list >> pid;) pids.push_back(pid);
+    ASSERT_EQ(pids.size(), static_cast<size_t>(count));
+    ASSERT_EQ(agents.line(), "read");
+    const size_t now = memory_in_use();
+    RecordProperty("held_kib", std::to_string((now - std::min(now, before)) / 1024));
+    EXPECT_LE(now, before + 2 * count * sent) << "from " << before << " to " << now;
     agents.end();
     for (const pid_t pid : pids)
         EXPECT_TRUE(wait_for([&] { return !agent_registry::get().find_agent("p" + std::to_string(pid)); }, 30000)) << pid;

@@ -132,4 +132,19 @@ TEST(frame_reader, EndsAtAShortStreamAnOversizedLengthOrTheDeadline) {
     }
 }
 
+TEST(frame_reader, TheRoomOfALargeFrameGoesBackWhenThePeerIsQuiet) {
+    connection c;
+    const std::string large(pelk::ipc_frame_limit, 'l');
+    std::thread writer([&] { c.write(framed(large)); });
+    daemon_impl::frame_reader reader(c.read_end());
+    std::string got;
+    ASSERT_TRUE(reader.next(got));
+    writer.join();
+    EXPECT_TRUE(got == large);
+    EXPECT_GE(reader.held(), large.size());
+    // Nothing more comes: the reader waits with no more than small frames need.
+    EXPECT_FALSE(reader.next_until(pelk::tick_ms() + 100, got));
+    EXPECT_LE(reader.held(), pelk::ipc_frame_buffer::kept);
+}
+
 } // namespace

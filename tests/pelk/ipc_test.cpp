@@ -1,6 +1,7 @@
 #include "pelk/exception.h"
 #include "pelk/ipc.h"
 #include "pelk/ipc_frame.h"
+#include "pelk/netbuf.h"
 #include "pelk/socket.h"
 #include "tests/support/temp_dir.h"
 
@@ -152,6 +153,60 @@ TEST(ipc, a_frames_buffer_grows_with_its_bytes_and_reads_them_exactly) {
             EXPECT_LE(out.capacity(), std::max<size_t>(2 * sent, 32 * 1024)) << length << " sent " << sent;
         }
     }
+}
+
+// One connection's frames through its kept buffer, against the frames as sent:
+// lent frames held over later reads stay as they were, trims come at random,
+// and the room grows with what came, not with what was announced.
+TEST(ipc, a_kept_buffer_reads_every_frame_exactly_and_grows_with_what_came) {
+    constexpr unsigned seed = 86086;
+    std::mt19937 random(seed);
+    const auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+    const size_t edges[] = {0, 1, 16383, 16384, 16385, 65536, 65537, 98304, pelk::ipc_frame_limit};
+    std::vector<std::string> sent;
+    std::string stream;
+    for (int i = 0; i < 200; ++i) {
+        size_t length;
+        switch (pick(4)) {
+        case 0: length = edges[pick(std::size(edges))]; break;
+        case 1: length = pick(pelk::ipc_frame_limit + 1); break;
+        default: length = pick(100); break;
+        }
+        std::string data(length, '\0');
+        for (char& c : data) c = static_cast<char>(random());
+        stream += framed(data, static_cast<uint32_t>(length));
+        sent.push_back(std::move(data));
+    }
+    // Last, the largest frame announced and a part of it sent.
+    const size_t part = 1 + pick(pelk::ipc_frame_limit - 1);
+    stream += framed(std::string(part, 'p'), pelk::ipc_frame_limit);
+    trickle t{stream, 0, &random};
+
+    pelk::ipc_frame_buffer kept;
+    netbuf held;
+    std::string held_bytes;
+    for (size_t i = 0; i < sent.size(); ++i) {
+        const size_t before = kept.capacity();
+        ASSERT_TRUE(pelk::read_ipc_frame(&trickle::read, &t, kept)) << i << " seed " << seed;
+        ASSERT_TRUE(kept.view() == sent[i]) << i << " seed " << seed;
+        EXPECT_LE(kept.capacity(), std::max({before, size_t{16 * 1024}, sent[i].size() + sent[i].size() / 2})) << i;
+        ASSERT_TRUE(held.to_string() == held_bytes) << "lent bytes changed by frame " << i << " seed " << seed;
+        if (pick(3) == 0) {
+            kept.lend(held);
+            held_bytes = sent[i];
+        } else if (pick(4) == 0) {
+            held.clear();
+            held_bytes.clear();
+        }
+        if (pick(5) == 0) {
+            kept.trim();
+            EXPECT_LE(kept.capacity(), pelk::ipc_frame_buffer::kept) << i;
+        }
+    }
+    kept.trim();
+    EXPECT_FALSE(pelk::read_ipc_frame(&trickle::read, &t, kept));
+    EXPECT_LE(kept.capacity(), std::max<size_t>(pelk::ipc_frame_buffer::kept, part + part / 2)) << "part " << part;
+    EXPECT_TRUE(held.to_string() == held_bytes);
 }
 
 TEST(ipc, half_frames_and_silent_clients_do_not_stop_the_server) {

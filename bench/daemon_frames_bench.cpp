@@ -1,0 +1,165 @@
+// CPU per MiB of the service's connection handler reading an agent's "cout"
+// events in frames of 16 KiB to 1 MiB and routing them, against the plain
+// reader alone (the whole length reserved at once, a new string a frame) on
+// the same frames, in the same run. The installed daemon's path is fixed:
+// run as root inside tests/support/private_etc.sh.
+
+#include "KAVU_daemon/agent_service.h"
+#include "pelk/packet.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+class counting_cb final : public daemon_impl::os_proc_cb {
+public:
+    void output(const std::string& text) override { add(text.size(), false); }
+    void stopped(int32_t) override { add(0, true); }
+    void error(const char*) override { add(0, true); }
+    void started(uint64_t) override {}
+
+    bool wait(size_t want) {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return bytes_ >= want || ended_; });
+        return bytes_ >= want;
+    }
+
+private:
+    void add(size_t n, bool end) {
+        std::lock_guard lock(mutex_);
+        bytes_ += n;
+        ended_ = ended_ || end;
+        cv_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    size_t bytes_ = 0;
+    bool ended_ = false;
+};
+
+std::string frame_bytes(netbuf p) {
+    const std::string body = p.to_string();
+    const auto n = static_cast<uint32_t>(body.size());
+    return std::string(reinterpret_cast<const char*>(&n), 4) + body;
+}
+
+void write_all(int fd, const std::string& bytes) {
+    for (size_t at = 0; at < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+        if (n <= 0) return;
+        at += static_cast<size_t>(n);
+    }
+}
+
+bool read_exact(int fd, char* buffer, size_t size) {
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = ::read(fd, buffer + done, size - done);
+        if (n < 1) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool plain_read_frame(int fd, std::string& out) {
+    uint32_t length;
+    if (!read_exact(fd, reinterpret_cast<char*>(&length), sizeof length) || length > 1048576) return false;
+    out.resize(length);
+    return read_exact(fd, out.data(), length);
+}
+
+double cpu_ns(clockid_t clock) {
+    timespec t{};
+    ::clock_gettime(clock, &t);
+    return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+}
+
+// An installed daemon that answers the version probe.
+bool install_daemon() {
+    if (!std::getenv("REMOTE_PRIVATE_ETC") || ::geteuid() != 0) return false;
+    ::unlink("/opt/kavu_daemon/kavu_daemon");
+    const int script = ::open("/opt/kavu_daemon/kavu_daemon", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    if (script < 0) return false;
+    write_all(script, "#!/bin/sh\necho version=305441708\nexit 1\n");
+    ::close(script);
+    return true;
+}
+
+void BM_service_frames(benchmark::State& state) {
+    if (!install_daemon()) {
+        state.SkipWithError("run as root under tests/support/private_etc.sh");
+        return;
+    }
+    const auto size = static_cast<size_t>(state.range(0));
+    const int count = static_cast<int>(std::max<size_t>(16, (32u << 20) / size));
+    netbuf hello;
+    daemon_impl::msg::hello(hello, "bench");
+    netbuf event;
+    // Room for the fields: the frame is size bytes.
+    pelk::netbuf_push_string(event, std::string(size - 32, 'o'));
+    daemon_impl::msg::cb(event, "cout", "1");
+    const std::string one = frame_bytes(event);
+    const size_t text = size - 32;
+
+    double service = 0, plain = 0;
+    size_t frame_size = one.size() - 4;
+    for (auto _ : state) {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+        pelk::refc_obj<daemon_impl::agent_connection> c(new daemon_impl::agent_connection("bench", fds[0], "bench"));
+        pelk::refc_obj<counting_cb> cb(new counting_cb);
+        c->add_run("1", cb);
+        write_all(fds[1], frame_bytes(hello));
+        std::thread handler([c] { c->serve(); });
+        clockid_t clock;
+        ::pthread_getcpuclockid(handler.native_handle(), &clock);
+        // The greeting and a first event before the count.
+        write_all(fds[1], one);
+        if (!cb->wait(text)) state.SkipWithError("not routed");
+        const double start = cpu_ns(clock);
+        std::thread writer([&] {
+            for (int i = 0; i < count; ++i) write_all(fds[1], one);
+        });
+        if (!cb->wait(text * (count + 1))) state.SkipWithError("short routing");
+        service += cpu_ns(clock) - start;
+        writer.join();
+        ::close(fds[1]);
+        handler.join();
+
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
+        std::thread plain_writer([&] {
+            for (int i = 0; i < count; ++i) write_all(pair[1], one);
+        });
+        const double plain_start = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+        for (int i = 0; i < count; ++i) {
+            std::string frame;
+            if (!plain_read_frame(pair[0], frame)) std::abort();
+        }
+        plain += cpu_ns(CLOCK_THREAD_CPUTIME_ID) - plain_start;
+        plain_writer.join();
+        ::close(pair[0]);
+        ::close(pair[1]);
+    }
+    ::unlink("/opt/kavu_daemon/kavu_daemon");
+    const double mib = double(frame_size) * count * double(state.iterations()) / (1 << 20);
+    state.counters["ms_per_MiB_service"] = service / 1e6 / mib;
+    state.counters["ms_per_MiB_plain_reader"] = plain / 1e6 / mib;
+    state.counters["ratio_vs_plain_reader"] = service / plain;
+}
+BENCHMARK(BM_service_frames)->Arg(16 << 10)->Arg(64 << 10)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
