@@ -8,6 +8,7 @@
 #include "pelk/clock.h"
 #include "tests/KAVU_daemon/agent_fixture.h"
 #include "tests/support/child_process.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -777,35 +778,7 @@ TEST_F(AgentService, FramesAnnouncedAndNotSentCostLittle) {
         EXPECT_TRUE(wait_for([&] { return !agent_registry::get().find_agent("p" + std::to_string(pid)); }, 30000)) << pid;
 }
 
-// Every descriptor number below the process's limit taken, with free ones
-// left open to the test; the limit and the numbers given back when it goes.
-class descriptors_used_up {
-public:
-    explicit descriptors_used_up(int left_free) {
-        ::getrlimit(RLIMIT_NOFILE, &old_);
-        int highest = 0;
-        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
-            highest = std::max(highest, std::stoi(e.path().filename().string()));
-        rlimit low = old_;
-        low.rlim_cur = static_cast<rlim_t>(highest + 1);
-        ::setrlimit(RLIMIT_NOFILE, &low);
-        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
-        for (int i = 0; i < left_free && !taken_.empty(); ++i) {
-            ::close(taken_.back());
-            taken_.pop_back();
-        }
-    }
-    descriptors_used_up(const descriptors_used_up&) = delete;
-    descriptors_used_up& operator=(const descriptors_used_up&) = delete;
-    ~descriptors_used_up() {
-        for (const int fd : taken_) ::close(fd);
-        ::setrlimit(RLIMIT_NOFILE, &old_);
-    }
-
-private:
-    rlimit old_{};
-    std::vector<int> taken_;
-};
+using test_support::descriptors_used_up;
 
 TEST_F(AgentService, AConnectionIsRefusedPlainlyWhenDescriptorsRunOut) {
     // An agent served first: the acceptor is running, with what it holds in reserve.
@@ -836,6 +809,38 @@ TEST_F(AgentService, AConnectionIsRefusedPlainlyWhenDescriptorsRunOut) {
     raw_agent& next = connect();
     next.hello();
     EXPECT_TRUE(registered(served));
+}
+
+// An acceptor that started while no descriptor was free takes its spare
+// once they come back, and so still refuses plainly at the next exhaustion.
+TEST_F(AgentService, TheSpareDescriptorIsTakenAgainOnceDescriptorsComeBack) {
+    ASSERT_TRUE(acceptor_->stop());
+    loop_.join();
+    acceptor_ = daemon_impl::make_acceptor(&notify());
+    test_support::log_capture log;
+    {
+        const descriptors_used_up used(0);
+        loop_ = std::thread([a = acceptor_] { a->handle(); });
+        ASSERT_TRUE(wait_for([&] { return log.count("waiting for clients ...") == 1; }));
+    }
+    // The acceptor waits; an agent served wakes it.
+    const size_t before = test_support::dev_null_descriptors();
+    connect().hello();
+    ASSERT_TRUE(registered());
+    EXPECT_TRUE(wait_for([&] { return test_support::dev_null_descriptors() == before + 1; }));
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    {
+        const descriptors_used_up used(0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, "/tmp/kavu_daemon_hlp.ipc");
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_TRUE(agent_fixture::closed_within(fd, 5000));
+    }
+    ::close(fd);
+    EXPECT_EQ(log.count("refused a connection of uid 0: out of descriptors"), 1u);
 }
 
 TEST_F(AgentService, ConnectionsWaitingForHelloAreSharedFairlyAndRootKeepsItsPlaces) {
