@@ -336,11 +336,16 @@ TEST_F(Endpoint, TakesOverAPlantedLink) {
 // With every descriptor taken, the connection waiting is refused at once
 // rather than left to a loop that spins on it; the next one is served.
 TEST_F(Endpoint, AConnectionMetByNoFreeDescriptorIsRefused) {
+    const uint64_t before = daemon_impl::detail::command_connections_accepted();
     daemon_test::test_endpoint endpoint(&service);
     // A command served: the endpoint's loop holds its spare from then on.
     ASSERT_TRUE(answered(check_request()));
+    // It is counted once its accept is through, which may be after its reply.
+    const uint64_t accepted = before + 1;
+    for (int i = 0; i < 5000 && daemon_impl::detail::command_connections_accepted() < accepted; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(daemon_impl::detail::command_connections_accepted(), accepted);
     test_support::log_capture log;
-    const uint64_t accepted = daemon_impl::detail::command_connections_accepted();
     // Made before: connecting takes no new descriptor of the test's.
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
@@ -354,6 +359,7 @@ TEST_F(Endpoint, AConnectionMetByNoFreeDescriptorIsRefused) {
     }
     ::close(fd);
     EXPECT_EQ(log.count("refused a connection of uid 0: out of descriptors"), 1u);
+    // Counted as the refusal's own step, before its close.
     EXPECT_EQ(daemon_impl::detail::command_connections_accepted(), accepted + 1);
     EXPECT_TRUE(answered(check_request()));
 }
