@@ -339,7 +339,13 @@ TEST_F(Endpoint, AConnectionMetByNoFreeDescriptorIsRefused) {
     const uint64_t before = daemon_impl::detail::command_connections_accepted();
     daemon_test::test_endpoint endpoint(&service);
     // A command served: the endpoint's loop holds its spare from then on.
-    ASSERT_TRUE(answered(check_request()));
+    // Its connection's end must be closed before descriptors run out, or
+    // its number would come free for the next accept meanwhile.
+    const int first = connect_endpoint();
+    std::string reply;
+    ASSERT_TRUE(pelk::write_ipc_frame(first, check_request()) && pelk::read_ipc_frame(first, reply));
+    ASSERT_TRUE(closed_within(first, 5000));
+    ::close(first);
     // It is counted once its accept is through, which may be after its reply.
     const uint64_t accepted = before + 1;
     for (int i = 0; i < 5000 && daemon_impl::detail::command_connections_accepted() < accepted; ++i)

@@ -233,7 +233,10 @@ TEST(ipc, running_out_of_descriptors) {
     std::string reply;
     EXPECT_TRUE(pelk::read_ipc_frame(waiting, reply));
     EXPECT_EQ(reply, "re:late");
-    // Served: the server holds its spare again.
+    // Served: the server holds its spare again. Its end of the connection
+    // must be closed too, or its number would come free meanwhile.
+    char end;
+    EXPECT_EQ(::read(waiting, &end, 1), 0);
     {
         const test_support::descriptors_used_up used(0);
         ASSERT_TRUE(connect_to(refused));
