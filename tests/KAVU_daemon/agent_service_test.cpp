@@ -780,6 +780,15 @@ TEST_F(AgentService, FramesAnnouncedAndNotSentCostLittle) {
 
 using test_support::descriptors_used_up;
 
+// Connects a socket made beforehand (connecting takes no new descriptor of
+// the test's) and sees the service close it within 5 s.
+bool refused_at_once(int fd) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, "/tmp/kavu_daemon_hlp.ipc");
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && agent_fixture::closed_within(fd, 5000);
+}
+
 TEST_F(AgentService, AConnectionIsRefusedPlainlyWhenDescriptorsRunOut) {
     // An agent served first: the acceptor is running, with what it holds in reserve.
     raw_agent& first = connect();
@@ -795,11 +804,7 @@ TEST_F(AgentService, AConnectionIsRefusedPlainlyWhenDescriptorsRunOut) {
         ASSERT_GE(fd, 0);
         {
             const descriptors_used_up used(left_free);
-            sockaddr_un a{};
-            a.sun_family = AF_UNIX;
-            std::strcpy(a.sun_path, "/tmp/kavu_daemon_hlp.ipc");
-            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-            EXPECT_TRUE(agent_fixture::closed_within(fd, 5000));
+            EXPECT_TRUE(refused_at_once(fd));
         }
         ::close(fd);
         EXPECT_EQ(log.count("refused a connection of uid 0: out of descriptors"), static_cast<size_t>(left_free + 1));
@@ -833,11 +838,7 @@ TEST_F(AgentService, TheSpareDescriptorIsTakenAgainOnceDescriptorsComeBack) {
     ASSERT_GE(fd, 0);
     {
         const descriptors_used_up used(0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strcpy(a.sun_path, "/tmp/kavu_daemon_hlp.ipc");
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_TRUE(agent_fixture::closed_within(fd, 5000));
+        EXPECT_TRUE(refused_at_once(fd));
     }
     ::close(fd);
     EXPECT_EQ(log.count("refused a connection of uid 0: out of descriptors"), 1u);
