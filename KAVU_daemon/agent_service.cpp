@@ -11,6 +11,7 @@
 #include "pelk/logger.h"
 #include "pelk/packet.h"
 #include "pelk/ptask.h"
+#include "pelk/spare_descriptor.h"
 #include "pelk/thread_pool.h"
 #include "pelk/timer.h"
 
@@ -525,7 +526,7 @@ namespace {
 
 class acceptor final : public proxy_handler, public ipc_socks {
 public:
-    acceptor() : ipc_socks(true) {}
+    explicit acceptor(const std::string& endpoint) : ipc_socks(true, endpoint) {}
 
     void handle() override;
     bool stop() override {
@@ -535,12 +536,11 @@ public:
 
 private:
     void admit(int c);
-    void refuse_without_descriptor();
     void pause_ms(int ms);
 
     // Given up for a moment when descriptors have run out, to take the
     // connection waiting and close it; handle's thread only.
-    fd_holder spare_;
+    pelk::spare_descriptor spare_;
 };
 
 const pelk::logger& acceptor_lg() {
@@ -558,8 +558,6 @@ struct admission {
 
 bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
 
-fd_holder open_spare() { return fd_holder(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
-
 void log_out_of_descriptors(int uid) {
     if (uid == -1) {
         PELK_LOG(acceptor_lg(), "refused a connection: out of descriptors");
@@ -568,6 +566,10 @@ void log_out_of_descriptors(int uid) {
     log_for_uid(static_cast<uid_t>(uid), acceptor_lg(), "refused a connection of uid %1%: out of descriptors",
                 std::to_string(uid));
 }
+
+// The connection taken with the spare descriptor, which closes it: its
+// agent learns at once.
+void refuse_without_descriptor(int c, void*) { log_out_of_descriptors(peer_uid(c)); }
 
 // The caller's session when its user owns it, else "" (the reason logged).
 std::string agent_session(const admission& a) {
@@ -621,18 +623,19 @@ void serve_admitted(void* argument) {
 
 void acceptor::handle() {
     set_socket_blocking(fd_, false);
-    spare_ = open_spare();
     PELK_LOG(acceptor_lg(), "waiting for clients ...");
     try {
-        while (wait_readable()) {
-            int c;
-            do {
-                c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            } while (c < 0 && errno == EINTR);
+        for (;;) {
+            // Whenever none is held: the place a refusal freed may have
+            // gone to another thread, and descriptors come back later.
+            spare_.refill();
+            if (!wait_readable()) break;
+            bool wait_first = false;
+            const int c = spare_.accept(fd_, &refuse_without_descriptor, nullptr, wait_first);
             if (c >= 0)
                 admit(c);
-            else if (out_of_descriptors(errno))
-                refuse_without_descriptor();
+            else if (wait_first)
+                pause_ms(100);
         }
     } catch (const pelk::exception& e) {
         PELK_LOG_ARG(acceptor_lg(), str, "error: %1%", e.what());
@@ -642,23 +645,6 @@ void acceptor::handle() {
     close();
     ended_.post();
     started_.post();
-}
-
-// The connection waiting is taken with the spare descriptor and closed, so
-// that its agent learns at once and the loop does not spin on it.
-void acceptor::refuse_without_descriptor() {
-    spare_.reset(-1);
-    int c;
-    do {
-        c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    } while (c < 0 && errno == EINTR);
-    if (c >= 0) {
-        const fd_holder fd(c);
-        log_out_of_descriptors(peer_uid(c));
-    }
-    spare_ = open_spare();
-    // Another thread took the spare's place: look again a little later.
-    if (!spare_ || c < 0) pause_ms(100);
 }
 
 // A wake meanwhile ends the pause and is left for the loop to see.
@@ -698,9 +684,9 @@ void acceptor::admit(int c) {
 
 } // namespace
 
-pelk::refc_obj<proxy_handler> make_acceptor(agent_notify* notify) {
+pelk::refc_obj<proxy_handler> make_acceptor(agent_notify* notify, const std::string& endpoint) {
     agent_registry::get().set_notify(notify);
-    return pelk::refc_obj<proxy_handler>(new acceptor);
+    return pelk::refc_obj<proxy_handler>(new acceptor(endpoint));
 }
 
 void stop_agents(os_sys_v2_agent_proxy* agents) {

@@ -96,8 +96,9 @@ inline constexpr int agent_descriptors_per_uid = (16 * 2 + 4) * 2;
 // Stores notify in the registry and opens the listening endpoint; the
 // caller posts handle() as a long task and calls stop() when done. A
 // connection that comes when descriptors have run out is closed at once,
-// with "refused a connection of uid %1%: out of descriptors".
-pelk::refc_obj<proxy_handler> make_acceptor(agent_notify* notify);
+// with "refused a connection of uid %1%: out of descriptors". endpoint
+// names the socket (the service's own unless a harness gives another).
+pelk::refc_obj<proxy_handler> make_acceptor(agent_notify* notify, const std::string& endpoint = agent_endpoint_name());
 
 // The agents object of the OS layer, as far as stopping goes.
 class os_sys_v2_agent_proxy {

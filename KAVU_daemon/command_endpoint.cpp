@@ -10,6 +10,7 @@
 #include "pelk/ipc.h"
 #include "pelk/ipc_frame.h"
 #include "pelk/logger.h"
+#include "pelk/spare_descriptor.h"
 
 #include <atomic>
 #include <chrono>
@@ -95,6 +96,15 @@ private:
     bool taken_ = false;
 };
 
+// The connection taken with the spare descriptor, which closes it.
+void refuse_without_descriptor(int fd, void*) {
+    ucred cred{};
+    socklen_t size = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 && size == sizeof cred)
+        log_for_uid(cred.uid, lg, "refused a connection of uid %1%: out of descriptors", std::to_string(cred.uid));
+    accepted_count.fetch_add(1);
+}
+
 } // namespace
 
 struct command_endpoint::connections {
@@ -178,13 +188,26 @@ command_endpoint::~command_endpoint() {
 }
 
 void command_endpoint::accept_loop() {
+    // A connection gone before its accept must not hold the loop.
+    const int flags = ::fcntl(listen_fd_, F_GETFL);
+    if (flags != -1) (void)::fcntl(listen_fd_, F_SETFL, flags | O_NONBLOCK);
+    // Given up for a moment when descriptors run out, to refuse the
+    // connection waiting rather than spin on it; this thread only.
+    pelk::spare_descriptor spare;
     for (;;) {
+        spare.refill();
         pollfd p[2] = {{listen_fd_, POLLIN, 0}, {quit_[0], POLLIN, 0}};
         if (::poll(p, 2, -1) < 1) continue;
         if (p[1].revents) return;
         if (!(p[0].revents & POLLIN)) continue;
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        bool wait_first = false;
+        const int fd = spare.accept(listen_fd_, &refuse_without_descriptor, nullptr, wait_first);
+        if (fd < 0) {
+            // Nothing could be freed: a quit still ends the pause.
+            pollfd q{quit_[0], POLLIN, 0};
+            if (wait_first) (void)::poll(&q, 1, 100);
+            continue;
+        }
         // Counted once it holds its place and its thread runs, or is
         // refused: whoever waits for the count then finds it served or gone.
         struct count_when_done {

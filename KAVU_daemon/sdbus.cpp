@@ -414,9 +414,12 @@ void sdbus_helper::event_loop() {
 }
 
 void sdbus_helper::schedule_refresh(int32_t delay_ms) {
+    // Read before the count shows the change: whoever sees it pending
+    // knows its delay counts from then.
+    const int64_t due_tick = pelk::tick_ms() + delay_ms;
     if (pending.fetch_add(1) != 0) return;
     pelk::fut<int> due;
-    pelk::make_timer_fut(&due, pelk::tick_ms() + delay_ms, nullptr);
+    pelk::make_timer_fut(&due, due_tick, nullptr);
     pelk::refc_obj<sdbus_helper> self(this);
     pelk::pcall(os_scheduler(), [self](int) { self->refresh_console(); }, due);
 }
@@ -452,9 +455,10 @@ int sdbus_helper::on_seat_changed(sd::message*, void* user_data, sd::error*) {
 
 int sdbus_helper::on_session_changed(sd::message*, void* user_data, sd::error*) {
     auto* h = static_cast<sdbus_helper*>(user_data);
+    const int64_t due_tick = pelk::tick_ms() + 500;
     if (h->pending.fetch_add(1) != 0) return 0;
     pelk::fut<int> due;
-    pelk::make_timer_fut(&due, pelk::tick_ms() + 500, nullptr);
+    pelk::make_timer_fut(&due, due_tick, nullptr);
     pelk::refc_obj<sdbus_helper> self(h);
     pelk::pcall(os_scheduler(), [self](int) { self->log_session_state(); }, due);
     return 0;

@@ -256,8 +256,9 @@ pid_t spawn_activation(const activation_plan& plan) {
     const pid_t pid = ::fork();
     if (pid < 0) throw pelk::exception("fork failed");
     if (pid > 0) return pid;
-    // The child: only async-signal-safe calls from here.
-    for (int fd = top - 1; fd >= 0; --fd) ::close(fd);
+    // The child: only async-signal-safe calls from here. Nothing of the
+    // service's reaches the session; one call, whatever the limit.
+    pelk::close_descriptors(nullptr, 0, top);
     if (::setgroups(plan.groups.size(), plan.groups.data()) != 0 || ::setgid(plan.gid) != 0 ||
         ::setuid(plan.uid) != 0)
         ::_exit(126);

@@ -3,7 +3,9 @@
 // reader of the same frames, in the same run; and a chatty program's output
 // relayed through a real agent to the service against reading the same
 // program's output directly. The agent endpoint and the installed daemon's
-// path are fixed: run as root inside tests/support/private_etc.sh.
+// path are fixed: run as root inside tests/support/private_etc.sh. And an
+// agent activation's child closing the service's descriptors under the
+// unit's limit, against the loop over every number up to it.
 
 #include "KAVU_daemon/agent_service.h"
 #include "KAVU_daemon/agent_side.h"
@@ -14,11 +16,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -182,5 +187,47 @@ void BM_agent_relay(benchmark::State& state) {
     state.counters["ratio_vs_direct_read"] = ours / base;
 }
 BENCHMARK(BM_agent_relay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// fork, the child's closing of every descriptor, _exit and the reap, with
+// the descriptor limit at the argument: as the activation child closes
+// now, against one close a number from the limit down, and a bare fork.
+void BM_activation_child_closing(benchmark::State& state) {
+    rlimit old{};
+    ::getrlimit(RLIMIT_NOFILE, &old);
+    const rlimit limit{static_cast<rlim_t>(state.range(0)), std::max<rlim_t>(old.rlim_max, state.range(0))};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        state.SkipWithError("cannot set the descriptor limit");
+        return;
+    }
+    const int top = pelk::get_dtable_size();
+    const auto fork_and_reap = [](auto child) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            child();
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    };
+    double ours = 0, loop = 0, bare = 0;
+    int64_t n = 0;
+    for (auto _ : state) {
+        ours += elapsed_ns([&] { fork_and_reap([top] { pelk::close_descriptors(nullptr, 0, top); }); });
+        loop += elapsed_ns([&] {
+            fork_and_reap([top] {
+                for (int fd = top - 1; fd >= 0; --fd) ::close(fd);
+            });
+        });
+        bare += elapsed_ns([&] { fork_and_reap([] {}); });
+        ++n;
+    }
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    state.counters["ms_ours"] = ours / double(n) / 1e6;
+    state.counters["ms_loop"] = loop / double(n) / 1e6;
+    state.counters["ms_bare_fork"] = bare / double(n) / 1e6;
+    state.counters["ratio_vs_loop"] = ours / loop;
+    state.counters["ratio_vs_bare_fork"] = ours / bare;
+}
+BENCHMARK(BM_activation_child_closing)->Arg(1024)->Arg(19456)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

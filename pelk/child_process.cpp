@@ -97,12 +97,15 @@ struct exec_plan {
     }
 };
 
-// Child side only: closes every descriptor not in keep (sorted).
-void close_all_except(const int* keep, size_t count, int dtable) {
+} // namespace
+
+// One call where the kernel has close_range; the loop, bounded by the
+// table's size, only where the call is missing.
+void close_descriptors(const int* keep, size_t count, int dtable) {
     unsigned low = 0;
     auto close_span = [dtable](unsigned from, unsigned to) {
         if (from > to) return;
-        if (::close_range(from, to, 0) == 0) return;
+        if (::close_range(from, to, 0) == 0 || errno != ENOSYS) return;
         const unsigned last = std::min<unsigned>(to, dtable > 0 ? static_cast<unsigned>(dtable - 1) : 0);
         for (unsigned fd = from; fd <= last; ++fd) ::close(static_cast<int>(fd));
     };
@@ -114,6 +117,8 @@ void close_all_except(const int* keep, size_t count, int dtable) {
     }
     close_span(low, ~0u);
 }
+
+namespace {
 
 // Child side only: a descriptor at 0 to 2 would be overwritten by dup2.
 int move_above_stdio(int fd) {
@@ -271,7 +276,7 @@ void child_process::init_(const std::string& program, const std::vector<std::str
         keep[keep_given + 2] = err_w;
         for (size_t i = 1; i < keep.size(); ++i)
             for (size_t j = i; j > 0 && keep[j - 1] > keep[j]; --j) std::swap(keep[j - 1], keep[j]);
-        close_all_except(keep.data(), keep.size(), dtable);
+        close_descriptors(keep.data(), keep.size(), dtable);
         // Kept descriptors are inherited even when they were close-on-exec.
         if (opts.keep_fds)
             for (int fd : *opts.keep_fds) ::fcntl(fd, F_SETFD, 0);
@@ -412,7 +417,7 @@ int32_t system(const std::string& program, const std::vector<std::string>& args,
     if (pid < 0) throw error_in("system");
     if (pid == 0) {
         const int stdio[3] = {0, 1, 2};
-        close_all_except(stdio, 3, dtable);
+        close_descriptors(stdio, 3, dtable);
         if (detached) {
             ::setsid();
             const pid_t grandchild = ::fork();

@@ -100,4 +100,10 @@ void wait_for_event(int fd, bool* readable, bool* writable, bool* error, int64_t
 
 int get_dtable_size();
 
+// For a child between fork and exec (async-signal-safe): closes every
+// descriptor but those in keep (ascending; negative entries ignored).
+// dtable, the table's size read before the fork, bounds the one-by-one
+// fallback used only on a kernel without close_range.
+void close_descriptors(const int* keep, size_t count, int dtable);
+
 } // namespace pelk

@@ -5,6 +5,7 @@
 #include "pelk/ipc_frame.h"
 #include "pelk/logger.h"
 #include "pelk/socket.h"
+#include "pelk/spare_descriptor.h"
 #include "pelk/thread.h"
 
 #include <atomic>
@@ -103,7 +104,11 @@ public:
 protected:
     void run() override {
         set_blocking(listen_fd_, false);
+        // Given up for a moment when descriptors run out, to refuse the
+        // connection waiting rather than spin on it.
+        spare_descriptor spare;
         for (;;) {
+            spare.refill();
             pollfd p[2] = {{listen_fd_, POLLIN, 0}, {quit_[0], POLLIN, 0}};
             if (::poll(p, 2, -1) < 1) continue;
             if (p[1].revents) {
@@ -112,11 +117,14 @@ protected:
                 return;
             }
             if (!(p[0].revents & POLLIN)) continue;
-            int c;
-            do {
-                c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            } while (c < 0 && errno == EINTR);
-            if (c < 0) continue;
+            bool wait_first = false;
+            const int c = spare.accept(listen_fd_, nullptr, nullptr, wait_first);
+            if (c < 0) {
+                // Nothing could be freed: the quit pipe still ends the pause.
+                pollfd q{quit_[0], POLLIN, 0};
+                if (wait_first) (void)::poll(&q, 1, 100);
+                continue;
+            }
             serve(c);
             ::close(c);
         }

@@ -8,7 +8,9 @@
 #include "pelk/clock.h"
 #include "tests/KAVU_daemon/agent_fixture.h"
 #include "tests/support/child_process.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/sanitized.h"
 #include "tests/support/temp_dir.h"
 
 #include <cstring>
@@ -838,35 +840,16 @@ TEST_F(AgentService, WhatOneUsersAgentsMakeTheServiceHoldIsAtMostTwiceWhatTheySe
         EXPECT_TRUE(wait_for([&] { return !agent_registry::get().find_agent("p" + std::to_string(pid)); }, 30000)) << pid;
 }
 
-// Every descriptor number below the process's limit taken, with free ones
-// left open to the test; the limit and the numbers given back when it goes.
-class descriptors_used_up {
-public:
-    explicit descriptors_used_up(int left_free) {
-        ::getrlimit(RLIMIT_NOFILE, &old_);
-        int highest = 0;
-        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
-            highest = std::max(highest, std::stoi(e.path().filename().string()));
-        rlimit low = old_;
-        low.rlim_cur = static_cast<rlim_t>(highest + 1);
-        ::setrlimit(RLIMIT_NOFILE, &low);
-        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
-        for (int i = 0; i < left_free && !taken_.empty(); ++i) {
-            ::close(taken_.back());
-            taken_.pop_back();
-        }
-    }
-    descriptors_used_up(const descriptors_used_up&) = delete;
-    descriptors_used_up& operator=(const descriptors_used_up&) = delete;
-    ~descriptors_used_up() {
-        for (const int fd : taken_) ::close(fd);
-        ::setrlimit(RLIMIT_NOFILE, &old_);
-    }
+using test_support::descriptors_used_up;
 
-private:
-    rlimit old_{};
-    std::vector<int> taken_;
-};
+// Connects a socket made beforehand (connecting takes no new descriptor of
+// the test's) and sees the service close it within 5 s.
+bool refused_at_once(int fd) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, "/tmp/kavu_daemon_hlp.ipc");
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && agent_fixture::closed_within(fd, 5000);
+}
 
 TEST_F(AgentService, AConnectionIsRefusedPlainlyWhenDescriptorsRunOut) {
     // An agent served first: the acceptor is running, with what it holds in reserve.
@@ -883,11 +866,7 @@ TEST_F(AgentService, AConnectionIsRefusedPlainlyWhenDescriptorsRunOut) {
         ASSERT_GE(fd, 0);
         {
             const descriptors_used_up used(left_free);
-            sockaddr_un a{};
-            a.sun_family = AF_UNIX;
-            std::strcpy(a.sun_path, "/tmp/kavu_daemon_hlp.ipc");
-            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-            EXPECT_TRUE(agent_fixture::closed_within(fd, 5000));
+            EXPECT_TRUE(refused_at_once(fd));
         }
         ::close(fd);
         EXPECT_EQ(log.count("refused a connection of uid 0: out of descriptors"), static_cast<size_t>(left_free + 1));
@@ -897,6 +876,37 @@ TEST_F(AgentService, AConnectionIsRefusedPlainlyWhenDescriptorsRunOut) {
     raw_agent& next = connect();
     next.hello();
     EXPECT_TRUE(registered(served));
+}
+
+// An acceptor that started while no descriptor was free takes its spare
+// once they come back, and so still refuses plainly at the next exhaustion.
+TEST_F(AgentService, TheSpareDescriptorIsTakenAgainOnceDescriptorsComeBack) {
+    // The sanitizer's type checks read files of their own: a thread started
+    // while none is free is reported as a fault of ours.
+    if (test_support::sanitized) GTEST_SKIP() << "starts a thread with no descriptor free";
+    ASSERT_TRUE(acceptor_->stop());
+    loop_.join();
+    acceptor_ = daemon_impl::make_acceptor(&notify());
+    test_support::log_capture log;
+    {
+        const descriptors_used_up used(0);
+        loop_ = std::thread([a = acceptor_] { a->handle(); });
+        ASSERT_TRUE(wait_for([&] { return log.count("waiting for clients ...") == 1; }));
+    }
+    // The acceptor waits; an agent served wakes it.
+    const size_t before = test_support::dev_null_descriptors();
+    connect().hello();
+    ASSERT_TRUE(registered());
+    EXPECT_TRUE(wait_for([&] { return test_support::dev_null_descriptors() == before + 1; }));
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    {
+        const descriptors_used_up used(0);
+        EXPECT_TRUE(refused_at_once(fd));
+    }
+    ::close(fd);
+    EXPECT_EQ(log.count("refused a connection of uid 0: out of descriptors"), 1u);
 }
 
 TEST_F(AgentService, ConnectionsWaitingForHelloAreSharedFairlyAndRootKeepsItsPlaces) {

@@ -8,7 +8,9 @@
 #include "pelk/clock.h"
 #include "pelk/ipc_frame.h"
 #include "pelk/packet.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/forked.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/private_etc.h"
 
 #include <chrono>
@@ -329,6 +331,43 @@ TEST_F(Endpoint, TakesOverAPlantedLink) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     ::unlink(victim);
+}
+
+// With every descriptor taken, the connection waiting is refused at once
+// rather than left to a loop that spins on it; the next one is served.
+TEST_F(Endpoint, AConnectionMetByNoFreeDescriptorIsRefused) {
+    const uint64_t before = daemon_impl::detail::command_connections_accepted();
+    daemon_test::test_endpoint endpoint(&service);
+    // A command served: the endpoint's loop holds its spare from then on.
+    // Its connection's end must be closed before descriptors run out, or
+    // its number would come free for the next accept meanwhile.
+    const int first = connect_endpoint();
+    std::string reply;
+    ASSERT_TRUE(pelk::write_ipc_frame(first, check_request()) && pelk::read_ipc_frame(first, reply));
+    ASSERT_TRUE(closed_within(first, 5000));
+    ::close(first);
+    // It is counted once its accept is through, which may be after its reply.
+    const uint64_t accepted = before + 1;
+    for (int i = 0; i < 5000 && daemon_impl::detail::command_connections_accepted() < accepted; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(daemon_impl::detail::command_connections_accepted(), accepted);
+    test_support::log_capture log;
+    // Made before: connecting takes no new descriptor of the test's.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    {
+        const test_support::descriptors_used_up used(0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, "/tmp/kavu_daemon.ipc");
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_TRUE(closed_within(fd, 5000));
+    }
+    ::close(fd);
+    EXPECT_EQ(log.count("refused a connection of uid 0: out of descriptors"), 1u);
+    // Counted as the refusal's own step, before its close.
+    EXPECT_EQ(daemon_impl::detail::command_connections_accepted(), accepted + 1);
+    EXPECT_TRUE(answered(check_request()));
 }
 
 TEST_F(Endpoint, StopsWithConnectionsOpen) {

@@ -386,6 +386,8 @@ TEST(ConsoleTracking, BurstGivesOneRefresh) {
     EXPECT_TRUE(eventually([&] { return h->pending.load() == 1; }));
     advance(5000);
     EXPECT_TRUE(eventually([&] { return logs.count("session active:online - 7") == 2; }));
+    // The retry is armed after the line: the clock moves on only then.
+    EXPECT_TRUE(eventually([&] { return h->pending.load() == 1; }));
     ASSERT_TRUE(test_logind::set_properties("7", {{"State", {"s", "active"}}, {"Name", {"s", "root"}}}))
         << test_logind::last_error();
     advance(5000);

@@ -19,9 +19,18 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <csignal>
+#include <cstddef>
 #include <fcntl.h>
 #include <filesystem>
+#include <iterator>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <sys/ptrace.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -136,6 +145,147 @@ TEST(Activation, ChildRunsAsOwner) {
     EXPECT_EQ(env, plan.env);
     fs::remove_all(out);
     ::unlink(xauth.c_str());
+}
+
+// What a tracer saw of one activation child under a descriptor limit of
+// 65,536 (or the hard limit, when lower and raising it is not allowed): the
+// close calls it made before its exec (counted up to a cap) and which of the
+// service's descriptors, open without close-on-exec, the program still had.
+struct traced_child {
+    std::string failure;  // "" when the trace went through
+    int closes = 0;
+    std::vector<int> reached;
+};
+
+constexpr int close_cap = 64;
+
+int traced_limit() {
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    return static_cast<int>(std::min<rlim_t>(65536, now.rlim_max));
+}
+
+// One above the loop's old reach of 1,024, and the highest the limit allows.
+std::vector<int> service_descriptors() { return {2000, traced_limit() - 1}; }
+
+// Makes close_range answer ENOSYS, as on a kernel without it.
+bool deny_close_range() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+// The service's side, in a process of its own that this one traces: the
+// limit, its descriptors, then one activation of /bin/true.
+[[noreturn]] void service_side(bool without_close_range) {
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(10);
+    ::raise(SIGSTOP);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(traced_limit());
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(11);
+    const int null = ::open("/dev/null", O_RDONLY);
+    for (const int fd : service_descriptors())
+        if (::dup2(null, fd) != fd) ::_exit(12);
+    if (without_close_range && !deny_close_range()) ::_exit(13);
+    daemon_impl::activation_plan plan;
+    plan.groups = {0};
+    plan.argv = {"/bin/true"};
+    const pid_t child = daemon_impl::spawn_activation(plan);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::_exit(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 14);
+}
+
+// ptrace's data argument, a number passed as a pointer.
+void* as_data(long value) { return reinterpret_cast<void*>(value); }
+
+traced_child trace_activation(bool without_close_range, bool count_closes) {
+    traced_child out;
+    const pid_t service = ::fork();
+    if (service == 0) service_side(without_close_range);
+    int status = 0;
+    // Until the service forks: its other stops are passed on.
+    ::waitpid(service, &status, 0);
+    ::ptrace(PTRACE_SETOPTIONS, service, nullptr, as_data(PTRACE_O_TRACEFORK | PTRACE_O_EXITKILL));
+    ::ptrace(PTRACE_CONT, service, nullptr, nullptr);
+    pid_t child = -1;
+    while (child < 0) {
+        if (::waitpid(service, &status, 0) != service || !WIFSTOPPED(status)) {
+            out.failure = "service ended before its fork, status " + std::to_string(status);
+            return out;
+        }
+        if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_FORK << 8))) {
+            unsigned long id = 0;
+            ::ptrace(PTRACE_GETEVENTMSG, service, nullptr, &id);
+            child = static_cast<pid_t>(id);
+        } else {
+            ::ptrace(PTRACE_CONT, service, nullptr, as_data(WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status)));
+        }
+    }
+    // The child from its first stop to its exec, the service held meanwhile.
+    ::waitpid(child, &status, __WALL);
+    ::ptrace(PTRACE_SETOPTIONS, child, nullptr, as_data(PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL));
+    bool tracing = count_closes;
+    ::ptrace(tracing ? PTRACE_SYSCALL : PTRACE_CONT, child, nullptr, nullptr);
+    for (;;) {
+        if (::waitpid(child, &status, __WALL) != child || !WIFSTOPPED(status)) {
+            out.failure = "child ended before its exec, status " + std::to_string(status);
+            break;
+        }
+        int signal = 0;
+        if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXEC << 8))) {
+            for (const int fd : service_descriptors())
+                if (::access(("/proc/" + std::to_string(child) + "/fd/" + std::to_string(fd)).c_str(), F_OK) == 0)
+                    out.reached.push_back(fd);
+            ::ptrace(PTRACE_DETACH, child, nullptr, nullptr);
+            break;
+        }
+        if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+            __ptrace_syscall_info info{};
+            ::ptrace(PTRACE_GET_SYSCALL_INFO, child, reinterpret_cast<void*>(sizeof info), &info);
+            if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_close && ++out.closes >= close_cap)
+                tracing = false;  // enough seen; the rest runs untraced
+        } else {
+            signal = WSTOPSIG(status);
+        }
+        ::ptrace(tracing ? PTRACE_SYSCALL : PTRACE_CONT, child, nullptr, as_data(signal));
+    }
+    ::ptrace(PTRACE_CONT, service, nullptr, nullptr);
+    while (::waitpid(service, &status, 0) == service && WIFSTOPPED(status))
+        ::ptrace(PTRACE_CONT, service, nullptr, as_data(WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status)));
+    if (out.failure.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        out.failure = "service side failed, status " + std::to_string(status);
+    return out;
+}
+
+// However high the limit, the child closes the service's descriptors in a
+// call or two; where close_range is missing, the loop still reaches the top.
+TEST(Activation, ChildClosesDescriptorsWithoutALoopUpToTheLimit) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to trace and to drop the identity";
+    if (traced_limit() <= 2000) GTEST_SKIP() << "the hard descriptor limit is too low";
+    struct row {
+        bool without_close_range;
+        bool count_closes;
+    };
+    for (const row r : {row{false, true}, row{true, false}}) {
+        SCOPED_TRACE(r.without_close_range ? "without close_range" : "with close_range");
+        const traced_child seen = trace_activation(r.without_close_range, r.count_closes);
+        ASSERT_EQ(seen.failure, "");
+        if (r.count_closes) {
+            EXPECT_LE(seen.closes, 4);
+        }
+        EXPECT_EQ(seen.reached, std::vector<int>{});
+    }
 }
 
 // Each watch step's report, from a real child of this process.

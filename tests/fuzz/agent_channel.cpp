@@ -7,7 +7,8 @@
 // waits to be written to a peer that never reads), its bits 1-2 choosing the installed daemon the
 // version probe finds (none; one answering this version; one that says
 // nothing; one that answers no version), replaced when that changes; an odd one feeds the agent's own loop through a
-// real socket, with programs that only report. The service must end every
+// real socket, with programs that only report; an even one with bits 5-7 all
+// set drives the real acceptor while descriptors run out. The service must end every
 // run exactly once (stopped or error, and nothing after it) and leave the
 // agent unregistered; the agent greets once, sends only events and ends
 // with one "exit".
@@ -32,6 +33,7 @@
 #include "pelk/packet.h"
 #include "pelk/thread_pool.h"
 #include "pelk/timer.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/flag_profile.h"
 
 #include <algorithm>
@@ -44,6 +46,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <fcntl.h>
 #include <sched.h>
@@ -54,6 +57,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -135,6 +139,8 @@ public:
         static installed_daemon* const d = new installed_daemon;
         return *d;
     }
+    // Its /opt is the harness's own.
+    bool usable() const { return usable_; }
     // None, this version, silent, or no version: never another version,
     // which ends the process by design.
     void become(unsigned kind) {
@@ -390,6 +396,7 @@ private:
     bool may_refuse(size_t own, size_t unlisted, size_t delivered, size_t cost) const;
     void match_received();
     void check_rest(bool ended, bool whole) const;
+    bool only_withdrawable_left() const;
     bool served_within(std::chrono::seconds wait) const;
 
     const uint8_t* const data_;
@@ -561,6 +568,13 @@ void late_reader::check_rest(bool ended, bool whole) const {
     for (const wire_frame& f : sent_) require(f.run >= 0 && terminated_[static_cast<size_t>(f.run)]);
 }
 
+bool late_reader::only_withdrawable_left() const {
+    if (!received_.empty()) return false;
+    for (const wire_frame& f : sent_)
+        if (f.run < 0 || !terminated_[static_cast<size_t>(f.run)]) return false;
+    return true;
+}
+
 void late_reader::play() {
     require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_) == 0);
     c_ = pelk::refc_obj<daemon_impl::agent_connection>(
@@ -627,8 +641,11 @@ void late_reader::play() {
     }
     // The agent reads what is left: all of it, unless it was cut off or
     // the service ended the connection (what the agent sent can end it).
+    // Frames of terminated runs may never come, the service taking queued
+    // ones back: once only such frames are missing and none is half read,
+    // nothing more is owed.
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(may_be_cut_ ? 0 : 10);
-    while (!ended && !sent_.empty() && std::chrono::steady_clock::now() < limit) {
+    while (!ended && !only_withdrawable_left() && std::chrono::steady_clock::now() < limit) {
         pollfd p{fds_[1], POLLIN, 0};
         (void)::poll(&p, 1, 10);
         ended = !read_some(SIZE_MAX);
@@ -644,6 +661,73 @@ void late_reader::play() {
         b.c = {};
         ::close(b.peer);
     }
+}
+
+// ---- The acceptor when descriptors run out ----
+//
+// Each byte after the selector is a step: bits 0-1 the descriptors left
+// free while it runs (3: none taken), bits 2-3 how many connections (one to
+// four) come meanwhile, bit 4 whether each sends a byte first; before it,
+// one connection while descriptors are free. The real acceptor listens on
+// an endpoint on the harness's own /opt. No connection may wait for its
+// greeting here, so the service closes every one, whatever descriptors are
+// left, and each must see its end; afterwards the acceptor stops within its
+// 3 s and its socket file is gone.
+
+bool closed_by_peer(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+bool connect_to(int fd, const std::string& path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    require(path.size() < sizeof a.sun_path);
+    std::memcpy(a.sun_path, path.data(), path.size());
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+void feed_acceptor(const uint8_t* data, size_t size) {
+    if (!installed_daemon::get().usable()) return;
+    // A name under /tmp's parent: the socket file lands on the private /opt.
+    const std::string endpoint = "../opt/kavu_daemon/fuzz_acceptor";
+    const std::string path = "/opt/kavu_daemon/fuzz_acceptor.ipc";
+    daemon_impl::detail::set_agent_admission(0, 0, 3000, 0);
+    pelk::refc_obj<daemon_impl::proxy_handler> acceptor = daemon_impl::make_acceptor(nullptr, endpoint);
+    std::thread loop([acceptor] { acceptor->handle(); });
+    for (size_t i = 0; i < std::min<size_t>(size, 16); ++i) {
+        // One connection while descriptors are free: once it is closed the
+        // loop has taken its spare again (a refusal's place may have gone
+        // to the harness meanwhile).
+        const int honest = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        require(honest >= 0 && connect_to(honest, path) && closed_by_peer(honest, 10000));
+        ::close(honest);
+        const int left_free = data[i] & 3;
+        const int count = ((data[i] >> 2) & 3) + 1;
+        const bool speak = (data[i] & 16) != 0;
+        // Made before: connecting takes no new descriptor of the harness's.
+        std::vector<int> fds;
+        for (int k = 0; k < count; ++k) {
+            fds.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            require(fds.back() >= 0);
+        }
+        {
+            std::optional<test_support::descriptors_used_up> used;
+            if (left_free < 3) used.emplace(left_free);
+            for (const int fd : fds) {
+                require(connect_to(fd, path));
+                if (speak) (void)::send(fd, "x", 1, MSG_NOSIGNAL);
+            }
+            for (const int fd : fds) require(closed_by_peer(fd, 10000));
+        }
+        for (const int fd : fds) ::close(fd);
+    }
+    require(acceptor->stop());
+    loop.join();
+    require(::access(path.c_str(), F_OK) != 0);
+    daemon_impl::detail::set_agent_admission(32, 4, 3000);
 }
 
 class null_ctrl final : public daemon_impl::os_proc_ctrl {
@@ -755,7 +839,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pelk::log_switch = false;
     if (size == 0 || size > 65536) return 0;
     start_harness_threads();
-    if (data[0] % 2 == 0) {
+    if ((data[0] & 0xe1) == 0xe0) {
+        feed_acceptor(data + 1, size - 1);
+    } else if (data[0] % 2 == 0) {
         installed_daemon::get().become((data[0] >> 1) % 4);
         if (data[0] & 16)
             late_reader(data + 1, size - 1).play();

@@ -51,6 +51,19 @@ late = {
     'late_reader_no_hello': run(255) * 2 + read(31) + clock(31) + READ_ALL,
 }
 
+# a run taken back while queued: its frames never come, and the reader
+# does not wait for them
+withdrawn = {'late_reader_withdrawn_run': bytes([0x10]) + run(255) * 2 + terminate(1)}
+
+# The acceptor's steps: descriptors left free (3: none taken), connections
+# meanwhile (one to four), whether each sends a byte first.
+def step(left_free, count, speak=False): return bytes([left_free | (count - 1) << 2 | (16 if speak else 0)])
+ACCEPTOR = 0xe0
+acceptor = {
+    'acceptor_out_of_descriptors': step(0, 1) + step(0, 3, True) + step(1, 2) + step(1, 4, True) + step(2, 4)
+                                   + step(3, 1, True),
+}
+
 def run_frame(id_, program=b'/p'):
     return frame(num(0) + num(0) + string(program) + string(b'run') + string(id_))
 agent = {
@@ -66,6 +79,10 @@ for name, body in late.items():
     open(os.path.join(root, 'agent_channel', name), 'wb').write(bytes([LATE]) + body)
 for name, body in agent.items():
     open(os.path.join(root, 'agent_channel', name), 'wb').write(body)
+for name, body in withdrawn.items():
+    open(os.path.join(root, 'agent_channel', name), 'wb').write(body)
+for name, body in acceptor.items():
+    open(os.path.join(root, 'agent_channel', name), 'wb').write(bytes([ACCEPTOR]) + body)
 
 # Several callers (daemon_command.cpp): caller byte 4 | budget << 3, way,
 # then the four callers (2 bits each: root, 1001, 1002, 65534).

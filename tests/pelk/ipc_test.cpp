@@ -3,6 +3,8 @@
 #include "pelk/ipc_frame.h"
 #include "pelk/netbuf.h"
 #include "pelk/socket.h"
+#include "tests/support/descriptors.h"
+#include "tests/support/sanitized.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +15,10 @@
 #include <cstring>
 #include <random>
 #include <algorithm>
+#include <chrono>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -237,6 +242,72 @@ TEST(ipc, half_frames_and_silent_clients_do_not_stop_the_server) {
     ::close(idle);
     ::close(half);
     pelk::detail::set_ipc_connection_timeout_ms(30000);
+}
+
+// A server whose thread starts only when asked.
+struct started_later : pelk::ipc {
+    explicit started_later(const std::string& name) : ipc(name, true, false) {}
+    ~started_later() override { stop(); }
+    using ipc::handle;
+    std::string handle(const std::string& request) override { return "re:" + request; }
+};
+
+double cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Out of descriptors, a connection is refused at once; with none to spare
+// either, the server waits without spinning and serves the connection once
+// descriptors come back.
+TEST(ipc, running_out_of_descriptors) {
+    // The sanitizer's type checks read files of their own: a thread started
+    // while none is free is reported as a fault of ours.
+    if (test_support::sanitized) GTEST_SKIP() << "starts a thread with no descriptor free";
+    const std::string name = unique_name("fds");
+    started_later server(name);
+    // Made before: connecting takes no new descriptor of the test's.
+    const int waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int refused = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(waiting, 0);
+    ASSERT_GE(refused, 0);
+    const auto connect_to = [&](int fd) {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::memcpy(a.sun_path, server.path().data(), server.path().size());
+        return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    };
+    {
+        // Started with nothing free: not even its spare.
+        const test_support::descriptors_used_up used(0);
+        server.start();
+        ASSERT_TRUE(connect_to(waiting));
+        ASSERT_TRUE(pelk::write_ipc_frame(waiting, "late"));
+        const double before = cpu_seconds();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_LT(cpu_seconds() - before, 0.1);
+    }
+    std::string reply;
+    EXPECT_TRUE(pelk::read_ipc_frame(waiting, reply));
+    EXPECT_EQ(reply, "re:late");
+    // Served: the server holds its spare again. Its end of the connection
+    // must be closed too, or its number would come free meanwhile.
+    char end;
+    EXPECT_EQ(::read(waiting, &end, 1), 0);
+    {
+        const test_support::descriptors_used_up used(0);
+        ASSERT_TRUE(connect_to(refused));
+        pollfd p{refused, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 5000), 1);
+        char c;
+        EXPECT_EQ(::recv(refused, &c, 1, MSG_DONTWAIT), 0);
+    }
+    EXPECT_TRUE(pelk::sendCommand(name, "after", &reply));
+    EXPECT_EQ(reply, "re:after");
+    ::close(waiting);
+    ::close(refused);
 }
 
 TEST(ipc, stale_file_replaced_and_stop_removes_the_file) {

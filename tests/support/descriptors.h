@@ -1,17 +1,21 @@
 #pragma once
 // The open descriptors of another process (by /proc): how many, the lowest
-// free number, its soft limit, and the most seen while a watch runs.
+// free number, its soft limit, and the most seen while a watch runs; and
+// this process's descriptors used up for a while.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <set>
 #include <string>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace test_support {
 
@@ -69,5 +73,45 @@ private:
     std::atomic<size_t> peak_{0};
     std::thread watcher_;  // last: starts after the members it uses
 };
+
+// Every descriptor number below the process's limit taken, with free ones
+// left open to the test; the limit and the numbers given back when it goes.
+class descriptors_used_up {
+public:
+    explicit descriptors_used_up(int left_free) {
+        ::getrlimit(RLIMIT_NOFILE, &old_);
+        int highest = 0;
+        for (const int fd : open_descriptors(::getpid())) highest = std::max(highest, fd);
+        rlimit low = old_;
+        low.rlim_cur = static_cast<rlim_t>(highest + 1);
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+        for (int i = 0; i < left_free && !taken_.empty(); ++i) {
+            ::close(taken_.back());
+            taken_.pop_back();
+        }
+    }
+    descriptors_used_up(const descriptors_used_up&) = delete;
+    descriptors_used_up& operator=(const descriptors_used_up&) = delete;
+    ~descriptors_used_up() {
+        for (const int fd : taken_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &old_);
+    }
+
+private:
+    rlimit old_{};
+    std::vector<int> taken_;
+};
+
+// How many of this process's descriptors are open on /dev/null.
+inline size_t dev_null_descriptors() {
+    size_t n = 0;
+    for (const int fd : open_descriptors(::getpid())) {
+        char target[64];
+        const ssize_t len = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+        n += len == 9 && std::string(target, 9) == "/dev/null";
+    }
+    return n;
+}
 
 } // namespace test_support
