@@ -655,6 +655,10 @@ TEST_F(X11ViewerInput, AKeysymPressedAgainOnAnotherKeyIsReleasedAtTheEnd) {
 // with the keyboard focus reads CLIPBOARD at each V. The text must be on the
 // desktop's clipboard before the V reaches the server.
 TEST_F(X11ViewerInput, EveryCtrlVAfterAPasteReadsThatPaste) {
+    // A busy machine may hold a V down past the server's repeat delay: the
+    // repeated Ctrl+V would be read in the next round, before its text.
+    XAutoRepeatOff(probe_.get());
+    XSync(probe_.get(), False);
     test_support::paste_reader reader(server_->display());
     ASSERT_TRUE(reader);
     start(true);
