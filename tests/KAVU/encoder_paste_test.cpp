@@ -24,7 +24,7 @@ public:
     bool await_clipboard(std::chrono::steady_clock::time_point deadline, std::stop_token cancel) override {
         std::unique_lock lock(m_);
         log_.push_back("wait");
-        bounds_.push_back(deadline - std::chrono::steady_clock::now());
+        bounds_.push_back({deadline - std::chrono::steady_clock::now(), deadline - handed_});
         ++waiting_;
         changed_.notify_all();
         if (!at_once_) changed_.wait_until(lock, cancel, deadline, [&] { return taken_; });
@@ -34,6 +34,10 @@ public:
     }
     void clipboard_event(const std::string& text) override {
         scripted_desktop_driver::clipboard_event(text);
+        {
+            std::lock_guard lock(m_);
+            handed_ = std::chrono::steady_clock::now();
+        }
         add("paste " + text);
     }
     void key_event(bool down, int32_t kind, uint32_t key) override {
@@ -75,7 +79,11 @@ public:
         std::lock_guard lock(m_);
         return log_;
     }
-    std::vector<std::chrono::steady_clock::duration> bounds() {
+    // Each wait's deadline from when it was asked, and from the last text.
+    struct bound {
+        std::chrono::steady_clock::duration from_wait, from_text;
+    };
+    std::vector<bound> bounds() {
         std::lock_guard lock(m_);
         return bounds_;
     }
@@ -93,7 +101,8 @@ private:
     int waiting_ = 0;
     int keys_offered_ = 0;
     strings log_;
-    std::vector<std::chrono::steady_clock::duration> bounds_;
+    std::chrono::steady_clock::time_point handed_;
+    std::vector<bound> bounds_;
 };
 
 class encoder_paste : public encoder_fixture {
@@ -137,9 +146,11 @@ TEST_F(encoder_paste, input_after_a_paste_waits_for_the_text_and_a_paste_alone_w
         feed(m);
         EXPECT_TRUE(eventually([&] { return desktop->log().size() >= c.want.size(); }));
         EXPECT_EQ(settled_log(), c.want);
+        // The whole second, counted from the text rather than from when the
+        // waiting thread got to run.
         for (const auto bound : desktop->bounds()) {
-            EXPECT_LE(bound, 1s);
-            EXPECT_GT(bound, 900ms);
+            EXPECT_LE(bound.from_wait, 1s);
+            EXPECT_GE(bound.from_text, 1s);
         }
         TearDown();
         enc.reset();
