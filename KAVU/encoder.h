@@ -367,7 +367,7 @@ private:
     bool clipboard_waiting_ = false;  // a wait is out on the waiter
     // What input may still wait for clipboard texts: a desktop that takes
     // them late or never holds the viewer's keys a second once, then about
-    // a fortieth of the time at most.
+    // a fortieth of the time at most. Texts taken in time cost nothing.
     std::chrono::steady_clock::duration wait_budget_{};
     std::chrono::steady_clock::time_point wait_budget_at_{};
     std::chrono::steady_clock::time_point wait_started_{};

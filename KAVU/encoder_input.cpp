@@ -32,9 +32,12 @@ constexpr auto clipboard_wait_longest = std::chrono::seconds(1);
 // of the time for a desktop that takes texts late or never, after the first
 // second.
 constexpr int64_t clipboard_wait_regain = 40;
-// A wait the desktop ends within this costs nothing: one that takes texts at
-// once keeps its budget however often the viewer pastes.
-constexpr auto clipboard_wait_free = std::chrono::milliseconds(10);
+// A wait the desktop ends by taking the text costs nothing up to this share
+// (in tenths) of the longest wait: a desktop that takes each text within a
+// few hundred milliseconds keeps its budget however often the viewer pastes,
+// so its keys never go before their text. Only the rest of a longer wait is
+// spent, and all of one that reaches its deadline.
+constexpr int64_t clipboard_wait_free_tenths = 3;
 // A budget below this is not worth a wait: each wait also costs the input
 // the time the threads take to wake, which on a busy machine is several
 // milliseconds.
@@ -166,12 +169,15 @@ void encoder::clipboard_wait_ended(bool cut, std::chrono::steady_clock::time_poi
                                    std::chrono::steady_clock::time_point deadline) {
     clipboard_waiting_ = false;
     if (stopped_) return;
-    // What the wait lasted is spent, taken or not: a desktop that takes each
-    // text just before the deadline would otherwise hold the keys nearly
-    // all the time.
+    // A text taken is charged only beyond the allowance: a desktop that takes
+    // each text just before the deadline would otherwise hold the keys
+    // nearly all the time.
     const auto lasted = std::min(ended, deadline) - wait_started_;
-    if (cut || ended >= deadline || lasted > clipboard_wait_free)
-        wait_budget_ -= std::min<std::chrono::steady_clock::duration>(wait_budget_, lasted);
+    auto spent = lasted;
+    if (!cut && ended < deadline)
+        spent = std::max(lasted - clipboard_wait_limit() * clipboard_wait_free_tenths / 10,
+                         std::chrono::steady_clock::duration::zero());
+    wait_budget_ -= std::min(wait_budget_, spent);
     if (!cut) clipboard_unsettled_ = false;
     wait_budget_at_ = ended;
     release_held_input();

@@ -24,7 +24,7 @@ public:
     bool await_clipboard(std::chrono::steady_clock::time_point deadline, std::stop_token cancel) override {
         std::unique_lock lock(m_);
         log_.push_back("wait");
-        bounds_.push_back(deadline - std::chrono::steady_clock::now());
+        bounds_.push_back({deadline - std::chrono::steady_clock::now(), deadline - handed_});
         ++waiting_;
         changed_.notify_all();
         if (!at_once_) changed_.wait_until(lock, cancel, deadline, [&] { return taken_; });
@@ -34,6 +34,10 @@ public:
     }
     void clipboard_event(const std::string& text) override {
         scripted_desktop_driver::clipboard_event(text);
+        {
+            std::lock_guard lock(m_);
+            handed_ = std::chrono::steady_clock::now();
+        }
         add("paste " + text);
     }
     void key_event(bool down, int32_t kind, uint32_t key) override {
@@ -75,7 +79,11 @@ public:
         std::lock_guard lock(m_);
         return log_;
     }
-    std::vector<std::chrono::steady_clock::duration> bounds() {
+    // Each wait's deadline from when it was asked, and from the last text.
+    struct bound {
+        std::chrono::steady_clock::duration from_wait, from_text;
+    };
+    std::vector<bound> bounds() {
         std::lock_guard lock(m_);
         return bounds_;
     }
@@ -93,7 +101,8 @@ private:
     int waiting_ = 0;
     int keys_offered_ = 0;
     strings log_;
-    std::vector<std::chrono::steady_clock::duration> bounds_;
+    std::chrono::steady_clock::time_point handed_;
+    std::vector<bound> bounds_;
 };
 
 class encoder_paste : public encoder_fixture {
@@ -137,9 +146,11 @@ TEST_F(encoder_paste, input_after_a_paste_waits_for_the_text_and_a_paste_alone_w
         feed(m);
         EXPECT_TRUE(eventually([&] { return desktop->log().size() >= c.want.size(); }));
         EXPECT_EQ(settled_log(), c.want);
+        // The whole second, counted from the text rather than from when the
+        // waiting thread got to run.
         for (const auto bound : desktop->bounds()) {
-            EXPECT_LE(bound, 1s);
-            EXPECT_GT(bound, 900ms);
+            EXPECT_LE(bound.from_wait, 1s);
+            EXPECT_GE(bound.from_text, 1s);
         }
         TearDown();
         enc.reset();
@@ -349,9 +360,11 @@ public:
         std::condition_variable_any().wait_until(lock, cancel, until, [] { return false; });
         std::lock_guard hold(m_);
         waiting_ = false;
-        // What the encoder let the wait last: a busy machine's lateness in
-        // waking this thread is not the encoder's.
-        waited_ += std::min(std::chrono::steady_clock::now(), until) - began;
+        // What the encoder let the wait last, from count_from on: a busy
+        // machine's lateness in waking this thread is not the encoder's.
+        const auto from = std::max(began, count_from_);
+        const auto to = std::min(std::chrono::steady_clock::now(), until);
+        if (to > from) waited_ += to - from;
         return !cancel.stop_requested();
     }
     void clipboard_event(const std::string& text) override {
@@ -364,12 +377,26 @@ public:
     void key_event(bool down, int32_t kind, uint32_t key) override {
         scripted_desktop_driver::key_event(down, kind, key);
         std::lock_guard lock(m_);
+        // The application would read the text before the last one.
+        if (texts_ > 0 && texts_ <= delays_.size() && delays_[texts_ - 1] &&
+            std::chrono::steady_clock::now() < handed_ + *delays_[texts_ - 1])
+            ++before_text_;
         add("key " + std::to_string(key) + (down ? " down" : " up"));
     }
     void mouse_event(int32_t mask, const pelk_abi::Point& p) override {
         scripted_desktop_driver::mouse_event(mask, p);
         std::lock_guard lock(m_);
         add("mouse " + std::to_string(mask));
+    }
+    // Waits are counted in waited() only from then on.
+    void count_from(std::chrono::steady_clock::time_point from) {
+        std::lock_guard lock(m_);
+        count_from_ = from;
+    }
+    // Keys that reached the desktop before it took the text sent before them.
+    int keys_before_text() {
+        std::lock_guard lock(m_);
+        return before_text_;
     }
     strings log() {
         std::lock_guard lock(m_);
@@ -399,6 +426,8 @@ private:
     std::chrono::steady_clock::time_point handed_;
     bool waiting_ = false;
     int overlaps_ = 0;
+    int before_text_ = 0;
+    std::chrono::steady_clock::time_point count_from_;
     std::chrono::steady_clock::duration waited_{};
     strings log_;
 };
@@ -548,35 +577,114 @@ TEST_F(encoder_paste, long_hand_ons_keep_the_order_and_answer_the_sharing_side) 
     }
 }
 
-// A desktop that takes each text 900 ms after it is handed over, while the
-// viewer pastes and types a key every second, or every 100 ms, for 10 s:
-// the waits for the texts hold the keys at most 15% of the time, and every
-// key is in within 2 s of the last.
-TEST_F(encoder_paste, a_desktop_that_takes_each_text_late_holds_the_keys_a_small_share_of_the_time) {
-    using namespace std::chrono;
-    constexpr auto length = 10s;
-    for (const milliseconds every : {1000ms, 100ms}) {
-        SCOPED_TRACE(every.count());
-        SetUp();
-        auto late = pelk::make_refc<delayed_paste_driver>();
-        driver = late;
-        run(control());
-        const auto rounds = static_cast<size_t>(length / every);
-        late->plan(std::vector<std::optional<milliseconds>>(rounds, 900ms));
-        const auto begin = steady_clock::now();
-        for (size_t i = 0; i < rounds; ++i) {
-            std::this_thread::sleep_until(begin + i * every);
-            const uint32_t key = 'a' + i % 26;
-            feed(client_msg().cut(0, "t" + std::to_string(i)).key(true, key).key(false, key));
+// Streams that run side by side, each over its own desktop, fed from one
+// thread: a paste and a key every so often, for a while.
+class paste_streams : public encoder_paste {
+public:
+    struct stream {
+        std::string name;
+        std::chrono::milliseconds every;
+        pelk::refc_obj<delayed_paste_driver> desktop;
+        pelk::refc_obj<recording_transport> transport;
+        pelk::refc_obj<test_encoder> enc;
+        size_t rounds = 0;
+    };
+
+    // One stream per take and interval; each text is taken after its take,
+    // or never.
+    void start(const std::vector<std::optional<std::chrono::milliseconds>>& takes,
+               const std::vector<std::chrono::milliseconds>& intervals, std::chrono::seconds length) {
+        for (const auto take : takes) {
+            for (const auto every : intervals) {
+                stream s;
+                s.name = (take ? std::to_string(take->count()) + " ms" : std::string("never")) + ", every " +
+                         std::to_string(every.count()) + " ms";
+                s.every = every;
+                s.rounds = static_cast<size_t>(length / every);
+                s.desktop = pelk::make_refc<delayed_paste_driver>();
+                s.desktop->plan(std::vector<std::optional<std::chrono::milliseconds>>(s.rounds, take));
+                transport = pelk::make_refc<recording_transport>();
+                driver = s.desktop;
+                run(control());
+                s.transport = transport;
+                s.enc = std::exchange(enc, {});
+                streams.push_back(std::move(s));
+            }
         }
-        const bool all_in = eventually([&] { return late->keys().size() == 2 * rounds; }, 2000);
-        // Over the time from the first paste until the last key was in.
-        const double share = duration<double>(late->waited()) / duration<double>(steady_clock::now() - begin);
-        RecordProperty("wait_share_every_" + std::to_string(every.count()) + "_ms", std::to_string(share));
-        EXPECT_TRUE(all_in) << late->keys().size() << " of " << 2 * rounds << " keys in 2 s after the last";
+    }
+    // Pastes and types round after round on every stream, on time.
+    std::chrono::steady_clock::time_point paste_and_type() {
+        const auto begin = std::chrono::steady_clock::now();
+        for (auto& s : streams) s.desktop->count_from(begin + std::chrono::seconds(1));
+        std::vector<size_t> next(streams.size(), 0);
+        for (;;) {
+            size_t due = streams.size();
+            auto when = std::chrono::steady_clock::time_point::max();
+            for (size_t i = 0; i < streams.size(); ++i) {
+                if (next[i] == streams[i].rounds) continue;
+                const auto at = begin + next[i] * streams[i].every;
+                if (at < when) {
+                    when = at;
+                    due = i;
+                }
+            }
+            if (due == streams.size()) return begin;
+            std::this_thread::sleep_until(when);
+            auto& s = streams[due];
+            const size_t i = next[due]++;
+            const uint32_t key = 'a' + i % 26;
+            netbuf b = client_msg().cut(0, "t" + std::to_string(i)).key(true, key).key(false, key).take();
+            s.enc->received(b);
+        }
+    }
+    bool all_keys_in(stream& s, int within_ms) {
+        return eventually([&] { return s.desktop->keys().size() == 2 * s.rounds; }, within_ms);
+    }
+    void TearDown() override {
+        for (auto& s : streams) {
+            enc = std::move(s.enc);
+            transport = s.transport;
+            encoder_paste::TearDown();
+        }
+        streams.clear();
+        encoder_paste::TearDown();
+    }
+
+    std::vector<stream> streams;
+};
+
+// Desktops that take each text a little after it is handed over, while the
+// viewer pastes and presses a key right behind it: no key reaches the
+// desktop before the text it follows, so the application never reads the
+// text before.
+TEST_F(paste_streams, a_desktop_that_takes_texts_in_time_gets_no_key_before_its_text) {
+    using namespace std::chrono;
+    start({5ms, 15ms, 30ms, 60ms, 120ms, 250ms}, {250ms, 1000ms}, 12s);
+    paste_and_type();
+    for (auto& s : streams) {
+        SCOPED_TRACE(s.name);
+        EXPECT_TRUE(all_keys_in(s, 5000)) << s.desktop->keys().size() << " of " << 2 * s.rounds << " keys in";
+        EXPECT_EQ(s.desktop->keys_before_text(), 0);
+    }
+}
+
+// A desktop that takes each text 900 ms after it is handed over, or never,
+// while the viewer pastes and types a key every second, or every 100 ms, for
+// 10 s: after the first second, the waits for the texts hold the keys at
+// most 15% of the time, and every key is in within 2 s of the last.
+TEST_F(paste_streams, a_desktop_that_takes_texts_late_or_never_holds_the_keys_a_small_share_of_the_time) {
+    using namespace std::chrono;
+    start({900ms, std::nullopt}, {1000ms, 100ms}, 10s);
+    const auto begin = paste_and_type();
+    for (auto& s : streams) {
+        SCOPED_TRACE(s.name);
+        const bool in = all_keys_in(s, 2000);
+        // Over the time from the first second until the last key was in.
+        const double share =
+            duration<double>(s.desktop->waited()) / duration<double>(steady_clock::now() - begin - 1s);
+        RecordProperty("wait_share " + s.name, std::to_string(share));
+        EXPECT_TRUE(in) << s.desktop->keys().size() << " of " << 2 * s.rounds << " keys in 2 s after the last";
         EXPECT_LE(share, 0.15);
-        TearDown();
-        enc.reset();
     }
 }
 

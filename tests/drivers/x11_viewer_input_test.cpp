@@ -655,6 +655,10 @@ TEST_F(X11ViewerInput, AKeysymPressedAgainOnAnotherKeyIsReleasedAtTheEnd) {
 // with the keyboard focus reads CLIPBOARD at each V. The text must be on the
 // desktop's clipboard before the V reaches the server.
 TEST_F(X11ViewerInput, EveryCtrlVAfterAPasteReadsThatPaste) {
+    // A busy machine may hold a V down past the server's repeat delay: the
+    // repeated Ctrl+V would be read in the next round, before its text.
+    XAutoRepeatOff(probe_.get());
+    XSync(probe_.get(), False);
     test_support::paste_reader reader(server_->display());
     ASSERT_TRUE(reader);
     start(true);
@@ -721,7 +725,9 @@ TEST_F(X11ViewerInput, PastesOfEverySizeAndScriptReachTheApplicationWhole) {
 // text: the keys after it wait the encoder's bound, not for the server, and
 // the text's length (not the text) is logged. A withdrawal during that wait
 // ends it with nothing logged and drops the keys. Only the order is timed:
-// the wait ends while the server is still held, and the keys follow.
+// the wait ends while the server is still held, and the keys follow. The
+// held paste is the stream's first, so its wait has the whole bound: no
+// earlier wait, however long a busy machine made it, has spent any of it.
 TEST_F(X11ViewerInput, APasteTheDesktopCannotTakeHoldsTheKeysASecondOnly) {
     // The encoder's clipboard_wait_longest.
     constexpr auto paste_wait = std::chrono::seconds(1);
@@ -740,8 +746,16 @@ TEST_F(X11ViewerInput, APasteTheDesktopCannotTakeHoldsTheKeysASecondOnly) {
         auto s = paste_settings();
         s.disable_local = true;
         enc_->apply_settings(s);
-        feed(client_msg().cut(0, "before").key(true, ctrl_l).key(true, 'v').key(false, 'v'));
-        ASSERT_EQ(reader.next_paste(patience), "before");
+        // The stream is live and Ctrl stays down; nothing is pasted yet, so
+        // the application reads whatever the clipboard has, if anything.
+        feed(client_msg().key(true, ctrl_l).key(true, 'v').key(false, 'v'));
+        ASSERT_TRUE(reader.next_paste(patience).has_value()) << "no Ctrl+V reached the application";
+        // The application saw the V go down; its release may still be on
+        // its way, and would be stuck behind the grab with the paste behind
+        // it. A picture asked for now is answered once the keys are through.
+        const size_t sent_before = transport_->get(&recording_transport::out).size();
+        feed(client_msg().request({0, 0, 320, 240}, 0));
+        ASSERT_TRUE(output_at_least(sent_before + 4)) << "no picture";
 
         test_support::log_capture logs;
         Display* holder = XOpenDisplay(server_->display().c_str());

@@ -75,13 +75,15 @@ public:
         if (format) *format = kavu::PixelFormat();
         return true;
     }
-    // The first byte of the viewer's text says when the desktop takes it:
-    // at once, a few milliseconds late (before or after the encoder's
-    // deadline), or never.
-    void clipboard_event(const std::string& text) override { next_take = text.empty() ? 0 : uint8_t(text[0]) % 8; }
+    // The first byte of the viewer's text says when the desktop takes it
+    // (take_after): at once, within the wait's free allowance, later, after
+    // the encoder's deadline, or never.
+    void clipboard_event(const std::string& text) override {
+        next_take = take_after[text.empty() ? 0 : uint8_t(text[0]) % 8];
+    }
     bool await_clipboard(std::chrono::steady_clock::time_point deadline, std::stop_token cancel) override {
         const auto start = std::chrono::steady_clock::now();
-        const auto until = next_take == 7 ? deadline : std::min(deadline, start + std::chrono::milliseconds(next_take));
+        const auto until = next_take < 0 ? deadline : std::min(deadline, start + std::chrono::milliseconds(next_take));
         std::mutex idle;
         std::unique_lock lock(idle);
         std::condition_variable_any().wait_until(lock, cancel, until, [] { return false; });
@@ -110,8 +112,11 @@ public:
 
     pelk::refc_obj<frame32> frame;
     int32_t grabs = 0;
-    // ms until the last text is taken, 7: never. Written on the task thread
-    // before the wait that reads it starts.
+    // ms until a text is taken, -1: never; against the harness's longest
+    // wait of 40 ms, of which 12 ms are free.
+    static constexpr int take_after[8] = {0, 4, 10, 16, 24, 32, 48, -1};
+    // ms until the last text is taken. Written on the task thread before the
+    // wait that reads it starts.
     std::atomic<int> next_take{0};
 };
 
@@ -163,8 +168,10 @@ public:
     pelk::refc_obj<kavu::whiteboard_driver> create_whiteboard_driver(int32_t) override { return {}; }
     bool read_cpu_usage(double&, double&) override { return false; }
     // Short, so that waits run to their deadline and spend the budget
-    // within one input.
-    std::chrono::steady_clock::duration clipboard_wait_limit() const override { return std::chrono::milliseconds(5); }
+    // within one input, yet long enough for a wait to start (the encoder
+    // starts none on less than 10 ms of budget) and for a text taken late
+    // to be charged only in part.
+    std::chrono::steady_clock::duration clipboard_wait_limit() const override { return std::chrono::milliseconds(40); }
 
     struct state {
         bool serving = false;     // past ServerInit and not stopped
