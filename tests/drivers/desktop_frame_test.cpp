@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -259,6 +261,10 @@ TEST(MouseActivity, MatchesThePlainRulesOverRandomLooks) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 rng(seed);
         const auto below = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+        // A nudge from the far ends stays on the ends.
+        const auto nudge = [](int32_t& v, int32_t by) {
+            v = static_cast<int32_t>(std::clamp<int64_t>(int64_t{v} + by, INT32_MIN, INT32_MAX));
+        };
         kavu_linux::mouse_activity a;
         plain_activity m;
         uint32_t t = seed % 2 ? 0xFFFFFFFFu - 20000u : 1000u;
@@ -270,7 +276,7 @@ TEST(MouseActivity, MatchesThePlainRulesOverRandomLooks) {
                 const int flood = 200 + static_cast<int>(below(200));
                 for (int i = 0; i < flood; ++i) {
                     t += below(2);
-                    p.x += static_cast<int32_t>(below(3)) - 1;
+                    nudge(p.x, static_cast<int32_t>(below(3)) - 1);
                     a.add_mouse(p, t, p);
                     m.add(p, t, p);
                 }
@@ -280,8 +286,8 @@ TEST(MouseActivity, MatchesThePlainRulesOverRandomLooks) {
             if (move < 30) {
                 // rests
             } else if (move < 70) {
-                p.x += static_cast<int32_t>(below(41)) - 20;
-                p.y += static_cast<int32_t>(below(41)) - 20;
+                nudge(p.x, static_cast<int32_t>(below(41)) - 20);
+                nudge(p.y, static_cast<int32_t>(below(41)) - 20);
             } else if (move < 95) {
                 p = {static_cast<int32_t>(below(2000)), static_cast<int32_t>(below(1000))};
             } else {
