@@ -182,13 +182,32 @@ pelk_abi::Point linux_driver_base::pointer_position() {
     return {root_x - capture_.x, root_y - capture_.y};
 }
 
+std::optional<pelk_abi::Point> linux_driver_base::look_at_pointer() {
+    Display* d = conf_.display();
+    if (!d) return std::nullopt;
+    Window root = 0, child = 0;
+    int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(d, DefaultRootWindow(d), &root, &child, &root_x, &root_y, &win_x, &win_y, &mask))
+        return std::nullopt;
+    if (!kavu::rect_contains(capture_, {root_x, root_y})) return std::nullopt;
+    return pelk_abi::Point{root_x, root_y};
+}
+
 bool linux_driver_base::local_mouse_activity() {
-    const pelk_abi::Point p = pointer_position();
     const auto now = static_cast<uint32_t>(pelk::tick_ms());
-    // Looks may come far apart: how far the pointer went since the last one
-    // (or since the viewer put it somewhere) counts whatever the time between.
-    if (p != last_injected_) history_.add_mouse(p, now, pointer_seen_.value_or(p));
-    pointer_seen_ = p;
+    if (const pelk_abi::Rect area = activity_area(); area != looked_area_) {
+        looked_area_ = area;
+        history_.forget();
+        pointer_seen_.reset();
+    }
+    if (const std::optional<pelk_abi::Point> p = look_at_pointer()) {
+        // Looks may come far apart: how far the pointer went since the last
+        // one (or since the viewer put it somewhere) counts whatever the time
+        // between.
+        if (*p != last_injected_) history_.add_mouse(*p, now, pointer_seen_.value_or(*p));
+        pointer_seen_ = *p;
+    }
     return history_.active(now);
 }
 
@@ -238,15 +257,16 @@ void linux_driver_base::log_mouse(int32_t mask, const pelk_abi::Point& p, int32_
 void linux_driver_base::queue_mouse(int32_t mask, const pelk_abi::Point& p) {
     Display* d = conf_.display();
     const pelk_abi::Point a{capture_.x + p.x, capture_.y + p.y};
-    const pelk_abi::Point before = last_injected_;
+    bool on_a_monitor = false;
     for (const auto& e : conf_.entries()) {
         if (kavu::rect_contains(e.rect, a) && kavu::rect_contains(conf_.bounds(), a)) {
-            last_injected_ = p;
+            on_a_monitor = true;
             break;
         }
     }
-    if (last_injected_ != before) {
-        pointer_seen_ = last_injected_;
+    if (on_a_monitor && a != last_injected_) {
+        last_injected_ = a;
+        pointer_seen_ = a;
         if (d) XTestFakeMotionEvent(d, -1, a.x, a.y, CurrentTime);
     }
     for (const auto& row : button_table) {

@@ -96,6 +96,14 @@ public:
 protected:
     explicit linux_driver_base(const pelk::scheduler& scheduler);
 
+    // Where a look for local activity finds the pointer, in the coordinates
+    // last_injected_ is kept in; nothing outside the shared area or when the
+    // pointer cannot be read: a pointer elsewhere is not the shared area's.
+    virtual std::optional<pelk_abi::Point> look_at_pointer();
+    // The shared area as looks for local activity see it: when it changes,
+    // the positions seen before no longer compare with the next.
+    virtual pelk_abi::Rect activity_area() { return capture_; }
+
     pelk::scheduler scheduler_;  // kept for the driver's owner, not used here
     int64_t last_layout_refresh_ = 0;
     desktop_conf conf_;
@@ -104,6 +112,8 @@ protected:
     pelk::refc_obj<linux_desktop_frame> frame_;
     uint64_t cursor_serial_ = 0;
     mouse_activity history_;
+    // The last position the viewer's injection put the pointer at, on the
+    // screen: a monitor switch moves the capture rectangle under it.
     pelk_abi::Point last_injected_;
     int32_t button_mask_ = 0;
     // Pointer events sent on the driver's connection that the server may not
@@ -113,8 +123,10 @@ protected:
     std::chrono::steady_clock::time_point pointer_sent_;  // the viewer's pointer last sent
     bool moves_held_ = false;  // the viewer's moves queued and not yet sent
     // Where the pointer was last seen by a look for local activity or put
-    // by an injection, whichever came later.
+    // by an injection, whichever came later; on the screen, like
+    // last_injected_.
     std::optional<pelk_abi::Point> pointer_seen_;
+    pelk_abi::Rect looked_area_{0, 0, -1, -1};  // activity_area() at the last look
     keyboard_handler_ref keyboard_;
     kavu::clipboard_driver_ref clipboard_;
     size_t clipboard_size_ = 0;      // bytes of the text handed over last

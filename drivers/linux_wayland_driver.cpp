@@ -213,6 +213,11 @@ bool linux_wayland_driver::get_info(pelk_abi::Rect* area, kavu::PixelFormat* for
     return true;
 }
 
+pelk_abi::Rect linux_wayland_driver::activity_area() {
+    pelk::scoped_lock lock(mutex_);
+    return capture_;
+}
+
 void linux_wayland_driver::clipboard_event(const std::string&) {}
 
 void linux_wayland_driver::update_rgns() {}

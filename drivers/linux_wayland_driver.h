@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <climits>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -53,6 +54,13 @@ public:
     bool loop_started() const;
 
     class sink;
+
+protected:
+    // The streamer's position as it gives it, compared with (0, 0): this
+    // driver's injections do not move last_injected_.
+    std::optional<pelk_abi::Point> look_at_pointer() override { return pointer_position(); }
+    // The streamer's threads change it.
+    pelk_abi::Rect activity_area() override;
 
 private:
     // Sink operations, on the streamer's threads.

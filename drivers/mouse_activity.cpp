@@ -25,35 +25,43 @@ void mouse_activity::seen_at(uint32_t now_ms, bool verbose) {
     if (verbose) activity_log.log_u64("tick: %1%", now_ms);
 }
 
-void mouse_activity::add_mouse(const pelk_abi::Point& point, uint32_t now_ms) {
+void mouse_activity::add_mouse(const pelk_abi::Point& point, uint32_t now_ms) { add(point, now_ms, std::nullopt); }
+
+void mouse_activity::add_mouse(const pelk_abi::Point& point, uint32_t now_ms, const pelk_abi::Point& from) {
+    add(point, now_ms, from);
+}
+
+void mouse_activity::add(const pelk_abi::Point& point, uint32_t now_ms, const std::optional<pelk_abi::Point>& from) {
     const bool verbose = kavu::log_on(kavu::log_encoder_user_active);
     if (verbose)
         activity_log.log_str("move: %1%", std::to_string(point.x) + "," + std::to_string(point.y));
-    history_.emplace(next_seq_++, entry{now_ms, point});
+    window_.push_back({now_ms, point});
+    if (window_.size() > max_window) window_.pop_front();
+    while (!window_.empty() && now_ms - window_.front().time_ms > window_ms) window_.pop_front();
 
-    while (!history_.empty() && now_ms - history_.begin()->second.time_ms > window_ms)
-        history_.erase(history_.begin());
-
-    if (history_.empty()) return;
-    int64_t min_x = history_.begin()->second.point.x, max_x = min_x;
-    int64_t min_y = history_.begin()->second.point.y, max_y = min_y;
-    for (const auto& [seq, e] : history_) {
+    int64_t min_x = point.x, max_x = min_x, min_y = point.y, max_y = min_y;
+    for (const entry& e : window_) {
         min_x = std::min<int64_t>(min_x, e.point.x);
         max_x = std::max<int64_t>(max_x, e.point.x);
         min_y = std::min<int64_t>(min_y, e.point.y);
         max_y = std::max<int64_t>(max_y, e.point.y);
     }
-    if (sweep(max_x - min_x, max_y - min_y)) seen_at(now_ms, verbose);
+    const auto distance = [](int32_t a, int32_t b) { return std::abs(int64_t{a} - int64_t{b}); };
+    const bool swept = sweep(max_x - min_x, max_y - min_y) ||
+                       (from && sweep(distance(point.x, from->x), distance(point.y, from->y)));
+
+    // A sweep counts once the pointer is found to have moved on: an
+    // application that warps the pointer puts it somewhere and leaves it
+    // there, a person keeps moving it.
+    const bool recent = last_look_ && now_ms - last_look_->at.time_ms <= moved_on_within_ms;
+    const bool moved_on = recent && last_look_->at.point != point;
+    if (moved_on && (swept || last_look_->swept)) seen_at(now_ms, verbose);
+    last_look_ = look{{now_ms, point}, swept};
 }
 
-void mouse_activity::add_mouse(const pelk_abi::Point& point, uint32_t now_ms, const pelk_abi::Point& from) {
-    add_mouse(point, now_ms);
-    // Not twice for one look.
-    const auto distance = [](int32_t a, int32_t b) { return std::abs(int64_t{a} - int64_t{b}); };
-    if (last_activity_ != now_ms || !seen_activity_) {
-        if (sweep(distance(point.x, from.x), distance(point.y, from.y)))
-            seen_at(now_ms, kavu::log_on(kavu::log_encoder_user_active));
-    }
+void mouse_activity::forget() {
+    window_.clear();
+    last_look_.reset();
 }
 
 bool mouse_activity::active(uint32_t now_ms) const {

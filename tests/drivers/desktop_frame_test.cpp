@@ -6,7 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -151,29 +157,160 @@ TEST(MouseActivity, OldPositionsDropOut) {
 }
 
 // A look counts the way from where the pointer was last seen, however long
-// ago; the window's own rule still holds beside it.
-TEST(MouseActivity, TheWayFromTheLastLookCountsWhateverItsAge) {
+// ago, and the window's own rule holds beside it; either sweep counts once a
+// later look finds the pointer moved on from where the sweep left it.
+TEST(MouseActivity, ASweepCountsOnceTheNextLookFindsThePointerMovedOn) {
+    struct look {
+        pelk_abi::Point at;
+        uint32_t time;
+        std::optional<pelk_abi::Point> from;  // seen or put there last
+        bool forget_before = false;
+    };
     struct row {
         const char* name;
-        pelk_abi::Point from, to;
-        uint32_t earlier_at;  // a position recorded before, at {1000, 1000}
-        bool active;
+        std::vector<look> looks;
+        uint32_t activity;  // 0: none
     };
+    const pelk_abi::Point far_low{INT32_MIN, INT32_MIN}, far_high{INT32_MAX, INT32_MAX};
     const row rows[] = {
-        {"31 and 40 from a look 10 s before", {0, 0}, {31, 40}, 0, true},
-        {"exactly 50 from a look 10 s before", {0, 0}, {30, 40}, 0, false},
-        {"51 straight up", {5, 100}, {5, 49}, 0, true},
-        {"a nudge away from an old far position", {200, 200}, {201, 200}, 10000 - 300, false},
-        {"a nudge with that position in the window", {200, 200}, {201, 200}, 10000 - 100, true},
-        {"far-apart ends", {INT32_MIN, INT32_MIN}, {INT32_MAX, INT32_MAX}, 0, true},
+        {"31 and 40 from a look 10 s before, then a pixel on", {{{31, 40}, 10000, {{0, 0}}}, {{32, 40}, 10100, {{31, 40}}}}, 10100},
+        {"the same jump alone", {{{31, 40}, 10000, {{0, 0}}}}, 0},
+        {"exactly 50 away, then a pixel on", {{{30, 40}, 10000, {{0, 0}}}, {{31, 40}, 10100, {{30, 40}}}}, 0},
+        {"51 straight up, then a pixel on", {{{5, 49}, 10000, {{5, 100}}}, {{5, 48}, 10100, {{5, 49}}}}, 10100},
+        // An application warps the pointer back to one place each time the
+        // viewer moved it away.
+        {"a jump that rests while the viewer moves",
+         {{{300, 300}, 10000, {{0, 0}}}, {{300, 300}, 10100, {{10, 0}}}, {{300, 300}, 10200, {{20, 0}}}},
+         0},
+        {"moved on after that rest",
+         {{{300, 300}, 10000, {{0, 0}}}, {{300, 300}, 10100, {{10, 0}}}, {{301, 300}, 10200, {{300, 300}}}},
+         10200},
+        {"moved on 3000 ms after the jump", {{{31, 40}, 10000, {{0, 0}}}, {{32, 40}, 13000, {{31, 40}}}}, 13000},
+        {"moved on 3001 ms after the jump", {{{31, 40}, 10000, {{0, 0}}}, {{32, 40}, 13001, {{31, 40}}}}, 0},
+        {"the shared area moved between", {{{31, 40}, 10000, {{0, 0}}}, {{32, 40}, 10100, std::nullopt, true}}, 0},
+        {"a nudge away from an old far position", {{{1000, 1000}, 9700, {}}, {{201, 200}, 10000, {{200, 200}}}}, 0},
+        {"a nudge with that position in the window", {{{1000, 1000}, 9900, {}}, {{201, 200}, 10000, {{200, 200}}}}, 10000},
+        {"far-apart ends", {{far_low, 10000, {{0, 0}}}, {far_high, 10100, {far_low}}}, 10100},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         kavu_linux::mouse_activity a;
-        if (r.earlier_at != 0) a.add_mouse({1000, 1000}, r.earlier_at);
-        a.add_mouse(r.to, 10000, r.from);
-        EXPECT_EQ(a.active(10000), r.active);
-        EXPECT_EQ(a.last_activity(), r.active ? 10000u : 0u);
+        for (const look& l : r.looks) {
+            if (l.forget_before) a.forget();
+            if (l.from)
+                a.add_mouse(l.at, l.time, *l.from);
+            else
+                a.add_mouse(l.at, l.time);
+        }
+        const uint32_t end = r.looks.back().time;
+        EXPECT_EQ(a.last_activity(), r.activity);
+        EXPECT_EQ(a.active(end), r.activity != 0);
+    }
+}
+
+// The rules restated over every look since the last forget, recomputed at
+// each look.
+class plain_activity {
+public:
+    void forget() { looks_.clear(); }
+    void add(const pelk_abi::Point& p, uint32_t t, const std::optional<pelk_abi::Point>& from) {
+        // The window: of the last 256 looks with this one, those at most
+        // 250 ms old.
+        const size_t first = looks_.size() >= 255 ? looks_.size() - 255 : 0;
+        int64_t min_x = p.x, max_x = p.x, min_y = p.y, max_y = p.y;
+        window_ = 1;
+        for (size_t i = first; i < looks_.size(); ++i) {
+            if (t - looks_[i].t > 250) continue;
+            ++window_;
+            min_x = std::min<int64_t>(min_x, looks_[i].p.x);
+            max_x = std::max<int64_t>(max_x, looks_[i].p.x);
+            min_y = std::min<int64_t>(min_y, looks_[i].p.y);
+            max_y = std::max<int64_t>(max_y, looks_[i].p.y);
+        }
+        const auto far = [](int64_t dx, int64_t dy) {
+            const double fx = static_cast<double>(dx), fy = static_cast<double>(dy);
+            return fx * fx + fy * fy > 2500.0;
+        };
+        bool swept = far(max_x - min_x, max_y - min_y);
+        if (from) swept = swept || far(int64_t{p.x} - from->x, int64_t{p.y} - from->y);
+        if (!looks_.empty()) {
+            const entry& before = looks_.back();
+            if (t - before.t <= 3000 && before.p != p && (swept || before.swept)) activity_ = t;
+        }
+        looks_.push_back({p, t, swept});
+    }
+    std::optional<uint32_t> activity() const { return activity_; }
+    size_t window() const { return looks_.empty() ? 0 : window_; }
+
+private:
+    struct entry {
+        pelk_abi::Point p;
+        uint32_t t;
+        bool swept;
+    };
+    std::vector<entry> looks_;
+    size_t window_ = 0;
+    std::optional<uint32_t> activity_;
+};
+
+// Looks at random paces and places (rests, nudges, jumps, far-apart ends,
+// floods of looks within a millisecond, a tick that wraps), with and
+// without the way from the last position, and forgotten areas between.
+TEST(MouseActivity, MatchesThePlainRulesOverRandomLooks) {
+    for (uint32_t seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        const auto below = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+        // A nudge from the far ends stays on the ends.
+        const auto nudge = [](int32_t& v, int32_t by) {
+            v = static_cast<int32_t>(std::clamp<int64_t>(int64_t{v} + by, INT32_MIN, INT32_MAX));
+        };
+        kavu_linux::mouse_activity a;
+        plain_activity m;
+        uint32_t t = seed % 2 ? 0xFFFFFFFFu - 20000u : 1000u;
+        pelk_abi::Point p{500, 500};
+        for (int step = 0; step < 4000; ++step) {
+            const uint32_t pace = below(100);
+            if (pace < 10) {
+                // A flood: more looks than the window keeps.
+                const int flood = 200 + static_cast<int>(below(200));
+                for (int i = 0; i < flood; ++i) {
+                    t += below(2);
+                    nudge(p.x, static_cast<int32_t>(below(3)) - 1);
+                    a.add_mouse(p, t, p);
+                    m.add(p, t, p);
+                }
+            }
+            t += pace < 60 ? below(150) : pace < 95 ? 150 + below(400) : 2500 + below(1000);
+            const uint32_t move = below(100);
+            if (move < 30) {
+                // rests
+            } else if (move < 70) {
+                nudge(p.x, static_cast<int32_t>(below(41)) - 20);
+                nudge(p.y, static_cast<int32_t>(below(41)) - 20);
+            } else if (move < 95) {
+                p = {static_cast<int32_t>(below(2000)), static_cast<int32_t>(below(1000))};
+            } else {
+                p = below(2) ? pelk_abi::Point{INT32_MIN, INT32_MAX} : pelk_abi::Point{INT32_MAX, INT32_MIN};
+            }
+            if (below(100) < 3) {
+                a.forget();
+                m.forget();
+            }
+            std::optional<pelk_abi::Point> from;
+            if (below(2)) from = below(2) ? p : pelk_abi::Point{static_cast<int32_t>(below(2000)), 10};
+            if (from)
+                a.add_mouse(p, t, *from);
+            else
+                a.add_mouse(p, t);
+            m.add(p, t, from);
+
+            ASSERT_EQ(a.last_activity(), m.activity().value_or(0)) << "step " << step;
+            ASSERT_EQ(a.size(), m.window()) << "step " << step;
+            const bool seen = m.activity().has_value();
+            for (const uint32_t later : {0u, 2999u, 3000u})
+                ASSERT_EQ(a.active(t + later), seen && t + later - *m.activity() <= 2999) << "step " << step;
+        }
     }
 }
 

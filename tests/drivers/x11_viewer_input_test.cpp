@@ -55,10 +55,12 @@ public:
     void waiting_for_update() override {
         const int later = idle_look_later_ms.load();
         if (later == 0) return encoder::waiting_for_update();
+        ++idle_looks;
         kavu::encoder_access::update_due(*this);
         post([this] { encoder::waiting_for_update(); }, pelk::tick_ms() + later);
     }
     std::atomic<int> idle_look_later_ms{0};
+    std::atomic<int> idle_looks{0};  // the picture loop found nothing to send
 
     // Set before start: the board the sharing side's whiteboard buttons go to.
     pelk::refc_obj<kavu::whiteboard_driver> pointer_board;
@@ -72,7 +74,7 @@ class X11ViewerInput : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!test_support::xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed";
-        server_ = std::make_unique<test_support::xvfb>(std::vector<std::string>{"320x240x24"},
+        server_ = std::make_unique<test_support::xvfb>(std::vector<std::string>{screen_},
                                                        std::vector<std::string>{"+extension", "RECORD"});
         ASSERT_FALSE(server_->display().empty()) << "Xvfb did not start";
         env_ = std::make_unique<test_support::display_env>(server_->display());
@@ -163,6 +165,12 @@ protected:
         return {rx, ry};
     }
     int keycode(KeySym keysym) { return XKeysymToKeycode(probe_.get(), keysym); }
+    // Local users the encoder reported since the stream started (which it
+    // reports as one).
+    long takeovers() {
+        const auto actives = transport_->get(&recording_transport::actives);
+        return std::max<long>(std::count(actives.begin(), actives.end(), true) - 1, 0);
+    }
     // What the observer saw: at least count events (waiting up to 10 s),
     // then whatever follows within settle. The server hands recorded events
     // on only when it has output for some client: a round trip of the probe
@@ -188,6 +196,7 @@ protected:
     void withdraw_during_a_grab(test_support::record_observer& observer, bool close_stream,
                                 std::vector<std::string>& after);
 
+    std::string screen_ = "320x240x24";
     std::unique_ptr<test_support::xvfb> server_;
     std::unique_ptr<test_support::display_env> env_;
     std::unique_ptr<Display, display_closer> probe_;
@@ -363,11 +372,16 @@ TEST_F(X11ViewerInput, AButtonTheSharingSideReleasesIsUpAtOnce) {
         } else if (c == cause::all_withdrawn) {
             enc_->apply_settings(settings(false));
         } else {
-            // The local user sweeps the pointer away; the viewer's next
-            // event lets the encoder see it.
+            // The local user sweeps the pointer away and keeps moving it;
+            // the viewer's next event lets the encoder see it.
             XTestFakeMotionEvent(probe_.get(), -1, 300, 230, 0);
             XSync(probe_.get(), False);
             feed(client_msg().pointer(1, 10, 10));
+            for (int i = 0; i < 250 && buttons() != 0; ++i) {
+                XTestFakeMotionEvent(probe_.get(), -1, 300 - i % 40, 230, 0);
+                XSync(probe_.get(), False);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
         }
         EXPECT_TRUE(eventually([&] { return buttons() == 0; })) << "buttons " << buttons();
         close();
@@ -376,40 +390,42 @@ TEST_F(X11ViewerInput, AButtonTheSharingSideReleasesIsUpAtOnce) {
 }
 
 // The viewer moves the pointer twice in a burst and stops; another client
-// watches the server's pointer every millisecond. The last move is there
-// at once, with an update request open and without one (nothing else would
-// send it then). With the request open the idle picture loop looks only
-// every second here: a move left for its next look shows, and a try seldom
-// meets a look in progress on a busy machine.
+// watches the server's pointer. The last move gets there on its own, with an
+// update request open and without one: nothing else talks to the server
+// meanwhile, as the picture loop, once idle, looks again only after 60 s and
+// no button is held, so a move left for the next round trip never shows.
 TEST_F(X11ViewerInput, TheViewersLastMoveReachesTheServerWhenItStops) {
     for (const bool request_open : {true, false}) {
         SCOPED_TRACE(request_open ? "an update request open" : "no update request open");
         start(true);
-        if (request_open) enc_->idle_look_later_ms = 950;
-        int late = 0, lost = 0;
+        if (request_open) {
+            enc_->idle_look_later_ms = 60000;
+            // Open from now on, once a grab found nothing to send for it:
+            // the loop's grab is over before the first move.
+            for (int k = 0; k < 5 && enc_->idle_looks.load() == 0; ++k) {
+                const size_t before = transport_->get(&recording_transport::out).size();
+                feed(client_msg().request({0, 0, 320, 240}, 1));
+                eventually([&] {
+                    return enc_->idle_looks.load() > 0 || transport_->get(&recording_transport::out).size() > before;
+                });
+            }
+            ASSERT_GT(enc_->idle_looks.load(), 0) << "every request was answered";
+        }
         std::chrono::steady_clock::duration worst{};
         for (int i = 0; i < 10; ++i) {
-            // A move can change the picture, which answers the request.
-            if (request_open) feed(client_msg().request({0, 0, 320, 240}, 1));
-            std::this_thread::sleep_for(std::chrono::milliseconds(120));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
             const int x = 20 + 25 * i;
             feed(client_msg().pointer(0, x, 50).pointer(0, x + 7, 60));
             const auto sent = std::chrono::steady_clock::now();
-            const auto end = sent + std::chrono::seconds(2);
-            while (pointer() != std::pair{x + 7, 60} && std::chrono::steady_clock::now() < end)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            const auto took = std::chrono::steady_clock::now() - sent;
-            worst = std::max(worst, took);
-            if (took > std::chrono::milliseconds(20)) ++late;
-            if (took > std::chrono::milliseconds(200)) ++lost;
+            ASSERT_TRUE(eventually([&] { return pointer() == std::pair{x + 7, 60}; }))
+                << "the last move of try " << i << " did not reach the server";
+            worst = std::max(worst, std::chrono::steady_clock::now() - sent);
+        }
+        if (request_open) {
+            EXPECT_EQ(enc_->idle_looks.load(), 1) << "the picture loop looked meanwhile";
         }
         const auto worst_us = std::chrono::duration_cast<std::chrono::microseconds>(worst).count();
         RecordProperty(request_open ? "worst_us_request_open" : "worst_us_no_request", static_cast<int>(worst_us));
-        RecordProperty(request_open ? "over_20ms_request_open" : "over_20ms_no_request", late);
-        // Idle, every try is there within 20 ms; a busy machine holds up
-        // some past that, never past 200 ms, which the next look (a second)
-        // or nothing at all would.
-        EXPECT_EQ(lost, 0) << "tries over 200 ms; the worst " << worst_us << " us";
         close();
         transport_ = pelk::make_refc<recording_transport>();
     }
@@ -465,6 +481,127 @@ TEST_F(X11ViewerInput, ALocalSweepReleasesTheViewersButtonWhateverThePaceOfItsEv
         close();
         transport_ = pelk::make_refc<recording_transport>();
     }
+}
+
+// Another client keeps the pointer in the middle of the screen, warping it
+// back whenever it finds it elsewhere, as applications that capture the
+// pointer do, while the viewer drags for 10 s: the drag holds. A local user
+// who then sweeps the pointer around the middle still ends it.
+TEST_F(X11ViewerInput, AnApplicationWarpingThePointerDoesNotEndTheViewersDrag) {
+    start(true);
+    std::atomic<bool> warping{true}, dragging{true};
+    std::thread application([&] {
+        std::unique_ptr<Display, display_closer> d(XOpenDisplay(server_->display().c_str()));
+        if (!d) return;
+        const Window root = DefaultRootWindow(d.get());
+        while (warping) {
+            Window r = 0, child = 0;
+            int x = 0, y = 0, wx = 0, wy = 0;
+            unsigned int mask = 0;
+            if (XQueryPointer(d.get(), root, &r, &child, &x, &y, &wx, &wy, &mask) && (x != 160 || y != 120)) {
+                XWarpPointer(d.get(), 0, root, 0, 0, 0, 0, 160, 120);
+                XSync(d.get(), False);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    // Button 1 held, moving back and forth along a row every 16 ms.
+    std::thread viewer([&] {
+        for (int i = 0; dragging; ++i) {
+            const int step = i % 80;
+            client_msg m;
+            m.pointer(1, 20 + 3 * (step < 40 ? step : 80 - step), 40);
+            netbuf b = m.take();
+            enc_->received(b);
+            std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        }
+    });
+    const auto stop = [&] {
+        warping = dragging = false;
+        viewer.join();
+        application.join();
+    };
+    if (!eventually([&] { return buttons() == Button1Mask; })) {
+        stop();
+        FAIL() << "the viewer's button never went down";
+    }
+
+    int down = 0, up = 0;
+    const auto drag_end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < drag_end) {
+        ++(buttons() == Button1Mask ? down : up);
+        std::this_thread::sleep_for(std::chrono::milliseconds(8));
+    }
+    const long warp_takeovers = takeovers();
+    RecordProperty("samples_down", down);
+    RecordProperty("samples_up", up);
+
+    // A circle of radius 80 around the middle at about 1000 pixels a second.
+    bool released = false;
+    const auto sweep_end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (int step = 0; !released && std::chrono::steady_clock::now() < sweep_end; ++step) {
+        const double a = step * 0.125;
+        XTestFakeMotionEvent(probe_.get(), -1, 160 + static_cast<int>(80 * std::cos(a)),
+                             120 + static_cast<int>(80 * std::sin(a)), 0);
+        XSync(probe_.get(), False);
+        released = buttons() == 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop();
+    EXPECT_GE(down, 9 * (down + up) / 10) << down << " samples down, " << up << " up";
+    EXPECT_EQ(warp_takeovers, 0) << "the warps read as a local user";
+    EXPECT_TRUE(released) << "the local sweep left the viewer's button down";
+}
+
+// A 2560 x 720 screen shown as two monitors side by side, 1280 x 720 each.
+class X11ViewerMonitors : public X11ViewerInput {
+protected:
+    X11ViewerMonitors() { screen_ = "2560x720x24"; }
+    ~X11ViewerMonitors() override { kavu::detail::set_platform_monitor_names(old_names_); }
+    void SetUp() override {
+        // The encoder picks monitors by the names the drivers list.
+        old_names_ = kavu::detail::set_platform_monitor_names([] {
+            std::vector<kavu::monitor_description> listed;
+            kavu_linux::get_monitors(listed);
+            std::vector<std::string> names;
+            for (const auto& m : listed) names.push_back(m.name);
+            return names;
+        });
+        X11ViewerInput::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        monitors_ = std::make_unique<test_support::randr_monitors>(
+            server_->display(),
+            std::vector<test_support::randr_monitors::monitor>{{"LEFT", 0, 0, 1280, 720}, {"RIGHT", 1280, 0, 1280, 720}});
+        ASSERT_TRUE(monitors_->ok());
+    }
+    std::unique_ptr<test_support::randr_monitors> monitors_;
+    kavu::detail::monitor_names_fn old_names_ = nullptr;
+};
+
+// The sharing side switches the shared monitor 12 times with no local user,
+// and after each switch the viewer clicks at the same place of the monitor
+// now shared: no switch reads as a local takeover, and every click lands on
+// that monitor, at that place.
+TEST_F(X11ViewerMonitors, SwitchingTheSharedMonitorIsNoLocalTakeover) {
+    test_support::record_observer observer(server_->display());
+    ASSERT_TRUE(observer.running());
+    start(true);
+    for (int i = 0; i < 12; ++i) {
+        const int monitor = i % 2;
+        SCOPED_TRACE("switch " + std::to_string(i) + " to monitor " + std::to_string(monitor));
+        auto s = settings(true);
+        s.select_monitor = monitor;
+        enc_->apply_settings(s);
+        // The answer comes from a grab of the new monitor.
+        const size_t before = transport_->get(&recording_transport::out).size();
+        feed(client_msg().request({0, 0, 1280, 720}, 0));
+        ASSERT_TRUE(output_at_least(before + 4));
+        feed(client_msg().pointer(0, 100, 100).pointer(1, 100, 100).pointer(0, 100, 100));
+        EXPECT_EQ(observed(observer, 2, std::chrono::milliseconds(100)),
+                  (std::vector<std::string>{"button 1 down", "button 1 up"}));
+        EXPECT_EQ(pointer(), (std::pair{1280 * monitor + 100, 100}));
+    }
+    EXPECT_EQ(takeovers(), 0) << "switches read as a local takeover";
 }
 
 // Another client holds the server grabbed for 3 s while the viewer types:
