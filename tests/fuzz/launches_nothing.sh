@@ -5,6 +5,9 @@
 # Usage: launches_nothing.sh <replay command> [arguments...]
 command -v strace >/dev/null 2>&1 || exit 77
 strace -f -qq -o /dev/null true 2>/dev/null || exit 77
+# The leak checker cannot run under ptrace; the corpus test itself checks leaks.
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+export ASAN_OPTIONS
 log=$(mktemp) || exit 1
 trap 'rm -f "$log"' EXIT
 strace -f -qq -e trace=execve -e signal=none -o "$log" "$@" >/dev/null || { echo "the replay failed"; exit 1; }
