@@ -1,5 +1,5 @@
 #include "KAVU/change_tracker.h"
-#include "pelk/clock.h"
+#include "tests/support/fake_tick.h"
 
 #include <gtest/gtest.h>
 
@@ -157,18 +157,16 @@ TEST(change_tracker, pending_travels_with_a_copy) {
 
 namespace {
 
-int64_t fake_tick = 0;
-int64_t read_fake_tick() { return fake_tick; }
+namespace fake_tick = test_support::fake_tick;
 
-// Drives the tick source itself, so the tracker's own clock read is covered.
+// Drives the program's stand-in tick, so the tracker's own clock read is
+// covered; the hook itself stays, as other fixtures and threads read it.
 struct fake_clock {
     explicit fake_clock(int64_t start) {
-        fake_tick = start;
-        pelk::detail::clock_hooks h;
-        h.tick = &read_fake_tick;
-        pelk::detail::set_clock_hooks(h);
+        fake_tick::now = start;
+        fake_tick::on = true;
     }
-    ~fake_clock() { pelk::detail::set_clock_hooks({}); }
+    ~fake_clock() { fake_tick::stop(); }
 };
 
 TEST(change_tracker, update_without_a_time_reads_the_tick_source) {
@@ -183,10 +181,10 @@ TEST(change_tracker, update_without_a_time_reads_the_tick_source) {
     lossy.lossy = area;
     t.mark_sent(lossy);
 
-    fake_tick += 1100;
+    fake_tick::now += 1100;
     kavu::tracked_update early;
     EXPECT_FALSE(t.get_update(early, screen));
-    fake_tick += 100;
+    fake_tick::now += 100;
     kavu::tracked_update still;
     ASSERT_TRUE(t.get_update(still, screen));
     EXPECT_TRUE(still.refresh.equals(area));

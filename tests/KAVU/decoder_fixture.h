@@ -4,6 +4,7 @@
 // moves.
 
 #include "tests/support/eventually.h"
+#include "tests/support/fake_tick.h"
 #include "KAVU/decoder.h"
 #include "flag/item.h"
 #include "pelk/clock.h"
@@ -199,17 +200,12 @@ public:
     pelk::refc_obj<fake_clipboard> clip;
 };
 
-// Installed once and left in place: other threads (the timer thread, pool
-// threads) read the tick at any time, so the hook itself never changes
-// while they may run. Between tests the tick is the real clock.
-inline std::atomic<int64_t> fake_now{1000};
-inline std::atomic<bool> fake_active{false};
-inline int64_t fake_tick() { return fake_active.load() ? fake_now.load() : pelk::monotonic_ns() / 1000000; }
-// Before main, while no other thread reads the hooks.
-inline const bool fake_tick_installed = [] {
-    pelk::detail::set_clock_hooks({&fake_tick, nullptr, nullptr});
-    return true;
-}();
+// The program's one stand-in tick (other fixtures move it too): installed
+// before main and never replaced, since other threads (the timer thread,
+// pool threads) read the hook at any time. Between tests it follows real
+// time.
+inline auto& fake_now = test_support::fake_tick::now;
+inline auto& fake_active = test_support::fake_tick::on;
 
 // Waits (real time) until the condition holds; false after the limit.
 using test_support::eventually;
@@ -219,8 +215,6 @@ protected:
     void SetUp() override {
         fake_now = 1000;
         fake_active = true;
-        // A test elsewhere in the program may have put the local clock back.
-        if (!fake_tick_installed || pelk::tick_ms() != 1000) pelk::detail::set_clock_hooks({&fake_tick, nullptr, nullptr});
         t = pelk::make_refc<recording_transport>();
         clip = pelk::make_refc<fake_clipboard>();
     }

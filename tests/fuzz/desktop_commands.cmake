@@ -1,1 +1,1 @@
-remote_fuzz_target(desktop_commands FLAG_PROFILES desktop test_support)
+remote_fuzz_target(desktop_commands FLAG_PROFILES LAUNCHES_NOTHING desktop test_support)

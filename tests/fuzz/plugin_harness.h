@@ -1,6 +1,6 @@
 #pragma once
 // What the plug-in fuzz targets share: the runtime over the recording hooks
-// with the stand-in host installed once, the log lines dropped after each
+// (crash reports left to the host) with the stand-in host installed once, the log lines dropped after each
 // input, and arguments read from the input.
 
 #include "pelk/init.h"
@@ -18,9 +18,14 @@ inline void require(bool ok) {
     if (!ok) std::abort();
 }
 
+// The host reports crashes itself: the runtime then prepares no report of
+// its own, whose system texts start "uname" and "lsb_release" at every run.
+inline bool host_reports_crashes(const char*) { return true; }
+
 struct environment {
     environment() {
         test_support::fill_recording_hooks(table);
+        table.set(pelk::rpt::crash_report, reinterpret_cast<const void*>(&host_reports_crashes));
         test_support::share_netbuf_table(table);
         require(pelk::init_runtime(table.get()));
         plugin::set_host(&host);

@@ -1,1 +1,1 @@
-remote_fuzz_target(view_requests FLAG_PROFILES desktop test_support)
+remote_fuzz_target(view_requests FLAG_PROFILES LAUNCHES_NOTHING desktop test_support)

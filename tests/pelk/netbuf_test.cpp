@@ -197,6 +197,9 @@ TEST(netbuf, small_constructors_and_appends) {
 }
 
 TEST(netbuf_death, adding_a_netbuf_to_itself_stops_the_process) {
+    // A fresh process: a child forked while earlier tests' threads hold
+    // locks (the log's, the pools') can wait on them for ever.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     netbuf b("x");
     EXPECT_DEATH(b.append(b), "itself");
     EXPECT_DEATH(b.prepend(b), "itself");

@@ -21,13 +21,17 @@ namespace {
 using namespace std::string_literals;
 
 TEST(TransferQueue, NumbersPrefixesAndStateNames) {
-    // The only test in this program that draws from the process-wide counters.
+    // Other tests of this program draw from the process-wide counters too,
+    // so only a fresh process starts at the first number and prefix 0.
     const int32_t first = ft::next_transfer_number();
-    EXPECT_EQ(first, 1000000001);
-    EXPECT_EQ(ft::next_transfer_number(), 1000000002);
-    EXPECT_EQ(ft::transfer_state_name(first), "run.id_1000000001");
-    EXPECT_EQ(ft::next_log_prefix(), "TRANS.0.");
-    EXPECT_EQ(ft::next_log_prefix(), "TRANS.1.");
+    EXPECT_GE(first, 1000000001);
+    EXPECT_EQ(ft::next_transfer_number(), first + 1);
+    EXPECT_EQ(ft::transfer_state_name(1000000001), "run.id_1000000001");
+    const std::string prefix = ft::next_log_prefix();
+    ASSERT_EQ(prefix.rfind("TRANS.", 0), 0u) << prefix;
+    const int n = std::stoi(prefix.substr(6));
+    EXPECT_EQ(prefix, "TRANS." + std::to_string(n) + ".");
+    EXPECT_EQ(ft::next_log_prefix(), "TRANS." + std::to_string(n + 1) + ".");
 }
 
 TEST(TransferQueue, IncomingCheck) {

@@ -1,6 +1,7 @@
 // The codec keeps its metric handles through the process's manager by name:
 // a host's manager is asked for each metric and can find it again by name.
-// Installing a manager is once per process, so the work runs in a child.
+// Installing a manager is once per process, so the work runs in a child of
+// a parent that never runs the codec.
 
 #include "KAVU/decoder_stats.h"
 #include "KAVU/encoder_log.h"
