@@ -381,7 +381,7 @@ TEST(FileAccess, CachedWaysLandAsTheModelSays) {
         for (destination& d : dests) {
             std::map<std::string, std::string> found;
             for (auto it = fs::recursive_directory_iterator(d.path); it != fs::recursive_directory_iterator(); ++it)
-                found[fs::relative(it->path(), d.path)] = it->is_directory() ? "<dir>" : pelk::read_file(it->path());
+                found[it->path().lexically_relative(d.path)] = it->is_directory() ? "<dir>" : pelk::read_file(it->path());
             EXPECT_EQ(found, d.model) << d.path;
         }
         ft::held_folder::walk_steps_for_tests(false);
