@@ -60,6 +60,18 @@ struct fd_guard {
 
 std::string errno_text(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
+// The descriptor, its own no longer, while it is the folder id; else -1
+// (other set when it is another).
+int if_folder(fd_guard& fd, const entry_id& id, bool& other) {
+    struct stat st {};
+    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) return -1;
+    if (id_of(st) != id) {
+        other = true;
+        return -1;
+    }
+    return fd.release();
+}
+
 // "(n)" or mark goes before the last dot: "a.txt" -> "a(1).txt", ".profile" -> "(1).profile".
 std::string marked_name(const std::string& name, const std::string& mark) {
     const size_t dot = name.rfind('.');
@@ -229,13 +241,7 @@ held_folder::use held_folder::reopen_beneath(int at, const std::vector<held_fold
                 }
                 std::swap(fd.fd, next.fd);
             }
-            struct stat st {};
-            if (::fstat(fd.fd, &st) != 0) return -1;
-            if (id_of(st) != id_) {
-                other = true;
-                return -1;
-            }
-            return fd.release();
+            return if_folder(fd, id_, other);
         },
         "open " + path(), failure);
     if (other) failure = path() + " is not the folder it was";
@@ -259,13 +265,7 @@ held_folder::use held_folder::reopen(int parent_fd, std::string& failure) {
         [&] {
             fd_guard fd(parent_fd >= 0 ? ::openat(parent_fd, name_.c_str(), folder_flags)
                                        : ::open(path().c_str(), follow_ ? folder_flags & ~O_NOFOLLOW : folder_flags));
-            struct stat st {};
-            if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) return -1;
-            if (id_of(st) != id_) {
-                other = true;
-                return -1;
-            }
-            return fd.release();
+            return if_folder(fd, id_, other);
         },
         "open " + path(), failure);
     if (other) failure = path() + " is not the folder it was";
