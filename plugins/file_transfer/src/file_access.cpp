@@ -79,26 +79,6 @@ constexpr int never_wait = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 std::string errno_text(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
-// One folder below at, never a link; missing, it is made when create (and
-// named in created as below).
-int open_folder(int at, const std::string& name, bool create, const std::string& below,
-                std::vector<std::string>* created, std::string& failure) {
-    // O_NOFOLLOW refuses a link planted where a folder is expected.
-    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::openat(at, name.c_str(), flags);
-    if (fd < 0 && errno == ENOENT && create) {
-        if (::mkdirat(at, name.c_str(), 0777) == 0) {
-            if (created) created->push_back(below);
-        } else if (errno != EEXIST) {
-            failure = errno_text("mkdir", errno);
-            return -1;
-        }
-        fd = ::openat(at, name.c_str(), flags);
-    }
-    if (fd < 0) failure = errno_text("open", errno);
-    return fd;
-}
-
 // The folder that holds the last of parts below dest_dir, through folders or,
 // without one, a cache of this call only.
 class parent_folder {
@@ -109,17 +89,14 @@ public:
         const std::vector<std::string> names(parts.begin(), parts.empty() ? parts.end() : parts.end() - 1);
         f_ = cache_->open(dest_dir, names, create, created, failure);
     }
-    ~parent_folder() {
-        if (f_.owned) ::close(f_.fd);
-    }
     parent_folder(const parent_folder&) = delete;
     parent_folder& operator=(const parent_folder&) = delete;
-    int fd() const { return f_.fd; }
+    int fd() const { return f_.fd(); }
 
 private:
     folder_cache own_;
     folder_cache* cache_;
-    folder_cache::folder f_;
+    held_folder::use f_;  // last: in use no longer than its folder is kept
 };
 
 } // namespace
@@ -137,66 +114,56 @@ std::string peer_name_problem(const std::string& name) {
 }
 
 void folder_cache::clear() {
-    for (int fd : fds_) ::close(fd);
-    fds_.clear();
-    names_.clear();
-    if (root_ >= 0) ::close(root_);
-    root_ = -1;
+    way_.clear();
     dest_.clear();
 }
 
-void folder_cache::expect(const std::string& dest_dir, dev_t dev, ino_t ino) {
+void folder_cache::expect(const std::string& dest_dir, const entry_id& id) {
     clear();
     expect_dir_ = dest_dir;
-    expect_dev_ = dev;
-    expect_ino_ = ino;
+    expect_id_ = id;
 }
 
-folder_cache::folder folder_cache::open(const std::string& dest_dir, const std::vector<std::string>& folders,
-                                        bool create, std::vector<std::string>* created, std::string& failure) {
-    if (root_ < 0 || dest_dir != dest_) {
+held_folder::use folder_cache::open(const std::string& dest_dir, const std::vector<std::string>& folders, bool create,
+                                    std::vector<std::string>* created, std::string& failure) {
+    if (way_.empty() || dest_dir != dest_) {
         clear();
         const bool made = dest_dir == expect_dir_;
-        root_ = ::open(dest_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (made ? O_NOFOLLOW : 0));
-        if (root_ < 0) {
-            failure = errno_text("open", errno);
+        held_folder::ref root = held_folder::open_root(dest_dir, !made, made ? &expect_id_ : nullptr, failure);
+        if (!root) {
+            if (failure == "not the folder it was") failure = "open: " + dest_dir + " is not the folder it was";
             return {};
         }
-        struct stat st {};
-        if (made && (::fstat(root_, &st) != 0 || st.st_dev != expect_dev_ || st.st_ino != expect_ino_)) {
-            clear();
-            failure = "open: " + dest_dir + " is not the folder it was";
-            return {};
-        }
+        way_.push_back(std::move(root));
         dest_ = dest_dir;
     }
-    // What the last name shares with this one stays open.
-    size_t same = 0;
-    while (same < names_.size() && same < folders.size() && names_[same] == folders[same]) ++same;
-    while (names_.size() > same) {
-        ::close(fds_.back());
-        fds_.pop_back();
-        names_.pop_back();
-    }
+    // What the last name shares with this one is kept.
+    size_t same = 1;
+    while (same < way_.size() && same <= folders.size() && way_[same]->name() == folders[same - 1]) ++same;
+    way_.resize(same);
     std::string below;
-    for (size_t i = 0; i < same; ++i) below += (i ? "/" : "") + folders[i];
-    folder deeper;  // beyond max_depth: walked, not kept
-    for (size_t i = same; i < folders.size(); ++i) {
+    for (size_t i = 0; i + 1 < same; ++i) below += (i ? "/" : "") + folders[i];
+    held_folder::use at = way_.back()->fd(failure);
+    for (size_t i = same - 1; at && i < folders.size(); ++i) {
         below += (i ? "/" : "") + folders[i];
-        const int at = deeper.fd >= 0 ? deeper.fd : fds_.empty() ? root_ : fds_.back();
-        const int fd = open_folder(at, folders[i], create, below, created, failure);
-        if (deeper.fd >= 0) ::close(deeper.fd);
-        deeper = {};
-        if (fd < 0) return {};
-        if (fds_.size() < max_depth) {
-            names_.push_back(folders[i]);
-            fds_.push_back(fd);
-        } else {
-            deeper = {fd, true};
+        int error = 0;
+        held_folder::ref next = held_folder::open_below(way_.back(), folders[i], failure, &error);
+        if (!next && error == ENOENT && create) {
+            if (::mkdirat(at.fd(), folders[i].c_str(), 0777) == 0) {
+                if (created) created->push_back(below);
+            } else if (errno != EEXIST) {
+                failure = errno_text("mkdir", errno);
+                return {};
+            }
+            next = held_folder::open_below(way_.back(), folders[i], failure);
         }
+        if (!next) return {};
+        way_.push_back(std::move(next));
+        // The folder above stays in use until this one is.
+        held_folder::use below_at = way_.back()->fd(failure);
+        at = std::move(below_at);
     }
-    if (deeper.fd >= 0) return deeper;
-    return {fds_.empty() ? root_ : fds_.back(), false};
+    return at;
 }
 
 bool file::finish_open(int fd, const std::string& key, int mode, std::string* error, const void* owner,

@@ -5,6 +5,7 @@
 // creation of peer-named paths below a destination folder.
 
 #include "pelk/fs.h"
+#include "plugins/file_transfer/src/held_folder.h"
 
 #include <cstdint>
 #include <sys/types.h>
@@ -16,48 +17,37 @@ class netbuf;
 namespace ft {
 
 // The folders on the way to the last folder used below one destination, each
-// opened once without following a link, so that the files of a folder are
-// created, renamed and removed without walking its path again. It holds the
-// destination's descriptor and those of up to max_depth folders below it;
-// deeper folders are walked each time. Used by one executor at a time.
+// opened once without following a link and known by device and inode, so
+// that the files of a folder are created, renamed and removed without
+// walking its path again. Their descriptors come from the process's bound
+// of held folders (held_folder.h): a receive that waits, however deep its
+// folder, holds none of its own. Used by one executor at a time.
 class folder_cache {
 public:
-    static constexpr size_t max_depth = 32;
-
     folder_cache() = default;
     folder_cache(const folder_cache&) = delete;
     folder_cache& operator=(const folder_cache&) = delete;
-    ~folder_cache() { clear(); }
 
-    // Closes every descriptor; the next use walks from the destination again.
+    // Lets go of the way; the next use starts from the destination again.
     void clear();
     // dest_dir is a folder the transfer made, in a place others may write
     // to: from now on it is opened without following a link, and only while
-    // it is that folder (device and inode).
-    void expect(const std::string& dest_dir, dev_t dev, ino_t ino);
-    // Descriptors held (tests).
-    size_t held() const { return fds_.size() + (root_ >= 0 ? 1 : 0); }
+    // it is that folder.
+    void expect(const std::string& dest_dir, const entry_id& id);
 
-    // The folder below dest_dir that folders names, one component each:
-    // a descriptor of the cache's (owned false) or a deeper one the caller
-    // closes (owned true); -1 with failure set when it cannot be reached.
-    // With create, missing folders are made and each one made is appended to
-    // created (its path below dest_dir).
-    struct folder {
-        int fd = -1;
-        bool owned = false;
-    };
-    folder open(const std::string& dest_dir, const std::vector<std::string>& folders, bool create,
-                std::vector<std::string>* created, std::string& failure);
+    // The folder below dest_dir that folders names, one component each, in
+    // use until the result goes (before the next open); empty with failure
+    // set when it cannot be reached. With create, missing folders are made
+    // and each one made is appended to created (its path below dest_dir).
+    held_folder::use open(const std::string& dest_dir, const std::vector<std::string>& folders, bool create,
+                          std::vector<std::string>* created, std::string& failure);
 
 private:
     std::string dest_;
-    int root_ = -1;
     std::string expect_dir_;
-    dev_t expect_dev_ = 0;
-    ino_t expect_ino_ = 0;
-    std::vector<std::string> names_;
-    std::vector<int> fds_;
+    entry_id expect_id_;
+    // The destination, then a folder a name.
+    std::vector<held_folder::ref> way_;
 };
 
 // Modes as the base library numbers them: 0 reads, every other mode writes.

@@ -1,13 +1,16 @@
 #include "plugins/file_transfer/src/held_folder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <mutex>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 
@@ -21,6 +24,8 @@ struct held_folder_list {
     int held = 0;                   // guarded by mutex
     int bound = held_folder::max_held;  // guarded by mutex
     std::list<held_folder*> idle;   // guarded by mutex
+    // Cleared for good once the kernel says it has no open beneath a folder.
+    std::atomic<bool> beneath{true};
 
     // The descriptor of the folder least recently used, no longer held; the
     // caller closes it once the mutex is let go.
@@ -54,6 +59,18 @@ struct fd_guard {
 };
 
 std::string errno_text(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+
+// The descriptor, its own no longer, while it is the folder id; else -1
+// (other set when it is another).
+int if_folder(fd_guard& fd, const entry_id& id, bool& other) {
+    struct stat st {};
+    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) return -1;
+    if (id_of(st) != id) {
+        other = true;
+        return -1;
+    }
+    return fd.release();
+}
 
 // The last extension of name when it is a short one: a dot (not the
 // first character) and 1 to 8 ASCII letters and digits, one a letter at
@@ -197,6 +214,42 @@ held_folder::use held_folder::take(const std::function<int()>& open, const std::
     return use(this, fd);
 }
 
+held_folder::use held_folder::reopen_beneath(int at, const std::vector<held_folder*>& way, std::string& failure,
+                                              bool& missing) {
+    // The names from at down to this folder, in pieces that each fit a
+    // path; a piece's folder is a step only, never held.
+    std::vector<std::string> pieces(1);
+    for (auto it = way.rbegin(); it != way.rend(); ++it) {
+        const std::string& name = (*it)->name_;
+        if (!pieces.back().empty() && pieces.back().size() + 1 + name.size() >= PATH_MAX) pieces.emplace_back();
+        if (!pieces.back().empty()) pieces.back() += '/';
+        pieces.back() += name;
+    }
+    bool other = false;
+    missing = false;
+    use u = take(
+        [&] {
+            open_how how{};
+            how.flags = folder_flags;
+            how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+            fd_guard fd(-1);
+            for (const auto& piece : pieces) {
+                const int from = fd.fd >= 0 ? fd.fd : at;
+                fd_guard next(static_cast<int>(::syscall(SYS_openat2, from, piece.c_str(), &how, sizeof how)));
+                if (next.fd < 0) {
+                    // Not there at all, or kept from this process by a filter.
+                    missing = errno == ENOSYS || errno == E2BIG || errno == EPERM;
+                    return -1;
+                }
+                std::swap(fd.fd, next.fd);
+            }
+            return if_folder(fd, id_, other);
+        },
+        "open " + path(), failure);
+    if (other) failure = path() + " is not the folder it was";
+    return u;
+}
+
 bool held_folder::let_go_idle() {
     held_folder_list& list = folders();
     std::vector<int> let_go;
@@ -208,30 +261,16 @@ bool held_folder::let_go_idle() {
     return !let_go.empty();
 }
 
-held_folder::use held_folder::use_if_open() {
-    std::lock_guard l(folders().mutex);
-    if (fd_ < 0) return {};
-    if (std::exchange(listed_, false)) folders().idle.erase(at_);
-    ++users_;
-    return use(this, fd_);
-}
-
 held_folder::use held_folder::reopen(int parent_fd, std::string& failure) {
     bool other = false;
     use u = take(
         [&] {
             fd_guard fd(parent_fd >= 0 ? ::openat(parent_fd, name_.c_str(), folder_flags)
-                                       : ::open(path_.c_str(), follow_ ? folder_flags & ~O_NOFOLLOW : folder_flags));
-            struct stat st {};
-            if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) return -1;
-            if (id_of(st) != id_) {
-                other = true;
-                return -1;
-            }
-            return fd.release();
+                                       : ::open(path().c_str(), follow_ ? folder_flags & ~O_NOFOLLOW : folder_flags));
+            return if_folder(fd, id_, other);
         },
-        "open " + path_, failure);
-    if (other) failure = path_ + " is not the folder it was";
+        "open " + path(), failure);
+    if (other) failure = path() + " is not the folder it was";
     return u;
 }
 
@@ -268,7 +307,6 @@ held_folder::ref held_folder::open_below(const ref& parent, const std::string& n
     ref f(new held_folder);
     f->parent_ = parent;
     f->name_ = name;
-    f->path_ = parent->path_ + "/" + name;
     int opened_error = 0;
     use u = f->take(
         [&] {
@@ -311,22 +349,36 @@ held_folder::~held_folder() {
 }
 
 held_folder::use held_folder::fd(std::string& failure) {
-    if (use u = use_if_open()) return u;
-    // The nearest ancestor still held (or the root, by its path), then the
-    // way down from it, one checked folder at a time: a deep folder costs
-    // a walk, never a descriptor a level.
-    std::vector<held_folder*> way{this};
+    // The nearest ancestor still held (in use from here on), and the way
+    // down from it: a deep folder costs neither a descriptor a level nor a
+    // call a level.
+    std::vector<held_folder*> way;
     use at;
-    for (held_folder* up = parent_.get();; up = up->parent_.get()) {
-        if (!up) {
-            held_folder* root = way.back();
-            way.pop_back();
-            if (!(at = root->reopen(-1, failure))) return {};
-            break;
+    {
+        held_folder_list& list = folders();
+        std::lock_guard l(list.mutex);
+        held_folder* f = this;
+        for (; f && f->fd_ < 0; f = f->parent_.get()) way.push_back(f);
+        if (f) {
+            if (std::exchange(f->listed_, false)) list.idle.erase(f->at_);
+            ++f->users_;
+            at = use(f, f->fd_);
         }
-        if ((at = up->use_if_open())) break;
-        way.push_back(up);
     }
+    if (way.empty()) return at;
+    if (!at) {
+        // None held: the root, by its path.
+        held_folder* root = way.back();
+        way.pop_back();
+        if (!(at = root->reopen(-1, failure)) || way.empty()) return at;
+    }
+    if (folders().beneath.load(std::memory_order_relaxed)) {
+        bool missing = false;
+        use u = reopen_beneath(at.fd(), way, failure, missing);
+        if (!missing) return u;
+        folders().beneath.store(false, std::memory_order_relaxed);
+    }
+    // One checked folder at a time.
     while (!way.empty()) {
         held_folder* f = way.back();
         way.pop_back();
@@ -335,6 +387,18 @@ held_folder::use held_folder::fd(std::string& failure) {
         at = std::move(next);
     }
     return at;
+}
+
+const std::string& held_folder::path() const {
+    if (!path_.empty() || !parent_) return path_;
+    // From the nearest folder that knows its path: no call a level.
+    std::vector<const held_folder*> way;
+    const held_folder* f = this;
+    for (; f->path_.empty() && f->parent_; f = f->parent_.get()) way.push_back(f);
+    std::string p = f->path_;
+    for (auto it = way.rbegin(); it != way.rend(); ++it) p += "/" + (*it)->name_;
+    path_ = std::move(p);
+    return path_;
 }
 
 bool held_folder::in_place(std::string& failure) {
@@ -367,6 +431,8 @@ void held_folder::set_bound_for_tests(int bound) {
     std::lock_guard l(folders().mutex);
     folders().bound = bound <= 0 ? max_held : bound;
 }
+
+void held_folder::walk_steps_for_tests(bool steps) { folders().beneath.store(!steps); }
 
 void clear_folder(const held_folder::ref& dir, const std::set<entry_id>& discard, std::vector<std::string>& kept) {
     // The folders being cleared, deepest last, each with the names still to

@@ -8,9 +8,11 @@
 //
 // The whole process holds at most max_held such descriptors, whatever the
 // depth or width of the trees, or the number of transfers and of their open
-// questions: past the bound, the folder least recently used is let go (a
-// folder in use is not) and reached again, when it is needed, from its
-// nearest ancestor still held, or from its root's path.
+// questions, their silence too: the receiving side's folders (folder_cache)
+// count against the same bound. Past it, the folder least recently used is
+// let go (a folder in use is not) and reached again, when it is needed, from
+// its nearest ancestor still held, or from its root's path, in one open
+// beneath that ancestor that follows no link, whatever the depth between.
 
 #include <functional>
 #include <list>
@@ -80,8 +82,9 @@ public:
     held_folder& operator=(const held_folder&) = delete;
     ~held_folder();
 
-    // Its descriptor; when it was let go, the way to it is opened again,
-    // every folder on it checked. Empty with the reason.
+    // Its descriptor; when it was let go, it is opened again beneath its
+    // nearest ancestor still held, following no link, and checked to be the
+    // folder it was. Empty with the reason.
     use fd(std::string& failure);
     // The entry of its name in its parent is still this folder (a root:
     // true). Checked before anything goes into it. false with failure set
@@ -92,7 +95,9 @@ public:
     bool fresh(std::string& failure);
 
     const entry_id& id() const { return id_; }
-    const std::string& path() const { return path_; }
+    // Its root's path and the names below it. Made when first asked for, as
+    // most folders of a deep receive are never named.
+    const std::string& path() const;
     const ref& parent() const { return parent_; }
     const std::string& name() const { return name_; }
 
@@ -105,6 +110,9 @@ public:
     // Tests and fuzzing: a lower bound (at least 1), so that small trees
     // reach the walk; 0 gives back max_held.
     static void set_bound_for_tests(int bound);
+    // Tests: a folder let go is reached again one folder at a time, as
+    // where the kernel cannot open beneath a folder in one call.
+    static void walk_steps_for_tests(bool steps);
 
 private:
     friend struct held_folder_list;
@@ -115,8 +123,10 @@ private:
     // Opened again in parent_fd (a root: by its path, parent_fd -1), and
     // only while it is the folder it was.
     use reopen(int parent_fd, std::string& failure);
-    // In use now when it is open; else empty.
-    use use_if_open();
+    // Opened again beneath at, the folder of way.back()'s parent, through
+    // the names of way (this folder first); only while it is the folder it
+    // was. Empty with missing set where the kernel has no such open.
+    use reopen_beneath(int at, const std::vector<held_folder*>& way, std::string& failure, bool& missing);
     // Its descriptor, no longer its own (the list's mutex held).
     int let_go() {
         listed_ = false;
@@ -124,7 +134,8 @@ private:
     }
 
     ref parent_;
-    std::string name_, path_;
+    std::string name_;
+    mutable std::string path_;  // a root's from the start; the others' once asked for
     bool follow_ = false;
     entry_id id_;
     // Guarded by the process's list of held folders (held_folder.cpp).

@@ -248,13 +248,24 @@ static bool prepare_target_dir(transfer_impl& t, std::string& folder) {
         // arrives. Only its entries ever leave it.
         if (::mkdir(dir.c_str(), 0700) == 0) {
             // The folder it is from now on; one swapped in at once is not used.
+            struct stat st {};
+            const bool looked = ::lstat(dir.c_str(), &st) == 0;
             std::string failure;
             const auto made = ft::held_folder::open_root(dir, false, nullptr, failure);
-            if (!made || !made->fresh(failure)) continue;
-            folder = dir;
-            t.working_dirs.push_back({dir, made->id()});
-            t.folders.expect(dir, made->id().dev, made->id().ino);
-            return true;
+            if (made && made->fresh(failure)) {
+                folder = dir;
+                t.working_dirs.push_back({dir, made->id()});
+                t.folders.expect(dir, made->id());
+                return true;
+            }
+            // Made but not usable (out of descriptors, say): it goes again,
+            // while its name is still the empty folder made.
+            struct stat now {};
+            if (looked && st.st_uid == ::geteuid() && ::lstat(dir.c_str(), &now) == 0 && ft::id_of(now) == ft::id_of(st))
+                (void)::rmdir(dir.c_str());
+            // Could not be looked at: no other name will do better.
+            if (!failure.empty()) return false;
+            continue;
         }
         if (errno != EEXIST) return false;
     }

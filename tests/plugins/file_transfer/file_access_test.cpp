@@ -9,6 +9,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <random>
 #include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -261,6 +264,130 @@ TEST(FileAccess, PeerNamesStayBelowTheDestination) {
     EXPECT_FALSE(r.open(dest + "/n1/n2/file", ft::mode_read, &err));
     // Without create_dirs a missing folder is an error.
     EXPECT_FALSE(f.open_beneath(dest, "n9/file", ft::mode_write_new, &err));
+}
+
+// Receives that wait, each with a file open 34 folders deep: the folders on
+// their ways hold no descriptors of their own beyond the process's bound of
+// held folders, and each file still goes where its name says.
+TEST(FileAccess, WaitingReceivesHoldFewFolders) {
+    temp_dir dir;
+    constexpr int receives = 64, depth = 34;
+    const auto open_now = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()); };
+    const auto before = open_now();
+    std::vector<std::unique_ptr<ft::folder_cache>> caches;
+    std::vector<std::unique_ptr<ft::file>> files;
+    for (int r = 0; r < receives; ++r) {
+        std::string name = "r" + std::to_string(r);
+        for (int level = 0; level < depth; ++level) name += "/d" + std::to_string(level);
+        caches.push_back(std::make_unique<ft::folder_cache>());
+        files.push_back(std::make_unique<ft::file>());
+        std::string err;
+        ASSERT_TRUE(files.back()->open_beneath(dir.path(), name + "/f", ft::mode_write_new, &err, nullptr, true, nullptr,
+                                               caches.back().get()))
+            << err;
+        ASSERT_TRUE(ft::write_netbuf(*files.back(), netbuf("half of " + std::to_string(r))));
+    }
+    // The figure for a whole host: 300, with its sockets and logs.
+    EXPECT_LE(open_now() - before, 300 - 64);
+    // Each goes on, its folders reached again.
+    for (int r = 0; r < receives; ++r) {
+        std::string name = "r" + std::to_string(r);
+        for (int level = 0; level < depth; ++level) name += "/d" + std::to_string(level);
+        std::string err;
+        ASSERT_TRUE(ft::rename_beneath(dir.path(), name + "/f", name + "/g", &err, caches[r].get())) << err;
+        files[r]->close();
+        EXPECT_EQ(pelk::read_file(dir / (name + "/g")), "half of " + std::to_string(r));
+    }
+}
+
+// Random names below two destinations, made, written, renamed and removed
+// through one cache each while other folders take the few places of a
+// lowered bound, against a plain model of paths: every file holds the
+// bytes last written under its name, and nothing else is there.
+TEST(FileAccess, CachedWaysLandAsTheModelSays) {
+    for (const bool by_steps : {false, true})
+    for (const unsigned seed : {1u, 2u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + (by_steps ? ", a folder at a time" : ""));
+        ft::held_folder::set_bound_for_tests(3);
+        ft::held_folder::walk_steps_for_tests(by_steps);
+        temp_dir dir;
+        std::mt19937 random(seed);
+        const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+        struct destination {
+            std::string path;
+            ft::folder_cache cache;
+            std::map<std::string, std::string> model;  // file -> bytes; folders as "<dir>"
+        };
+        destination dests[2];
+        for (int d = 0; d < 2; ++d) {
+            dests[d].path = dir / ("dest" + std::to_string(d));
+            fs::create_directory(dests[d].path);
+        }
+        // The first is a folder the transfer made: known by what it is.
+        struct stat st {};
+        ASSERT_EQ(::lstat(dests[0].path.c_str(), &st), 0);
+        dests[0].cache.expect(dests[0].path, ft::id_of(st));
+        const auto add_folders = [](destination& d, const std::string& name) {
+            for (fs::path up = fs::path(name).parent_path(); !up.empty(); up = up.parent_path()) d.model[up] = "<dir>";
+        };
+        for (int step = 0; step < 1000; ++step) {
+            destination& d = dests[pick(2)];
+            // Names that share their first folders often, up to 12 deep.
+            std::string folder;
+            for (int level = pick(13); level > 0; --level) folder += "abc"[pick(3)] + std::string("/");
+            const std::string name = folder + "f" + std::to_string(pick(4));
+            std::string err;
+            switch (pick(5)) {
+            case 0:
+            case 1: {
+                if (d.model.count(name) && d.model[name] == "<dir>") break;
+                const std::string bytes = "step " + std::to_string(step);
+                ft::file f;
+                ASSERT_TRUE(f.open_beneath(d.path, name, ft::mode_write_new, &err, nullptr, true, nullptr, &d.cache)) << name << ": " << err;
+                ASSERT_TRUE(ft::write_netbuf(f, netbuf(bytes)));
+                d.model[name] = bytes;
+                add_folders(d, name);
+                break;
+            }
+            case 2: {
+                if (d.model.count(name)) break;
+                ASSERT_TRUE(ft::make_dir_beneath(d.path, name, nullptr, &err, &d.cache)) << name << ": " << err;
+                d.model[name] = "<dir>";
+                add_folders(d, name);
+                break;
+            }
+            case 3: {
+                const std::string to = folder + "g" + std::to_string(pick(2));
+                if (d.model.count(name) && d.model[name] == "<dir>") break;
+                const bool file = d.model.count(name) && d.model[name] != "<dir>";
+                const bool free = !d.model.count(to) || d.model[to] != "<dir>";
+                EXPECT_EQ(ft::rename_beneath(d.path, name, to, &err, &d.cache), file && free) << name << ": " << err;
+                if (file && free) {
+                    d.model[to] = d.model[name];
+                    d.model.erase(name);
+                }
+                break;
+            }
+            default: {
+                const bool file = d.model.count(name) && d.model[name] != "<dir>";
+                EXPECT_EQ(ft::exists_beneath(d.path, name, &d.cache), d.model.count(name) != 0) << name;
+                EXPECT_EQ(ft::unlink_beneath(d.path, name, &err, &d.cache), file) << name << ": " << err;
+                if (file) d.model.erase(name);
+                break;
+            }
+            }
+            if (HasFatalFailure()) break;
+        }
+        for (destination& d : dests) {
+            std::map<std::string, std::string> found;
+            for (auto it = fs::recursive_directory_iterator(d.path); it != fs::recursive_directory_iterator(); ++it)
+                found[it->path().lexically_relative(d.path)] = it->is_directory() ? "<dir>" : pelk::read_file(it->path());
+            EXPECT_EQ(found, d.model) << d.path;
+        }
+        ft::held_folder::walk_steps_for_tests(false);
+        ft::held_folder::set_bound_for_tests(0);
+        if (HasFailure()) break;
+    }
 }
 
 TEST(FilePaths, Parts) {

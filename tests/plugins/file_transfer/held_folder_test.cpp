@@ -13,6 +13,8 @@
 #include <pthread.h>
 #include <set>
 #include <random>
+#include <sstream>
+#include <sys/resource.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -30,6 +32,13 @@ struct lowered_bound {
     ~lowered_bound() { ft::held_folder::set_bound_for_tests(0); }
 };
 
+// Folders let go are reached again a folder at a time for one test, as
+// where the kernel has no open beneath a folder.
+struct walking_steps {
+    explicit walking_steps(bool steps) { ft::held_folder::walk_steps_for_tests(steps); }
+    ~walking_steps() { ft::held_folder::walk_steps_for_tests(false); }
+};
+
 ft::entry_id id_at(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -45,11 +54,15 @@ ft::entry_id id_of_fd(int fd) {
 // A random tree of folders, held from four threads at once past a bound of
 // five: every descriptor handed out is the folder the plain model (its
 // path) names, one in use stays that folder while others are let go, and
-// the process never holds more than the bound and the folders in use.
+// the process never holds more than the bound and the folders in use;
+// reached again in one open beneath the nearest folder held, or a folder at
+// a time.
 TEST(held_folder, folders_let_go_and_reached_again_are_the_folders_they_were) {
     constexpr int bound = 5, threads = 4, steps = 3000;
+    for (const bool by_steps : {false, true})
     for (const unsigned seed : {1u, 2u, 3u}) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
+        SCOPED_TRACE("seed " + std::to_string(seed) + (by_steps ? ", a folder at a time" : ""));
+        const walking_steps walk(by_steps);
         temp_dir dir;
         std::mt19937 random(seed);
         // Relative path to its folders below; depth up to 40.
@@ -128,10 +141,39 @@ TEST(held_folder, folders_let_go_and_reached_again_are_the_folders_they_were) {
 }
 
 // A folder let go and then swapped for another (below its root, or the
-// root itself) is not reached again.
+// root itself) is not reached again; nor is one reached through a link put
+// in place of a folder on its way, even when the link leads to it.
 TEST(held_folder, a_folder_let_go_and_swapped_is_not_reached_again) {
-    for (const bool root_swapped : {false, true}) {
-        SCOPED_TRACE(root_swapped ? "the root" : "a folder below");
+    struct row {
+        const char* name;
+        void (*change)(const fs::path& top, const fs::path& aside);
+        const char* failure;
+    };
+    const std::vector<row> rows{
+        {"the root",
+         [](const fs::path& top, const fs::path& aside) {
+             fs::rename(top, aside);
+             fs::create_directories(top / "a" / "b");
+         },
+         "is not the folder it was"},
+        {"a folder below",
+         [](const fs::path& top, const fs::path& aside) {
+             fs::rename(top / "a", aside);
+             fs::create_directories(top / "a" / "b");
+         },
+         "is not the folder it was"},
+        {"a link to it in place of a folder on its way",
+         [](const fs::path& top, const fs::path& aside) {
+             fs::rename(top / "a", aside);
+             fs::create_directory_symlink(aside, top / "a");
+         },
+         // Refused as a link (a folder at a time: as no folder).
+         "open "},
+    };
+    for (const bool by_steps : {false, true})
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.name) + (by_steps ? ", a folder at a time" : ""));
+        const walking_steps walk(by_steps);
         temp_dir dir;
         const fs::path top = dir.path() / "top";
         fs::create_directories(top / "a" / "b");
@@ -148,12 +190,42 @@ TEST(held_folder, a_folder_let_go_and_swapped_is_not_reached_again) {
         const auto c = ft::held_folder::open_below(root, "c", failure);
         ASSERT_TRUE(c) << failure;
         ASSERT_TRUE(ft::held_folder::open_below(c, "d", failure)) << failure;
-        const fs::path swapped = root_swapped ? top : top / "a";
-        fs::rename(swapped, dir.path() / "aside");
-        fs::create_directories(swapped / (root_swapped ? "a/b" : "b"));
+        r.change(top, dir.path() / "aside");
         EXPECT_FALSE(b->fd(failure));
-        EXPECT_NE(failure.find("is not the folder it was"), std::string::npos) << failure;
+        EXPECT_NE(failure.find(r.failure), std::string::npos) << failure;
     }
+}
+
+// Out of descriptors, with folders held that are not in use: they are let
+// go, and the open that needed the room goes on, as does a listing.
+TEST(held_folder, out_of_descriptors_the_idle_folders_make_room) {
+    temp_dir dir;
+    for (int i = 0; i < 8; ++i) fs::create_directories(dir.path() / ("f" + std::to_string(i)) / "in" / "x");
+    const ft::entry_id in_id = id_at(dir.path() / "f3" / "in");
+    const std::string failures = test_support::failures_in_child([&](std::ostringstream& out) {
+        std::string failure;
+        const auto root = ft::held_folder::open_root(dir.path().string(), false, nullptr, failure);
+        std::vector<ft::held_folder::ref> idle;
+        for (int i = 0; i < 8; ++i) idle.push_back(ft::held_folder::open_below(root, "f" + std::to_string(i), failure));
+        if (ft::held_folder::held() != 9) out << ft::held_folder::held() << " held at first; ";
+        // No room for one more descriptor.
+        int lowest = 0;
+        while (::fcntl(lowest, F_GETFD) >= 0) ++lowest;
+        const struct rlimit limit {static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest)};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) out << "setrlimit; ";
+        if (const int fd = ::open("/", O_RDONLY | O_CLOEXEC); fd >= 0 || errno != EMFILE) out << "room left; ";
+        const auto in = ft::held_folder::open_below(idle[3], "in", failure);
+        if (!in) {
+            out << "open below: " << failure;
+            return;
+        }
+        if (in->id() != in_id) out << "another folder; ";
+        const ft::held_folder::use at = in->fd(failure);
+        std::vector<std::string> names;
+        if (!at || !ft::entry_names(at.fd(), names, failure)) out << "listing: " << failure;
+        else if (names != std::vector<std::string>{"x"}) out << "listed " << names.size() << " names";
+    });
+    EXPECT_EQ(failures, "");
 }
 
 // The name an entry of the user's is kept under fits a name's 255 bytes,

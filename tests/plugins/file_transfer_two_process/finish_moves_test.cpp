@@ -61,7 +61,7 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
     if (!fs::exists(fs::symlink_status(dir, ec))) return out;
     for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
-        const std::string name = fs::relative(it->path(), dir).string();
+        const std::string name = it->path().lexically_relative(dir).string();
         if (it->is_symlink()) out[name] = "-> " + fs::read_symlink(it->path()).string();
         else if (it->is_directory()) out[name] = "<dir>";
         else out[name] = file_bytes(it->path().string());

@@ -39,10 +39,11 @@ namespace fs = std::filesystem;
 class hand_written_peer {
 public:
     using clock = std::chrono::steady_clock;
-    // options: more of the host's (as "--no-records").
-    explicit hand_written_peer(const std::vector<std::string>& options = {}) {
+    // options: more of the host's (as "--no-records"); plugin: the plug-in
+    // it loads (a benchmark's baseline, say).
+    explicit hand_written_peer(const std::vector<std::string>& options = {}, const std::string& plugin = FILES_PLUGIN) {
         fs::create_directories(dst);
-        std::vector<std::string> argv{"--plugin", FILES_PLUGIN, "--session", "file_transfer", "--name",
+        std::vector<std::string> argv{"--plugin", plugin, "--session", "file_transfer", "--name",
                                       "client", "--client"};
         argv.insert(argv.end(), options.begin(), options.end());
         receiver.emplace(HOST_PROCESS, argv, link.b, (dir / "client.log").string());
