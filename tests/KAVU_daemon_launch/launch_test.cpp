@@ -22,6 +22,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -47,6 +48,13 @@ std::string slurp(const std::string& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// The library's build date named, when it has the compiler's form ("Dec 14
+// 2026"): the library and this test may be built on either side of midnight.
+std::string with_build_date_named(const std::string& text) {
+    static const std::regex date("Compiled date (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 1-3][0-9] [0-9]{4}");
+    return std::regex_replace(text, date, "Compiled date (build date)");
 }
 
 bool accepts(const std::string& path) {
@@ -190,7 +198,7 @@ TEST_F(daemon_sandbox, service_answers_the_tool_and_stops_through_its_shutdown_s
         {{"--output", out, "--package-check", package}, "1\n" + package_id},
         // The service's own flags are the store's listed defaults.
         {{"--output", out, "--daemon-info"},
-         "1\n1\n" + runtime_dir + "\nCompiled date " + __DATE__ + "\n1,2,3,4,5"},
+         "1\n1\n" + runtime_dir + "\nCompiled date (build date)\n1,2,3,4,5"},
         // No seat in the sandbox, and no display manager's settings.
         {{"--output", out, "--check-issues"}, "0\nmissing /run/systemd/seats/seat0\nunknown display server"},
         // The walk ends at the start: the output stays as "--output" made it.
@@ -199,7 +207,7 @@ TEST_F(daemon_sandbox, service_answers_the_tool_and_stops_through_its_shutdown_s
     for (const auto& c : cases) {
         const exit_result r = run(KAVU_LAUNCHER, c.args);
         EXPECT_EQ(r.status, 0) << c.args[2] << "\n" << r.err;
-        EXPECT_EQ(slurp(out), c.output) << c.args[2];
+        EXPECT_EQ(with_build_date_named(slurp(out)), c.output) << c.args[2];
     }
     EXPECT_TRUE(fs::is_directory("/opt/kavu_daemon/packages/" + package_id));
     // With a seat and a display manager that keeps X11 nothing is amiss.
