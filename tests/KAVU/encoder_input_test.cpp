@@ -825,13 +825,25 @@ TEST_F(encoder_input, input_through_grants_withdrawals_pauses_and_resumes_matche
     const auto hold = [&] {
         if (!held_thread) held_thread = enc->hold();
     };
-    // Lets the thread handle what waits; the model handles it alike.
-    const auto release = [&] {
+    // Lets the thread handle what waits; the model handles it alike. Input
+    // after a paste is held until the waiter's thread reports the text taken,
+    // which a busy machine may run long after the task thread went idle: the
+    // step ends once the driver has what the model says, so that no grant,
+    // withdrawal or pause of the next step reaches input still held. False,
+    // with the difference shown, when it never gets there.
+    const auto release = [&](int step) {
         if (held_thread) held_thread->set_value();
         held_thread.reset();
-        settle();
         for (const auto& e : queued) m.handle(e);
         queued.clear();
+        const bool same = eventually([&] {
+            return driver->keys() == m.keys && driver->mouse() == m.moves && driver->clipboard_texts() == m.texts;
+        });
+        settle();
+        EXPECT_EQ(driver->keys(), m.keys) << "step " << step;
+        EXPECT_EQ(driver->mouse(), m.moves) << "step " << step;
+        EXPECT_EQ(driver->clipboard_texts(), m.texts) << "step " << step;
+        return same;
     };
     const auto last_pause = [&] {
         const auto p = transport->get(&recording_transport::pauses);
@@ -858,9 +870,9 @@ TEST_F(encoder_input, input_through_grants_withdrawals_pauses_and_resumes_matche
             m.allowed = next;
             enc->apply_settings(settings_now());
         } else if (what < 17) {
-            release();
+            ASSERT_TRUE(release(step));
         } else if (what < 19 && !m.paused) {
-            release();
+            ASSERT_TRUE(release(step));
             driver->fail_next_grab(0, 7);
             feed(client_msg().request({0, 0, 16, 8}, 1));
             advance(50);  // the look an unchanged desktop waits for
@@ -872,7 +884,7 @@ TEST_F(encoder_input, input_through_grants_withdrawals_pauses_and_resumes_matche
             // Resumed with the thread held right behind the resuming look
             // and events sent during the pause still queued; what is sent
             // next joins no batch of theirs.
-            release();
+            ASSERT_TRUE(release(step));
             std::vector<event> during = pick(2) == 0 ? some_events() : std::vector<event>{};
             driver->run_in_next_grab([&, during] {
                 {
@@ -892,10 +904,7 @@ TEST_F(encoder_input, input_through_grants_withdrawals_pauses_and_resumes_matche
             send(some_events());
         }
     }
-    release();
-    EXPECT_EQ(driver->keys(), m.keys);
-    EXPECT_EQ(driver->mouse(), m.moves);
-    EXPECT_EQ(driver->clipboard_texts(), m.texts);
+    EXPECT_TRUE(release(300));
     EXPECT_EQ(transport->get(&recording_transport::closes), 0);
 }
 
