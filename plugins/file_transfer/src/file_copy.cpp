@@ -1,4 +1,5 @@
 #include "plugins/file_transfer/src/file_copy.h"
+#include "plugins/file_transfer/src/fd_guard.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,16 +12,6 @@
 namespace ft {
 
 namespace {
-
-struct fd_guard {
-    int fd = -1;
-    explicit fd_guard(int f) : fd(f) {}
-    fd_guard(const fd_guard&) = delete;
-    fd_guard& operator=(const fd_guard&) = delete;
-    ~fd_guard() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // One buffer a copy, whatever the file's size.
 constexpr size_t buffer_size = 128 * 1024;

@@ -1,4 +1,5 @@
 #include "plugins/file_transfer/src/held_folder.h"
+#include "plugins/file_transfer/src/fd_guard.h"
 
 #include <algorithm>
 #include <atomic>
@@ -46,17 +47,6 @@ static held_folder_list& folders() {
 namespace {
 
 constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-struct fd_guard {
-    int fd = -1;
-    explicit fd_guard(int f) : fd(f) {}
-    fd_guard(const fd_guard&) = delete;
-    fd_guard& operator=(const fd_guard&) = delete;
-    ~fd_guard() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() { return std::exchange(fd, -1); }
-};
 
 std::string errno_text(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
