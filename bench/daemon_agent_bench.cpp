@@ -11,6 +11,7 @@
 #include "KAVU_daemon/agent_side.h"
 #include "pelk/child_process.h"
 #include "pelk/packet.h"
+#include "bench/frame_bytes.h"
 
 #include "bench/bench_timing.h"
 
@@ -65,19 +66,8 @@ private:
     bool ended_ = false;
 };
 
-std::string frame_bytes(netbuf p) {
-    const std::string body = p.to_string();
-    const auto n = static_cast<uint32_t>(body.size());
-    return std::string(reinterpret_cast<const char*>(&n), 4) + body;
-}
-
-void write_all(int fd, const std::string& bytes) {
-    for (size_t at = 0; at < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
-        if (n <= 0) return;
-        at += static_cast<size_t>(n);
-    }
-}
+using bench_support::frame_bytes;
+using bench_support::write_all;
 
 void BM_cout_routing(benchmark::State& state) {
     netbuf hello;

@@ -6,6 +6,7 @@
 
 #include "KAVU_daemon/agent_service.h"
 #include "pelk/packet.h"
+#include "bench/frame_bytes.h"
 
 #include <benchmark/benchmark.h>
 
@@ -51,19 +52,8 @@ private:
     bool ended_ = false;
 };
 
-std::string frame_bytes(netbuf p) {
-    const std::string body = p.to_string();
-    const auto n = static_cast<uint32_t>(body.size());
-    return std::string(reinterpret_cast<const char*>(&n), 4) + body;
-}
-
-void write_all(int fd, const std::string& bytes) {
-    for (size_t at = 0; at < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
-        if (n <= 0) return;
-        at += static_cast<size_t>(n);
-    }
-}
+using bench_support::frame_bytes;
+using bench_support::write_all;
 
 bool read_exact(int fd, char* buffer, size_t size) {
     for (size_t done = 0; done < size;) {
