@@ -100,12 +100,13 @@ struct exec_plan {
 } // namespace
 
 // One call where the kernel has close_range; the loop, bounded by the
-// table's size, only where the call is missing.
+// table's size, only where the call is refused (missing, or denied by a
+// filter: nothing of ours may reach the child either way).
 void close_descriptors(const int* keep, size_t count, int dtable) {
     unsigned low = 0;
     auto close_span = [dtable](unsigned from, unsigned to) {
         if (from > to) return;
-        if (::close_range(from, to, 0) == 0 || errno != ENOSYS) return;
+        if (::close_range(from, to, 0) == 0) return;
         const unsigned last = std::min<unsigned>(to, dtable > 0 ? static_cast<unsigned>(dtable - 1) : 0);
         for (unsigned fd = from; fd <= last; ++fd) ::close(static_cast<int>(fd));
     };

@@ -103,7 +103,7 @@ int get_dtable_size();
 // For a child between fork and exec (async-signal-safe): closes every
 // descriptor but those in keep (ascending; negative entries ignored).
 // dtable, the table's size read before the fork, bounds the one-by-one
-// fallback used only on a kernel without close_range.
+// fallback used only where close_range is refused.
 void close_descriptors(const int* keep, size_t count, int dtable);
 
 } // namespace pelk
