@@ -194,8 +194,19 @@ std::optional<pelk_abi::Point> linux_driver_base::look_at_pointer() {
     return pelk_abi::Point{root_x, root_y};
 }
 
+void linux_driver_base::choose_activity_evidence(bool raw_motion_possible) {
+    if (raw_motion_possible) raw_motion_ = raw_motion_watch::start();
+    base_log.log(raw_motion_ ? "local activity: raw motion" : "local activity: pointer places");
+}
+
 bool linux_driver_base::local_mouse_activity() {
     const auto now = static_cast<uint32_t>(pelk::tick_ms());
+    if (raw_motion_) {
+        if (raw_motion_->watching()) return raw_motion_->active(now);
+        // Its connection broke: the places are all there is from here.
+        raw_motion_.reset();
+        base_log.log("local activity: pointer places");
+    }
     if (const pelk_abi::Rect area = activity_area(); area != looked_area_) {
         looked_area_ = area;
         history_.forget();

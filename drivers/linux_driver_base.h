@@ -10,12 +10,14 @@
 #include "drivers/linux_desktop_frame.h"
 #include "drivers/monitor_description.h"
 #include "drivers/mouse_activity.h"
+#include "drivers/raw_motion_watch.h"
 #include "drivers/xkb_keyboard.h"
 #include "pelk/abi_geometry.h"
 #include "pelk/executor.h"
 #include "pelk/refc.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -103,6 +105,10 @@ protected:
     // The shared area as looks for local activity see it: when it changes,
     // the positions seen before no longer compare with the next.
     virtual pelk_abi::Rect activity_area() { return capture_; }
+    // Where local activity is read from, said once at the start: the
+    // server's raw motion when raw_motion_possible and the server has it,
+    // else the pointer's places.
+    void choose_activity_evidence(bool raw_motion_possible);
 
     pelk::scheduler scheduler_;  // kept for the driver's owner, not used here
     int64_t last_layout_refresh_ = 0;
@@ -127,6 +133,9 @@ protected:
     // last_injected_.
     std::optional<pelk_abi::Point> pointer_seen_;
     pelk_abi::Rect looked_area_{0, 0, -1, -1};  // activity_area() at the last look
+    // The person's own motion, when the server reports it; null: the
+    // pointer's places.
+    std::unique_ptr<raw_motion_watch> raw_motion_;
     keyboard_handler_ref keyboard_;
     kavu::clipboard_driver_ref clipboard_;
     size_t clipboard_size_ = 0;      // bytes of the text handed over last

@@ -128,6 +128,8 @@ std::string linux_wayland_driver::default_library_path() {
 linux_wayland_driver::linux_wayland_driver(const pelk::scheduler& scheduler, const std::string& library_path)
     : linux_driver_base(scheduler) {
     capture_ = {0, 0, 1, 1};
+    // The X server's raw motion sees only what reaches its own windows.
+    choose_activity_evidence(false);
     sink_ = new sink(this);
     sink_->add_ref();
     XDG::alloc_xdg_streamer_fn alloc = load_streamer_library(library_path);

@@ -61,6 +61,7 @@ linux_x11_driver::linux_x11_driver(const pelk::scheduler& scheduler)
     use_shm_ = XShmQueryExtension(d) && std::getenv("KAVU_USE_XIMAGE") == nullptr;
     x11_log.log_str("%1%using shm", use_shm_ ? "" : "not ");
     refresh_layout();
+    choose_activity_evidence(true);
 }
 
 linux_x11_driver::~linux_x11_driver() {

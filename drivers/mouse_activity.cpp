@@ -59,7 +59,36 @@ void mouse_activity::add(const pelk_abi::Point& point, uint32_t now_ms, const st
     last_look_ = look{{now_ms, point}, swept};
 }
 
+void mouse_activity::add_step(const pelk_abi::Point& from, const pelk_abi::Point& to, uint32_t motion_ms,
+                              uint32_t now_ms) {
+    const bool verbose = kavu::log_on(kavu::log_encoder_user_active);
+    if (verbose) activity_log.log_str("move: %1%", std::to_string(to.x) + "," + std::to_string(to.y));
+    const int64_t lo_x = std::min(from.x, to.x), hi_x = std::max(from.x, to.x);
+    const int64_t lo_y = std::min(from.y, to.y), hi_y = std::max(from.y, to.y);
+    if (!steps_.empty() && steps_.back().time_ms == motion_ms) {
+        box& b = steps_.back();
+        b.min_x = std::min(b.min_x, lo_x);
+        b.max_x = std::max(b.max_x, hi_x);
+        b.min_y = std::min(b.min_y, lo_y);
+        b.max_y = std::max(b.max_y, hi_y);
+    } else {
+        steps_.push_back({motion_ms, lo_x, hi_x, lo_y, hi_y});
+    }
+    if (steps_.size() > max_window) steps_.pop_front();
+    while (!steps_.empty() && motion_ms - steps_.front().time_ms > window_ms) steps_.pop_front();
+
+    int64_t min_x = lo_x, max_x = hi_x, min_y = lo_y, max_y = hi_y;
+    for (const box& b : steps_) {
+        min_x = std::min(min_x, b.min_x);
+        max_x = std::max(max_x, b.max_x);
+        min_y = std::min(min_y, b.min_y);
+        max_y = std::max(max_y, b.max_y);
+    }
+    if (sweep(max_x - min_x, max_y - min_y)) seen_at(now_ms, verbose);
+}
+
 void mouse_activity::forget() {
+    steps_.clear();
     window_.clear();
     last_look_.reset();
 }

@@ -31,6 +31,12 @@ public:
     // The same, where the pointer was last seen or put at from: that way
     // counts as a sweep too, however long ago it was seen there.
     void add_mouse(const pelk_abi::Point& point, uint32_t now_ms, const pelk_abi::Point& from);
+    // One step of the person's own path, as the input devices measure it,
+    // from `from` to `to` at motion_ms (when the motion happened; the window
+    // is measured in it): a sweep within the window counts at once, at
+    // now_ms, with no later look needed, as no application's warp makes
+    // such steps.
+    void add_step(const pelk_abi::Point& from, const pelk_abi::Point& to, uint32_t motion_ms, uint32_t now_ms);
     // Positions seen so far are of no use any more (the shared area moved);
     // activity already seen stays.
     void forget();
@@ -51,6 +57,13 @@ private:
         pelk_abi::Point point;
     };
     std::deque<entry> window_;  // oldest first
+    // The steps' window: what the path covered in each millisecond, oldest
+    // first; a device reporting several times a millisecond widens one box.
+    struct box {
+        uint32_t time_ms;
+        int64_t min_x, max_x, min_y, max_y;
+    };
+    std::deque<box> steps_;
     // The look before, and whether it saw a sweep that still waits for the
     // pointer to move on.
     struct look {

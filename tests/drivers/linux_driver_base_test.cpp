@@ -4,6 +4,7 @@
 #include "tests/drivers/x11_desktop.h"
 #include "tests/support/forked.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/raw_motion_off.h"
 
 #include <gtest/gtest.h>
 
@@ -136,6 +137,9 @@ protected:
         XSync(d, False);
     }
     std::unique_ptr<test_support::record_observer> observer_;
+    // The local user is played by warps here: the pointer's places are the
+    // evidence.
+    test_support::raw_motion_off places_;
 };
 
 TEST_F(PointerInput, MotionOnlyInsideAMonitorAndOnlyWhenMovedButtonsAlways) {

@@ -8,6 +8,7 @@
 #include "drivers/linux_x11_driver.h"
 #include "tests/KAVU/encoder_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/raw_motion_off.h"
 #include "tests/support/selection_peer.h"
 
 #include <X11/extensions/XTest.h>
@@ -196,6 +197,9 @@ protected:
     void withdraw_during_a_grab(test_support::record_observer& observer, bool close_stream,
                                 std::vector<std::string>& after);
 
+    // The local user is played by XTest and warps on this server: the
+    // pointer's places are the evidence.
+    test_support::raw_motion_off places_;
     std::string screen_ = "320x240x24";
     std::unique_ptr<test_support::xvfb> server_;
     std::unique_ptr<test_support::display_env> env_;

@@ -1,0 +1,311 @@
+#include "drivers/raw_motion_watch.h"
+
+#include "KAVU/x_error_trap.h"
+#include "drivers/person_motion.h"
+#include "pelk/clock.h"
+#include "pelk/logger.h"
+#include "pelk/thread_pool.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <unistd.h>
+#include <vector>
+
+namespace kavu_linux {
+
+namespace {
+
+const pelk::logger watch_log("raw_motion");
+
+std::atomic<bool> raw_motion_allowed{true};
+
+constexpr int retries = 100;
+
+uint32_t now_ms() { return static_cast<uint32_t>(pelk::tick_ms()); }
+
+struct device_info_free {
+    void operator()(XIDeviceInfo* info) const { XIFreeDeviceInfo(info); }
+};
+using device_info_list = std::unique_ptr<XIDeviceInfo, device_info_free>;
+
+// Values of axes 0 and 1 of the valuators set in a raw event.
+void pointer_axes(const XIValuatorState& state, std::optional<double>& x, std::optional<double>& y) {
+    const double* value = state.values;
+    // The values are packed in the order of the mask's bits.
+    for (int bit = 0; bit < state.mask_len * 8 && bit < 2; ++bit) {
+        if (!XIMaskIsSet(state.mask, bit)) continue;
+        (bit == 0 ? x : y) = *value++;
+    }
+}
+
+} // namespace
+
+class raw_motion_watch::loop final : public pelk::refc_obj_class {
+public:
+    ~loop() override {
+        display_.reset();
+        for (int& fd : pipe_)
+            if (fd >= 0) ::close(fd);
+        closed_.set_value();
+    }
+
+    std::future<void> closed() { return closed_.get_future(); }
+
+    // Connects and selects the events; false when this server has no raw
+    // motion that names its device.
+    bool open() {
+        display_.reset(kavu::open_own_display());
+        Display* d = display_.get();
+        if (!d) return false;
+        int event_base = 0, error_base = 0;
+        if (!XQueryExtension(d, "XInputExtension", &opcode_, &event_base, &error_base)) return false;
+        // 2.1 and later deliver raw motion whatever another client grabs.
+        int major = 2, minor = 2;
+        if (XIQueryVersion(d, &major, &minor) != Success || (major == 2 && minor < 1)) return false;
+
+        for (int i = 0; i < retries; ++i) {
+            if (::pipe2(pipe_, O_CLOEXEC) == 0) break;
+            pipe_[0] = pipe_[1] = -1;
+            if (errno != EINTR) return false;
+        }
+        if (pipe_[0] < 0) return false;
+        ::fcntl(pipe_[1], F_SETFL, ::fcntl(pipe_[1], F_GETFL) | O_NONBLOCK);
+
+        const Window root = DefaultRootWindow(d);
+        // Raw motion through the master pointers names the device it came
+        // from, once per motion; hierarchy and class changes on every device.
+        unsigned char motion_bits[XIMaskLen(XI_LASTEVENT)] = {};
+        unsigned char device_bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(motion_bits, XI_RawMotion);
+        XISetMask(device_bits, XI_HierarchyChanged);
+        XISetMask(device_bits, XI_DeviceChanged);
+        XIEventMask masks[2] = {{XIAllMasterDevices, sizeof motion_bits, motion_bits},
+                                {XIAllDevices, sizeof device_bits, device_bits}};
+        XISelectEvents(d, root, masks, 2);
+        // The screen's size, for devices that give positions in a range.
+        XSelectInput(d, root, StructureNotifyMask);
+        if (kavu::sync_x_error(d)) return false;
+        motion_.set_screen(DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d)));
+        list_devices();
+        return !kavu::x_display_lost(d);
+    }
+
+    void start_loop() {
+        add_ref();  // the loop's reference
+        pelk::scheduler_pool().post({&run_loop, &release_loop, this});
+    }
+
+    void wake_to_end() {
+        if (pipe_[1] < 0) return;
+        const char byte = 'X';
+        for (int i = 0; i < retries; ++i)
+            if (::write(pipe_[1], &byte, 1) == 1 || errno != EINTR) return;
+    }
+
+    bool active(uint32_t now) const {
+        std::lock_guard lock(mutex_);
+        return motion_.active(now);
+    }
+    bool watching() const { return watching_.load(); }
+
+private:
+    static void run_loop(void* self) { static_cast<loop*>(self)->run(); }
+    static void release_loop(void* self) { static_cast<loop*>(self)->release(); }
+
+    void run() {
+        Display* d = display_.get();
+        handle_events();
+        while (!kavu::x_display_lost(d)) {
+            pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {pipe_[0], POLLIN, 0}};
+            int n = -1;
+            for (int i = 0; i < retries; ++i) {
+                n = ::poll(fds, 2, -1);
+                if (n >= 0 || errno != EINTR) break;
+            }
+            if (n < 0 || fds[1].revents) break;
+            if (fds[0].revents) handle_events();
+        }
+        if (kavu::x_display_lost(d)) watch_log.log("error: display connection lost");
+        watching_ = false;
+    }
+
+    // Folds whatever has arrived; the only waits are for the device list
+    // and checks of this connection's own requests.
+    void handle_events() {
+        Display* d = display_.get();
+        if (kavu::x_display_lost(d)) return;
+        for (int n = XEventsQueued(d, QueuedAfterReading); n > 0; --n) handle_next();
+        // Each device that waits is asked where the server put it; the
+        // events that came before the answer are then all queued.
+        std::vector<int32_t> asked;
+        for (;;) {
+            std::vector<int32_t> waiting;
+            {
+                std::lock_guard lock(mutex_);
+                waiting = motion_.unchecked_waiting();
+            }
+            int32_t id = -1;
+            for (int32_t w : waiting)
+                if (std::find(asked.begin(), asked.end(), w) == asked.end()) id = w;
+            if (id < 0 || kavu::x_display_lost(d)) break;
+            asked.push_back(id);
+            const unsigned long before = NextRequest(d);
+            std::optional<std::pair<double, double>> at = device_position(id);
+            for (int n = XEventsQueued(d, QueuedAlready); n > 0; --n) handle_next();
+            if (!at) continue;
+            std::lock_guard lock(mutex_);
+            motion_.check(id, before, at->first, at->second, now_ms());
+        }
+    }
+
+    void handle_next() {
+        Display* d = display_.get();
+        XEvent e;
+        XNextEvent(d, &e);
+        if (e.type == ConfigureNotify && e.xconfigure.window == DefaultRootWindow(d)) {
+            std::lock_guard lock(mutex_);
+            motion_.set_screen(e.xconfigure.width, e.xconfigure.height);
+            return;
+        }
+        XGenericEventCookie* cookie = &e.xcookie;
+        if (cookie->type != GenericEvent || cookie->extension != opcode_ || !XGetEventData(d, cookie)) return;
+        struct cookie_free {
+            Display* d;
+            void operator()(XGenericEventCookie* c) const { XFreeEventData(d, c); }
+        };
+        std::unique_ptr<XGenericEventCookie, cookie_free> owned(cookie, cookie_free{d});
+        if (cookie->evtype == XI_HierarchyChanged || cookie->evtype == XI_DeviceChanged) {
+            list_devices();
+            return;
+        }
+        if (cookie->evtype != XI_RawMotion) return;
+        const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
+        std::optional<double> x, y;
+        pointer_axes(raw->valuators, x, y);
+        const auto fold = [&] {
+            std::lock_guard lock(mutex_);
+            return motion_.motion(raw->sourceid, x, y, cookie->serial, static_cast<uint32_t>(raw->time), now_ms());
+        };
+        // A device the last list did not have: listed once more.
+        if (fold() == person_motion::seen::unknown) {
+            list_devices();
+            fold();
+        }
+    }
+
+    // Where the server has put the device's first two axes; none when it
+    // cannot tell.
+    std::optional<std::pair<double, double>> device_position(int32_t id) {
+        Display* d = display_.get();
+        int count = 0;
+        device_info_list info(XIQueryDevice(d, id, &count));
+        kavu::take_x_error(d);
+        if (!info || count < 1) return std::nullopt;
+        std::optional<double> x, y;
+        for (int c = 0; c < info->num_classes; ++c) {
+            if (info->classes[c]->type != XIValuatorClass) continue;
+            const auto* v = reinterpret_cast<const XIValuatorClassInfo*>(info->classes[c]);
+            if (v->number == 0) x = v->value;
+            if (v->number == 1) y = v->value;
+        }
+        if (!x || !y) return std::nullopt;
+        return std::pair{*x, *y};
+    }
+
+    bool injecting(int32_t id, const char* name) {
+        // The server marks its XTest devices; older ones only name them.
+        Display* d = display_.get();
+        if (std::strstr(name, "XTEST")) return true;
+        if (xtest_atom_ == None) xtest_atom_ = XInternAtom(d, "XTEST Device", True);
+        if (xtest_atom_ == None) return false;
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        const int rc = XIGetProperty(d, id, xtest_atom_, 0, 1, False, AnyPropertyType, &type, &format, &items, &after,
+                                     &data);
+        kavu::take_x_error(d);
+        const bool marked = rc == Success && data && format == 8 && items >= 1 && data[0] != 0;
+        if (data) XFree(data);
+        return marked;
+    }
+
+    void list_devices() {
+        Display* d = display_.get();
+        if (kavu::x_display_lost(d)) return;
+        int count = 0;
+        device_info_list info(XIQueryDevice(d, XIAllDevices, &count));
+        kavu::take_x_error(d);
+        std::vector<input_device> devices;
+        for (int i = 0; info && i < count && devices.size() < person_motion::max_devices; ++i) {
+            const XIDeviceInfo& dev = info.get()[i];
+            if (dev.use == XIMasterPointer || dev.use == XIMasterKeyboard) continue;
+            input_device entry;
+            entry.id = dev.deviceid;
+            bool absolute = false;
+            for (int c = 0; c < dev.num_classes; ++c) {
+                if (dev.classes[c]->type != XIValuatorClass) continue;
+                const auto* v = reinterpret_cast<const XIValuatorClassInfo*>(dev.classes[c]);
+                if (v->number == 0) {
+                    absolute = v->mode == XIModeAbsolute;
+                    entry.min_x = v->min;
+                    entry.max_x = v->max;
+                } else if (v->number == 1) {
+                    entry.min_y = v->min;
+                    entry.max_y = v->max;
+                }
+            }
+            entry.type = injecting(dev.deviceid, dev.name) ? input_device::kind::injected
+                         : absolute                        ? input_device::kind::positions
+                                                           : input_device::kind::unchecked;
+            devices.push_back(entry);
+        }
+        std::lock_guard lock(mutex_);
+        motion_.set_devices(devices);
+    }
+
+    kavu::own_display display_;
+    int opcode_ = -1;
+    Atom xtest_atom_ = None;  // the loop's alone
+    int pipe_[2] = {-1, -1};
+    std::atomic<bool> watching_{true};
+    std::promise<void> closed_;  // set by the destructor, on whichever thread drops the last reference
+    mutable std::mutex mutex_;
+    person_motion motion_;  // guarded by mutex_
+};
+
+std::unique_ptr<raw_motion_watch> raw_motion_watch::start() {
+    if (!raw_motion_allowed.load()) return nullptr;
+    pelk::refc_obj<loop> l(new loop);
+    if (!l->open()) return nullptr;
+    std::unique_ptr<raw_motion_watch> watch(new raw_motion_watch(l.get()));
+    l->start_loop();
+    return watch;
+}
+
+raw_motion_watch::raw_motion_watch(loop* l) : loop_(l), closed_(l->closed()) {}
+
+raw_motion_watch::~raw_motion_watch() {
+    loop_->wake_to_end();
+    loop_.reset();
+    // The task drops the last reference on its pool thread.
+    closed_.wait_for(kavu::display_close_wait);
+}
+
+bool raw_motion_watch::active(uint32_t now) const { return loop_->active(now); }
+
+bool raw_motion_watch::watching() const { return loop_->watching(); }
+
+namespace detail {
+bool allow_raw_motion(bool allowed) { return raw_motion_allowed.exchange(allowed); }
+} // namespace detail
+
+} // namespace kavu_linux

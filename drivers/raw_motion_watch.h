@@ -1,0 +1,47 @@
+#pragma once
+// Watches the X server's raw motion (the input extension, 2.1 or later) on
+// a display connection of its own, so that a person moving a mouse,
+// touchpad or tablet is told from the viewer's injections and from
+// applications' warps wherever on the screen the pointer is. The events
+// are read on a long task of its own as they come, woken through a pipe;
+// asking for the result never waits for the server.
+
+#include "pelk/refc.h"
+
+#include <cstdint>
+#include <future>
+#include <memory>
+
+namespace kavu_linux {
+
+class raw_motion_watch {
+public:
+    // Null when the server has no such raw motion or cannot be reached.
+    static std::unique_ptr<raw_motion_watch> start();
+    // Stops the task; waits, bounded by kavu::display_close_wait, until it
+    // has closed its display.
+    ~raw_motion_watch();
+    raw_motion_watch(const raw_motion_watch&) = delete;
+    raw_motion_watch& operator=(const raw_motion_watch&) = delete;
+
+    // A person moved more than the sweep rule's 50 pixels within 250 ms at
+    // most 2999 ms before now.
+    bool active(uint32_t now_ms) const;
+    // False once the connection was lost: nothing more is seen.
+    bool watching() const;
+
+    class loop;
+
+private:
+    explicit raw_motion_watch(loop* l);
+    pelk::refc_obj<loop> loop_;  // the task holds one more
+    std::future<void> closed_;
+};
+
+namespace detail {
+// Tests only: whether drivers made from now on may use raw motion (a server
+// without the extension is played this way); returns the setting before.
+bool allow_raw_motion(bool allowed);
+} // namespace detail
+
+} // namespace kavu_linux
