@@ -28,6 +28,8 @@ const pelk::logger watch_log("raw_motion");
 std::atomic<bool> raw_motion_allowed{true};
 
 constexpr int retries = 100;
+// Events folded between two looks at the pipe.
+constexpr int max_batch = 4096;
 
 uint32_t now_ms() { return static_cast<uint32_t>(pelk::tick_ms()); }
 
@@ -122,27 +124,30 @@ private:
 
     void run() {
         Display* d = display_.get();
-        handle_events();
         while (!kavu::x_display_lost(d)) {
+            handle_events();
+            // Events the library read along with a reply wait in its queue,
+            // where the descriptor no longer shows them.
+            const bool queued = !kavu::x_display_lost(d) && XEventsQueued(d, QueuedAfterReading) > 0;
             pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {pipe_[0], POLLIN, 0}};
             int n = -1;
             for (int i = 0; i < retries; ++i) {
-                n = ::poll(fds, 2, -1);
+                n = ::poll(fds, 2, queued ? 0 : -1);
                 if (n >= 0 || errno != EINTR) break;
             }
             if (n < 0 || fds[1].revents) break;
-            if (fds[0].revents) handle_events();
         }
         if (kavu::x_display_lost(d)) watch_log.log("error: display connection lost");
         watching_ = false;
     }
 
-    // Folds whatever has arrived; the only waits are for the device list
-    // and checks of this connection's own requests.
+    // Folds what has arrived, at most max_batch events before the loop
+    // looks at its pipe again; the only waits are for the device list and
+    // the checks, this connection's own requests.
     void handle_events() {
         Display* d = display_.get();
         if (kavu::x_display_lost(d)) return;
-        for (int n = XEventsQueued(d, QueuedAfterReading); n > 0; --n) handle_next();
+        for (int n = std::min(XEventsQueued(d, QueuedAfterReading), max_batch); n > 0; --n) handle_next();
         // Each device that waits is asked where the server put it; the
         // events that came before the answer are then all queued.
         std::vector<int32_t> asked;
