@@ -82,16 +82,13 @@ public:
         ::fcntl(pipe_[1], F_SETFL, ::fcntl(pipe_[1], F_GETFL) | O_NONBLOCK);
 
         const Window root = DefaultRootWindow(d);
-        // Raw motion through the master pointers names the device it came
-        // from, once per motion; hierarchy and class changes on every device.
-        unsigned char motion_bits[XIMaskLen(XI_LASTEVENT)] = {};
+        // Hierarchy and class changes on every device; raw motion is
+        // selected device by device once they are listed.
         unsigned char device_bits[XIMaskLen(XI_LASTEVENT)] = {};
-        XISetMask(motion_bits, XI_RawMotion);
         XISetMask(device_bits, XI_HierarchyChanged);
         XISetMask(device_bits, XI_DeviceChanged);
-        XIEventMask masks[2] = {{XIAllMasterDevices, sizeof motion_bits, motion_bits},
-                                {XIAllDevices, sizeof device_bits, device_bits}};
-        XISelectEvents(d, root, masks, 2);
+        XIEventMask mask{XIAllDevices, sizeof device_bits, device_bits};
+        XISelectEvents(d, root, &mask, 1);
         // The screen's size, for devices that give positions in a range.
         XSelectInput(d, root, StructureNotifyMask);
         if (kavu::sync_x_error(d)) return false;
@@ -102,7 +99,12 @@ public:
 
     void start_loop() {
         add_ref();  // the loop's reference
-        pelk::scheduler_pool().post({&run_loop, &release_loop, this});
+        try {
+            pelk::scheduler_pool().post({&run_loop, &release_loop, this});
+        } catch (...) {
+            release();
+            throw;
+        }
     }
 
     void wake_to_end() {
@@ -187,8 +189,15 @@ private:
             void operator()(XGenericEventCookie* c) const { XFreeEventData(d, c); }
         };
         std::unique_ptr<XGenericEventCookie, cookie_free> owned(cookie, cookie_free{d});
-        if (cookie->evtype == XI_HierarchyChanged || cookie->evtype == XI_DeviceChanged) {
+        // A master switching between its devices (the viewer's injections
+        // and a mouse, say) changes nothing listed.
+        const bool changed =
+            cookie->evtype == XI_HierarchyChanged ||
+            (cookie->evtype == XI_DeviceChanged &&
+             static_cast<const XIDeviceChangedEvent*>(cookie->data)->reason == XIDeviceChange);
+        if (changed) {
             list_devices();
+            relisted_for_unknown_ = false;
             return;
         }
         if (cookie->evtype != XI_RawMotion) return;
@@ -199,8 +208,11 @@ private:
             std::lock_guard lock(mutex_);
             return motion_.motion(raw->sourceid, x, y, cookie->serial, static_cast<uint32_t>(raw->time), now_ms());
         };
-        // A device the last list did not have: listed once more.
-        if (fold() == person_motion::seen::unknown) {
+        // A device the last list did not have: listed once more, once
+        // until the devices change, so that a device the list never shows
+        // costs no round trip per event.
+        if (fold() == person_motion::seen::unknown && !relisted_for_unknown_) {
+            relisted_for_unknown_ = true;
             list_devices();
             fold();
         }
@@ -273,13 +285,35 @@ private:
                                                            : input_device::kind::unchecked;
             devices.push_back(entry);
         }
+        select_motion(devices);
         std::lock_guard lock(mutex_);
         motion_.set_devices(devices);
     }
 
+    // Raw motion from every device but the injecting ones: the viewer's
+    // stream of injected moves costs the server and this loop nothing. A
+    // device number used again by an injecting device is deselected.
+    void select_motion(const std::vector<input_device>& devices) {
+        Display* d = display_.get();
+        unsigned char motion_bits[XIMaskLen(XI_LASTEVENT)] = {};
+        unsigned char no_bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(motion_bits, XI_RawMotion);
+        std::vector<XIEventMask> masks;
+        for (const input_device& dev : devices) {
+            const bool injected = dev.type == input_device::kind::injected;
+            masks.push_back({dev.id, XIMaskLen(XI_LASTEVENT), injected ? no_bits : motion_bits});
+        }
+        if (masks.empty()) return;
+        XISelectEvents(d, DefaultRootWindow(d), masks.data(), static_cast<int>(masks.size()));
+        // A device gone meanwhile is no fault.
+        kavu::sync_x_error(d);
+    }
+
     kavu::own_display display_;
     int opcode_ = -1;
-    Atom xtest_atom_ = None;  // the loop's alone
+    // The loop's alone.
+    Atom xtest_atom_ = None;
+    bool relisted_for_unknown_ = false;
     int pipe_[2] = {-1, -1};
     std::atomic<bool> watching_{true};
     std::promise<void> closed_;  // set by the destructor, on whichever thread drops the last reference
@@ -292,7 +326,12 @@ std::unique_ptr<raw_motion_watch> raw_motion_watch::start() {
     pelk::refc_obj<loop> l(new loop);
     if (!l->open()) return nullptr;
     std::unique_ptr<raw_motion_watch> watch(new raw_motion_watch(l.get()));
-    l->start_loop();
+    try {
+        l->start_loop();
+    } catch (const std::exception& e) {
+        watch_log.log_cstr("error: %1%", e.what());
+        return nullptr;
+    }
     return watch;
 }
 
