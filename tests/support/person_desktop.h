@@ -50,20 +50,15 @@ public:
 
     static constexpr std::pair<int, int> away{1900, 1190};
 
-    // The person's mouse goes to (x, y) of the nested screen in one motion,
-    // and it has happened once the nested server has its pointer there.
+    // The person's mouse goes to (x, y) of the nested screen in one motion.
     // Xephyr may leave a motion from its host queued until a client of its
     // own wakes it (a desktop's server takes its devices' motion at once):
-    // looking at its pointer wakes it, for a while when the viewer moves it
-    // meanwhile. A hand outside the nested screen moves nothing there.
+    // a round trip to it wakes it.
     void move(int x, int y) {
         XTestFakeMotionEvent(hand_, -1, x, y, CurrentTime);
         XSync(hand_, False);
         hand_at_ = {x, y};
-        if (!nested_ || x >= DisplayWidth(nested_, 0) || y >= DisplayHeight(nested_, 0)) return;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-        while (nested_pointer() != std::pair{x, y} && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        if (nested_) XSync(nested_, False);
     }
     std::pair<int, int> hand() const { return hand_at_; }
 
