@@ -124,8 +124,12 @@ void desktop_driver::update(const encoder_settings& settings) {
     settings_ = std::move(next);
 }
 
-pelk::refc_obj<desktop_frame> desktop_driver::grab(int32_t timeout_ms, const pelk_abi::Rect& bounds) {
+void desktop_driver::apply_selection() {
     if (reopen_pending) select_monitor();
+}
+
+pelk::refc_obj<desktop_frame> desktop_driver::grab(int32_t timeout_ms, const pelk_abi::Rect& bounds) {
+    apply_selection();
     return grab_frame(timeout_ms, bounds);
 }
 

@@ -67,10 +67,15 @@ public:
         return true;
     }
 
+    // Opens the selection the settings name when it changed since the last
+    // open. A grab does it first; so must whatever places the viewer's
+    // pointer, or it lands on a monitor no longer shared.
+    void apply_selection();
+
     const encoder_settings& settings() const { return settings_; }
 
     bool opened = false;
-    bool reopen_pending = false;      // the next grab selects again first
+    bool reopen_pending = false;      // selected again at the next grab, or before the pointer is placed
     bool whiteboard_refresh = false;  // read and cleared by the encoder
     bool selection_changed = false;   // read and cleared by the encoder
     bool prevent_monitor_switch = false;

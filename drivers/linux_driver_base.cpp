@@ -231,6 +231,9 @@ void linux_driver_base::mouse_event(int32_t mask, const pelk_abi::Point& p) {
 }
 
 void linux_driver_base::viewer_mouse_event(int32_t mask, const pelk_abi::Point& p, kavu::input_gate& gate) {
+    // A monitor switch takes effect here, not at the next grab, which may
+    // come much later: p is relative to the monitor now shared.
+    apply_selection();
     // A button change goes once the server has what went before: a
     // withdrawal lets through at most that one.
     const bool buttons = mask != button_mask_;

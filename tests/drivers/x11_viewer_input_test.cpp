@@ -578,6 +578,12 @@ protected:
             std::vector<test_support::randr_monitors::monitor>{{"LEFT", 0, 0, 1280, 720}, {"RIGHT", 1280, 0, 1280, 720}});
         ASSERT_TRUE(monitors_->ok());
     }
+    // The sharing side shares that monitor from now on.
+    void share(int monitor) {
+        auto s = settings(true);
+        s.select_monitor = monitor;
+        enc_->apply_settings(s);
+    }
     std::unique_ptr<test_support::randr_monitors> monitors_;
     kavu::detail::monitor_names_fn old_names_ = nullptr;
 };
@@ -606,6 +612,58 @@ TEST_F(X11ViewerMonitors, SwitchingTheSharedMonitorIsNoLocalTakeover) {
         EXPECT_EQ(pointer(), (std::pair{1280 * monitor + 100, 100}));
     }
     EXPECT_EQ(takeovers(), 0) << "switches read as a local takeover";
+}
+
+// The viewer clicks right after each of 12 switches of the shared monitor,
+// before a picture of the new monitor was grabbed: the click lands on the
+// monitor now shared, at its place, never on the one no longer shared. The
+// viewer keeps asking for pictures, as viewers do, or asks for none (the
+// next grab then never comes); the monitors are of equal and of different
+// sizes.
+TEST_F(X11ViewerMonitors, AClickRightAfterASwitchLandsOnTheMonitorNowShared) {
+    using layout = std::vector<test_support::randr_monitors::monitor>;
+    const struct {
+        const char* name;
+        layout monitors;
+    } layouts[] = {
+        {"equal", {{"LEFT", 0, 0, 1280, 720}, {"RIGHT", 1280, 0, 1280, 720}}},
+        {"different", {{"LEFT", 0, 0, 1280, 720}, {"RIGHT", 1280, 0, 800, 600}}},
+    };
+    for (const auto& l : layouts) {
+        for (const bool asking : {true, false}) {
+            SCOPED_TRACE(std::string(l.name) + (asking ? ", pictures asked for" : ", no picture asked for"));
+            monitors_.reset();
+            monitors_ = std::make_unique<test_support::randr_monitors>(server_->display(), l.monitors);
+            ASSERT_TRUE(monitors_->ok());
+            test_support::record_observer observer(server_->display());
+            ASSERT_TRUE(observer.running());
+            start(true);
+            std::atomic<bool> viewer_asks{asking};
+            std::thread viewer([&] {
+                while (viewer_asks) {
+                    client_msg m;
+                    m.request({0, 0, 1280, 720}, 1);
+                    netbuf b = m.take();
+                    enc_->received(b);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            });
+            for (int i = 0; i < 12; ++i) {
+                const auto& m = l.monitors[static_cast<size_t>(i % 2)];
+                SCOPED_TRACE("switch " + std::to_string(i) + " to " + m.name);
+                share(i % 2);
+                feed(client_msg().pointer(0, 100, 100).pointer(1, 100, 100).pointer(0, 100, 100));
+                EXPECT_EQ(observed(observer, 2, std::chrono::milliseconds(100)),
+                          (std::vector<std::string>{"button 1 down", "button 1 up"}));
+                EXPECT_EQ(pointer(), (std::pair{m.x + 100, m.y + 100}));
+            }
+            viewer_asks = false;
+            viewer.join();
+            EXPECT_EQ(takeovers(), 0) << "switches read as a local takeover";
+            close();
+            transport_ = pelk::make_refc<recording_transport>();
+        }
+    }
 }
 
 // Another client holds the server grabbed for 3 s while the viewer types:
