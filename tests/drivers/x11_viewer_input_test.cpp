@@ -798,6 +798,10 @@ TEST_F(X11ViewerInput, RequestsAndACloseDuringTheHandOnOfHeldKeysAreAnsweredAtOn
 // of the viewer's allowed input gives, in order, across the driver's and the
 // keyboard's connections.
 TEST_F(X11ViewerInput, TypingClicksAndDragsThroughAWithdrawalAndAGrant) {
+    // C is held across the withdrawal: on a busy machine the server's key
+    // repeat would add presses of its own before the release.
+    XAutoRepeatOff(probe_.get());
+    XSync(probe_.get(), False);
     test_support::record_observer observer(server_->display());
     ASSERT_TRUE(observer.running());
     start(true);
