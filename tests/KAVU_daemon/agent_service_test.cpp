@@ -742,6 +742,26 @@ size_t memory_in_use() {
     return 0;
 }
 
+// In a forked agent: a connection to the endpoint that has greeted as the
+// process's own session; the process ends on failure.
+int greeted_connection() {
+    const int fd = user_process::connect_endpoint();
+    netbuf hello;
+    daemon_impl::msg::hello(hello, "p" + std::to_string(::getpid()));
+    if (fd < 0 || !daemon_impl::write_frame(fd, hello)) ::_exit(1);
+    return fd;
+}
+
+// In a forked agent: waits until the service has read all it sent, then
+// says so with a byte on done.
+void say_when_read(int fd, int done) {
+    for (int unread = 1; unread != 0;) {
+        if (::ioctl(fd, SIOCOUTQ, &unread) != 0) ::_exit(1);
+        ::usleep(1000);
+    }
+    (void)!::write(done, "r", 1);
+}
+
 TEST_F(AgentService, FramesAnnouncedAndNotSentCostLittle) {
     constexpr int count = 32;
     sessions_of_their_own(count);
@@ -800,23 +820,16 @@ TEST_F(AgentService, WhatOneUsersAgentsMakeTheServiceHoldIsAtMostTwiceWhatTheySe
             const pid_t pid = ::fork();
             if (pid == 0) {
                 ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-                const int fd = user_process::connect_endpoint();
-                netbuf hello;
-                daemon_impl::msg::hello(hello, "p" + std::to_string(::getpid()));
+                const int fd = greeted_connection();
                 std::string part(4 + sent, 'm');
                 const uint32_t announced = pelk::ipc_frame_limit;
                 std::memcpy(part.data(), &announced, sizeof announced);
-                if (fd < 0 || !daemon_impl::write_frame(fd, hello)) ::_exit(1);
                 for (size_t at = 0; at < part.size();) {
                     const ssize_t n = ::write(fd, part.data() + at, part.size() - at);
                     if (n <= 0) ::_exit(1);
                     at += static_cast<size_t>(n);
                 }
-                for (int unread = 1; unread != 0;) {
-                    if (::ioctl(fd, SIOCOUTQ, &unread) != 0) ::_exit(1);
-                    ::usleep(1000);
-                }
-                (void)!::write(done[1], "r", 1);
+                say_when_read(fd, done[1]);
                 ::pause();
                 ::_exit(0);
             }
@@ -871,10 +884,7 @@ TEST_F(AgentService, AgentsThatGoQuietAfterLargeFramesLeaveTheServiceHoldingLitt
                 const pid_t pid = ::fork();
                 if (pid == 0) {
                     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-                    const int fd = user_process::connect_endpoint();
-                    netbuf hello;
-                    daemon_impl::msg::hello(hello, "p" + std::to_string(::getpid()));
-                    if (fd < 0 || !daemon_impl::write_frame(fd, hello)) ::_exit(1);
+                    const int fd = greeted_connection();
                     // An event of no run the service knows: read, then dropped.
                     netbuf event;
                     pelk::netbuf_push_string(event, std::string(pelk::ipc_frame_limit - 64, 'e'));
@@ -884,11 +894,7 @@ TEST_F(AgentService, AgentsThatGoQuietAfterLargeFramesLeaveTheServiceHoldingLitt
                     for (int f = 0; f < frames; ++f)
                         if (!daemon_impl::write_frame(fd, event)) ::_exit(1);
                     if (::write(fd, r.tail.data(), r.tail.size()) != static_cast<ssize_t>(r.tail.size())) ::_exit(1);
-                    for (int unread = 1; unread != 0;) {
-                        if (::ioctl(fd, SIOCOUTQ, &unread) != 0) ::_exit(1);
-                        ::usleep(1000);
-                    }
-                    (void)!::write(done[1], "r", 1);
+                    say_when_read(fd, done[1]);
                     ::pause();
                     ::_exit(0);
                 }
