@@ -869,6 +869,8 @@ TEST_F(AgentService, AgentsThatGoQuietAfterLargeFramesLeaveTheServiceHoldingLitt
     constexpr int count = 16;
     constexpr int frames = 4;
     constexpr size_t slack = 64 * 1024;  // a connection's kept room
+    // Sixteen agents forked at once may greet late on a loaded machine.
+    daemon_impl::detail::set_agent_socket_timeouts_ms(daemon_impl::detail::agent_send_timeout_ms(), 10000);
     sessions_of_their_own(count);
     struct row {
         const char* name;
