@@ -140,39 +140,35 @@ void ipc_socks::wake() {
     retry_eintr([&] { return ::write(wake_write_, &x, 1); });
 }
 
-bool ipc_socks::wait_readable() {
+bool ipc_socks::wait_readable() { return wait_readable_for(-1) > 0; }
+
+int ipc_socks::wait_readable_for(int timeout_ms) {
     for (;;) {
         pollfd p[2] = {{fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
-        if (::poll(p, 2, -1) < 1) continue;
+        const int n = ::poll(p, 2, timeout_ms);
+        if (n == 0 && timeout_ms >= 0) return 0;
+        if (n < 1) continue;
         if (p[1].revents) {
             char c;
             retry_eintr([&] { return ::read(wake_read_, &c, 1); });
-            return false;
+            return -1;
         }
-        return true;
+        return 1;
     }
 }
 
 bool ipc_socks::read_frame_wakeable(netbuf& out) {
     out.clear();
-    struct reading {
-        ipc_socks* self;
-        bool started;  // a byte of the frame has come
-    } r{this, false};
     auto read_some = [](void* context, void* buffer, size_t size) -> ssize_t {
-        auto& [self, started] = *static_cast<reading*>(context);
-        // The room a large frame took goes back while the peer is quiet, and
+        auto* self = static_cast<ipc_socks*>(context);
+        // The room large frames took goes back once the peer is quiet, and
         // stays for a stream of them.
-        if (!started && self->frame_.capacity() > pelk::ipc_frame_buffer::kept) {
-            pollfd p{self->fd_, POLLIN, 0};
-            if (::poll(&p, 1, 0) == 0) self->frame_.trim();
-        }
-        if (!self->wait_readable()) return -1;
-        const ssize_t n = retry_eintr([&] { return ::read(self->fd_, buffer, size); });
-        started = started || n > 0;
-        return n;
+        const int ready = self->wait_readable_for(self->frame_.spare() ? pelk::ipc_frame_quiet_ms : -1);
+        if (ready == 0) return pelk::ipc_read_quiet;
+        if (ready < 0) return -1;
+        return retry_eintr([&] { return ::read(self->fd_, buffer, size); });
     };
-    if (!pelk::read_ipc_frame(read_some, &r, frame_)) return false;
+    if (!pelk::read_ipc_frame(read_some, this, frame_)) return false;
     frame_.lend(out);
     return true;
 }

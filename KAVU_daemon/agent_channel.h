@@ -68,7 +68,8 @@ public:
     bool wait_readable();
     // One frame, each read waiting through wait_readable, so a wake also
     // ends a frame that is half read. out borrows the socket's own frame
-    // buffer, which a large frame grows until the peer is next quiet.
+    // buffer, whose room large frames took goes back once the peer has been
+    // quiet for pelk::ipc_frame_quiet_ms.
     bool read_frame_wakeable(netbuf& out);
     // Closes the socket and, when listening, removes its file.
     void close();
@@ -76,6 +77,9 @@ public:
     int socket_fd() const { return fd_; }
 
 protected:
+    // As wait_readable, or 0 when timeout_ms (-1: none) passed first.
+    int wait_readable_for(int timeout_ms);
+
     pelk::rec_mutex mutex_;  // guards sending, fd_ and path_
     int wake_read_ = -1;
     int wake_write_ = -1;

@@ -304,7 +304,7 @@ void agent_connection::disconnect() {
 bool agent_connection::await_readable(void* self, int64_t deadline_ms, bool idle) {
     auto* c = static_cast<agent_connection*>(self);
     // An agent's stream of events costs no wait while nothing waits to go out.
-    if (!idle && deadline_ms < 0 && !c->frames_wait_.load()) return true;
+    if (!idle && !c->frames_wait_.load() && (deadline_ms < 0 || pelk::tick_ms() < deadline_ms)) return true;
     return c->await_readable(deadline_ms);
 }
 

@@ -1,6 +1,7 @@
 #include "KAVU_daemon/frame_reader.h"
 
 #include "KAVU_daemon/deadline_read.h"
+#include "pelk/clock.h"
 #include "pelk/netbuf.h"
 
 #include <algorithm>
@@ -14,7 +15,6 @@ namespace daemon_impl {
 
 bool frame_reader::read_frame(int64_t deadline_ms) {
     deadline_ms_ = deadline_ms;
-    frame_started_ = begin_ != end_;
     return pelk::read_ipc_frame(&read_ahead, this, frame_);
 }
 
@@ -44,25 +44,29 @@ bool frame_reader::next_until(int64_t deadline_ms, std::string& out) {
     return true;
 }
 
-void frame_reader::trim_if_quiet(bool waits) {
-    if (frame_started_ || frame_.capacity() <= pelk::ipc_frame_buffer::kept) return;
-    if (!waits) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 0) != 0) return;
+ssize_t frame_reader::read_fd_waiting(void* buffer, size_t size) {
+    // The quiet time counts from the last bytes, which the last read took.
+    const int64_t quiet_at = frame_.spare() ? pelk::tick_ms() + quiet_ms_ : -1;
+    const bool quiet_first = quiet_at >= 0 && (deadline_ms_ < 0 || quiet_at < deadline_ms_);
+    for (bool idle = false;; idle = true) {
+        if (!wait_(wait_context_, quiet_first ? quiet_at : deadline_ms_, idle)) {
+            if (quiet_first && pelk::tick_ms() >= quiet_at) return pelk::ipc_read_quiet;
+            return -1;
+        }
+        const ssize_t n = ::recv(fd_, buffer, size, MSG_DONTWAIT);
+        if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return n;
     }
-    frame_.trim();
 }
 
 ssize_t frame_reader::read_fd(void* buffer, size_t size) {
-    if (wait_) {
-        for (bool idle = false;; idle = true) {
-            if (idle) trim_if_quiet(true);
-            if (!wait_(wait_context_, deadline_ms_, idle)) return -1;
-            const ssize_t n = ::recv(fd_, buffer, size, MSG_DONTWAIT);
-            if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return n;
-        }
+    if (wait_) return read_fd_waiting(buffer, size);
+    if (frame_.spare()) {
+        int timeout = quiet_ms_;
+        if (deadline_ms_ >= 0) timeout = static_cast<int>(std::clamp<int64_t>(deadline_ms_ - pelk::tick_ms(), 0, timeout));
+        pollfd p{fd_, POLLIN, 0};
+        // The deadline's end is left to the read below.
+        if (::poll(&p, 1, timeout) == 0 && timeout == quiet_ms_) return pelk::ipc_read_quiet;
     }
-    trim_if_quiet(false);
     if (deadline_ms_ >= 0) return read_some_until(fd_, deadline_ms_, buffer, size);
     ssize_t n;
     do {
@@ -79,7 +83,6 @@ ssize_t frame_reader::read_ahead(void* self, void* buffer, size_t size) {
         if (r.buffer_.empty()) r.buffer_.resize(capacity);
         const ssize_t n = r.read_fd(r.buffer_.data(), capacity);
         if (n <= 0) return n;
-        r.frame_started_ = true;
         r.begin_ = 0;
         r.end_ = static_cast<size_t>(n);
     }

@@ -2,7 +2,8 @@
 // reading thread: the reader with the buffer its connection keeps, against
 // copies of the readers it replaced, in the same run: the plain one (the
 // whole length reserved at once and zero-filled, into a new string a frame,
-// as the service used it) and the one that grew a string as the bytes came.
+// as the service used it) and the one that grew a string as the bytes came;
+// and the string form against the latter.
 
 #include "pelk/ipc_frame.h"
 
@@ -121,5 +122,34 @@ void BM_frame_reading(benchmark::State& state) {
     state.counters["ratio_growing_vs_plain"] = growing / plain;
 }
 BENCHMARK(BM_frame_reading)->Arg(16 << 10)->Arg(64 << 10)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The string form, one frame a connection as the command endpoint reads,
+// against the reader that grew a string as the bytes came, alternating.
+void BM_frame_string(benchmark::State& state) {
+    const auto size = static_cast<size_t>(state.range(0));
+    const int count = static_cast<int>(std::max<size_t>(16, (32u << 20) / size));
+    const auto string_form = [](int fd) {
+        std::string out;
+        return pelk::read_ipc_frame(fd, out);
+    };
+    const auto growing_string = [](int fd) {
+        std::string out;
+        return growing_read_frame(fd, out);
+    };
+    double ours = 0, growing = 0;
+    bool ours_first = true;
+    for (auto _ : state) {
+        for (int pair = 0; pair < 2; ++pair, ours_first = !ours_first) {
+            if (ours_first) ours += reading_cpu_ns(size, count, string_form);
+            growing += reading_cpu_ns(size, count, growing_string);
+            if (!ours_first) ours += reading_cpu_ns(size, count, string_form);
+        }
+    }
+    const double frames = double(count) * 2 * double(state.iterations());
+    state.counters["us_per_frame_string"] = ours / 1e3 / frames;
+    state.counters["us_per_frame_growing"] = growing / 1e3 / frames;
+    state.counters["ratio_string_vs_growing"] = ours / growing;
+}
+BENCHMARK(BM_frame_string)->Arg(16 << 10)->Arg(200 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "pelk/ipc_frame.h"
 
+#include "pelk/clock.h"
 #include "pelk/gather_write.h"
 #include "pelk/netbuf.h"
 
@@ -15,15 +16,32 @@ namespace pelk {
 namespace {
 
 constexpr size_t first_piece = 16 * 1024;
+// How long frames are looked at before the room they left unused goes back.
+constexpr int64_t recent_ms = 1000;
 
-bool read_exact(ipc_read_fn read, void* context, char* buffer, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = read(context, buffer + done, size - done);
-        if (n < 1) return false;
-        done += static_cast<size_t>(n) > size - done ? size - done : static_cast<size_t>(n);
+// One read of up to size bytes: what came (at least one byte), -1 at the
+// stream's end or an error, or ipc_read_quiet.
+ssize_t read_some(ipc_read_fn read, void* context, char* buffer, size_t size) {
+    const ssize_t n = read(context, buffer, size);
+    if (n == ipc_read_quiet) return n;
+    return n < 1 ? -1 : std::min(n, static_cast<ssize_t>(size));
+}
+
+// The length of the next frame; false on a short stream or above the limit.
+template <typename Quiet>
+bool read_length(ipc_read_fn read, void* context, uint32_t& length, Quiet&& on_quiet) {
+    char head[4];
+    for (size_t done = 0; done < sizeof head;) {
+        const ssize_t n = read_some(read, context, head + done, sizeof head - done);
+        if (n == ipc_read_quiet)
+            on_quiet();
+        else if (n < 0)
+            return false;
+        else
+            done += static_cast<size_t>(n);
     }
-    return true;
+    std::memcpy(&length, head, sizeof length);
+    return length <= ipc_frame_limit;
 }
 
 ssize_t read_fd(void* context, void* buffer, size_t size) {
@@ -74,16 +92,32 @@ bool ipc_frame_buffer::reserve(size_t size, size_t keep) {
 
 void ipc_frame_buffer::trim() {
     size_ = 0;
+    filling_ = 0;
+    shed(kept);
+}
+
+void ipc_frame_buffer::shed(size_t room) {
     if (!block_) return;
     if (block_->holders.load(std::memory_order_acquire) != 1) {
+        // Whoever holds it frees it.
         release(std::exchange(block_, nullptr));
         return;
     }
-    if (block_->capacity <= kept) return;
-    if (char* smaller = static_cast<char*>(std::realloc(block_->data, kept))) {
+    if (block_->capacity <= room) return;
+    if (char* smaller = static_cast<char*>(std::realloc(block_->data, room))) {
         block_->data = smaller;
-        block_->capacity = kept;
+        block_->capacity = room;
     }
+}
+
+void ipc_frame_buffer::fit_recent(size_t length) {
+    const int64_t now = tick_ms();
+    recent_peak_ = std::max(recent_peak_, length);
+    if (recent_since_ms_ < 0) recent_since_ms_ = now;
+    if (now - recent_since_ms_ < recent_ms) return;
+    if (recent_peak_ <= capacity() / 4) shed(std::max(kept, recent_peak_ + recent_peak_ / 2));
+    recent_since_ms_ = now;
+    recent_peak_ = 0;
 }
 
 void ipc_frame_buffer::lend(netbuf& out) {
@@ -96,38 +130,50 @@ void ipc_frame_buffer::lend(netbuf& out) {
 
 bool read_ipc_frame(ipc_read_fn read, void* context, ipc_frame_buffer& out) {
     out.size_ = 0;
-    char head[4];
-    if (!read_exact(read, context, head, sizeof head)) return false;
+    out.filling_ = 0;
+    // A quiet peer keeps no more room than the bytes that came take, as
+    // they grow it.
     uint32_t length;
-    std::memcpy(&length, head, sizeof length);
-    if (length > ipc_frame_limit) return false;
+    if (!read_length(read, context, length, [&] { out.shed(ipc_frame_buffer::kept_quiet); })) return false;
     // Room comes as the bytes do, so a peer that announces a large frame and
     // sends little costs little; what an earlier frame left is used first.
-    size_t done = 0;
-    while (done < length) {
+    while (out.filling_ < length) {
+        const size_t done = out.filling_;
         // Lent bytes are not written over: a shared block counts as none.
         const bool sole = out.block_ && out.block_->holders.load(std::memory_order_acquire) == 1;
         if ((!sole || out.block_->capacity <= done) &&
             !out.reserve(std::min<size_t>(length, std::max(first_piece, done + done / 2)), done))
             return false;
-        const size_t piece = std::min<size_t>(length, out.block_->capacity) - done;
-        if (!read_exact(read, context, out.block_->data + done, piece)) return false;
-        done += piece;
+        const size_t room = std::min<size_t>(length, out.block_->capacity);
+        const ssize_t n = read_some(read, context, out.block_->data + done, room - done);
+        if (n == ipc_read_quiet)
+            // The room may move: it is looked up again.
+            out.shed(std::max(ipc_frame_buffer::kept_quiet, std::min<size_t>(length, done + done / 2)));
+        else if (n < 0)
+            return false;
+        else
+            out.filling_ += static_cast<size_t>(n);
     }
     out.size_ = length;
+    out.filling_ = 0;
+    out.fit_recent(length);
     return true;
 }
 
 bool read_ipc_frame(ipc_read_fn read, void* context, std::string& out) {
-    // One buffer a thread, so a large frame costs one string of its size as
-    // it did before growth: memory that comes back from the system on each
-    // frame costs far more than the copy. What a large frame took stays
-    // until the thread's next frame, or goes then when that one is small.
-    thread_local ipc_frame_buffer buffer;
-    const bool whole = read_ipc_frame(read, context, buffer);
-    if (whole) out.assign(buffer.view());
-    if (buffer.size() <= ipc_frame_buffer::kept) buffer.trim();
-    return whole;
+    uint32_t length;
+    if (!read_length(read, context, length, [] {})) return false;
+    // The string grows as the bytes come, to at most twice what came.
+    out.clear();
+    size_t done = 0;
+    while (done < length) {
+        if (out.size() == done) out.resize(std::min<size_t>(length, std::max(first_piece, 2 * done)));
+        const ssize_t n = read_some(read, context, out.data() + done, out.size() - done);
+        if (n == ipc_read_quiet) continue;
+        if (n < 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 bool read_ipc_frame(int fd, std::string& out) { return read_ipc_frame(&read_fd, &fd, out); }

@@ -2,6 +2,7 @@
 // Unix sockets.
 
 #include "KAVU_daemon/agent_channel.h"
+#include "pelk/packet.h"
 #include "tests/KAVU_daemon/agent_fixture.h"
 #include "tests/support/forked.h"
 
@@ -230,6 +231,44 @@ TEST(AgentChannel, WakeEndsAFrameThatIsHalfRead) {
     EXPECT_FALSE(agent.read_frame_wakeable(got));
     waker.join();
     ::close(accepted);
+}
+
+// An agent's socket object, with what its frame buffer holds in sight.
+class agent_socket : public daemon_impl::ipc_socks {
+public:
+    agent_socket() : ipc_socks(false) {}
+    size_t held() const { return frame_.capacity(); }
+};
+
+// The service sends large frames, then nothing, or 2 bytes of a next
+// length: while the agent waits, the room those frames took goes back.
+TEST(AgentChannel, AWaitingAgentGivesBackTheRoomOfLargeFramesOnceTheServiceIsQuiet) {
+    if (!agent_fixture::in_sandbox()) GTEST_SKIP() << "needs the private /tmp";
+    for (const std::string& tail : {std::string(), std::string("\x10\x00", 2)}) {
+        daemon_impl::ipc_socks listener(true);
+        agent_socket agent;
+        const int accepted = ::accept(listener.socket_fd(), nullptr, nullptr);
+        ASSERT_GE(accepted, 0);
+        netbuf large;
+        pelk::netbuf_push_string(large, std::string(pelk::ipc_frame_limit - 64, 'l'));
+        std::thread service([&] {
+            for (int i = 0; i < 2; ++i) daemon_impl::write_frame(accepted, large);
+            (void)!::write(accepted, tail.data(), tail.size());
+        });
+        netbuf got;
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(agent.read_frame_wakeable(got)) << i;
+        got.clear();
+        service.join();
+        // Well past the quiet time, however busy the machine.
+        std::thread waker([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(3 * pelk::ipc_frame_quiet_ms));
+            agent.wake();
+        });
+        EXPECT_FALSE(agent.read_frame_wakeable(got));
+        waker.join();
+        EXPECT_LE(agent.held(), pelk::ipc_frame_buffer::kept) << tail.size() << " bytes of a length";
+        ::close(accepted);
+    }
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <malloc.h>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -741,6 +742,26 @@ size_t memory_in_use() {
     return 0;
 }
 
+// In a forked agent: a connection to the endpoint that has greeted as the
+// process's own session; the process ends on failure.
+int greeted_connection() {
+    const int fd = user_process::connect_endpoint();
+    netbuf hello;
+    daemon_impl::msg::hello(hello, "p" + std::to_string(::getpid()));
+    if (fd < 0 || !daemon_impl::write_frame(fd, hello)) ::_exit(1);
+    return fd;
+}
+
+// In a forked agent: waits until the service has read all it sent, then
+// says so with a byte on done.
+void say_when_read(int fd, int done) {
+    for (int unread = 1; unread != 0;) {
+        if (::ioctl(fd, SIOCOUTQ, &unread) != 0) ::_exit(1);
+        ::usleep(1000);
+    }
+    (void)!::write(done, "r", 1);
+}
+
 TEST_F(AgentService, FramesAnnouncedAndNotSentCostLittle) {
     constexpr int count = 32;
     sessions_of_their_own(count);
@@ -799,23 +820,16 @@ TEST_F(AgentService, WhatOneUsersAgentsMakeTheServiceHoldIsAtMostTwiceWhatTheySe
             const pid_t pid = ::fork();
             if (pid == 0) {
                 ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-                const int fd = user_process::connect_endpoint();
-                netbuf hello;
-                daemon_impl::msg::hello(hello, "p" + std::to_string(::getpid()));
+                const int fd = greeted_connection();
                 std::string part(4 + sent, 'm');
                 const uint32_t announced = pelk::ipc_frame_limit;
                 std::memcpy(part.data(), &announced, sizeof announced);
-                if (fd < 0 || !daemon_impl::write_frame(fd, hello)) ::_exit(1);
                 for (size_t at = 0; at < part.size();) {
                     const ssize_t n = ::write(fd, part.data() + at, part.size() - at);
                     if (n <= 0) ::_exit(1);
                     at += static_cast<size_t>(n);
                 }
-                for (int unread = 1; unread != 0;) {
-                    if (::ioctl(fd, SIOCOUTQ, &unread) != 0) ::_exit(1);
-                    ::usleep(1000);
-                }
-                (void)!::write(done[1], "r", 1);
+                say_when_read(fd, done[1]);
                 ::pause();
                 ::_exit(0);
             }
@@ -838,6 +852,90 @@ TEST_F(AgentService, WhatOneUsersAgentsMakeTheServiceHoldIsAtMostTwiceWhatTheySe
     agents.end();
     for (const pid_t pid : pids)
         EXPECT_TRUE(wait_for([&] { return !agent_registry::get().find_agent("p" + std::to_string(pid)); }, 30000)) << pid;
+}
+
+// What the allocator has handed out and not had back: what the service
+// holds, however the allocator keeps its pages.
+size_t heap_in_use() {
+    if (&__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes();
+    const struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// One user's agents send frames of the largest size, then go quiet, or stop
+// 2 bytes into a next frame's length: within 2 s the service gives back the
+// room those frames took, with no byte more coming.
+TEST_F(AgentService, AgentsThatGoQuietAfterLargeFramesLeaveTheServiceHoldingLittle) {
+    constexpr int count = 16;
+    constexpr int frames = 4;
+    constexpr size_t slack = 64 * 1024;  // a connection's kept room
+    // Sixteen agents forked at once may greet late on a loaded machine.
+    daemon_impl::detail::set_agent_socket_timeouts_ms(daemon_impl::detail::agent_send_timeout_ms(), 10000);
+    sessions_of_their_own(count);
+    struct row {
+        const char* name;
+        std::string tail;
+    };
+    for (const row& r : {row{"quiet after whole frames", ""}, row{"2 bytes into a next length", std::string("\x10\x00", 2)}}) {
+        std::vector<pid_t> pids;
+        user_process agents(agent_fixture::nobody, [&r](user_process& p) {
+            int go[2], done[2];
+            if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(done, O_CLOEXEC) != 0) return;
+            std::string list;
+            for (int i = 0; i < count; ++i) {
+                const pid_t pid = ::fork();
+                if (pid == 0) {
+                    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                    const int fd = greeted_connection();
+                    // An event of no run the service knows: read, then dropped.
+                    netbuf event;
+                    pelk::netbuf_push_string(event, std::string(pelk::ipc_frame_limit - 64, 'e'));
+                    daemon_impl::msg::cb(event, "cout", "none");
+                    char c;
+                    if (::read(go[0], &c, 1) != 1) ::_exit(1);
+                    for (int f = 0; f < frames; ++f)
+                        if (!daemon_impl::write_frame(fd, event)) ::_exit(1);
+                    if (::write(fd, r.tail.data(), r.tail.size()) != static_cast<ssize_t>(r.tail.size())) ::_exit(1);
+                    say_when_read(fd, done[1]);
+                    ::pause();
+                    ::_exit(0);
+                }
+                list += std::to_string(pid) + " ";
+            }
+            p.say(list);
+            if (p.line(600000) != "send") return;
+            for (int i = 0; i < count; ++i) (void)!::write(go[1], "g", 1);
+            int read_all = 0;
+            for (char c; read_all < count && ::read(done[0], &c, 1) == 1;) ++read_all;
+            p.say(read_all == count ? "read" : "short");
+            p.line(600000);
+        });
+        agents.say("go");
+        std::istringstream list(agents.line());
+        for (pid_t pid; list >> pid;) pids.push_back(pid);
+        ASSERT_EQ(pids.size(), static_cast<size_t>(count)) << r.name;
+        for (const pid_t pid : pids)
+            ASSERT_TRUE(wait_for([&] { return bool(agent_registry::get().find_agent("p" + std::to_string(pid))); }, 120000))
+                << pid;
+        const size_t before = heap_in_use();
+        agents.say("send");
+        ASSERT_EQ(agents.line(), "read") << r.name;
+        const auto read_at = std::chrono::steady_clock::now();
+        // What it held at a few moments after, for the record.
+        std::string record;
+        size_t at_two = 0;
+        for (const int ms : {50, 2000, 5000}) {
+            std::this_thread::sleep_until(read_at + std::chrono::milliseconds(ms));
+            const size_t now = heap_in_use();
+            if (ms == 2000) at_two = now;
+            record += std::to_string(ms) + "ms:" + std::to_string((now - std::min(now, before)) / 1024) + "KiB ";
+        }
+        RecordProperty(r.tail.empty() ? "held_after_quiet" : "held_after_two_bytes", record);
+        EXPECT_LE(at_two, before + count * slack) << r.name << ": from " << before << " to " << at_two << "; " << record;
+        agents.end();
+        for (const pid_t pid : pids)
+            EXPECT_TRUE(wait_for([&] { return !agent_registry::get().find_agent("p" + std::to_string(pid)); }, 30000)) << pid;
+    }
 }
 
 using test_support::descriptors_used_up;

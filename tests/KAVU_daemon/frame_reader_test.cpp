@@ -3,11 +3,15 @@
 
 #include "KAVU_daemon/frame_reader.h"
 #include "pelk/clock.h"
+#include "pelk/netbuf.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <poll.h>
 #include <random>
 #include <string>
 #include <sys/socket.h>
@@ -59,6 +63,31 @@ std::string framed(const std::string& body) {
     return std::string(reinterpret_cast<const char*>(&n), 4) + body;
 }
 
+// A wait as the service's: the first try reads at once, later ones poll
+// until the deadline. Each wait that polls notes what the reader held then.
+struct polling_wait {
+    explicit polling_wait(int read_end) : fd(read_end) {}
+
+    int fd;
+    const daemon_impl::frame_reader* reader = nullptr;
+    size_t frames = 0;  // whole frames read so far
+    std::vector<std::pair<size_t, size_t>> held;  // (frames, held) at each wait that polls
+
+    static bool wait(void* self, int64_t deadline_ms, bool idle) {
+        auto& w = *static_cast<polling_wait*>(self);
+        if (!idle && (deadline_ms < 0 || pelk::tick_ms() < deadline_ms)) return true;
+        w.held.emplace_back(w.frames, w.reader->held());
+        for (;;) {
+            const int64_t left = deadline_ms < 0 ? 60000 : std::min<int64_t>(deadline_ms - pelk::tick_ms(), 60000);
+            if (left <= 0) return false;
+            pollfd p{w.fd, POLLIN, 0};
+            const int n = ::poll(&p, 1, static_cast<int>(left));
+            if (n > 0) return true;
+            if (n < 0 && errno != EINTR) return false;
+        }
+    }
+};
+
 TEST(frame_reader, FramesInAnyPiecesComeWholeAndInOrder) {
     constexpr unsigned seed = 71071;
     std::mt19937 random(seed);
@@ -81,26 +110,36 @@ TEST(frame_reader, FramesInAnyPiecesComeWholeAndInOrder) {
     std::string stream;
     for (const auto& body : sent) stream += framed(body);
 
-    connection c;
-    std::thread writer([&, pieces = std::mt19937(seed + 1)]() mutable {
-        for (size_t at = 0; at < stream.size();) {
-            const size_t n = std::min<size_t>(stream.size() - at, 1 + pieces() % (pieces() % 4 == 0 ? 200000 : 64));
-            if (!c.write(stream.data() + at, n)) break;
-            at += n;
-            if (pieces() % 50 == 0) std::this_thread::sleep_for(std::chrono::microseconds(pieces() % 2000));
+    // Blocking reads with the usual quiet time, then with room given back at
+    // nearly every pause of the writer's, blocking and waiting as the service.
+    struct mode {
+        bool waits;
+        int quiet_ms;
+    };
+    for (const mode m : {mode{false, pelk::ipc_frame_quiet_ms}, mode{false, 1}, mode{true, 1}}) {
+        connection c;
+        std::thread writer([&, pieces = std::mt19937(seed + 1)]() mutable {
+            for (size_t at = 0; at < stream.size();) {
+                const size_t n = std::min<size_t>(stream.size() - at, 1 + pieces() % (pieces() % 4 == 0 ? 200000 : 64));
+                if (!c.write(stream.data() + at, n)) break;
+                at += n;
+                if (pieces() % 50 == 0) std::this_thread::sleep_for(std::chrono::microseconds(pieces() % 2000));
+            }
+            c.end();
+        });
+        polling_wait w(c.read_end());
+        daemon_impl::frame_reader reader(c.read_end(), m.waits ? &polling_wait::wait : nullptr, &w, m.quiet_ms);
+        w.reader = &reader;
+        std::string got;
+        for (size_t i = 0; i < sent.size(); ++i) {
+            const bool whole = pick(2) ? reader.next(got) : reader.next_until(pelk::tick_ms() + 60000, got);
+            ASSERT_TRUE(whole) << "frame " << i << " seed " << seed << " quiet " << m.quiet_ms;
+            ASSERT_EQ(got.size(), sent[i].size()) << "frame " << i << " seed " << seed << " quiet " << m.quiet_ms;
+            ASSERT_TRUE(got == sent[i]) << "frame " << i << " seed " << seed << " quiet " << m.quiet_ms;
         }
-        c.end();
-    });
-    daemon_impl::frame_reader reader(c.read_end());
-    std::string got;
-    for (size_t i = 0; i < sent.size(); ++i) {
-        const bool whole = pick(2) ? reader.next(got) : reader.next_until(pelk::tick_ms() + 60000, got);
-        ASSERT_TRUE(whole) << "frame " << i << " seed " << seed;
-        ASSERT_EQ(got.size(), sent[i].size()) << "frame " << i << " seed " << seed;
-        ASSERT_TRUE(got == sent[i]) << "frame " << i << " seed " << seed;
+        EXPECT_FALSE(reader.next(got));
+        writer.join();
     }
-    EXPECT_FALSE(reader.next(got));
-    writer.join();
 }
 
 TEST(frame_reader, EndsAtAShortStreamAnOversizedLengthOrTheDeadline) {
@@ -132,19 +171,96 @@ TEST(frame_reader, EndsAtAShortStreamAnOversizedLengthOrTheDeadline) {
     }
 }
 
-TEST(frame_reader, TheRoomOfALargeFrameGoesBackWhenThePeerIsQuiet) {
-    connection c;
-    const std::string large(pelk::ipc_frame_limit, 'l');
-    std::thread writer([&] { c.write(framed(large)); });
-    daemon_impl::frame_reader reader(c.read_end());
-    std::string got;
-    ASSERT_TRUE(reader.next(got));
-    writer.join();
-    EXPECT_TRUE(got == large);
-    EXPECT_GE(reader.held(), large.size());
-    // Nothing more comes: the reader waits with no more than small frames need.
-    EXPECT_FALSE(reader.next_until(pelk::tick_ms() + 100, got));
-    EXPECT_LE(reader.held(), pelk::ipc_frame_buffer::kept);
+// An agent that builds each frame before it writes it, or paces its frames,
+// after large frames: the room stays through the pauses, so no frame pays
+// for it again.
+TEST(frame_reader, PacedFramesAfterLargeOnesKeepTheRoom) {
+    struct row {
+        size_t size;
+        int pause_ms;
+    } rows[] = {{128 * 1024, 1}, {128 * 1024, 5}, {256 * 1024, 1}, {256 * 1024, 5}, {512 * 1024, 1}, {512 * 1024, 5}};
+    constexpr int large = 4;
+    constexpr int paced = 40;
+    for (const row& r : rows) {
+        const std::string first = framed(std::string(pelk::ipc_frame_limit, 'l'));
+        const std::string next = framed(std::string(r.size, 'p'));
+        connection c;
+        std::thread writer([&] {
+            for (int i = 0; i < large; ++i)
+                if (!c.write(first)) return;
+            for (int i = 0; i < paced; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(r.pause_ms));
+                if (!c.write(next)) return;
+            }
+        });
+        polling_wait w(c.read_end());
+        // A quiet time no pause here comes near, however busy the machine.
+        daemon_impl::frame_reader reader(c.read_end(), &polling_wait::wait, &w, 60000);
+        w.reader = &reader;
+        netbuf got;
+        for (int i = 0; i < large + paced; ++i) {
+            ASSERT_TRUE(reader.next(got)) << r.size << " frame " << i;
+            ASSERT_EQ(got.size(), static_cast<int32_t>(i < large ? pelk::ipc_frame_limit : r.size)) << i;
+            w.frames = static_cast<size_t>(i) + 1;
+        }
+        writer.join();
+        size_t pauses = 0;
+        size_t shrunk = 0;  // pauses without room for the next frame
+        for (const auto& [frames, room] : w.held) {
+            if (frames < large) continue;
+            ++pauses;
+            shrunk += room < r.size;
+        }
+        EXPECT_EQ(shrunk, 0u) << r.size << " bytes, " << r.pause_ms << " ms apart, " << pauses << " pauses seen";
+    }
+}
+
+// A peer that goes quiet after large frames, 2 bytes into a next length, or
+// inside a body: the reader gives the room back while it waits, with no
+// byte more coming, down to what small frames need or what the bytes that
+// came take (one and a half times them).
+TEST(frame_reader, AQuietPeersRoomGoesBackWhileTheReaderWaits) {
+    constexpr int quiet_ms = 100;
+    const std::string large = framed(std::string(pelk::ipc_frame_limit, 'l'));
+    std::string announced(4, '\0');
+    const uint32_t limit = pelk::ipc_frame_limit;
+    std::memcpy(announced.data(), &limit, 4);
+    struct row {
+        const char* name;
+        std::string tail;
+        size_t bound;
+    } rows[] = {
+        {"after whole frames", "", pelk::ipc_frame_buffer::kept},
+        {"2 bytes into a length", std::string("\x10\x00", 2), pelk::ipc_frame_buffer::kept},
+        {"inside a body", announced + std::string(100 * 1024, 'b'), 150 * 1024},
+    };
+    for (const bool waits : {true, false}) {
+        for (const row& r : rows) {
+            connection c;
+            std::thread writer([&] {
+                for (int i = 0; i < 3; ++i)
+                    if (!c.write(large)) return;
+                c.write(r.tail);
+            });
+            polling_wait w(c.read_end());
+            daemon_impl::frame_reader reader(c.read_end(), waits ? &polling_wait::wait : nullptr, &w, quiet_ms);
+            w.reader = &reader;
+            netbuf got;
+            for (int i = 0; i < 3; ++i) ASSERT_TRUE(reader.next(got)) << r.name << " frame " << i;
+            got.clear();
+            w.held.clear();
+            // The peer keeps its end open and sends nothing more.
+            EXPECT_FALSE(reader.next_until(pelk::tick_ms() + 10 * quiet_ms, got)) << r.name;
+            writer.join();
+            EXPECT_LE(reader.held(), r.bound) << r.name << (waits ? ", waiting" : ", blocking");
+            if (waits) {
+                // Given back during the wait, not at its end.
+                const bool during = std::any_of(w.held.begin(), w.held.end(),
+                                                [&](const auto& seen) { return seen.second <= r.bound; });
+                EXPECT_TRUE(during) << r.name;
+            }
+        }
+    }
 }
 
 } // namespace

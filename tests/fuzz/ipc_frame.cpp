@@ -4,7 +4,8 @@
 // Frames go through one kept buffer, as a connection reads them: every
 // second frame is lent to a netbuf held over the next read, which must not
 // change it; every third is followed by a trim; every fourth is read into a
-// string instead.
+// string instead. Every seventh read finds the peer quiet, so the buffer
+// gives back its room between frames and inside them.
 //
 // Input: a piece-size byte (the reader hands over at most that many bytes per
 // call, 0 meaning 1), then the stream, which may hold several frames. In the
@@ -31,10 +32,12 @@ struct stream {
     size_t size;
     size_t at;
     size_t piece;
+    size_t reads = 0;
 };
 
 ssize_t read_piece(void* context, void* buffer, size_t size) {
     auto* s = static_cast<stream*>(context);
+    if (++s->reads % 7 == 0) return pelk::ipc_read_quiet;
     const size_t n = std::min({size, s->piece, s->size - s->at});
     std::memcpy(buffer, s->data + s->at, n);
     s->at += n;

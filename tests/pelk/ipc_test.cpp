@@ -214,6 +214,90 @@ TEST(ipc, a_kept_buffer_reads_every_frame_exactly_and_grows_with_what_came) {
     EXPECT_TRUE(held.to_string() == held_bytes);
 }
 
+// A peer that falls quiet at random points, inside a length, inside a body
+// or between frames, through a kept buffer, against the frames as sent:
+// every byte of every frame, lent frames untouched by later reads, and after
+// each quiet no more room than kept or than the bytes of the frame that came
+// grow it to.
+TEST(ipc, a_kept_buffer_gives_back_its_room_when_the_peer_is_quiet_and_keeps_every_byte) {
+    constexpr unsigned seed = 91091;
+    std::mt19937 random(seed);
+    const auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+    std::vector<std::string> sent;
+    std::vector<size_t> body_at;  // where each frame's body begins in the stream
+    std::string stream;
+    for (int i = 0; i < 300; ++i) {
+        size_t length;
+        switch (pick(4)) {
+        case 0: length = pick(pelk::ipc_frame_limit + 1); break;
+        case 1: length = 60000 + pick(200000); break;
+        default: length = pick(3000); break;
+        }
+        std::string data(length, '\0');
+        for (char& c : data) c = static_cast<char>(random());
+        stream += framed(data, static_cast<uint32_t>(length));
+        body_at.push_back(stream.size() - length);
+        sent.push_back(std::move(data));
+    }
+    struct quiet_peer {
+        const std::string& bytes;
+        const std::vector<size_t>& body_at;
+        std::mt19937& random;
+        const pelk::ipc_frame_buffer& kept;
+        size_t at = 0;
+        bool was_quiet = false;
+        size_t checks = 0;
+        // The bytes of the current frame's body that came before at.
+        size_t body_came() const {
+            const auto next = std::upper_bound(body_at.begin(), body_at.end(), at);
+            if (next == body_at.begin()) return 0;
+            const size_t begin = *(next - 1);
+            return at - begin;
+        }
+        static ssize_t read(void* self, void* buffer, size_t size) {
+            auto& p = *static_cast<quiet_peer*>(self);
+            if (p.was_quiet) {
+                // The frame ends at the next frame's head or the stream's end.
+                const auto next = std::upper_bound(p.body_at.begin(), p.body_at.end(), p.at);
+                const size_t frame_end = next == p.body_at.end() ? p.bytes.size() : *next - 4;
+                const size_t came = p.at < frame_end ? p.body_came() : 0;
+                EXPECT_LE(p.kept.capacity(), std::max(pelk::ipc_frame_buffer::kept, came + came / 2)) << "at " << p.at;
+                ++p.checks;
+                p.was_quiet = false;
+            }
+            if (p.random() % 5 == 0) {
+                p.was_quiet = true;
+                return pelk::ipc_read_quiet;
+            }
+            const size_t left = p.bytes.size() - p.at;
+            if (left == 0) return 0;
+            const size_t n = std::min({size, left, static_cast<size_t>(p.random() % 90000 + 1)});
+            std::memcpy(buffer, p.bytes.data() + p.at, n);
+            p.at += n;
+            return static_cast<ssize_t>(n);
+        }
+    };
+    pelk::ipc_frame_buffer kept;
+    quiet_peer peer{stream, body_at, random, kept};
+    netbuf held;
+    std::string held_bytes;
+    for (size_t i = 0; i < sent.size(); ++i) {
+        ASSERT_TRUE(pelk::read_ipc_frame(&quiet_peer::read, &peer, kept)) << i << " seed " << seed;
+        ASSERT_TRUE(kept.view() == sent[i]) << i << " seed " << seed;
+        ASSERT_TRUE(held.to_string() == held_bytes) << "lent bytes changed by frame " << i << " seed " << seed;
+        if (pick(3) == 0) {
+            kept.lend(held);
+            held_bytes = sent[i];
+        } else if (pick(3) == 0) {
+            held.clear();
+            held_bytes.clear();
+        }
+    }
+    EXPECT_FALSE(pelk::read_ipc_frame(&quiet_peer::read, &peer, kept));
+    EXPECT_TRUE(held.to_string() == held_bytes);
+    EXPECT_GT(peer.checks, 100u);
+}
+
 TEST(ipc, half_frames_and_silent_clients_do_not_stop_the_server) {
     pelk::detail::set_ipc_connection_timeout_ms(300);
     const std::string name = unique_name("half");
