@@ -160,7 +160,11 @@ bool ipc_socks::read_frame_wakeable(netbuf& out) {
         bool started;  // a byte of the frame has come
     } r{this, false};
     auto read_some = [](void* context, void* buffer, size_t size) -> ssize_t {
-        auto& [self, started] = *static_cast<reading*>(context);
+        // Named references, not a structured binding: clang 14 lets no
+        // lambda below capture one.
+        auto& state = *static_cast<reading*>(context);
+        ipc_socks* const self = state.self;
+        bool& started = state.started;
         // The room a large frame took goes back while the peer is quiet, and
         // stays for a stream of them.
         if (!started && self->frame_.capacity() > pelk::ipc_frame_buffer::kept) {
