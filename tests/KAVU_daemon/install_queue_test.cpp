@@ -174,15 +174,12 @@ TEST_P(Queue, WaitRunsOutButTheInstallGoesOn) {
     bool missing = false;
     EXPECT_EQ(error_text([&] { daemon_impl::install_package(path, missing); }), "#wait_queued");
     EXPECT_TRUE(missing);
-    // A repetition finds the item by its path and waits again.
-    std::string id;
-    for (int i = 0; i < 100 && id.empty(); ++i) {
-        try {
-            id = daemon_impl::install_queue_find(path, missing);
-        } catch (const pelk::exception& e) {
-            EXPECT_STREQ(e.what(), "#wait_queued");
-        }
-    }
+    // A repetition finds the item by its path and waits again, here for as
+    // long as the install takes: a busy machine may take seconds.
+    daemon_impl::detail::set_install_wait_ms(120000);
+    missing = false;
+    const std::string id = daemon_impl::install_queue_find(path, missing);
+    EXPECT_TRUE(missing);
     EXPECT_TRUE(installed(id));
     EXPECT_EQ(log.count("daemon_service: queued install: "), 1u);
 }

@@ -450,5 +450,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }));
         check(timers_left() == 0);
     }
+    // The host's records of texts translated and interfaces queried would
+    // grow with every input, and libFuzzer would turn its leak check off.
+    env.host.clear_records();
     return 0;
 }

@@ -248,8 +248,12 @@ void stand_in_host::translate(const char* context, const char* text, int32_t, pl
 }
 
 void stand_in_host::clear_records() {
-    std::lock_guard lock(mutex_);
-    translated.clear();
+    {
+        std::lock_guard lock(mutex_);
+        translated.clear();
+    }
+    std::lock_guard lock(queried_mutex_);
+    queried.clear();
 }
 
 int32_t stand_in_host::register_session_plugin(const char* name, plugin_abi::session_factory_fn factory,

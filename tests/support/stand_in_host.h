@@ -164,7 +164,7 @@ public:
     // Waits until every event sent so far was delivered.
     void drain_events();
     std::vector<std::pair<std::string, std::string>> translated;  // context, text; guarded by mutex_
-    // Forgets the texts translated so far.
+    // Forgets the texts translated and the interfaces queried so far.
     void clear_records();
     // false: translations are answered without being listed in translated.
     bool keep_translated = true;
