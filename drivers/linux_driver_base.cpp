@@ -202,7 +202,7 @@ void linux_driver_base::choose_activity_evidence(bool raw_motion_possible) {
 bool linux_driver_base::local_mouse_activity() {
     const auto now = static_cast<uint32_t>(pelk::tick_ms());
     if (raw_motion_) {
-        if (raw_motion_->watching()) return raw_motion_->active(now);
+        if (raw_motion_->watching()) return raw_motion_->active();
         // Its connection broke: the places are all there is from here.
         raw_motion_.reset();
         base_log.log("local activity: pointer places");
@@ -281,6 +281,8 @@ void linux_driver_base::queue_mouse(int32_t mask, const pelk_abi::Point& p) {
     if (on_a_monitor && a != last_injected_) {
         last_injected_ = a;
         pointer_seen_ = a;
+        // Said before it is sent, so the watch knows it when it comes.
+        if (raw_motion_ && d) raw_motion_->sent(a.x, a.y);
         if (d) XTestFakeMotionEvent(d, -1, a.x, a.y, CurrentTime);
     }
     for (const auto& row : button_table) {

@@ -26,10 +26,14 @@ namespace {
 const pelk::logger watch_log("raw_motion");
 
 std::atomic<bool> raw_motion_allowed{true};
+std::atomic<bool> xtest_pointer_as_mouse{false};
 
 constexpr int retries = 100;
 // Events folded between two looks at the pipe.
 constexpr int max_batch = 4096;
+// Once events came, the next are read this much later as one batch: a
+// moving mouse wakes the loop a few times a look, not once an event.
+constexpr int pace_ms = 8;
 
 uint32_t now_ms() { return static_cast<uint32_t>(pelk::tick_ms()); }
 
@@ -114,9 +118,15 @@ public:
             if (::write(pipe_[1], &byte, 1) == 1 || errno != EINTR) return;
     }
 
-    bool active(uint32_t now) const {
+    // The tick is read under the lock, so no activity stamped by the loop
+    // is later than it.
+    bool active() const {
         std::lock_guard lock(mutex_);
-        return motion_.active(now);
+        return motion_.active(now_ms());
+    }
+    void sent(double x, double y) {
+        std::lock_guard lock(mutex_);
+        motion_.sent(x, y);
     }
     bool watching() const { return watching_.load(); }
 
@@ -127,7 +137,10 @@ private:
     void run() {
         Display* d = display_.get();
         while (!kavu::x_display_lost(d)) {
-            handle_events();
+            if (handle_events() && !in_doubt()) {
+                if (ended_within(pace_ms)) break;
+                continue;
+            }
             // Events the library read along with a reply wait in its queue,
             // where the descriptor no longer shows them.
             const bool queued = !kavu::x_display_lost(d) && XEventsQueued(d, QueuedAfterReading) > 0;
@@ -143,34 +156,82 @@ private:
         watching_ = false;
     }
 
+    // Whether the pipe says to end within ms.
+    bool ended_within(int ms) {
+        pollfd fd{pipe_[0], POLLIN, 0};
+        int n = -1;
+        for (int i = 0; i < retries; ++i) {
+            n = ::poll(&fd, 1, ms);
+            if (n >= 0 || errno != EINTR) break;
+        }
+        return n != 0;
+    }
+
+    // Another client's XTest motion waits for a check that the viewer's
+    // last place left open: the next motion is read at once, so that it
+    // comes last before the question.
+    bool in_doubt() const {
+        std::lock_guard lock(mutex_);
+        return motion_.in_doubt();
+    }
+
     // Folds what has arrived, at most max_batch events before the loop
     // looks at its pipe again; the only waits are for the device list and
-    // the checks, this connection's own requests.
-    void handle_events() {
+    // the checks, this connection's own requests. True when events came.
+    bool handle_events() {
         Display* d = display_.get();
-        if (kavu::x_display_lost(d)) return;
-        for (int n = std::min(XEventsQueued(d, QueuedAfterReading), max_batch); n > 0; --n) handle_next();
+        if (kavu::x_display_lost(d)) return false;
+        const int n = std::min(XEventsQueued(d, QueuedAfterReading), max_batch);
+        for (int i = 0; i < n; ++i) handle_next();
+        fold_batch();
         // Each device that waits is asked where the server put it; the
         // events that came before the answer are then all queued.
-        std::vector<int32_t> asked;
+        asked_.clear();
         for (;;) {
-            std::vector<int32_t> waiting;
             {
                 std::lock_guard lock(mutex_);
-                waiting = motion_.unchecked_waiting();
+                motion_.waiting(waiting_);
             }
             int32_t id = -1;
-            for (int32_t w : waiting)
-                if (std::find(asked.begin(), asked.end(), w) == asked.end()) id = w;
+            for (int32_t w : waiting_)
+                if (std::find(asked_.begin(), asked_.end(), w) == asked_.end()) id = w;
             if (id < 0 || kavu::x_display_lost(d)) break;
-            asked.push_back(id);
+            asked_.push_back(id);
             const unsigned long before = NextRequest(d);
             std::optional<std::pair<double, double>> at = device_position(id);
-            for (int n = XEventsQueued(d, QueuedAlready); n > 0; --n) handle_next();
+            for (int q = XEventsQueued(d, QueuedAlready); q > 0; --q) handle_next();
+            fold_batch();
             if (!at) continue;
             std::lock_guard lock(mutex_);
             motion_.check(id, before, at->first, at->second, now_ms());
         }
+        return n > 0;
+    }
+
+    // Folds the raw motions read, under one hold of the lock.
+    void fold_batch() {
+        if (batch_.empty()) return;
+        bool unknown = false;
+        {
+            std::lock_guard lock(mutex_);
+            const uint32_t now = now_ms();
+            for (raw_event& r : batch_) {
+                r.unknown = motion_.motion(r.source, r.x, r.y, r.serial, r.time, now) == person_motion::seen::unknown;
+                unknown = unknown || r.unknown;
+            }
+        }
+        // A device the last list did not have: listed once more, once
+        // until the devices change, so that a device the list never shows
+        // costs no round trip per event.
+        if (unknown && !relisted_for_unknown_) {
+            relisted_for_unknown_ = true;
+            list_devices();
+            std::lock_guard lock(mutex_);
+            const uint32_t now = now_ms();
+            for (const raw_event& r : batch_)
+                if (r.unknown) motion_.motion(r.source, r.x, r.y, r.serial, r.time, now);
+        }
+        batch_.clear();
     }
 
     void handle_next() {
@@ -178,6 +239,7 @@ private:
         XEvent e;
         XNextEvent(d, &e);
         if (e.type == ConfigureNotify && e.xconfigure.window == DefaultRootWindow(d)) {
+            fold_batch();
             std::lock_guard lock(mutex_);
             motion_.set_screen(e.xconfigure.width, e.xconfigure.height);
             return;
@@ -196,26 +258,16 @@ private:
             (cookie->evtype == XI_DeviceChanged &&
              static_cast<const XIDeviceChangedEvent*>(cookie->data)->reason == XIDeviceChange);
         if (changed) {
+            fold_batch();
             list_devices();
             relisted_for_unknown_ = false;
             return;
         }
         if (cookie->evtype != XI_RawMotion) return;
         const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
-        std::optional<double> x, y;
-        pointer_axes(raw->valuators, x, y);
-        const auto fold = [&] {
-            std::lock_guard lock(mutex_);
-            return motion_.motion(raw->sourceid, x, y, cookie->serial, static_cast<uint32_t>(raw->time), now_ms());
-        };
-        // A device the last list did not have: listed once more, once
-        // until the devices change, so that a device the list never shows
-        // costs no round trip per event.
-        if (fold() == person_motion::seen::unknown && !relisted_for_unknown_) {
-            relisted_for_unknown_ = true;
-            list_devices();
-            fold();
-        }
+        raw_event r{raw->sourceid, {}, {}, cookie->serial, static_cast<uint32_t>(raw->time), false};
+        pointer_axes(raw->valuators, r.x, r.y);
+        batch_.push_back(r);
     }
 
     // Where the server has put the device's first two axes; none when it
@@ -237,7 +289,7 @@ private:
         return std::pair{*x, *y};
     }
 
-    bool injecting(int32_t id, const char* name) {
+    bool is_xtest(int32_t id, const char* name) {
         // The server marks its XTest devices; older ones only name them.
         Display* d = display_.get();
         if (std::strstr(name, "XTEST")) return true;
@@ -262,11 +314,13 @@ private:
         device_info_list info(XIQueryDevice(d, XIAllDevices, &count));
         kavu::take_x_error(d);
         std::vector<input_device> devices;
+        std::optional<person_motion::place> pointer;
         for (int i = 0; info && i < count && devices.size() < person_motion::max_devices; ++i) {
             const XIDeviceInfo& dev = info.get()[i];
-            if (dev.use == XIMasterPointer || dev.use == XIMasterKeyboard) continue;
+            if (dev.use == XIMasterKeyboard) continue;
             input_device entry;
             entry.id = dev.deviceid;
+            entry.name = dev.name ? dev.name : "";
             bool absolute = false;
             for (int c = 0; c < dev.num_classes; ++c) {
                 if (dev.classes[c]->type != XIValuatorClass) continue;
@@ -275,34 +329,38 @@ private:
                     absolute = v->mode == XIModeAbsolute;
                     entry.min_x = v->min;
                     entry.max_x = v->max;
+                    entry.at_x = v->value;
                 } else if (v->number == 1) {
                     entry.min_y = v->min;
                     entry.max_y = v->max;
+                    entry.at_y = v->value;
                 }
             }
-            entry.type = injecting(dev.deviceid, dev.name) ? input_device::kind::injected
-                         : absolute                        ? input_device::kind::positions
-                                                           : input_device::kind::unchecked;
+            if (dev.use == XIMasterPointer) {
+                // Where the pointer is; the first master is the one shared.
+                if (!pointer && entry.at_x && entry.at_y) pointer = person_motion::place{*entry.at_x, *entry.at_y};
+                continue;
+            }
+            const bool xtest = is_xtest(dev.deviceid, dev.name) &&
+                               !(xtest_pointer_as_mouse.load() && dev.use == XISlavePointer);
+            entry.type = xtest      ? input_device::kind::xtest
+                         : absolute ? input_device::kind::positions
+                                    : input_device::kind::unchecked;
             devices.push_back(entry);
         }
         select_motion(devices);
         std::lock_guard lock(mutex_);
-        motion_.set_devices(devices);
+        motion_.set_devices(devices, pointer);
     }
 
-    // Raw motion from every device but the injecting ones: the viewer's
-    // stream of injected moves costs the server and this loop nothing. A
-    // device number used again by an injecting device is deselected.
+    // Raw motion from every device but the masters, which repeat their
+    // devices' events.
     void select_motion(const std::vector<input_device>& devices) {
         Display* d = display_.get();
         unsigned char motion_bits[XIMaskLen(XI_LASTEVENT)] = {};
-        unsigned char no_bits[XIMaskLen(XI_LASTEVENT)] = {};
         XISetMask(motion_bits, XI_RawMotion);
         std::vector<XIEventMask> masks;
-        for (const input_device& dev : devices) {
-            const bool injected = dev.type == input_device::kind::injected;
-            masks.push_back({dev.id, XIMaskLen(XI_LASTEVENT), injected ? no_bits : motion_bits});
-        }
+        for (const input_device& dev : devices) masks.push_back({dev.id, XIMaskLen(XI_LASTEVENT), motion_bits});
         if (masks.empty()) return;
         XISelectEvents(d, DefaultRootWindow(d), masks.data(), static_cast<int>(masks.size()));
         // A device gone meanwhile is no fault.
@@ -314,6 +372,17 @@ private:
     // The loop's alone.
     Atom xtest_atom_ = None;
     bool relisted_for_unknown_ = false;
+    // Raw motions read and not yet folded, and the checks' lists; kept for
+    // their room.
+    struct raw_event {
+        int32_t source;
+        std::optional<double> x, y;
+        unsigned long serial;
+        uint32_t time;
+        bool unknown;
+    };
+    std::vector<raw_event> batch_;
+    std::vector<int32_t> waiting_, asked_;
     int pipe_[2] = {-1, -1};
     std::atomic<bool> watching_{true};
     std::promise<void> closed_;  // set by the destructor, on whichever thread drops the last reference
@@ -325,14 +394,15 @@ std::unique_ptr<raw_motion_watch> raw_motion_watch::start() {
     if (!raw_motion_allowed.load()) return nullptr;
     pelk::refc_obj<loop> l(new loop);
     if (!l->open()) return nullptr;
-    std::unique_ptr<raw_motion_watch> watch(new raw_motion_watch(l.get()));
+    // Started before the watch is made: a refused start drops the last
+    // reference here, and nothing waits for a loop that never ran.
     try {
         l->start_loop();
     } catch (const std::exception& e) {
         watch_log.log_cstr("error: %1%", e.what());
         return nullptr;
     }
-    return watch;
+    return std::unique_ptr<raw_motion_watch>(new raw_motion_watch(l.get()));
 }
 
 raw_motion_watch::raw_motion_watch(loop* l) : loop_(l), closed_(l->closed()) {}
@@ -344,12 +414,15 @@ raw_motion_watch::~raw_motion_watch() {
     closed_.wait_for(kavu::display_close_wait);
 }
 
-bool raw_motion_watch::active(uint32_t now) const { return loop_->active(now); }
+bool raw_motion_watch::active() const { return loop_->active(); }
 
 bool raw_motion_watch::watching() const { return loop_->watching(); }
 
+void raw_motion_watch::sent(int32_t x, int32_t y) { loop_->sent(x, y); }
+
 namespace detail {
 bool allow_raw_motion(bool allowed) { return raw_motion_allowed.exchange(allowed); }
+bool xtest_pointer_as_a_mouse(bool as_mouse) { return xtest_pointer_as_mouse.exchange(as_mouse); }
 } // namespace detail
 
 } // namespace kavu_linux

@@ -3,8 +3,8 @@
 // a display connection of its own, so that a person moving a mouse,
 // touchpad or tablet is told from the viewer's injections and from
 // applications' warps wherever on the screen the pointer is. The events
-// are read on a long task of its own as they come, woken through a pipe;
-// asking for the result never waits for the server.
+// are read on a long task of its own in batches a few ms apart, woken
+// through a pipe; asking for the result never waits for the server.
 
 #include "pelk/refc.h"
 
@@ -26,7 +26,10 @@ public:
 
     // A person moved more than the sweep rule's 50 pixels within 250 ms at
     // most 2999 ms before now.
-    bool active(uint32_t now_ms) const;
+    bool active() const;
+    // The driver put the pointer at (x, y) on the screen through XTest:
+    // that motion is the viewer's, not a person's.
+    void sent(int32_t x, int32_t y);
     // False once the connection was lost: nothing more is seen.
     bool watching() const;
 
@@ -42,6 +45,10 @@ namespace detail {
 // Tests only: whether drivers made from now on may use raw motion (a server
 // without the extension is played this way); returns the setting before.
 bool allow_raw_motion(bool allowed);
+// Tests only: whether watches started from now on take the XTest pointer
+// for a mouse that declares steps (a probe can set its place and move it by
+// steps); returns the setting before.
+bool xtest_pointer_as_a_mouse(bool as_mouse);
 } // namespace detail
 
 } // namespace kavu_linux

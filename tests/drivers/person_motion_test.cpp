@@ -23,15 +23,24 @@ constexpr int32_t xtest = 13;     // the XTest device
 constexpr int32_t plugged = 14;   // not listed at the start
 constexpr int32_t touchpad = 15;  // declares steps, sends steps
 
+using place = person_motion::place;
+
+// Each with the values the server lists: the tablet's pen rests at the
+// left edge, the nested server's pointer at its middle.
 std::vector<input_device> listed(bool with_plugged) {
     std::vector<input_device> d = {
-        {mouse, kind::unchecked, -1, -1, -1, -1},       {tablet, kind::positions, 0, 32767, 0, 32767},
-        {nested, kind::unchecked, -1, -1, -1, -1},      {xtest, kind::injected, -1, -1, -1, -1},
-        {touchpad, kind::unchecked, -1, -1, -1, -1},
+        {mouse, kind::unchecked, -1, -1, -1, -1, "mouse", 0, 0},
+        {tablet, kind::positions, 0, 32767, 0, 32767, "tablet", 16384, 0},
+        {nested, kind::unchecked, -1, -1, -1, -1, "nested", 800, 500},
+        {xtest, kind::xtest, -1, -1, -1, -1, "XTEST pointer", 800, 500},
+        {touchpad, kind::unchecked, -1, -1, -1, -1, "touchpad", 0, 0},
     };
-    if (with_plugged) d.push_back({plugged, kind::unchecked, -1, -1, -1, -1});
+    if (with_plugged) d.push_back({plugged, kind::unchecked, -1, -1, -1, -1, "plugged", 0, 0});
     return d;
 }
+
+// The pointer where the server lists it at the start.
+const place middle{800, 500};
 
 struct motion {
     int32_t device;
@@ -45,8 +54,8 @@ struct motion {
 class desktop {
 public:
     desktop() {
-        m.set_devices(listed(false));
         m.set_screen(1600, 1000);
+        m.set_devices(listed(false), middle);
         for (const int32_t id : {mouse, touchpad}) {
             m.motion(id, 0, 0, serial++, 500, 500);
             EXPECT_TRUE(m.check(id, serial, 812, 407, 500));
@@ -87,10 +96,9 @@ TEST(PersonMotion, OnlyAPersonsOwnSweepWithinTheWindowCounts) {
              for (uint32_t i = 0; i < 64; ++i) v.push_back({mouse, 1, 0, 1000 + i / 8});
              return v;
          }(), 1007},
-        {"the XTest device's 500 px jumps", {{xtest, 500, 500, 1000}, {xtest, 0, 0, 1010}}, 0},
-        {"a tablet: its first position only says where it is", {{tablet, 30000, 30000, 1000}}, 0},
-        {"a tablet moved 2048 of 32767 (100 px)", {{tablet, 16384, 0, 1000}, {tablet, 18432, 0, 1100}}, 1100},
-        {"a tablet moved 600 of 32767 (29 px)", {{tablet, 16384, 0, 1000}, {tablet, 16984, 0, 1100}}, 0},
+        {"a tablet's first report, far from where the pen rested", {{tablet, 30000, 30000, 1000}}, 1000},
+        {"a tablet moved 2048 of 32767 (100 px)", {{tablet, 18432, 0, 1100}}, 1100},
+        {"a tablet moved 600 of 32767 (29 px)", {{tablet, 16984, 0, 1100}}, 0},
         {"a nested server's pointer moved 30 px", {{nested, 830, 500, 1000}}, 0},
         {"a nested server's pointer moved 200 px", {{nested, 830, 500, 1000}, {nested, 1000, 500, 1040}}, 1040},
         {"a touchpad's fine positioning, 1 px every 12 ms", [] {
@@ -118,46 +126,164 @@ TEST(PersonMotion, OnlyAPersonsOwnSweepWithinTheWindowCounts) {
     }
 }
 
-// The XTest device is left out, a device the server lists only later is
-// unknown until listed again, and one that declares steps waits for the
-// server's answer before its events count.
+// A device the server lists only later is unknown until listed again, and
+// one that declares steps waits for the server's answer before its events
+// count.
 TEST(PersonMotion, DevicesAreTakenForWhatTheServerSaysTheyAre) {
     person_motion m;
-    m.set_devices(listed(false));
     m.set_screen(1600, 1000);
-    EXPECT_EQ(m.motion(xtest, 900, 900, 1, 1000, 1000), seen::ignored);
+    m.set_devices(listed(false), middle);
     EXPECT_EQ(m.motion(plugged, 300, 0, 2, 1000, 1000), seen::unknown);
     EXPECT_EQ(m.motion(mouse, std::nullopt, std::nullopt, 3, 1000, 1000), seen::ignored);  // a wheel, say
 
     m.set_devices(listed(true));
     EXPECT_EQ(m.motion(plugged, 150, 0, 4, 1000, 1000), seen::check_needed);
     EXPECT_EQ(m.motion(plugged, 150, 0, 5, 1010, 1010), seen::check_needed);
-    EXPECT_EQ(m.unchecked_waiting(), std::vector<int32_t>{plugged});
+    std::vector<int32_t> waiting;
+    m.waiting(waiting);
+    EXPECT_EQ(waiting, std::vector<int32_t>{plugged});
     EXPECT_FALSE(m.active(1010));
     // Nothing came before the answer's request: it cannot tell.
     EXPECT_FALSE(m.check(plugged, 4, 150, 0, 1020));
     // The server has it far from its last values: they were steps, of 300 px.
-    EXPECT_TRUE(m.check(plugged, 6, 1200, 640, 1020));
+    EXPECT_TRUE(m.check(plugged, 6, 1100, 500, 1020));
     EXPECT_EQ(m.kind_of(plugged), kind::steps);
     EXPECT_TRUE(m.active(1020));
-    EXPECT_TRUE(m.unchecked_waiting().empty());
+    m.waiting(waiting);
+    EXPECT_TRUE(waiting.empty());
 
     // Listed again (another device came): what was learnt stays.
     m.set_devices(listed(true));
     EXPECT_EQ(m.kind_of(plugged), kind::steps);
     EXPECT_EQ(m.motion(plugged, 5, 0, 7, 1030, 1030), seen::counted);
 
+    // Its number taken by another device: nothing learnt of the old one.
+    std::vector<input_device> other = listed(true);
+    other.back().name = "graphics tablet";
+    m.set_devices(other);
+    EXPECT_EQ(m.kind_of(plugged), kind::unchecked);
+    EXPECT_EQ(m.motion(plugged, 5, 0, 8, 1040, 1040), seen::check_needed);
+
     // A device that sends positions: the last event before the request is
     // where the server has it; an event after the request does not count
     // for the check.
     person_motion n;
-    n.set_devices(listed(false));
-    n.motion(nested, 400, 300, 10, 1000, 1000);
-    n.motion(nested, 420, 300, 11, 1001, 1001);
-    n.motion(nested, 440, 300, 12, 1002, 1002);  // after the request
-    EXPECT_TRUE(n.check(nested, 12, 420, 300, 1003));
+    n.set_screen(1600, 1000);
+    n.set_devices(listed(false), middle);
+    n.motion(nested, 800, 500, 10, 1000, 1000);
+    n.motion(nested, 820, 500, 11, 1001, 1001);
+    n.motion(nested, 840, 500, 12, 1002, 1002);  // after the request
+    EXPECT_TRUE(n.check(nested, 12, 820, 500, 1003));
     EXPECT_EQ(n.kind_of(nested), kind::positions);
     EXPECT_FALSE(n.active(1003));  // 40 px
+}
+
+// A device that declares steps, where a first step could be read either
+// way: from the corner, a step right or down lands on its own values; from
+// an edge, a step along the one axis reported does. A later motion decides,
+// and its later sweep counts.
+TEST(PersonMotion, AStepFromTheCornerSettlesNothing) {
+    struct row {
+        const char* name;
+        place pointer;
+        std::optional<double> x, y;  // each step
+        std::optional<double> x2, y2;
+        bool positions;  // what it sends
+    };
+    const row rows[] = {
+        {"steps from the top-left corner", {0, 0}, 10, 10, 20, 20, false},
+        {"steps down from the top edge, x absent", {500, 0}, std::nullopt, 10, std::nullopt, 20, false},
+        {"steps right from the left edge, y absent", {0, 300}, 10, std::nullopt, 20, std::nullopt, false},
+        {"positions from the corner", {0, 0}, 10, 10, 30, 25, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        person_motion m;
+        m.set_screen(1600, 1000);
+        std::vector<input_device> devices = {{mouse, kind::unchecked, -1, -1, -1, -1, "mouse", {}, {}}};
+        m.set_devices(devices, r.pointer);
+        // The server has the device where both readings put it.
+        EXPECT_EQ(m.motion(mouse, r.x, r.y, 1, 1000, 1000), seen::check_needed);
+        EXPECT_FALSE(m.check(mouse, 2, r.x ? *r.x : r.pointer.first, r.y ? *r.y : r.pointer.second, 1001));
+        EXPECT_EQ(m.kind_of(mouse), kind::unchecked);
+        // The next motion: a step lands 10 further, a position on itself.
+        const std::optional<double> mx = r.positions ? r.x2 : r.x, my = r.positions ? r.y2 : r.y;
+        m.motion(mouse, mx, my, 3, 1010, 1010);
+        EXPECT_TRUE(m.check(mouse, 4, r.x2 ? *r.x2 : r.pointer.first, r.y2 ? *r.y2 : r.pointer.second, 1011));
+        EXPECT_EQ(m.kind_of(mouse), r.positions ? kind::positions : kind::steps);
+        if (r.positions) continue;
+        // A 300 px sweep in 10 px steps, 8 ms apart.
+        for (int i = 0; i < 30; ++i) m.motion(mouse, r.x ? 10.0 : 0.0, r.y ? 10.0 : 0.0, 5, 1100 + 8 * i, 1100 + 8 * i);
+        EXPECT_TRUE(m.active(1100 + 8 * 29));
+    }
+}
+
+// The XTest device carries the viewer's places, which are no person, and
+// other clients' motion, absolute or relative, which the server's answer
+// tells apart and which then counts as any device's would.
+TEST(PersonMotion, OtherClientsXTestMotionCountsAndTheViewersPlacesDoNot) {
+    struct row {
+        const char* name;
+        bool relative;
+        double step;  // px a motion, 5 motions 10 ms apart
+        bool viewer_between;  // the viewer's own place between each two
+        bool person;
+    };
+    const row rows[] = {
+        {"absolute 200 px sweep", false, 40, false, true},
+        {"relative 200 px sweep", true, 40, false, true},
+        {"absolute sweep, the viewer dragging meanwhile", false, 40, true, true},
+        {"relative sweep, the viewer dragging meanwhile", true, 40, true, true},
+        {"absolute 30 px nudge", false, 6, false, false},
+        {"relative 30 px nudge", true, 6, false, false},
+        {"relative 30 px nudge, the viewer dragging meanwhile", true, 6, true, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        person_motion m;
+        m.set_screen(1600, 1000);
+        m.set_devices(listed(false), place{400, 300});
+        double px = 400, py = 300;  // the server's pointer
+        unsigned long serial = 1;
+        for (int i = 0; i < 5; ++i) {
+            const uint32_t t = 1000 + 10 * i;
+            if (r.viewer_between) {
+                // The viewer's drag, 8 px at a time, near where it is.
+                const double vx = px + 8, vy = py;
+                m.sent(vx, vy);
+                EXPECT_EQ(m.motion(xtest, vx, vy, serial, t, t), seen::ignored);
+                px = vx;
+                py = vy;
+            }
+            const double mx = r.relative ? r.step : px + r.step, my = r.relative ? 0 : py;
+            EXPECT_EQ(m.motion(xtest, mx, my, serial, t + 1, t + 1), seen::check_needed);
+            px += r.step;
+            ++serial;
+            m.check(xtest, serial, px, py, t + 2);
+        }
+        EXPECT_EQ(m.active(1050), r.person);
+    }
+
+    // The viewer's own jumps, 300 px every 8 ms, one place also sent twice,
+    // another clamped by the server at the edge: nobody.
+    person_motion m;
+    m.set_screen(1600, 1000);
+    m.set_devices(listed(false), middle);
+    const place jumps[] = {{100, 100}, {400, 100}, {400, 100}, {700, 400}, {1599, 999}, {100, 100}};
+    for (const place& p : jumps) m.sent(p.first, p.second);
+    uint32_t t = 1000;
+    for (const place& p : jumps) {
+        t += 8;
+        EXPECT_EQ(m.motion(xtest, p.first, p.second, 1, t, t), seen::ignored);
+    }
+    EXPECT_FALSE(m.active(t));
+    EXPECT_EQ(m.sent_waiting(), 0u);
+    // A place the viewer sent that never came is passed over by the next.
+    m.sent(200, 200);
+    m.sent(300, 300);
+    t += 8;
+    EXPECT_EQ(m.motion(xtest, 300, 300, 2, t, t), seen::ignored);
+    EXPECT_EQ(m.sent_waiting(), 0u);
 }
 
 // The joined path against a plain restatement: every step's ends kept, the
@@ -201,6 +327,26 @@ TEST(PersonMotion, MatchesAPlainPathOverRandomSteps) {
             if (steps.size() > 600) steps.erase(steps.begin(), steps.begin() + 300);
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// A tablet's pen rests at the middle of the top edge of a 1600 px wide screen; the screen
+// grows to 3200: its next small move is small on the new screen too.
+TEST(PersonMotion, AScreenSizeChangeIsNoJump) {
+    person_motion m;
+    m.set_screen(1600, 1000);
+    m.set_devices(listed(false), middle);
+    EXPECT_EQ(m.motion(tablet, 16384, 0, 1, 1000, 1000), seen::counted);
+    m.set_screen(3200, 1000);
+    EXPECT_EQ(m.motion(tablet, 16400, 0, 2, 1010, 1010), seen::counted);
+    EXPECT_EQ(m.motion(tablet, 16420, 0, 3, 1020, 1020), seen::counted);
+    EXPECT_FALSE(m.active(1020));
+    // A real move on the new screen still counts: 1024 of 32767 is 100 px.
+    EXPECT_EQ(m.motion(tablet, 17444, 0, 4, 1030, 1030), seen::counted);
+    EXPECT_TRUE(m.active(1030));
 }
 
 } // namespace

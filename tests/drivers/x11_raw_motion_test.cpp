@@ -21,11 +21,12 @@ using x11_test::two_monitor_desktop;
 
 class LocalActivityEvidence : public two_monitor_desktop, public ::testing::WithParamInterface<bool> {};
 
-// Another client sweeps the pointer through XTest (a second viewer, an
-// automation tool) and by warps, inside the shared area, for 1 s: with raw
-// motion that is nobody at the computer; with the pointer's places it reads
-// as a local user. The start says which, once.
-TEST_P(LocalActivityEvidence, TheStartSaysWhichAndInjectedSweepsFollowIt) {
+// Another client moves the pointer inside the shared area: by warps for
+// 1 s, then through XTest (a second viewer, an assistive pointer, a script)
+// for 1 s. With raw motion warps are nobody at the computer; with the
+// pointer's places they read as a local user. XTest motion the driver did
+// not send is somebody either way. The start says which evidence, once.
+TEST_P(LocalActivityEvidence, TheStartSaysWhichAndOthersSweepsFollowIt) {
     const bool raw = GetParam();
     std::optional<test_support::raw_motion_off> off;
     if (!raw) off.emplace();
@@ -35,19 +36,23 @@ TEST_P(LocalActivityEvidence, TheStartSaysWhichAndInjectedSweepsFollowIt) {
     EXPECT_EQ(logs.count("linux_driver_base: local activity: pointer places"), raw ? 0u : 1u);
 
     Display* other = painter_->display();
-    bool seen = false;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
-        const int x = 200 + (i % 2) * 300, y = 200 + (i % 3) * 100;
-        if (i % 4 < 2)
-            XTestFakeMotionEvent(other, -1, x, y, CurrentTime);
-        else
-            XWarpPointer(other, 0, DefaultRootWindow(other), 0, 0, 0, 0, x, y);
-        XSync(other, False);
-        seen = d->local_mouse_activity() || seen;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(seen, !raw);
+    const auto sweep = [&](bool xtest) {
+        bool seen = false;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+            const int x = 200 + (i % 2) * 300, y = 200 + (i % 3) * 100;
+            if (xtest)
+                XTestFakeMotionEvent(other, -1, x, y, CurrentTime);
+            else
+                XWarpPointer(other, 0, DefaultRootWindow(other), 0, 0, 0, 0, x, y);
+            XSync(other, False);
+            seen = d->local_mouse_activity() || seen;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return seen;
+    };
+    EXPECT_EQ(sweep(false), !raw);
+    EXPECT_TRUE(sweep(true));
 }
 
 INSTANTIATE_TEST_SUITE_P(Evidence, LocalActivityEvidence, ::testing::Values(true, false), [](const auto& test) {
