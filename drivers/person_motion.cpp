@@ -73,9 +73,11 @@ bool person_motion::own_place(const std::optional<double>& x, const std::optiona
     if (!x || !y) return false;
     const place p{*x, *y};
     // In their turn; one that never came (its connection broke) is passed
-    // over by the next that does.
-    const auto it = std::find(sent_.begin(), sent_.end(), p);
-    if (it != sent_.end()) {
+    // over by the next that does. Only the first few are looked through,
+    // so a flood of other clients' motion costs little each.
+    const auto end = sent_.begin() + static_cast<std::ptrdiff_t>(std::min(sent_.size(), max_passed_over));
+    const auto it = std::find(sent_.begin(), end, p);
+    if (it != end) {
         sent_.erase(sent_.begin(), it + 1);
         return true;
     }
@@ -176,8 +178,8 @@ bool person_motion::check(int32_t id, unsigned long before, double x, double y, 
         // Something else moved the pointer meanwhile; a device that sent
         // positions would have been put at them.
         r = reading::steps;
-    pointer_ = place{x, y};
     if (!r) {
+        pointer_ = place{x, y};
         // Both explain it (steps from the corner, or the viewer's place
         // came last): a later motion decides.
         d->kept_from = place{x, y};
@@ -185,7 +187,7 @@ bool person_motion::check(int32_t id, unsigned long before, double x, double y, 
         if (d->type == input_device::kind::xtest) drop_stale(*d);
         return false;
     }
-    count_kept(*d, *r, now_ms);
+    count_kept(*d, *r, upto, place{x, y}, now_ms);
     if (d->type == input_device::kind::unchecked)
         d->type = *r == reading::steps ? input_device::kind::steps : input_device::kind::positions;
     return true;
@@ -218,13 +220,18 @@ bool person_motion::in_doubt() const {
     });
 }
 
-void person_motion::count_kept(device& d, reading r, uint32_t now_ms) {
-    // From where the first kept event started.
+void person_motion::count_kept(device& d, reading r, size_t upto, const place& at, uint32_t now_ms) {
     std::deque<event> kept = std::move(d.kept);
     d.kept.clear();
     d.explained = 0;
     d.kept_from.reset();
-    for (const event& e : kept) count(d, r, e, now_ms);
+    for (size_t i = 0; i < kept.size(); ++i) {
+        // The server's answer says where the pointer was after the first
+        // `upto`; the rest move it on from there.
+        if (i == upto) pointer_ = at;
+        count(d, r, kept[i], now_ms);
+    }
+    if (upto == kept.size()) pointer_ = at;
 }
 
 void person_motion::waiting(std::vector<int32_t>& ids) const {

@@ -59,6 +59,8 @@ public:
     static constexpr size_t max_devices = 256;
     // Places the driver sent whose motion has not come yet.
     static constexpr size_t max_sent = 4096;
+    // Sent places an XTest motion is compared with, from the oldest.
+    static constexpr size_t max_passed_over = 64;
 
     using place = std::pair<double, double>;
 
@@ -119,7 +121,7 @@ private:
     const device* find(int32_t id) const;
     bool own_place(const std::optional<double>& x, const std::optional<double>& y);
     void keep(device& d, const event& e);
-    void count_kept(device& d, reading r, uint32_t now_ms);
+    void count_kept(device& d, reading r, size_t upto, const place& at, uint32_t now_ms);
     void drop_stale(device& d);
     void count(device& d, reading r, const event& e, uint32_t now_ms);
     void step(double dx, double dy, uint32_t motion_ms, uint32_t now_ms);

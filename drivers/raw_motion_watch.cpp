@@ -34,6 +34,7 @@ constexpr int max_batch = 4096;
 // Once events came, the next are read this much later as one batch: a
 // moving mouse wakes the loop a few times a look, not once an event.
 constexpr int pace_ms = 8;
+constexpr size_t fold_slice = 256;
 
 uint32_t now_ms() { return static_cast<uint32_t>(pelk::tick_ms()); }
 
@@ -212,10 +213,12 @@ private:
     void fold_batch() {
         if (batch_.empty()) return;
         bool unknown = false;
-        {
+        // In slices, so that a look waits for a few hundred folds at most.
+        for (size_t from = 0; from < batch_.size(); from += fold_slice) {
             std::lock_guard lock(mutex_);
             const uint32_t now = now_ms();
-            for (raw_event& r : batch_) {
+            for (size_t i = from; i < std::min(batch_.size(), from + fold_slice); ++i) {
+                raw_event& r = batch_[i];
                 r.unknown = motion_.motion(r.source, r.x, r.y, r.serial, r.time, now) == person_motion::seen::unknown;
                 unknown = unknown || r.unknown;
             }

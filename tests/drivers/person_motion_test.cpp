@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <random>
 #include <string>
@@ -347,6 +348,97 @@ TEST(PersonMotion, AScreenSizeChangeIsNoJump) {
     // A real move on the new screen still counts: 1024 of 32767 is 100 px.
     EXPECT_EQ(m.motion(tablet, 17444, 0, 4, 1030, 1030), seen::counted);
     EXPECT_TRUE(m.active(1030));
+}
+
+} // namespace
+
+namespace {
+
+// The viewer's places and another client's XTest motion, in random order
+// against a plain model of the server: the viewer's sends run ahead of
+// their motions by a random amount; the other client moves by absolute
+// places or by steps. Every viewer's motion is ignored, every other motion
+// waits for the server's answer and is then counted (also one that came
+// after the question), and the person is
+// seen exactly when the other client's own path swept more than 50 px
+// within 250 ms.
+TEST(PersonMotion, OtherClientsMotionAmongTheViewersMatchesAPlainModel) {
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        const auto below = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+        const bool relative = seed % 2 == 0;
+        person_motion m;
+        m.set_screen(1600, 1000);
+        m.set_devices(listed(false), place{800, 500});
+        // The server's pointer; kept away from the corner and the edges.
+        int px = 800, py = 500;
+        std::deque<place> on_the_way;  // sent, not yet processed
+        unsigned long serial = 1;
+        uint32_t t = 1000;
+        // The plain path: each counted step's ends and time.
+        struct step {
+            uint32_t ms;
+            int64_t x0, y0, x1, y1;
+        };
+        std::vector<step> steps;
+        int64_t x = 0, y = 0;
+        std::optional<uint32_t> last_ms;
+        bool swept = false;
+        for (int i = 0; i < 600; ++i) {
+            t += static_cast<uint32_t>(below(4) == 0 ? below(300) : below(12));
+            const int what = below(3);
+            if (what == 0 && on_the_way.size() < 40) {
+                const place p{100 + 2 * below(650), 100 + 2 * below(400)};
+                m.sent(p.first, p.second);
+                on_the_way.push_back(p);
+            } else if (what == 1 && !on_the_way.empty()) {
+                const place p = on_the_way.front();
+                on_the_way.pop_front();
+                ASSERT_EQ(m.motion(xtest, p.first, p.second, serial, t, t), seen::ignored) << "event " << i;
+                px = static_cast<int>(p.first);
+                py = static_cast<int>(p.second);
+            } else {
+                // One motion the server's answer follows, and sometimes one
+                // more that comes after the question.
+                const int motions = below(3) == 0 ? 2 : 1;
+                place asked_at{};
+                for (int k = 0; k < motions; ++k) {
+                    int dx = below(31) - 15, dy = below(31) - 15;
+                    if (px + dx < 101 || px + dx > 1499) dx = -dx;
+                    if (py + dy < 101 || py + dy > 899) dy = -dy;
+                    // An odd x: never a place the viewer sent.
+                    if ((px + dx) % 2 == 0) dx += px + dx < 1499 ? 1 : -1;
+                    const int nx = px + dx, ny = py + dy;
+                    const double vx = relative ? dx : nx, vy = relative ? dy : ny;
+                    ASSERT_EQ(m.motion(xtest, vx, vy, serial, t, t), seen::check_needed) << "event " << i;
+                    px = nx;
+                    py = ny;
+                    if (k == 0) {
+                        ++serial;  // the question goes out
+                        asked_at = {px, py};
+                    }
+                    if (last_ms && t - *last_ms > 250) x = y = 0;
+                    last_ms = t;
+                    steps.push_back({t, x, y, x + dx, y + dy});
+                    x += dx;
+                    y += dy;
+                    int64_t lo_x = x, hi_x = x, lo_y = y, hi_y = y;
+                    for (const step& s : steps) {
+                        if (t - s.ms > 250) continue;
+                        lo_x = std::min({lo_x, s.x0, s.x1});
+                        hi_x = std::max({hi_x, s.x0, s.x1});
+                        lo_y = std::min({lo_y, s.y0, s.y1});
+                        hi_y = std::max({hi_y, s.y0, s.y1});
+                    }
+                    swept = swept || (hi_x - lo_x) * (hi_x - lo_x) + (hi_y - lo_y) * (hi_y - lo_y) > 2500;
+                }
+                ASSERT_TRUE(m.check(xtest, serial, asked_at.first, asked_at.second, t)) << "event " << i;
+                ASSERT_EQ(m.window().last_activity() != 0, swept) << "event " << i;
+            }
+        }
+        EXPECT_EQ(m.sent_waiting(), on_the_way.size());
+    }
 }
 
 } // namespace
