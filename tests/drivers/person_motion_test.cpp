@@ -287,6 +287,39 @@ TEST(PersonMotion, OtherClientsXTestMotionCountsAndTheViewersPlacesDoNot) {
     EXPECT_EQ(m.sent_waiting(), 0u);
 }
 
+// The plain path: every step's ends kept, the box over the steps of the
+// last 250 ms recomputed at each step; the path starts again after a rest.
+class plain_path {
+public:
+    // True when the box after this step is more than 50 px across.
+    bool add(uint32_t t, double dx, double dy) {
+        if (last_ms_ && t - *last_ms_ > 250) x_ = y_ = 0;
+        last_ms_ = t;
+        steps_.push_back({t, x_, y_, x_ + dx, y_ + dy});
+        x_ += dx;
+        y_ += dy;
+        double lo_x = x_, hi_x = x_, lo_y = y_, hi_y = y_;
+        for (const step& s : steps_) {
+            if (t - s.ms > 250) continue;
+            lo_x = std::min({lo_x, s.x0, s.x1});
+            hi_x = std::max({hi_x, s.x0, s.x1});
+            lo_y = std::min({lo_y, s.y0, s.y1});
+            hi_y = std::max({hi_y, s.y0, s.y1});
+        }
+        if (steps_.size() > 600) steps_.erase(steps_.begin(), steps_.begin() + 300);
+        return (hi_x - lo_x) * (hi_x - lo_x) + (hi_y - lo_y) * (hi_y - lo_y) > 2500;
+    }
+
+private:
+    struct step {
+        uint32_t ms;
+        double x0, y0, x1, y1;
+    };
+    std::vector<step> steps_;
+    double x_ = 0, y_ = 0;
+    std::optional<uint32_t> last_ms_;
+};
+
 // The joined path against a plain restatement: every step's ends kept, the
 // window's box over the steps of the last 250 ms, recomputed each time.
 TEST(PersonMotion, MatchesAPlainPathOverRandomSteps) {
@@ -295,13 +328,7 @@ TEST(PersonMotion, MatchesAPlainPathOverRandomSteps) {
         std::mt19937 rng(seed);
         const auto below = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
         desktop d;
-        struct step {
-            uint32_t ms;
-            double x0, y0, x1, y1;
-        };
-        std::vector<step> steps;
-        double x = 0, y = 0;
-        std::optional<uint32_t> last_ms;
+        plain_path plain;
         std::optional<uint32_t> activity;
         uint32_t t = seed % 2 ? 0xFFFFFFFFu - 5000u : 1000u;
         for (int i = 0; i < 3000; ++i) {
@@ -310,22 +337,8 @@ TEST(PersonMotion, MatchesAPlainPathOverRandomSteps) {
             const double dx = static_cast<double>(static_cast<int32_t>(below(25)) - 12);
             const double dy = static_cast<double>(static_cast<int32_t>(below(25)) - 12);
             d.add({mouse, dx, dy, t});
-            if (last_ms && t - *last_ms > 250) x = y = 0;
-            last_ms = t;
-            steps.push_back({t, x, y, x + dx, y + dy});
-            x += dx;
-            y += dy;
-            double lo_x = x, hi_x = x, lo_y = y, hi_y = y;
-            for (const step& s : steps) {
-                if (t - s.ms > 250) continue;
-                lo_x = std::min({lo_x, s.x0, s.x1});
-                hi_x = std::max({hi_x, s.x0, s.x1});
-                lo_y = std::min({lo_y, s.y0, s.y1});
-                hi_y = std::max({hi_y, s.y0, s.y1});
-            }
-            if ((hi_x - lo_x) * (hi_x - lo_x) + (hi_y - lo_y) * (hi_y - lo_y) > 2500) activity = t;
+            if (plain.add(t, dx, dy)) activity = t;
             ASSERT_EQ(d.m.window().last_activity(), activity.value_or(0)) << "step " << i;
-            if (steps.size() > 600) steps.erase(steps.begin(), steps.begin() + 300);
         }
     }
 }
@@ -376,14 +389,7 @@ TEST(PersonMotion, OtherClientsMotionAmongTheViewersMatchesAPlainModel) {
         std::deque<place> on_the_way;  // sent, not yet processed
         unsigned long serial = 1;
         uint32_t t = 1000;
-        // The plain path: each counted step's ends and time.
-        struct step {
-            uint32_t ms;
-            int64_t x0, y0, x1, y1;
-        };
-        std::vector<step> steps;
-        int64_t x = 0, y = 0;
-        std::optional<uint32_t> last_ms;
+        plain_path plain;
         bool swept = false;
         for (int i = 0; i < 600; ++i) {
             t += static_cast<uint32_t>(below(4) == 0 ? below(300) : below(12));
@@ -418,20 +424,7 @@ TEST(PersonMotion, OtherClientsMotionAmongTheViewersMatchesAPlainModel) {
                         ++serial;  // the question goes out
                         asked_at = {px, py};
                     }
-                    if (last_ms && t - *last_ms > 250) x = y = 0;
-                    last_ms = t;
-                    steps.push_back({t, x, y, x + dx, y + dy});
-                    x += dx;
-                    y += dy;
-                    int64_t lo_x = x, hi_x = x, lo_y = y, hi_y = y;
-                    for (const step& s : steps) {
-                        if (t - s.ms > 250) continue;
-                        lo_x = std::min({lo_x, s.x0, s.x1});
-                        hi_x = std::max({hi_x, s.x0, s.x1});
-                        lo_y = std::min({lo_y, s.y0, s.y1});
-                        hi_y = std::max({hi_y, s.y0, s.y1});
-                    }
-                    swept = swept || (hi_x - lo_x) * (hi_x - lo_x) + (hi_y - lo_y) * (hi_y - lo_y) > 2500;
+                    swept = plain.add(t, dx, dy) || swept;
                 }
                 ASSERT_TRUE(m.check(xtest, serial, asked_at.first, asked_at.second, t)) << "event " << i;
                 ASSERT_EQ(m.window().last_activity() != 0, swept) << "event " << i;
