@@ -4,11 +4,11 @@
 #include "tests/drivers/x11_desktop.h"
 #include "tests/support/forked.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/raw_motion_off.h"
 
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 #include <algorithm>
 #include <cstring>
@@ -114,7 +114,9 @@ TEST(MonitorListing, NoDisplayNoMonitors) {
     EXPECT_EQ(logs.count("desktop_conf: error: unable to get X display"), 1u);
 }
 
-class PointerInput : public two_monitor_desktop {
+// Runs with either evidence of a local user. The local user is another
+// client's XTest motion, which both count; warps only place the pointer.
+class PointerInput : public two_monitor_desktop, public ::testing::WithParamInterface<evidence> {
 protected:
     void SetUp() override {
         two_monitor_desktop::SetUp();
@@ -131,24 +133,43 @@ protected:
                       &mask);
         return {x, y};
     }
+    // An application puts the pointer there: no person's motion.
     void warp(int32_t x, int32_t y) {
         Display* d = painter_->display();
         XWarpPointer(d, 0, DefaultRootWindow(d), 0, 0, 0, 0, x, y);
         XSync(d, False);
     }
+    // The local user moves the pointer there: another client's XTest
+    // motion, which both evidences count.
+    void local_user_moves(int32_t x, int32_t y) {
+        Display* d = painter_->display();
+        XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+        XSync(d, False);
+    }
+    // Raw motion is read on the watch's own connection a few ms after it
+    // happened: a local user's move shows within seconds, and one that
+    // must not count still does not after a while.
+    bool activity_within(std::chrono::milliseconds wait, const pelk::refc_obj<kavu_linux::linux_x11_driver>& d) {
+        const auto end = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            if (d->local_mouse_activity()) return true;
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    static constexpr std::chrono::milliseconds shows{10000}, stays{500};
+
+    evidence_scope evidence_{GetParam()};
     std::unique_ptr<test_support::record_observer> observer_;
-    // The local user is played by warps here: the pointer's places are the
-    // evidence.
-    test_support::raw_motion_off places_;
 };
 
-TEST_F(PointerInput, MotionOnlyInsideAMonitorAndOnlyWhenMovedButtonsAlways) {
+TEST_P(PointerInput, MotionOnlyInsideAMonitorAndOnlyWhenMovedButtonsAlways) {
     auto d = make_driver();
     struct step {
         int32_t mask;
         pelk_abi::Point p;
-        std::optional<pelk_abi::Point> warp_before;  // a local user moves the pointer first
-        pelk_abi::Point pointer_after;               // on the server
+        std::optional<pelk_abi::Point> local_before;  // a local user moves the pointer first
+        pelk_abi::Point pointer_after;                 // on the server
         strings buttons;
     };
     const step steps[] = {
@@ -166,7 +187,7 @@ TEST_F(PointerInput, MotionOnlyInsideAMonitorAndOnlyWhenMovedButtonsAlways) {
     for (size_t i = 0; i < std::size(steps); ++i) {
         const step& s = steps[i];
         SCOPED_TRACE(i);
-        if (s.warp_before) warp(s.warp_before->x, s.warp_before->y);
+        if (s.local_before) local_user_moves(s.local_before->x, s.local_before->y);
         d->mouse_event(s.mask, s.p);
         d->pointer_position();  // a round trip sends what the driver queued
         EXPECT_EQ(server_pointer(), s.pointer_after);
@@ -174,7 +195,7 @@ TEST_F(PointerInput, MotionOnlyInsideAMonitorAndOnlyWhenMovedButtonsAlways) {
     }
 }
 
-TEST_F(PointerInput, PositionsAreRelativeToTheSharedMonitor) {
+TEST_P(PointerInput, PositionsAreRelativeToTheSharedMonitor) {
     auto d = make_driver();
     d->open_device("1");
     d->mouse_event(0, {10, 20});
@@ -193,7 +214,7 @@ TEST_F(PointerInput, PositionsAreRelativeToTheSharedMonitor) {
     EXPECT_FALSE(f->pointer_moved);
 }
 
-TEST_F(PointerInput, DestroyingTheDriverReleasesHeldButtons) {
+TEST_P(PointerInput, DestroyingTheDriverReleasesHeldButtons) {
     {
         auto d = make_driver();
         d->mouse_event(4, {50, 50});
@@ -203,34 +224,39 @@ TEST_F(PointerInput, DestroyingTheDriverReleasesHeldButtons) {
     EXPECT_EQ(observer_->take(1, std::chrono::seconds(2)), strings{"button 3 up"});
 }
 
-TEST_F(PointerInput, OnlyALocalSweepCountsAsLocalActivity) {
+TEST_P(PointerInput, OnlyALocalSweepCountsAsLocalActivity) {
     auto d = make_driver();
     d->mouse_event(0, {300, 300});
     d->mouse_event(0, {900, 900});
-    EXPECT_FALSE(d->local_mouse_activity());
-    warp(100, 100);
+    // A round trip: the server has the viewer's moves before the local
+    // user's.
+    d->pointer_position();
+    EXPECT_FALSE(activity_within(stays, d));
+    local_user_moves(100, 100);
     d->local_mouse_activity();
-    warp(400, 400);
-    EXPECT_TRUE(d->local_mouse_activity());
+    local_user_moves(400, 400);
+    EXPECT_TRUE(activity_within(shows, d));
 }
 
 // Looks more than a sweep's window (250 ms) apart: a jump from where the
 // viewer put the pointer counts, a nudge from there does not, though a far
-// local position was recorded before the viewer moved.
-TEST_F(PointerInput, AJumpFromTheViewersPositionCountsHoweverLongSinceTheLastLook) {
+// local position was recorded before the viewer moved. The far position is
+// taken before the driver is made: raw motion would count the way there.
+TEST_P(PointerInput, AJumpFromTheViewersPositionCountsHoweverLongSinceTheLastLook) {
+    local_user_moves(900, 900);
     auto d = make_driver();
-    warp(900, 900);
     EXPECT_FALSE(d->local_mouse_activity());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     d->mouse_event(0, {100, 100});
-    warp(101, 100);
-    EXPECT_FALSE(d->local_mouse_activity());
+    d->pointer_position();  // the viewer's move reaches the server first
+    local_user_moves(101, 100);
+    EXPECT_FALSE(activity_within(stays, d));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    warp(400, 400);
-    EXPECT_TRUE(d->local_mouse_activity());
+    local_user_moves(400, 400);
+    EXPECT_TRUE(activity_within(shows, d));
 }
 
-TEST_F(PointerInput, KeysGoToTheKeyboardHandler) {
+TEST_P(PointerInput, KeysGoToTheKeyboardHandler) {
     auto d = make_driver();
     d->key_event(true, 0, 'a');
     d->key_event(false, 0, 'a');
@@ -240,7 +266,7 @@ TEST_F(PointerInput, KeysGoToTheKeyboardHandler) {
 
 // The keyboard injects through a connection of its own: a click queued on the
 // driver's connection must still reach the server before the keys after it.
-TEST_F(PointerInput, AClickReachesTheServerBeforeTheKeysSentAfterIt) {
+TEST_P(PointerInput, AClickReachesTheServerBeforeTheKeysSentAfterIt) {
     auto d = make_driver();
     d->mouse_event(1, {30, 40});
     d->mouse_event(0, {30, 40});
@@ -250,7 +276,7 @@ TEST_F(PointerInput, AClickReachesTheServerBeforeTheKeysSentAfterIt) {
               (strings{"button 1 down", "button 1 up", "key 38 down", "key 38 up"}));
 }
 
-TEST_F(PointerInput, ViewerTextGoesOntoTheLocalClipboard) {
+TEST_P(PointerInput, ViewerTextGoesOntoTheLocalClipboard) {
     auto d = make_driver();
     Display* other = painter_->display();
     const Atom clipboard = XInternAtom(other, "CLIPBOARD", False);
@@ -310,7 +336,7 @@ uint32_t cursor_word(const kavu::cursor_image& c, size_t i) {
     return v;
 }
 
-TEST_F(PointerInput, ANewCursorPictureIsTakenOverAnEqualOneIsNot) {
+TEST_P(PointerInput, ANewCursorPictureIsTakenOverAnEqualOneIsNot) {
     auto d = make_driver();
     warp(200, 200);
     auto f = d->grab_frame(1000, {});
@@ -338,7 +364,7 @@ TEST_F(PointerInput, ANewCursorPictureIsTakenOverAnEqualOneIsNot) {
 
 // The verbose lines follow the codec's switches, read once per process: a
 // child with the driver, input and clipboard switches on.
-TEST_F(PointerInput, VerboseLinesOfInputCursorAndSettings) {
+TEST_P(PointerInput, VerboseLinesOfInputCursorAndSettings) {
     EXPECT_EQ(test_support::failures_in_child([&](std::ostringstream& failures) {
                   ::setenv("VESK_KAVU_DEBUG", "0x1840", 1);
                   kavu::init_log_mask();
@@ -365,5 +391,7 @@ TEST_F(PointerInput, VerboseLinesOfInputCursorAndSettings) {
               }),
               "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Evidence, PointerInput, both_evidences, evidence_test_name);
 
 } // namespace

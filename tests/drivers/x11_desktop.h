@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "drivers/linux_x11_driver.h"
+#include "drivers/raw_motion_watch.h"
 #include "tests/support/xvfb.h"
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,31 @@ inline uint32_t pattern(int32_t x, int32_t y, uint32_t seed = 0) {
 }
 
 using test_support::env_var;
+
+// The evidence of a local user that drivers read: the server's raw motion
+// (what users get) or the pointer's places (a server without raw motion).
+enum class evidence { raw_motion, pointer_places };
+
+inline const char* evidence_name(evidence e) { return e == evidence::raw_motion ? "RawMotion" : "PointerPlaces"; }
+inline void PrintTo(evidence e, std::ostream* os) { *os << evidence_name(e); }
+// Names the instances of a test run with each evidence.
+inline const auto both_evidences = ::testing::Values(evidence::raw_motion, evidence::pointer_places);
+inline std::string evidence_test_name(const ::testing::TestParamInfo<evidence>& info) {
+    return evidence_name(info.param);
+}
+
+// Drivers made while it lives read that evidence.
+class evidence_scope {
+public:
+    explicit evidence_scope(evidence e)
+        : before_(kavu_linux::detail::allow_raw_motion(e == evidence::raw_motion)) {}
+    evidence_scope(const evidence_scope&) = delete;
+    evidence_scope& operator=(const evidence_scope&) = delete;
+    ~evidence_scope() { kavu_linux::detail::allow_raw_motion(before_); }
+
+private:
+    bool before_;
+};
 
 class two_monitor_desktop : public ::testing::Test {
 protected:

@@ -7,8 +7,8 @@
 
 #include "drivers/linux_x11_driver.h"
 #include "tests/KAVU/encoder_fixture.h"
+#include "tests/drivers/x11_desktop.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/raw_motion_off.h"
 #include "tests/support/selection_peer.h"
 
 #include <X11/extensions/XTest.h>
@@ -38,6 +38,7 @@ namespace {
 using encoder_test::client_msg;
 using encoder_test::eventually;
 using encoder_test::recording_transport;
+using x11_test::evidence;
 
 constexpr uint32_t ctrl_l = 0xFFE3, shift_l = 0xFFE1, less = '<';
 
@@ -71,7 +72,9 @@ struct display_closer {
     void operator()(Display* d) const { XCloseDisplay(d); }
 };
 
-class X11ViewerInput : public ::testing::Test {
+// Runs with either evidence of a local user, which is played by another
+// client's XTest motion: both count it.
+class X11ViewerInput : public ::testing::TestWithParam<evidence> {
 protected:
     void SetUp() override {
         if (!test_support::xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed";
@@ -197,9 +200,7 @@ protected:
     void withdraw_during_a_grab(test_support::record_observer& observer, bool close_stream,
                                 std::vector<std::string>& after);
 
-    // The local user is played by XTest and warps on this server: the
-    // pointer's places are the evidence.
-    test_support::raw_motion_off places_;
+    x11_test::evidence_scope evidence_{GetParam()};
     std::string screen_ = "320x240x24";
     std::unique_ptr<test_support::xvfb> server_;
     std::unique_ptr<test_support::display_env> env_;
@@ -208,7 +209,7 @@ protected:
     pelk::refc_obj<x11_encoder> enc_;
 };
 
-TEST_F(X11ViewerInput, WithdrawingControlReleasesHeldCtrlAndButton1) {
+TEST_P(X11ViewerInput, WithdrawingControlReleasesHeldCtrlAndButton1) {
     start(true);
     // The viewer keeps an update request outstanding, as viewers do.
     feed(client_msg().key(true, ctrl_l).pointer(1, 10, 10).request({0, 0, 320, 240}, 1));
@@ -228,7 +229,7 @@ TEST_F(X11ViewerInput, WithdrawingControlReleasesHeldCtrlAndButton1) {
 // not wait for the server to take it). A marker key pressed from another
 // client after the return splits what the server saw into before and
 // after, however fast the driver types.
-TEST_F(X11ViewerInput, NoQueuedKeyPressReachesTheServerAfterWithdrawalOrClose) {
+TEST_P(X11ViewerInput, NoQueuedKeyPressReachesTheServerAfterWithdrawalOrClose) {
     for (const bool close_stream : {false, true}) {
         SCOPED_TRACE(close_stream ? "close" : "withdrawal");
         test_support::record_observer observer(server_->display());
@@ -352,7 +353,7 @@ void X11ViewerInput::withdraw_during_a_grab(test_support::record_observer& obser
 // takes over, while the viewer holds button 1 and has no update request
 // open: the button is up on the server at once, not at the viewer's next
 // request.
-TEST_F(X11ViewerInput, AButtonTheSharingSideReleasesIsUpAtOnce) {
+TEST_P(X11ViewerInput, AButtonTheSharingSideReleasesIsUpAtOnce) {
     enum class cause { mouse_withdrawn, all_withdrawn, local_user };
     const std::pair<const char*, cause> cases[] = {
         {"mouse control withdrawn", cause::mouse_withdrawn},
@@ -398,7 +399,7 @@ TEST_F(X11ViewerInput, AButtonTheSharingSideReleasesIsUpAtOnce) {
 // update request open and without one: nothing else talks to the server
 // meanwhile, as the picture loop, once idle, looks again only after 60 s and
 // no button is held, so a move left for the next round trip never shows.
-TEST_F(X11ViewerInput, TheViewersLastMoveReachesTheServerWhenItStops) {
+TEST_P(X11ViewerInput, TheViewersLastMoveReachesTheServerWhenItStops) {
     for (const bool request_open : {true, false}) {
         SCOPED_TRACE(request_open ? "an update request open" : "no update request open");
         start(true);
@@ -439,7 +440,7 @@ TEST_F(X11ViewerInput, TheViewersLastMoveReachesTheServerWhenItStops) {
 // with no picture flow, while the local user sweeps the pointer for 3 s:
 // the sweep is seen and the button released well before the viewer's next
 // event could show it.
-TEST_F(X11ViewerInput, ALocalSweepReleasesTheViewersButtonWhateverThePaceOfItsEvents) {
+TEST_P(X11ViewerInput, ALocalSweepReleasesTheViewersButtonWhateverThePaceOfItsEvents) {
     for (const int every_ms : {300, 1000}) {
         SCOPED_TRACE(every_ms);
         start(true);
@@ -491,7 +492,7 @@ TEST_F(X11ViewerInput, ALocalSweepReleasesTheViewersButtonWhateverThePaceOfItsEv
 // back whenever it finds it elsewhere, as applications that capture the
 // pointer do, while the viewer drags for 10 s: the drag holds. A local user
 // who then sweeps the pointer around the middle still ends it.
-TEST_F(X11ViewerInput, AnApplicationWarpingThePointerDoesNotEndTheViewersDrag) {
+TEST_P(X11ViewerInput, AnApplicationWarpingThePointerDoesNotEndTheViewersDrag) {
     start(true);
     std::atomic<bool> warping{true}, dragging{true};
     std::thread application([&] {
@@ -592,7 +593,7 @@ protected:
 // and after each switch the viewer clicks at the same place of the monitor
 // now shared: no switch reads as a local takeover, and every click lands on
 // that monitor, at that place.
-TEST_F(X11ViewerMonitors, SwitchingTheSharedMonitorIsNoLocalTakeover) {
+TEST_P(X11ViewerMonitors, SwitchingTheSharedMonitorIsNoLocalTakeover) {
     test_support::record_observer observer(server_->display());
     ASSERT_TRUE(observer.running());
     start(true);
@@ -620,7 +621,7 @@ TEST_F(X11ViewerMonitors, SwitchingTheSharedMonitorIsNoLocalTakeover) {
 // viewer keeps asking for pictures, as viewers do, or asks for none (the
 // next grab then never comes); the monitors are of equal and of different
 // sizes.
-TEST_F(X11ViewerMonitors, AClickRightAfterASwitchLandsOnTheMonitorNowShared) {
+TEST_P(X11ViewerMonitors, AClickRightAfterASwitchLandsOnTheMonitorNowShared) {
     using layout = std::vector<test_support::randr_monitors::monitor>;
     const struct {
         const char* name;
@@ -670,7 +671,7 @@ TEST_F(X11ViewerMonitors, AClickRightAfterASwitchLandsOnTheMonitorNowShared) {
 // withdrawing control and closing the stream each return at once, and of
 // the presses queued behind them none reaches the server when the grab
 // ends (only the one the driver had handed over before may).
-TEST_F(X11ViewerInput, WithdrawalAndCloseDoNotWaitForAServerGrab) {
+TEST_P(X11ViewerInput, WithdrawalAndCloseDoNotWaitForAServerGrab) {
     for (const bool close_stream : {false, true}) {
         SCOPED_TRACE(close_stream ? "close" : "withdrawal");
         test_support::record_observer observer(server_->display());
@@ -696,7 +697,7 @@ TEST_F(X11ViewerInput, WithdrawalAndCloseDoNotWaitForAServerGrab) {
 // queued events no click reaches the server after the grab, only the one
 // button change the driver may have handed over and the few moves it sends
 // between round trips (128).
-TEST_F(X11ViewerInput, WithdrawalAndCloseUnderAMegabyteOfPointerEventsDuringAServerGrab) {
+TEST_P(X11ViewerInput, WithdrawalAndCloseUnderAMegabyteOfPointerEventsDuringAServerGrab) {
     constexpr long moves_unsynced = 128;
     for (const bool close_stream : {false, true}) {
         SCOPED_TRACE(close_stream ? "close" : "withdrawal");
@@ -731,7 +732,7 @@ TEST_F(X11ViewerInput, WithdrawalAndCloseUnderAMegabyteOfPointerEventsDuringASer
 // side asks for a refresh, presses a whiteboard button and then closes the
 // stream: each is answered within a second, not behind the keys, and no key
 // press reaches the server after the close (but the one handed over before).
-TEST_F(X11ViewerInput, RequestsAndACloseDuringTheHandOnOfHeldKeysAreAnsweredAtOnce) {
+TEST_P(X11ViewerInput, RequestsAndACloseDuringTheHandOnOfHeldKeysAreAnsweredAtOnce) {
     constexpr int pairs = 30000;
     test_support::record_observer observer(server_->display());
     ASSERT_TRUE(observer.running());
@@ -797,7 +798,7 @@ TEST_F(X11ViewerInput, RequestsAndACloseDuringTheHandOnOfHeldKeysAreAnsweredAtOn
 // grant and more typing: the server sees exactly the events a plain model
 // of the viewer's allowed input gives, in order, across the driver's and the
 // keyboard's connections.
-TEST_F(X11ViewerInput, TypingClicksAndDragsThroughAWithdrawalAndAGrant) {
+TEST_P(X11ViewerInput, TypingClicksAndDragsThroughAWithdrawalAndAGrant) {
     // C is held across the withdrawal: on a busy machine the server's key
     // repeat would add presses of its own before the release.
     XAutoRepeatOff(probe_.get());
@@ -840,7 +841,7 @@ TEST_F(X11ViewerInput, TypingClicksAndDragsThroughAWithdrawalAndAGrant) {
 // '<' is keycode 94 on the us layout, and Shift with 59 (comma): with Shift
 // held the same keysym lands on another key, which the session's end must
 // still release.
-TEST_F(X11ViewerInput, AKeysymPressedAgainOnAnotherKeyIsReleasedAtTheEnd) {
+TEST_P(X11ViewerInput, AKeysymPressedAgainOnAnotherKeyIsReleasedAtTheEnd) {
     start(true);
     feed(client_msg().key(true, less).request({0, 0, 320, 240}, 1));
     ASSERT_TRUE(eventually([&] { return keys_down() == std::vector<int>{94}; })) << keys_down().size() << " keys";
@@ -857,7 +858,7 @@ TEST_F(X11ViewerInput, AKeysymPressedAgainOnAnotherKeyIsReleasedAtTheEnd) {
 // The viewer pastes, then presses Ctrl+V, round after round; an application
 // with the keyboard focus reads CLIPBOARD at each V. The text must be on the
 // desktop's clipboard before the V reaches the server.
-TEST_F(X11ViewerInput, EveryCtrlVAfterAPasteReadsThatPaste) {
+TEST_P(X11ViewerInput, EveryCtrlVAfterAPasteReadsThatPaste) {
     // A busy machine may hold a V down past the server's repeat delay: the
     // repeated Ctrl+V would be read in the next round, before its text.
     XAutoRepeatOff(probe_.get());
@@ -885,7 +886,7 @@ TEST_F(X11ViewerInput, EveryCtrlVAfterAPasteReadsThatPaste) {
 // Pastes of any size and script reach the application whole, an empty one
 // included; a paste that no key follows still reaches the clipboard, and a
 // later Ctrl+V reads it.
-TEST_F(X11ViewerInput, PastesOfEverySizeAndScriptReachTheApplicationWhole) {
+TEST_P(X11ViewerInput, PastesOfEverySizeAndScriptReachTheApplicationWhole) {
     test_support::paste_reader reader(server_->display());
     test_support::selection_peer other(server_->display());
     ASSERT_TRUE(reader && other);
@@ -931,7 +932,7 @@ TEST_F(X11ViewerInput, PastesOfEverySizeAndScriptReachTheApplicationWhole) {
 // the wait ends while the server is still held, and the keys follow. The
 // held paste is the stream's first, so its wait has the whole bound: no
 // earlier wait, however long a busy machine made it, has spent any of it.
-TEST_F(X11ViewerInput, APasteTheDesktopCannotTakeHoldsTheKeysASecondOnly) {
+TEST_P(X11ViewerInput, APasteTheDesktopCannotTakeHoldsTheKeysASecondOnly) {
     // The encoder's clipboard_wait_longest.
     constexpr auto paste_wait = std::chrono::seconds(1);
     // What a busy machine may take for any one step here.
@@ -1005,5 +1006,10 @@ TEST_F(X11ViewerInput, APasteTheDesktopCannotTakeHoldsTheKeysASecondOnly) {
         transport_ = pelk::make_refc<recording_transport>();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Evidence, X11ViewerInput, x11_test::both_evidences,
+                         x11_test::evidence_test_name);
+INSTANTIATE_TEST_SUITE_P(Evidence, X11ViewerMonitors, x11_test::both_evidences,
+                         x11_test::evidence_test_name);
 
 } // namespace
