@@ -15,6 +15,7 @@
 #include "tests/support/private_etc.h"
 #include "tests/support/temp_dir.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -33,6 +34,16 @@ const std::string tool_bytes = "#!/bin/sh\necho tool\n";
 
 void set_root_config(const std::string& key, const std::string& value) {
     pelk::set_config_string_ex(pelk::config_system, key, value, false);
+}
+
+// Waits until the log holds n lines with text; false after a minute.
+bool wait_for_log(test_support::log_capture& log, const std::string& text, size_t n = 1) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (log.count(text) < n) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 void put(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
@@ -81,8 +92,10 @@ protected:
         daemon_impl::detail::set_install_wait_ms(20000);
         set_root_config("launch\\daemon_install_delay", "");
         flag::testing::unpin(update_flag);
-        // Queued items leave 100 ms after their end.
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        // Queued items leave 100 ms after their end; the queue is the
+        // process's, and the next test must not find this one's items.
+        EXPECT_TRUE(wait_for_log(log, "daemon_service: queued install done: ",
+                                 log.count("daemon_service: queued install: ")));
         std::error_code ec;
         for (const auto& e : fs::directory_iterator("/opt/kavu_daemon", ec)) fs::remove_all(e.path(), ec);
     }
@@ -135,34 +148,51 @@ INSTANTIATE_TEST_SUITE_P(update_flag, Install, ::testing::Bool());
 class Queue : public Install {};
 
 TEST_P(Queue, RequestsForOnePathShareOneItem) {
+    // 300 s asked, 180 s taken: 180 ms here. The requests wait for the
+    // install's end, as long as a busy machine makes it.
     set_root_config("launch\\daemon_install_delay", "300");
+    daemon_impl::detail::set_install_wait_ms(120000);
     auto install = [this] {
         bool missing = false;
         std::string id = daemon_impl::install_package(path, missing);
         return std::make_pair(id, missing);
     };
+    // The item's removal is logged under the queue's lock before the item
+    // goes, so a request that ends with no such line found the item.
+    auto removed = [this] { return log.count("queued install done: ") != 0; };
+    const auto started = std::chrono::steady_clock::now();
     auto first = std::async(std::launch::async, install);
-    ASSERT_TRUE([&] {
-        for (int i = 0; i < 500 && log.count("queued install: ") == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return log.count("queued install: ") == 1;
-    }());
+    ASSERT_TRUE(wait_for_log(log, "queued install: "));
     auto second = install();
+    const bool removed_after_second = removed();
     const auto one = first.get();
     EXPECT_EQ(one.first, second.first);
     EXPECT_TRUE(one.second);
-    EXPECT_TRUE(second.second);
+    if (!removed_after_second) {
+        EXPECT_TRUE(second.second);
+    }
     EXPECT_EQ(log.count("daemon_service: queued install: " + path), 1u);
     EXPECT_EQ(log.count("daemon_service: install sleep: 300s"), 0u);
     EXPECT_EQ(log.count("daemon_service: install sleep: 180s"), 1u);
 
-    // Within 100 ms of the end a request still finds the item.
+    // The item stays 100 ms after the end, and a request until its removal
+    // finds it.
     bool missing = false;
     EXPECT_EQ(daemon_impl::install_package(path, missing), one.first);
-    EXPECT_TRUE(missing);
-    // Later ones start afresh: installed, not queued.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const bool removed_after_third = removed();
+    if (!removed_after_third) {
+        EXPECT_TRUE(missing);
+    }
+    // The pause ends 180 ms after the start at the earliest, the removal
+    // 100 ms later: before that the item is there. (A busy machine is past
+    // it here, and then only the order above is checked.)
+    if (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(275)) {
+        EXPECT_FALSE(removed_after_third);
+    }
+    // Requests after the removal start afresh: installed, not queued.
+    ASSERT_TRUE(wait_for_log(log, "queued install done: "));
     EXPECT_EQ(log.count("daemon_service: queued install done: " + path), 1u);
+    missing = true;
     EXPECT_EQ(daemon_impl::install_package(path, missing), one.first);
     EXPECT_FALSE(missing);
     EXPECT_EQ(log.count("daemon_service: queued install: "), 1u);
