@@ -1,0 +1,824 @@
+// Other clients' XTest motion and the viewer's own, end to end through the
+// encoder and the X11 driver on a private Xvfb (whose pointer moves only
+// through XTest) or on the nested server of person_desktop.h: another
+// client's quick sweep (a software KVM, an assistive pointer, a script)
+// takes over from the viewer as a person's mouse does, its nudge does not;
+// nothing the viewer's own injections make reads as a person, wherever the
+// server puts the pointer and whoever holds the server; a mouse that
+// declares steps is read as steps even when its first steps leave the
+// corner or the top edge, where places would explain them as well; a
+// person's first report of a session counts; and no look finds nobody
+// while the person moves on.
+
+// Before Xlib: its macros clash with names in gtest.
+#include "tests/support/xvfb.h"
+
+#include "drivers/linux_x11_driver.h"
+#include "drivers/raw_motion_watch.h"
+#include "tests/KAVU/encoder_fixture.h"
+#include "tests/support/person_desktop.h"
+#include "tests/support/xephyr.h"
+
+#include <X11/extensions/XTest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using encoder_test::client_msg;
+using encoder_test::eventually;
+using encoder_test::recording_transport;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+class x11_encoder final : public kavu::encoder {
+public:
+    explicit x11_encoder(const pelk::refc_obj<recording_transport>& t)
+        : encoder(pelk::refc_obj<kavu::encoder_ifc::transport>(t)) {}
+    pelk::refc_obj<kavu::desktop_driver> create_desktop_driver() override {
+        return pelk::make_refc<kavu_linux::linux_x11_driver>(scheduler());
+    }
+    pelk::refc_obj<kavu::whiteboard_driver> create_whiteboard_driver(int32_t) override { return {}; }
+};
+
+struct display_closer {
+    void operator()(Display* d) const { XCloseDisplay(d); }
+};
+using display_ptr = std::unique_ptr<Display, display_closer>;
+
+long since_ms(steady_clock::time_point t) {
+    return static_cast<long>(std::chrono::duration_cast<milliseconds>(steady_clock::now() - t).count());
+}
+
+// Calls send(n) every period from a thread of its own, n counting from 0,
+// until stopped: a viewer whose events come at its own pace.
+class paced_viewer {
+public:
+    paced_viewer(milliseconds every, std::function<void(int)> send)
+        : thread_([this, every, send = std::move(send)] {
+              std::unique_lock lock(m_);
+              for (int n = 0; !cv_.wait_for(lock, every, [&] { return stopped_; }); ++n) {
+                  lock.unlock();
+                  send(n);
+                  lock.lock();
+              }
+          }) {}
+    paced_viewer(const paced_viewer&) = delete;
+    paced_viewer& operator=(const paced_viewer&) = delete;
+    ~paced_viewer() {
+        {
+            std::lock_guard lock(m_);
+            stopped_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool stopped_ = false;  // guarded by m_
+    std::thread thread_;
+};
+
+// Another client of the server, moving the shared pointer through XTest to
+// places or by steps; every motion reaches the server before it returns.
+class xtest_client {
+public:
+    explicit xtest_client(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
+    bool ok() const { return d_ != nullptr; }
+    Display* display() const { return d_.get(); }
+
+    std::pair<int, int> pointer() const {
+        Window root = 0, child = 0;
+        int x = 0, y = 0, wx = 0, wy = 0;
+        unsigned int mask = 0;
+        XQueryPointer(d_.get(), DefaultRootWindow(d_.get()), &root, &child, &x, &y, &wx, &wy, &mask);
+        return {x, y};
+    }
+    void move_to(int x, int y) const {
+        XTestFakeMotionEvent(d_.get(), -1, x, y, CurrentTime);
+        XSync(d_.get(), False);
+    }
+    void move_by(int dx, int dy) const {
+        XTestFakeRelativeMotionEvent(d_.get(), dx, dy, CurrentTime);
+        XSync(d_.get(), False);
+    }
+    // From where the pointer is now, (dx, dy) in `motions` equal motions
+    // spread evenly over span, as places or as steps. Returns the longest
+    // time between two motions reaching the server, as a busy machine may
+    // stretch them.
+    milliseconds glide(int dx, int dy, int motions, milliseconds span, bool steps) const {
+        const auto [x0, y0] = pointer();
+        const auto start = steady_clock::now();
+        steady_clock::time_point last;
+        milliseconds longest{0};
+        for (int i = 1; i <= motions; ++i) {
+            if (i > 1) std::this_thread::sleep_until(start + span * (i - 1) / (motions - 1));
+            if (steps)
+                move_by(dx * i / motions - dx * (i - 1) / motions, dy * i / motions - dy * (i - 1) / motions);
+            else
+                move_to(x0 + dx * i / motions, y0 + dy * i / motions);
+            const auto now = steady_clock::now();
+            if (i > 1) longest = std::max(longest, std::chrono::duration_cast<milliseconds>(now - last));
+            last = now;
+        }
+        return longest;
+    }
+
+private:
+    display_ptr d_;
+};
+
+// 20 tries of a case, in instances of 5 that run side by side: a try takes
+// seconds, as the person stays active for three after each.
+constexpr int tries_per_batch = 5;
+const auto batches = ::testing::Range(0, 4);
+
+std::string batch_name(const char* name, int batch) { return std::string(name) + "_Batch" + std::to_string(batch); }
+
+// One encoder session at a time with control, on the server DISPLAY names,
+// whose pointer a probe of its own reads.
+class viewer_session : public ::testing::Test {
+protected:
+    ~viewer_session() override {
+        if (old_names_) kavu::detail::set_platform_monitor_names(old_names_);
+    }
+    void TearDown() override {
+        end_session();
+        // Before the derived fixture's server goes.
+        probe_.reset();
+    }
+
+    // Once the server runs.
+    void open(const std::string& display) {
+        env_ = std::make_unique<test_support::display_env>(display);
+        probe_.reset(XOpenDisplay(display.c_str()));
+        ASSERT_TRUE(probe_);
+    }
+    // The encoder picks monitors by the names the drivers list.
+    void name_monitors() {
+        old_names_ = kavu::detail::set_platform_monitor_names([] {
+            std::vector<kavu::monitor_description> listed;
+            kavu_linux::get_monitors(listed);
+            std::vector<std::string> names;
+            for (const auto& m : listed) names.push_back(m.name);
+            return names;
+        });
+    }
+
+    static kavu::encoder_settings settings(int monitor = -1) {
+        kavu::encoder_settings s;
+        s.control_keyboard = s.control_mouse = true;
+        s.select_monitor = monitor;
+        return s;
+    }
+
+    // Starts a stream with control and waits for its first picture; the
+    // viewer asks for no more.
+    bool start() {
+        transport_ = pelk::make_refc<recording_transport>();
+        enc_ = pelk::make_refc<x11_encoder>(transport_);
+        enc_->apply_settings(settings());
+        enc_->start();
+        if (!output_at_least(12)) return false;
+        feed(client_msg().version("RFB 003.008\n"));
+        if (!output_at_least(14)) return false;
+        feed(client_msg().u8(1));
+        if (!output_at_least(18)) return false;
+        feed(client_msg().u8(1));
+        if (!output_at_least(42)) return false;
+        const std::string init = transport_->get(&recording_transport::out);
+        const size_t name_len = (size_t(uint8_t(init[38])) << 24) | (size_t(uint8_t(init[39])) << 16) |
+                                (size_t(uint8_t(init[40])) << 8) | uint8_t(init[41]);
+        feed(client_msg().encodings({16, kavu::enc_desktop_size}).request({0, 0, width_, height_}, 0));
+        return output_at_least(42 + name_len + 4);
+    }
+    void end_session() {
+        viewer_.reset();
+        if (!enc_) return;
+        enc_->close();
+        EXPECT_TRUE(eventually([&] { return transport_->get(&recording_transport::closes) > 0; }));
+        // The X connection must close before the server does.
+        EXPECT_TRUE(eventually([&] { return enc_->ref_count() == 1; }));
+        enc_.reset();
+    }
+    // The sharing side shares another monitor; true once a picture of it
+    // was sent.
+    bool switch_to(int monitor) {
+        enc_->apply_settings(settings(monitor));
+        const size_t before = output_size();
+        feed(client_msg().request({0, 0, 640, 480}, 0));
+        return output_at_least(before + 4);
+    }
+    void feed(client_msg& m) {
+        netbuf b = m.take();
+        enc_->received(b);
+    }
+    void feed(client_msg&& m) { feed(m); }
+    bool output_at_least(size_t n) {
+        return eventually([&] { return transport_->get(&recording_transport::out).size() >= n; });
+    }
+    size_t output_size() { return transport_->get(&recording_transport::out).size(); }
+
+    unsigned int buttons() {
+        Window root = 0, child = 0;
+        int rx = 0, ry = 0, wx = 0, wy = 0;
+        unsigned int mask = 0;
+        XQueryPointer(probe_.get(), DefaultRootWindow(probe_.get()), &root, &child, &rx, &ry, &wx, &wy, &mask);
+        return mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask);
+    }
+    // Local users the encoder reported since the stream started (which it
+    // reports as one).
+    long takeovers() {
+        const auto actives = transport_->get(&recording_transport::actives);
+        return std::max<long>(std::count(actives.begin(), actives.end(), true) - 1, 0);
+    }
+
+    // The viewer presses button 1 at (x, y), again and again until the
+    // server has it down: a person seen before keeps the press from the
+    // desktop until their three seconds are over. A move next to it first:
+    // the driver does not send the place it sent last again, and someone
+    // else may have moved the pointer away since.
+    bool viewer_holds_button(int x, int y) {
+        const auto end = steady_clock::now() + std::chrono::seconds(20);
+        while (steady_clock::now() < end) {
+            feed(client_msg().pointer(0, x + 1, y).pointer(1, x, y));
+            if (eventually([&] { return buttons() == Button1Mask; }, 250)) return true;
+        }
+        return false;
+    }
+    void viewer_lets_go(int x, int y) {
+        feed(client_msg().pointer(0, x, y));
+        eventually([&] { return buttons() == 0; });
+    }
+
+    int width_ = 1024, height_ = 768;
+    std::unique_ptr<test_support::display_env> env_;
+    display_ptr probe_;
+    pelk::refc_obj<recording_transport> transport_;
+    pelk::refc_obj<x11_encoder> enc_;
+    std::unique_ptr<paced_viewer> viewer_;
+    kavu::detail::monitor_names_fn old_names_ = nullptr;
+};
+
+// A plain Xvfb: every motion on it is XTest's, the viewer's or another
+// client's.
+class OnXvfb : public viewer_session {
+protected:
+    void SetUp() override {
+        if (!test_support::xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed";
+        server_ = std::make_unique<test_support::xvfb>(
+            std::vector<std::string>{std::to_string(width_) + "x" + std::to_string(height_) + "x24"});
+        ASSERT_FALSE(server_->display().empty()) << "Xvfb did not start";
+        open(server_->display());
+    }
+    std::unique_ptr<test_support::xvfb> server_;
+};
+
+// The nested server: the person's mouse is its own device, the viewer's
+// injections and other clients' XTest.
+class OnTheNestedServer : public viewer_session {
+protected:
+    void SetUp() override {
+        if (!test_support::person_desktop::installed()) GTEST_SKIP() << "Xephyr or Xvfb is not installed";
+        desktop_ = std::make_unique<test_support::person_desktop>(width_, height_);
+        ASSERT_FALSE(desktop_->display().empty()) << "the nested server did not start";
+        ASSERT_TRUE(desktop_->ok());
+        open(desktop_->display());
+    }
+    // Before anything runs that watches the person: the hand goes to its
+    // rest and the nested server must see it there.
+    void hand_rests_at(int x, int y) {
+        ASSERT_TRUE(desktop_->rest_at(x, y)) << "the person's mouse does not reach the nested server";
+    }
+    std::unique_ptr<test_support::person_desktop> desktop_;
+};
+
+pelk::refc_obj<kavu_linux::linux_x11_driver> make_driver() {
+    return pelk::make_refc<kavu_linux::linux_x11_driver>(pelk::inline_scheduler());
+}
+
+// ---- another client's sweep
+
+enum class viewer_does { holds_still, drags_fast, moves_every_300ms, moves_every_1s };
+
+struct sweep_case {
+    const char* name;
+    bool steps;  // XTest motions by steps, else to places
+    viewer_does viewer;
+};
+
+const sweep_case sweep_cases[] = {
+    {"PlacesWhileTheViewerHoldsStill", false, viewer_does::holds_still},
+    {"StepsWhileTheViewerHoldsStill", true, viewer_does::holds_still},
+    {"PlacesWhileTheViewerDragsFast", false, viewer_does::drags_fast},
+    {"StepsWhileTheViewerDragsFast", true, viewer_does::drags_fast},
+    {"PlacesWhileTheViewerMovesEvery300ms", false, viewer_does::moves_every_300ms},
+    {"StepsWhileTheViewerMovesEvery300ms", true, viewer_does::moves_every_300ms},
+    {"PlacesWhileTheViewerMovesEvery1s", false, viewer_does::moves_every_1s},
+    {"StepsWhileTheViewerMovesEvery1s", true, viewer_does::moves_every_1s},
+};
+
+void PrintTo(const sweep_case& c, std::ostream* os) { *os << c.name; }
+
+class AnotherClientsSweep : public OnXvfb, public ::testing::WithParamInterface<std::tuple<sweep_case, int>> {};
+
+// The viewer holds button 1 at (100, 100), still, dragging along its row
+// every 8 ms, or moving 10 pixels every 300 ms or every second, asking for
+// no pictures; another client moves the pointer 200 pixels down from where
+// it is in 5 XTest motions over 40 ms. The encoder reports a local user and
+// the viewer's button is up within 1 s.
+TEST_P(AnotherClientsSweep, IsAPersonTakingOver) {
+    const auto& [c, batch] = GetParam();
+    xtest_client other(server_->display());
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(start());
+    int missed = 0, late = 0;
+    std::string missed_tries, late_tries;
+    for (int i = 0; i < tries_per_batch; ++i) {
+        const int try_number = batch * tries_per_batch + i;
+        SCOPED_TRACE("try " + std::to_string(try_number));
+        const long reported_before = takeovers();
+        ASSERT_TRUE(viewer_holds_button(100, 100)) << "the viewer's button never went down";
+        // The sweep comes between two of the viewer's events.
+        milliseconds lead(500);
+        const auto wiggle = [&](int n) { feed(client_msg().pointer(1, 100 + 10 * (n % 2), 100)); };
+        switch (c.viewer) {
+        case viewer_does::holds_still:
+            break;
+        case viewer_does::drags_fast:
+            viewer_ = std::make_unique<paced_viewer>(milliseconds(8), [&](int n) {
+                const int step = n % 40;
+                feed(client_msg().pointer(1, 100 + 10 * (step < 20 ? step : 40 - step), 100));
+            });
+            break;
+        case viewer_does::moves_every_300ms:
+            viewer_ = std::make_unique<paced_viewer>(milliseconds(300), wiggle);
+            lead = milliseconds(450);
+            break;
+        case viewer_does::moves_every_1s:
+            viewer_ = std::make_unique<paced_viewer>(milliseconds(1000), wiggle);
+            lead = milliseconds(1500);
+            break;
+        }
+        std::this_thread::sleep_for(lead);
+        // On the viewer's row, with room below for the sweep.
+        ASSERT_EQ(other.pointer().second, 100);
+        const milliseconds gap = other.glide(0, 200, 5, milliseconds(40), c.steps);
+        const auto swept = steady_clock::now();
+        const bool released = eventually([&] { return buttons() == 0; }, 3000);
+        const long release_ms = since_ms(swept);
+        const bool reported = eventually([&] { return takeovers() > reported_before; }, 1000);
+        viewer_.reset();
+        const std::string what = " " + std::to_string(try_number) + " (" +
+                                 (released ? "released after " + std::to_string(release_ms) + " ms" : "not released") +
+                                 (reported ? ", reported" : ", not reported") + ", motions up to " +
+                                 std::to_string(gap.count()) + " ms apart)";
+        if (!released || !reported) {
+            ++missed;
+            missed_tries += what;
+        } else if (release_ms > 1000) {
+            ++late;
+            late_tries += what;
+        }
+        if (buttons() != 0) viewer_lets_go(100, 100);
+    }
+    RecordProperty("missed", missed);
+    RecordProperty("released_late", late);
+    EXPECT_EQ(missed, 0) << "missed " << missed << " of " << tries_per_batch << " (tries" << missed_tries << ")";
+    EXPECT_EQ(late, 0) << late << " of " << tries_per_batch << " released after more than 1 s (tries" << late_tries
+                       << ")";
+}
+
+INSTANTIATE_TEST_SUITE_P(XTest, AnotherClientsSweep, ::testing::Combine(::testing::ValuesIn(sweep_cases), batches),
+                         [](const auto& test) {
+                             return batch_name(std::get<0>(test.param).name, std::get<1>(test.param));
+                         });
+
+// ---- another client's nudge
+
+struct nudge_case {
+    const char* name;
+    bool steps;
+    bool viewer_drags;
+};
+
+const nudge_case nudge_cases[] = {
+    {"PlacesWhileTheViewerHoldsStill", false, false},
+    {"StepsWhileTheViewerHoldsStill", true, false},
+    {"StepsWhileTheViewerDragsFast", true, true},
+};
+
+void PrintTo(const nudge_case& c, std::ostream* os) { *os << c.name; }
+
+class AnotherClientsNudge : public OnXvfb, public ::testing::WithParamInterface<nudge_case> {};
+
+// 20 nudges by another client, 30 pixels down or back up within 250 ms
+// (three XTest motions of 10 pixels over 200 ms) from where the pointer is,
+// with 400 ms of rest between, while the viewer holds button 1 still or
+// drags fast along its row (10 pixels every 8 ms): no takeover, and the
+// viewer's button stays down. Places are measured from where the pointer
+// was, so they nudge only a still pointer.
+TEST_P(AnotherClientsNudge, IsNoTakeover) {
+    const nudge_case& c = GetParam();
+    xtest_client other(server_->display());
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(viewer_holds_button(100, 100)) << "the viewer's button never went down";
+    if (c.viewer_drags)
+        viewer_ = std::make_unique<paced_viewer>(milliseconds(8), [&](int n) {
+            const int step = n % 40;
+            feed(client_msg().pointer(1, 100 + 10 * (step < 20 ? step : 40 - step), 100));
+        });
+    int samples_up = 0;
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(milliseconds(400));
+        other.glide(0, i % 2 == 0 ? 30 : -30, 3, milliseconds(200), c.steps);
+        samples_up += buttons() == 0;
+    }
+    std::this_thread::sleep_for(milliseconds(400));
+    samples_up += buttons() == 0;
+    const long nudge_takeovers = takeovers();
+    viewer_.reset();
+    RecordProperty("takeovers", static_cast<int>(nudge_takeovers));
+    EXPECT_EQ(nudge_takeovers, 0) << "nudges read as a person taking over";
+    EXPECT_EQ(samples_up, 0) << "the viewer's button was up at " << samples_up << " of 21 looks";
+}
+
+INSTANTIATE_TEST_SUITE_P(XTest, AnotherClientsNudge, ::testing::ValuesIn(nudge_cases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// ---- the viewer's own moves
+
+struct own_case {
+    const char* name;
+    milliseconds every;
+    std::function<void(client_msg&, int)> moves;  // the n-th message, button 1 held
+};
+
+const own_case own_cases[] = {
+    // 300 pixels there and back.
+    {"Jumps", milliseconds(8), [](client_msg& m, int n) { m.pointer(1, n % 2 ? 400 : 100, 100); }},
+    // 40 pixels a move, along a row and back.
+    {"FastDrags", milliseconds(4),
+     [](client_msg& m, int n) {
+         const int step = n % 20;
+         m.pointer(1, 100 + 40 * (step < 10 ? step : 20 - step), 200);
+     }},
+    // 64 moves of 5 pixels in one message, one way then the other.
+    {"BurstsOf64Moves", milliseconds(50),
+     [](client_msg& m, int n) {
+         for (int k = 1; k <= 64; ++k) m.pointer(1, n % 2 ? 420 - 5 * k : 100 + 5 * k, 300);
+     }},
+};
+
+void PrintTo(const own_case& c, std::ostream* os) { *os << c.name; }
+
+class TheViewersOwnMoves : public OnXvfb, public ::testing::WithParamInterface<std::tuple<own_case, int>> {};
+
+// Five tries of 1 s each of the viewer's moves, button 1 held: no takeover,
+// and the button down at every look (one every 8 ms).
+TEST_P(TheViewersOwnMoves, AreNoPerson) {
+    const auto& [c, batch] = GetParam();
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(viewer_holds_button(100, 100)) << "the viewer's button never went down";
+    viewer_ = std::make_unique<paced_viewer>(c.every, [&](int n) {
+        client_msg m;
+        c.moves(m, n);
+        feed(m);
+    });
+    int tries_taken = 0, up = 0;
+    for (int i = 0; i < tries_per_batch; ++i) {
+        const long before = takeovers();
+        const auto end = steady_clock::now() + std::chrono::seconds(1);
+        while (steady_clock::now() < end) {
+            up += buttons() == 0;
+            std::this_thread::sleep_for(milliseconds(8));
+        }
+        tries_taken += takeovers() > before;
+    }
+    viewer_.reset();
+    RecordProperty("tries_taken_over", tries_taken);
+    EXPECT_EQ(tries_taken, 0) << "taken over in " << tries_taken << " of " << tries_per_batch << " tries";
+    EXPECT_EQ(up, 0) << "the viewer's button was up at " << up << " looks";
+}
+
+INSTANTIATE_TEST_SUITE_P(Viewer, TheViewersOwnMoves, ::testing::Combine(::testing::ValuesIn(own_cases), batches),
+                         [](const auto& test) {
+                             return batch_name(std::get<0>(test.param).name, std::get<1>(test.param));
+                         });
+
+class TwoMonitorsOnXvfb : public OnXvfb {
+protected:
+    void SetUp() override {
+        width_ = 2048;
+        name_monitors();
+        OnXvfb::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        monitors_ = std::make_unique<test_support::randr_monitors>(
+            server_->display(), std::vector<test_support::randr_monitors::monitor>{{"LEFT", 0, 0, 1024, 768},
+                                                                                  {"RIGHT", 1024, 0, 1024, 768}});
+        ASSERT_TRUE(monitors_->ok());
+    }
+    std::unique_ptr<test_support::randr_monitors> monitors_;
+};
+
+// 20 switches of the shared monitor, one every 250 ms or so, while the
+// viewer drags along a row of the shared one (every 16 ms), so that each
+// switch moves the pointer 1024 pixels: no takeover, and the viewer's
+// button is down on the new monitor after each.
+TEST_F(TwoMonitorsOnXvfb, TheViewersMovesAcrossMonitorSwitchesAreNoPerson) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(switch_to(0));
+    ASSERT_TRUE(viewer_holds_button(100, 100)) << "the viewer's button never went down";
+    viewer_ = std::make_unique<paced_viewer>(milliseconds(16), [&](int n) {
+        const int step = n % 40;
+        feed(client_msg().pointer(1, 100 + 10 * (step < 20 ? step : 40 - step), 100));
+    });
+    int held_after = 0;
+    for (int i = 0; i < 20; ++i) {
+        const int monitor = (i + 1) % 2;
+        SCOPED_TRACE("switch " + std::to_string(i) + " to monitor " + std::to_string(monitor));
+        std::this_thread::sleep_for(milliseconds(200));
+        ASSERT_TRUE(switch_to(monitor));
+        held_after += eventually(
+            [&] {
+                Window root = 0, child = 0;
+                int x = 0, y = 0, wx = 0, wy = 0;
+                unsigned int mask = 0;
+                XQueryPointer(probe_.get(), DefaultRootWindow(probe_.get()), &root, &child, &x, &y, &wx, &wy,
+                              &mask);
+                return (mask & Button1Mask) && (x >= 1024) == (monitor == 1);
+            },
+            2000);
+    }
+    viewer_.reset();
+    RecordProperty("takeovers", static_cast<int>(takeovers()));
+    EXPECT_EQ(takeovers(), 0) << "the switches' moves read as a person";
+    EXPECT_EQ(held_after, 20) << "the button was down on the new monitor after " << held_after << " of 20 switches";
+}
+
+// Another client grabs the server for 1 s in the middle of the viewer's
+// fast drag (every 8 ms), five times: the viewer's moves wait and then come
+// all at once; no takeover, and the button is down once the grab is over.
+class AGrabbedServer : public OnXvfb, public ::testing::WithParamInterface<int> {};
+
+TEST_P(AGrabbedServer, LeavesTheViewersMovesNoPerson) {
+    xtest_client other(server_->display());
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(viewer_holds_button(100, 100)) << "the viewer's button never went down";
+    viewer_ = std::make_unique<paced_viewer>(milliseconds(8), [&](int n) {
+        const int step = n % 40;
+        feed(client_msg().pointer(1, 100 + 10 * (step < 20 ? step : 40 - step), 100 + 5 * (step % 7)));
+    });
+    int tries_taken = 0, up_after = 0;
+    for (int i = 0; i < tries_per_batch; ++i) {
+        const long before = takeovers();
+        std::this_thread::sleep_for(milliseconds(400));
+        XGrabServer(other.display());
+        XSync(other.display(), False);
+        std::this_thread::sleep_for(milliseconds(1000));
+        XUngrabServer(other.display());
+        XSync(other.display(), False);
+        std::this_thread::sleep_for(milliseconds(600));
+        up_after += buttons() == 0;
+        tries_taken += takeovers() > before;
+    }
+    viewer_.reset();
+    RecordProperty("tries_taken_over", tries_taken);
+    EXPECT_EQ(tries_taken, 0) << "taken over in " << tries_taken << " of " << tries_per_batch << " tries";
+    EXPECT_EQ(up_after, 0) << "the viewer's button was up after " << up_after << " grabs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Viewer, AGrabbedServer, batches);
+
+class ScreenSizeChanges : public OnTheNestedServer, public ::testing::WithParamInterface<bool> {};
+
+// The viewer drags near the right and bottom edges of a 1024 x 768 screen
+// (every 8 ms) while the screen shrinks to 640 x 480 and grows back, 10
+// times each. Without pictures the driver keeps the old layout and injects
+// beyond the new edges, where the server clamps the pointer; with pictures
+// (asked for every 100 ms) it learns the new one. Either way no takeover,
+// and the button is down after every change.
+TEST_P(ScreenSizeChanges, LeaveTheViewersMovesNoPerson) {
+    const bool pictures = GetParam();
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(viewer_holds_button(1000, 740)) << "the viewer's button never went down";
+    viewer_ = std::make_unique<paced_viewer>(milliseconds(8), [&](int n) {
+        const int step = n % 24;
+        client_msg m;
+        m.pointer(1, 900 + 10 * (step < 12 ? step : 24 - step), 700 + 5 * (step % 12));
+        if (pictures && n % 12 == 0) m.request({0, 0, 1024, 768}, 1);
+        feed(m);
+    });
+    int up_after = 0, clamped = 0;
+    for (int i = 0; i < 20; ++i) {
+        const auto [w, h] = i % 2 == 0 ? std::pair{640, 480} : std::pair{1024, 768};
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + ", change " + std::to_string(i));
+        ASSERT_TRUE(test_support::set_screen_size(probe_.get(), w, h));
+        std::this_thread::sleep_for(milliseconds(400));
+        up_after += buttons() == 0;
+        clamped += w == 640 && desktop_->nested_pointer() == std::pair{639, 479};
+    }
+    viewer_.reset();
+    RecordProperty("takeovers", static_cast<int>(takeovers()));
+    RecordProperty("clamped", clamped);
+    if (!pictures) {
+        EXPECT_GT(clamped, 0) << "the server never clamped the viewer's places";
+    }
+    EXPECT_EQ(takeovers(), 0) << "size changes under the viewer's drag read as a person";
+    EXPECT_EQ(up_after, 0) << "the viewer's button was up after " << up_after << " of 20 changes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Viewer, ScreenSizeChanges, ::testing::Values(false, true), [](const auto& test) {
+    return std::string(test.param ? "WithPictures" : "WithoutPictures");
+});
+
+// ---- the person's first move of a session
+
+class APersonsFirstMove : public OnTheNestedServer, public ::testing::WithParamInterface<int> {};
+
+// Each try is a session of its own, started with the person's hand at rest
+// (not moved since): the viewer holds button 1, then the hand jumps 200
+// pixels in one report. The person is reported and the button is up within
+// 1 s.
+TEST_P(APersonsFirstMove, AOneReportFlickIsReported) {
+    const int batch = GetParam();
+    const std::pair<int, int> rests[2] = {{250, 350}, {450, 350}};
+    int missed = 0, late = 0;
+    std::string missed_tries;
+    for (int i = 0; i < tries_per_batch; ++i) {
+        const int try_number = batch * tries_per_batch + i;
+        SCOPED_TRACE("try " + std::to_string(try_number));
+        const auto [from_x, from_y] = rests[i % 2];
+        const auto [to_x, to_y] = rests[(i + 1) % 2];
+        hand_rests_at(from_x, from_y);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(start());
+        ASSERT_TRUE(viewer_holds_button(100, 100)) << "the viewer's button never went down";
+        desktop_->move(to_x, to_y);
+        const auto flicked = steady_clock::now();
+        const bool released = eventually([&] { return buttons() == 0; }, 3000);
+        const long release_ms = since_ms(flicked);
+        const bool reported = eventually([&] { return takeovers() > 0; }, 1000);
+        if (!released || !reported) {
+            ++missed;
+            missed_tries += " " + std::to_string(try_number);
+        } else if (release_ms > 1000) {
+            ++late;
+        }
+        if (buttons() != 0) viewer_lets_go(100, 100);
+        end_session();
+    }
+    RecordProperty("missed", missed);
+    RecordProperty("released_late", late);
+    EXPECT_EQ(missed, 0) << "missed " << missed << " of " << tries_per_batch << " (tries" << missed_tries << ")";
+    EXPECT_EQ(late, 0) << late << " of " << tries_per_batch << " released after more than 1 s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Person, APersonsFirstMove, batches);
+
+// ---- looks while the person moves on
+
+class LooksDuringMotion : public OnTheNestedServer, public ::testing::WithParamInterface<int> {};
+
+// The person circles the mouse (10 pixels every 10 ms) under a fresh
+// driver; once a look says somebody, looks one after another for 2 s, as
+// fast as they go, while the circling goes on: none says nobody.
+TEST_P(LooksDuringMotion, NeverFindNobodyOnceThePersonMoves) {
+    const int batch = GetParam();
+    constexpr int cx = 320, cy = 240;
+    hand_rests_at(cx + 80, cy);
+    int tries_with_nobody = 0;
+    long looks = 0, nobody = 0;
+    std::string bad_tries;
+    for (int i = 0; i < tries_per_batch; ++i) {
+        const int try_number = batch * tries_per_batch + i;
+        SCOPED_TRACE("try " + std::to_string(try_number));
+        auto driver = make_driver();
+        ASSERT_TRUE(driver->has_display());
+        std::atomic<bool> circling{true};
+        std::thread hand([&] {
+            for (int step = 1; circling; ++step) {
+                desktop_->circle_step(cx, cy, step);
+                std::this_thread::sleep_for(milliseconds(10));
+            }
+            desktop_->circle_step(cx, cy, 0);
+        });
+        struct joiner {
+            std::atomic<bool>& flag;
+            std::thread& t;
+            ~joiner() {
+                flag = false;
+                t.join();
+            }
+        } stop_hand{circling, hand};
+        ASSERT_TRUE(eventually([&] { return driver->local_mouse_activity(); }, 5000)) << "the circling was not seen";
+        long nobody_now = 0;
+        const auto end = steady_clock::now() + std::chrono::seconds(2);
+        while (steady_clock::now() < end) {
+            ++looks;
+            nobody_now += !driver->local_mouse_activity();
+        }
+        nobody += nobody_now;
+        if (nobody_now > 0) {
+            ++tries_with_nobody;
+            bad_tries += " " + std::to_string(try_number);
+        }
+    }
+    RecordProperty("looks", static_cast<int>(looks));
+    RecordProperty("nobody", static_cast<int>(nobody));
+    EXPECT_EQ(tries_with_nobody, 0) << nobody << " of " << looks << " looks said nobody, in tries" << bad_tries;
+}
+
+INSTANTIATE_TEST_SUITE_P(Person, LooksDuringMotion, batches);
+
+// ---- a relative mouse from the corner or the top edge
+
+// Watches started while it lives take the XTest pointer for a mouse that
+// declares steps, so that XTest's steps play one.
+class xtest_pointer_as_a_mouse {
+public:
+    xtest_pointer_as_a_mouse() : before_(kavu_linux::detail::xtest_pointer_as_a_mouse(true)) {}
+    xtest_pointer_as_a_mouse(const xtest_pointer_as_a_mouse&) = delete;
+    xtest_pointer_as_a_mouse& operator=(const xtest_pointer_as_a_mouse&) = delete;
+    ~xtest_pointer_as_a_mouse() { kavu_linux::detail::xtest_pointer_as_a_mouse(before_); }
+
+private:
+    bool before_;
+};
+
+struct step_case {
+    const char* name;
+    std::pair<int, int> rest;  // where the mouse is when the driver starts
+    std::pair<int, int> first;  // its first step, alone
+    std::pair<int, int> then;   // each later step
+    int steps;
+    milliseconds apart;
+    bool reported;
+};
+
+const step_case step_cases[] = {
+    // Places would explain the first step as well.
+    {"FirstStepFromTheCornerThenASweep", {0, 0}, {10, 10}, {10, 0}, 30, milliseconds(8), true},
+    {"FirstStepDownFromTheTopEdgeThenASweep", {500, 0}, {0, 10}, {0, 10}, 30, milliseconds(8), true},
+    // 30 pixels: no sweep, so not every motion of the mouse counts.
+    {"SlowlyFromTheCorner", {0, 0}, {10, 0}, {10, 0}, 2, milliseconds(100), false},
+};
+
+void PrintTo(const step_case& c, std::ostream* os) { *os << c.name; }
+
+class ARelativeMouse : public OnXvfb, public ::testing::WithParamInterface<step_case> {};
+
+// 20 tries, each with a fresh driver started with the mouse at its rest: the
+// first step alone, then after 100 ms the later steps. A sweep of 300
+// pixels in 10 pixel steps 8 ms apart is reported; 30 pixels slowly is not.
+TEST_P(ARelativeMouse, IsReadAsSteps) {
+    const step_case& c = GetParam();
+    const xtest_pointer_as_a_mouse as_a_mouse;
+    xtest_client mouse(server_->display());
+    ASSERT_TRUE(mouse.ok());
+    int wrong = 0;
+    std::string wrong_tries;
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE("try " + std::to_string(i));
+        mouse.move_to(c.rest.first, c.rest.second);
+        ASSERT_EQ(mouse.pointer(), c.rest);
+        auto driver = make_driver();
+        ASSERT_TRUE(driver->has_display());
+        mouse.move_by(c.first.first, c.first.second);
+        std::this_thread::sleep_for(milliseconds(100));
+        const auto start = steady_clock::now();
+        for (int s = 1; s <= c.steps; ++s) {
+            std::this_thread::sleep_until(start + c.apart * (s - 1));
+            mouse.move_by(c.then.first, c.then.second);
+        }
+        const bool reported = eventually([&] { return driver->local_mouse_activity(); }, c.reported ? 2000 : 1000);
+        if (reported != c.reported) {
+            ++wrong;
+            wrong_tries += " " + std::to_string(i);
+        }
+    }
+    RecordProperty("wrong", wrong);
+    EXPECT_EQ(wrong, 0) << (c.reported ? "not reported" : "reported") << " in " << wrong << " of 20 tries (tries"
+                        << wrong_tries << ")";
+}
+
+INSTANTIATE_TEST_SUITE_P(XTest, ARelativeMouse, ::testing::ValuesIn(step_cases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+} // namespace
