@@ -22,6 +22,7 @@ bool mouse_activity::sweep(int64_t dx, int64_t dy) {
 void mouse_activity::seen_at(uint32_t now_ms, bool verbose) {
     last_activity_ = now_ms;
     seen_activity_ = true;
+    ++sweeps_;
     if (verbose) activity_log.log_u64("tick: %1%", now_ms);
 }
 
@@ -32,7 +33,7 @@ void mouse_activity::add_mouse(const pelk_abi::Point& point, uint32_t now_ms, co
 }
 
 void mouse_activity::add(const pelk_abi::Point& point, uint32_t now_ms, const std::optional<pelk_abi::Point>& from) {
-    const bool verbose = kavu::log_on(kavu::log_encoder_user_active);
+    const bool verbose = !quiet_ && kavu::log_on(kavu::log_encoder_user_active);
     if (verbose)
         activity_log.log_str("move: %1%", std::to_string(point.x) + "," + std::to_string(point.y));
     window_.push_back({now_ms, point});
@@ -61,7 +62,7 @@ void mouse_activity::add(const pelk_abi::Point& point, uint32_t now_ms, const st
 
 void mouse_activity::add_step(const pelk_abi::Point& from, const pelk_abi::Point& to, uint32_t motion_ms,
                               uint32_t now_ms) {
-    const bool verbose = kavu::log_on(kavu::log_encoder_user_active);
+    const bool verbose = !quiet_ && kavu::log_on(kavu::log_encoder_user_active);
     if (verbose) activity_log.log_str("move: %1%", std::to_string(to.x) + "," + std::to_string(to.y));
     const int64_t lo_x = std::min(from.x, to.x), hi_x = std::max(from.x, to.x);
     const int64_t lo_y = std::min(from.y, to.y), hi_y = std::max(from.y, to.y);

@@ -45,6 +45,10 @@ public:
     bool active(uint32_t now_ms) const;
 
     size_t size() const { return window_.size(); }
+    // How many times a sweep was seen.
+    uint64_t sweeps() const { return sweeps_; }
+    // No log lines: a trial on a copy that is then dropped.
+    void set_quiet(bool quiet) { quiet_ = quiet; }
     uint32_t last_activity() const { return last_activity_; }
 
 private:
@@ -73,6 +77,8 @@ private:
     std::optional<look> last_look_;
     uint32_t last_activity_ = 0;
     bool seen_activity_ = false;
+    uint64_t sweeps_ = 0;
+    bool quiet_ = false;
 };
 
 } // namespace kavu_linux

@@ -178,6 +178,11 @@ bool person_motion::check(int32_t id, unsigned long before, double x, double y, 
         // Something else moved the pointer meanwhile; a device that sent
         // positions would have been put at them.
         r = reading::steps;
+    if (!r && d->type == input_device::kind::xtest && sweeps_either_way(*d, now_ms)) {
+        // The viewer's place came last, but whatever the other client sent
+        // was a person's sweep.
+        r = reading::positions;
+    }
     if (!r) {
         pointer_ = place{x, y};
         // Both explain it (steps from the corner, or the viewer's place
@@ -191,6 +196,30 @@ bool person_motion::check(int32_t id, unsigned long before, double x, double y, 
     if (d->type == input_device::kind::unchecked)
         d->type = *r == reading::steps ? input_device::kind::steps : input_device::kind::positions;
     return true;
+}
+
+bool person_motion::sweeps_either_way(device& d, uint32_t now_ms) {
+    // Each reading counted on a copy of the path, which is then put back.
+    const double path_x = path_x_, path_y = path_y_;
+    const std::optional<uint32_t> last_step_ms = last_step_ms_;
+    const std::optional<place> pointer = pointer_;
+    const std::optional<double> last_x = d.last_x, last_y = d.last_y;
+    const mouse_activity window = window_;
+    bool every = true;
+    for (const reading r : {reading::positions, reading::steps}) {
+        const uint64_t before = window_.sweeps();
+        window_.set_quiet(true);
+        for (const event& e : d.kept) count(d, r, e, now_ms);
+        every = every && window_.sweeps() != before;
+        path_x_ = path_x;
+        path_y_ = path_y;
+        last_step_ms_ = last_step_ms;
+        pointer_ = pointer;
+        d.last_x = last_x;
+        d.last_y = last_y;
+        window_ = window;
+    }
+    return every;
 }
 
 void person_motion::drop_stale(device& d) {

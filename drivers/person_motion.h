@@ -123,6 +123,8 @@ private:
     void keep(device& d, const event& e);
     void count_kept(device& d, reading r, size_t upto, const place& at, uint32_t now_ms);
     void drop_stale(device& d);
+    // Whether the kept events make a sweep whichever way they are read.
+    bool sweeps_either_way(device& d, uint32_t now_ms);
     void count(device& d, reading r, const event& e, uint32_t now_ms);
     void step(double dx, double dy, uint32_t motion_ms, uint32_t now_ms);
     double to_pixels_x(const input_device& d, double v) const;

@@ -228,16 +228,21 @@ TEST(PersonMotion, OtherClientsXTestMotionCountsAndTheViewersPlacesDoNot) {
         bool relative;
         double step;  // px a motion, 5 motions 10 ms apart
         bool viewer_between;  // the viewer's own place between each two
+        bool viewer_last;     // and after each, before the server's answer
         bool person;
     };
     const row rows[] = {
-        {"absolute 200 px sweep", false, 40, false, true},
-        {"relative 200 px sweep", true, 40, false, true},
-        {"absolute sweep, the viewer dragging meanwhile", false, 40, true, true},
-        {"relative sweep, the viewer dragging meanwhile", true, 40, true, true},
-        {"absolute 30 px nudge", false, 6, false, false},
-        {"relative 30 px nudge", true, 6, false, false},
-        {"relative 30 px nudge, the viewer dragging meanwhile", true, 6, true, false},
+        {"absolute 200 px sweep", false, 40, false, false, true},
+        {"relative 200 px sweep", true, 40, false, false, true},
+        {"absolute sweep, the viewer dragging meanwhile", false, 40, true, false, true},
+        {"relative sweep, the viewer dragging meanwhile", true, 40, true, false, true},
+        {"absolute sweep, the viewer's place before every answer", false, 40, false, true, true},
+        {"relative sweep, the viewer's place before every answer", true, 40, false, true, true},
+        {"absolute 30 px nudge", false, 6, false, false, false},
+        {"relative 30 px nudge", true, 6, false, false, false},
+        {"relative 30 px nudge, the viewer dragging meanwhile", true, 6, true, false, false},
+        {"absolute 30 px nudge, the viewer's place before every answer", false, 6, false, true, false},
+        {"relative 30 px nudge, the viewer's place before every answer", true, 6, false, true, false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -259,6 +264,13 @@ TEST(PersonMotion, OtherClientsXTestMotionCountsAndTheViewersPlacesDoNot) {
             const double mx = r.relative ? r.step : px + r.step, my = r.relative ? 0 : py;
             EXPECT_EQ(m.motion(xtest, mx, my, serial, t + 1, t + 1), seen::check_needed);
             px += r.step;
+            if (r.viewer_last) {
+                // The viewer puts the pointer back a pixel from where it was.
+                const double vx = px - 1;
+                m.sent(vx, py);
+                EXPECT_EQ(m.motion(xtest, vx, py, serial, t + 1, t + 1), seen::ignored);
+                px = vx;
+            }
             ++serial;
             m.check(xtest, serial, px, py, t + 2);
         }
