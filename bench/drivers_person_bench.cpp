@@ -90,11 +90,14 @@ public:
         steady_clock::time_point at;
         bool active;
     };
-    explicit looker(kavu_linux::linux_x11_driver& driver)
-        : thread_([this, &driver] {
+    // With grabs: each look is followed by a grab of the screen, as the
+    // encoder's update does; the whole of what the sharing side runs.
+    explicit looker(kavu_linux::linux_x11_driver& driver, bool grabs = false)
+        : thread_([this, &driver, grabs] {
               auto next = steady_clock::now();
               while (!stopped_.load()) {
                   const bool active = driver.local_mouse_activity();
+                  if (grabs) benchmark::DoNotOptimize(driver.grab_frame(1000, {}));
                   const auto at = steady_clock::now();
                   {
                       std::lock_guard lock(m_);
@@ -184,7 +187,7 @@ struct moving_run {
 
 // The person circles the mouse for span, a step every 1 ms, while the
 // driver is looked at.
-moving_run circle_for(test_support::person_desktop& desktop, bool raw, std::chrono::seconds span) {
+moving_run circle_for(test_support::person_desktop& desktop, bool raw, std::chrono::seconds span, bool grabs) {
     auto driver = make_driver(raw);
     const auto server = nested_server_clock();
     moving_run r;
@@ -197,7 +200,7 @@ moving_run circle_for(test_support::person_desktop& desktop, bool raw, std::chro
     const auto start = steady_clock::now();
     std::vector<looker::look> looks;
     {
-        looker eyes(*driver);
+        looker eyes(*driver, grabs);
         std::thread person([&] {
             const double own_before = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
             const long own_wakes_before = switches(RUSAGE_THREAD);
@@ -280,7 +283,9 @@ void report(benchmark::State& state, const moving_run (&sum)[2]) {
 }
 
 // Each iteration: 3 s of circling with each driver, the order alternating.
+// Argument 0: looks only; 1: each look with a grab, as the encoder runs.
 void BM_person_moves_mouse(benchmark::State& state) {
+    const bool grabs = state.range(0) != 0;
     const auto desktop_ptr = person_at_rest(state, width / 2 + 80, height / 2);
     if (!desktop_ptr) return;
     const test_support::display_env env(desktop_ptr->display());
@@ -289,7 +294,7 @@ void BM_person_moves_mouse(benchmark::State& state) {
     for (auto _ : state) {
         for (int i = 0; i < 2; ++i) {
             const bool raw = (i == 0) == (n % 2 == 0);
-            add(sum[raw], circle_for(*desktop_ptr, raw, std::chrono::seconds(3)));
+            add(sum[raw], circle_for(*desktop_ptr, raw, std::chrono::seconds(3), grabs));
         }
         ++n;
     }
@@ -302,7 +307,7 @@ void BM_person_moves_mouse(benchmark::State& state) {
     state.counters["person_cpu_ms_per_s"] =
         (sum[0].person_cpu + sum[1].person_cpu) * 1e3 / (sum[0].wall + sum[1].wall);
 }
-BENCHMARK(BM_person_moves_mouse)->Iterations(4)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_person_moves_mouse)->Arg(0)->Arg(1)->Iterations(4)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The viewer moves the pointer around the same circle a step every 1 ms
 // for span, each move a run of the encoder's input of its own, and the

@@ -32,8 +32,9 @@ constexpr int retries = 100;
 // Events folded between two looks at the pipe.
 constexpr int max_batch = 4096;
 // Once events came, the next are read this much later as one batch: a
-// moving mouse wakes the loop a few times a look, not once an event.
-constexpr int pace_ms = 8;
+// moving mouse wakes the loop about once a look (the encoder looks every
+// 33 ms or so), not once an event; a sweep waits at most this long.
+constexpr int pace_ms = 33;
 constexpr size_t fold_slice = 256;
 
 uint32_t now_ms() { return static_cast<uint32_t>(pelk::tick_ms()); }
