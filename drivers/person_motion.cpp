@@ -269,10 +269,6 @@ void person_motion::waiting(std::vector<int32_t>& ids) const {
         if (d.explained < d.kept.size()) ids.push_back(d.info.id);
 }
 
-bool person_motion::any_waiting() const {
-    return std::any_of(devices_.begin(), devices_.end(), [](const device& d) { return d.explained < d.kept.size(); });
-}
-
 double person_motion::to_pixels_x(const input_device& d, double v) const {
     if (d.min_x >= d.max_x || width_ <= 0) return v;
     return (v - d.min_x) * width_ / (d.max_x - d.min_x);

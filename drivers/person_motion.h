@@ -89,7 +89,6 @@ public:
     bool check(int32_t id, unsigned long before, double x, double y, uint32_t now_ms);
     // Devices with events waiting for check(), into `ids` (cleared first).
     void waiting(std::vector<int32_t>& ids) const;
-    bool any_waiting() const;
     // Another client's XTest motion is kept that no check has told yet.
     bool in_doubt() const;
 

@@ -9,6 +9,7 @@
 
 #include "drivers/linux_x11_driver.h"
 #include "drivers/raw_motion_watch.h"
+#include "tests/support/raw_motion_off.h"
 #include "tests/support/xvfb.h"
 
 #include <cstdint>
@@ -44,16 +45,9 @@ inline std::string evidence_test_name(const ::testing::TestParamInfo<evidence>& 
 }
 
 // Drivers made while it lives read that evidence.
-class evidence_scope {
+class evidence_scope : public test_support::raw_motion_allowed {
 public:
-    explicit evidence_scope(evidence e)
-        : before_(kavu_linux::detail::allow_raw_motion(e == evidence::raw_motion)) {}
-    evidence_scope(const evidence_scope&) = delete;
-    evidence_scope& operator=(const evidence_scope&) = delete;
-    ~evidence_scope() { kavu_linux::detail::allow_raw_motion(before_); }
-
-private:
-    bool before_;
+    explicit evidence_scope(evidence e) : raw_motion_allowed(e == evidence::raw_motion) {}
 };
 
 class two_monitor_desktop : public ::testing::Test {

@@ -7,15 +7,21 @@
 
 namespace test_support {
 
-class raw_motion_off {
+// Drivers made while it lives may use raw motion or not, as it says.
+class raw_motion_allowed {
 public:
-    raw_motion_off() : before_(kavu_linux::detail::allow_raw_motion(false)) {}
-    raw_motion_off(const raw_motion_off&) = delete;
-    raw_motion_off& operator=(const raw_motion_off&) = delete;
-    ~raw_motion_off() { kavu_linux::detail::allow_raw_motion(before_); }
+    explicit raw_motion_allowed(bool allowed) : before_(kavu_linux::detail::allow_raw_motion(allowed)) {}
+    raw_motion_allowed(const raw_motion_allowed&) = delete;
+    raw_motion_allowed& operator=(const raw_motion_allowed&) = delete;
+    ~raw_motion_allowed() { kavu_linux::detail::allow_raw_motion(before_); }
 
 private:
     bool before_;
+};
+
+class raw_motion_off : public raw_motion_allowed {
+public:
+    raw_motion_off() : raw_motion_allowed(false) {}
 };
 
 } // namespace test_support
