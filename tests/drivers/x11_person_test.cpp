@@ -7,210 +7,59 @@
 // switch or a new screen size.
 
 // Before Xlib: its macros clash with names in gtest.
-#include "tests/support/xvfb.h"
+#include "tests/drivers/x11_viewer_session.h"
 
-#include "drivers/linux_x11_driver.h"
-#include "tests/KAVU/encoder_fixture.h"
-#include "tests/support/person_desktop.h"
 #include "tests/support/xephyr.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
 
-using encoder_test::client_msg;
-using encoder_test::eventually;
-using encoder_test::recording_transport;
-using std::chrono::milliseconds;
-using std::chrono::steady_clock;
-
-class x11_encoder final : public kavu::encoder {
-public:
-    explicit x11_encoder(const pelk::refc_obj<recording_transport>& t)
-        : encoder(pelk::refc_obj<kavu::encoder_ifc::transport>(t)) {}
-    pelk::refc_obj<kavu::desktop_driver> create_desktop_driver() override {
-        return pelk::make_refc<kavu_linux::linux_x11_driver>(scheduler());
-    }
-    pelk::refc_obj<kavu::whiteboard_driver> create_whiteboard_driver(int32_t) override { return {}; }
-};
-
-struct display_closer {
-    void operator()(Display* d) const { XCloseDisplay(d); }
-};
-
-// Calls send(n) every period from a thread of its own, n counting from 0,
-// until stopped: a viewer whose events come at its own pace.
-class paced_viewer {
-public:
-    paced_viewer(milliseconds every, std::function<void(int)> send)
-        : thread_([this, every, send = std::move(send)] {
-              std::unique_lock lock(m_);
-              for (int n = 0; !cv_.wait_for(lock, every, [&] { return stopped_; }); ++n) {
-                  lock.unlock();
-                  send(n);
-                  lock.lock();
-              }
-          }) {}
-    paced_viewer(const paced_viewer&) = delete;
-    paced_viewer& operator=(const paced_viewer&) = delete;
-    ~paced_viewer() { stop(); }
-    void stop() {
-        {
-            std::lock_guard lock(m_);
-            stopped_ = true;
-        }
-        cv_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool stopped_ = false;  // guarded by m_
-    std::thread thread_;
-};
+using namespace x11_test;
 
 // A fresh session on the nested server for every test: one screen of
 // width x height, or that screen split into two monitors side by side.
-class PersonAtTheDesktop : public ::testing::Test {
+class PersonAtTheDesktop : public nested_session {
 protected:
-    ~PersonAtTheDesktop() override {
-        if (old_names_) kavu::detail::set_platform_monitor_names(old_names_);
+    PersonAtTheDesktop() {
+        width_ = 640;
+        height_ = 480;
+        // These tests press where the driver last put the pointer.
+        move_before_press_ = false;
     }
     void SetUp() override {
-        if (!test_support::person_desktop::installed()) GTEST_SKIP() << "Xephyr or Xvfb is not installed";
-        if (two_monitors_) {
-            // The encoder picks monitors by the names the drivers list.
-            old_names_ = kavu::detail::set_platform_monitor_names([] {
-                std::vector<kavu::monitor_description> listed;
-                kavu_linux::get_monitors(listed);
-                std::vector<std::string> names;
-                for (const auto& m : listed) names.push_back(m.name);
-                return names;
-            });
-        }
-        desktop_ = std::make_unique<test_support::person_desktop>(width_, height_);
-        ASSERT_FALSE(desktop_->display().empty()) << "the nested server did not start";
-        ASSERT_TRUE(desktop_->ok());
-        env_ = std::make_unique<test_support::display_env>(desktop_->display());
-        probe_.reset(XOpenDisplay(nullptr));
-        ASSERT_TRUE(probe_);
+        if (two_monitors_) name_monitors();
+        nested_session::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         if (two_monitors_) {
             monitors_ = std::make_unique<test_support::randr_monitors>(
                 desktop_->display(), std::vector<test_support::randr_monitors::monitor>{
                                          {"LEFT", 0, 0, width_ / 2, height_}, {"RIGHT", width_ / 2, 0, width_ / 2, height_}});
             ASSERT_TRUE(monitors_->ok());
         }
-        transport_ = pelk::make_refc<recording_transport>();
-    }
-    void TearDown() override {
-        viewer_.reset();
-        if (!enc_) return;
-        enc_->close();
-        EXPECT_TRUE(eventually([&] { return transport_->get(&recording_transport::closes) > 0; }));
-        // The X connection must close before the server does.
-        EXPECT_TRUE(eventually([&] { return enc_->ref_count() == 1; }));
-        enc_.reset();
-    }
-
-    // Before anything runs that watches the person: the hand goes to its
-    // rest and the nested server must see it there.
-    void hand_rests_at(int x, int y) {
-        ASSERT_TRUE(desktop_->rest_at(x, y)) << "the person's mouse does not reach the nested server";
-    }
-
-    static kavu::encoder_settings settings(int monitor = -1) {
-        kavu::encoder_settings s;
-        s.control_keyboard = s.control_mouse = true;
-        s.select_monitor = monitor;
-        return s;
     }
 
     // Starts a stream with control and waits for its first update; with a
     // monitor, switches to it then (a stream opened on one monitor stays on
     // it) and waits for its picture.
     void start(int monitor = -1) {
-        enc_ = pelk::make_refc<x11_encoder>(transport_);
-        enc_->apply_settings(settings());
-        enc_->start();
-        ASSERT_TRUE(output_at_least(12));
-        feed(client_msg().version("RFB 003.008\n"));
-        ASSERT_TRUE(output_at_least(14));
-        feed(client_msg().u8(1));
-        ASSERT_TRUE(output_at_least(18));
-        feed(client_msg().u8(1));
-        ASSERT_TRUE(output_at_least(42));
-        const std::string init = transport_->get(&recording_transport::out);
-        const size_t name_len = (size_t(uint8_t(init[38])) << 24) | (size_t(uint8_t(init[39])) << 16) |
-                                (size_t(uint8_t(init[40])) << 8) | uint8_t(init[41]);
-        feed(client_msg().encodings({16, kavu::enc_desktop_size}).request({0, 0, width_, height_}, 0));
-        ASSERT_TRUE(output_at_least(42 + name_len + 4));
+        ASSERT_TRUE(viewer_session::start());
         if (monitor >= 0) {
             ASSERT_TRUE(switch_to(monitor));
         }
     }
-    // The sharing side shares another monitor; true once a picture of it
-    // was sent.
-    bool switch_to(int monitor) {
-        enc_->apply_settings(settings(monitor));
-        const size_t before = output_size();
-        feed(client_msg().request({0, 0, 640, 480}, 0));
-        return output_at_least(before + 4);
-    }
-    void feed(client_msg& m) {
-        netbuf b = m.take();
-        enc_->received(b);
-    }
-    void feed(client_msg&& m) { feed(m); }
-    bool output_at_least(size_t n) {
-        return eventually([&] { return transport_->get(&recording_transport::out).size() >= n; });
-    }
-    size_t output_size() { return transport_->get(&recording_transport::out).size(); }
 
-    unsigned int buttons() {
-        Window root = 0, child = 0;
-        int rx = 0, ry = 0, wx = 0, wy = 0;
-        unsigned int mask = 0;
-        XQueryPointer(probe_.get(), DefaultRootWindow(probe_.get()), &root, &child, &rx, &ry, &wx, &wy, &mask);
-        return mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask);
-    }
     std::pair<int, int> pointer() { return desktop_->nested_pointer(); }
-    // Local users the encoder reported since the stream started (which it
-    // reports as one).
-    long takeovers() {
-        const auto actives = transport_->get(&recording_transport::actives);
-        return std::max<long>(std::count(actives.begin(), actives.end(), true) - 1, 0);
-    }
-    bool reported_active() {
-        const auto actives = transport_->get(&recording_transport::actives);
-        return !actives.empty() && actives.back();
-    }
 
-    // The viewer presses button 1 at (x, y), again and again until the
-    // server has it down: a person seen before keeps the press from the
-    // desktop until their three seconds are over.
-    bool viewer_holds_button(int x, int y) {
-        const auto end = steady_clock::now() + std::chrono::seconds(20);
-        while (steady_clock::now() < end) {
-            feed(client_msg().pointer(1, x, y));
-            if (eventually([&] { return buttons() == Button1Mask; }, 250)) return true;
-        }
-        return false;
-    }
-    void viewer_lets_go(int x, int y) {
-        feed(client_msg().pointer(0, x, y));
-        eventually([&] { return buttons() == 0; });
-    }
     // The viewer clicks at (x, y) until a click reaches the server: no
     // person is active any more.
     bool viewer_click_lands(test_support::record_observer& observer, int x, int y) {
@@ -243,16 +92,8 @@ protected:
         return std::count(events.begin(), events.end(), "button 1 down");
     }
 
-    int width_ = 640, height_ = 480;
     bool two_monitors_ = false;
-    std::unique_ptr<test_support::person_desktop> desktop_;
-    std::unique_ptr<test_support::display_env> env_;
-    std::unique_ptr<Display, display_closer> probe_;
     std::unique_ptr<test_support::randr_monitors> monitors_;
-    pelk::refc_obj<recording_transport> transport_;
-    pelk::refc_obj<x11_encoder> enc_;
-    std::unique_ptr<paced_viewer> viewer_;
-    kavu::detail::monitor_names_fn old_names_ = nullptr;
 };
 
 // 20 tries of each case, in batches of 5 that run side by side: a try takes
