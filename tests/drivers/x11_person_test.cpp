@@ -58,8 +58,6 @@ protected:
         }
     }
 
-    std::pair<int, int> pointer() { return desktop_->nested_pointer(); }
-
     // The viewer clicks at (x, y) until a click reaches the server: no
     // person is active any more.
     bool viewer_click_lands(test_support::record_observer& observer, int x, int y) {

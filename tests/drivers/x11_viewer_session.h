@@ -161,11 +161,12 @@ protected:
     size_t output_size() { return transport_->get(&recording_transport::out).size(); }
 
     unsigned int buttons() {
-        Window root = 0, child = 0;
-        int rx = 0, ry = 0, wx = 0, wy = 0;
-        unsigned int mask = 0;
-        XQueryPointer(probe_.get(), DefaultRootWindow(probe_.get()), &root, &child, &rx, &ry, &wx, &wy, &mask);
-        return mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask);
+        return query_pointer().mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask);
+    }
+    // Where the server has the pointer.
+    std::pair<int, int> pointer() {
+        const auto q = query_pointer();
+        return {q.x, q.y};
     }
     // Local users the encoder reported since the stream started (which it
     // reports as one).
@@ -194,9 +195,26 @@ protected:
         }
         return false;
     }
+    // The same, and the encoder said last that nobody is at the computer:
+    // a person it reports now is a takeover of its own.
+    bool viewer_holds_button_alone(int x, int y) {
+        return eventually([&] { return viewer_holds_button(x, y) && !reported_active(); }, 20000);
+    }
     void viewer_lets_go(int x, int y) {
         feed(client_msg().pointer(0, x, y));
         eventually([&] { return buttons() == 0; });
+    }
+
+    struct pointer_state {
+        int x = 0, y = 0;
+        unsigned int mask = 0;
+    };
+    pointer_state query_pointer() {
+        Window root = 0, child = 0;
+        int wx = 0, wy = 0;
+        pointer_state q;
+        XQueryPointer(probe_.get(), DefaultRootWindow(probe_.get()), &root, &child, &q.x, &q.y, &wx, &wy, &q.mask);
+        return q;
     }
 
     int width_ = 1024, height_ = 768;

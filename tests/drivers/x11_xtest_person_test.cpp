@@ -4,8 +4,9 @@
 // client's quick sweep (a software KVM, an assistive pointer, a script)
 // takes over from the viewer as a person's mouse does, its nudge does not;
 // nothing the viewer's own injections make reads as a person, wherever the
-// server puts the pointer and whoever holds the server; a mouse that
-// declares steps is read as steps even when its first steps leave the
+// server puts the pointer, whoever holds the server and however many come
+// at once, and a person's sweep right after such a backlog counts; a mouse
+// that declares steps is read as steps even when its first steps leave the
 // corner or the top edge, where places would explain them as well; a
 // person's first report of a session counts; and no look finds nobody
 // while the person moves on.
@@ -21,12 +22,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <memory>
+#include <numbers>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -450,6 +454,135 @@ TEST_P(ScreenSizeChanges, LeaveTheViewersMovesNoPerson) {
 INSTANTIATE_TEST_SUITE_P(Viewer, ScreenSizeChanges, ::testing::Values(false, true), [](const auto& test) {
     return std::string(test.param ? "WithPictures" : "WithoutPictures");
 });
+
+// ---- a backlog of the viewer's places
+
+// A link that stalls while the viewer moves delivers its moves at once:
+// more places than the driver keeps waiting for their motion.
+struct backlog_case {
+    int events;        // pointer events in one message, button 1 held
+    int repeat_every;  // points before the path repeats; 0: no point twice
+};
+
+std::string backlog_name(const backlog_case& c) {
+    return "Of" + std::to_string(c.events) +
+           (c.repeat_every ? "RepeatingEvery" + std::to_string(c.repeat_every) : std::string("Distinct"));
+}
+
+void PrintTo(const backlog_case& c, std::ostream* os) { *os << backlog_name(c); }
+
+// Point k of a backlog: around a circle of radius 200, repeat_every
+// points to a round; or no point twice, each row's 800 pixels in strides of
+// 337. Far apart, so that a few of the viewer's motions read as someone
+// else's would be a sweep.
+std::pair<int, int> backlog_point(const backlog_case& c, int k) {
+    if (c.repeat_every == 0) return {100 + k * 337 % 800, 150 + k / 800};
+    const double a = 2 * std::numbers::pi * (k % c.repeat_every) / c.repeat_every;
+    return {512 + static_cast<int>(std::lround(200 * std::cos(a))),
+            384 + static_cast<int>(std::lround(200 * std::sin(a)))};
+}
+
+client_msg& backlog(client_msg&& m, const backlog_case& c) {
+    for (int k = 0; k < c.events; ++k) {
+        const auto [x, y] = backlog_point(c, k);
+        m.pointer(1, x, y);
+    }
+    return m;
+}
+
+// A place on no backlog's path.
+constexpr std::pair<int, int> off_the_path{900, 700};
+
+constexpr int backlog_tries = 3;
+
+// Events in the message, and points before its path repeats.
+class TheViewersBacklog : public OnXvfb, public ::testing::WithParamInterface<std::tuple<int, int>> {};
+
+// Three tries: the viewer holds button 1 with nobody active, then sends
+// the backlog in one message and a move off its path in the next. Once the
+// server has that move, or a person was reported, a second more for the
+// looks (one every 100 ms while the button is held): no takeover, and the
+// button still down.
+TEST_P(TheViewersBacklog, IsNoPerson) {
+    const backlog_case c{std::get<0>(GetParam()), std::get<1>(GetParam())};
+    ASSERT_TRUE(start());
+    int tries_taken = 0, up_after = 0;
+    for (int i = 0; i < backlog_tries; ++i) {
+        SCOPED_TRACE("try " + std::to_string(i));
+        ASSERT_TRUE(viewer_holds_button_alone(100, 100)) << "the viewer's button never went down with nobody active";
+        const long before = takeovers();
+        feed(backlog(client_msg(), c));
+        feed(client_msg().pointer(1, off_the_path.first, off_the_path.second));
+        // A person reported keeps the rest of the viewer's input from the
+        // desktop.
+        ASSERT_TRUE(eventually([&] { return pointer() == off_the_path || takeovers() > before; }, 30000))
+            << "the backlog did not reach the server";
+        std::this_thread::sleep_for(milliseconds(1000));
+        up_after += buttons() != Button1Mask;
+        tries_taken += takeovers() > before;
+    }
+    RecordProperty("tries_taken_over", tries_taken);
+    EXPECT_EQ(tries_taken, 0) << "taken over in " << tries_taken << " of " << backlog_tries << " tries";
+    EXPECT_EQ(up_after, 0) << "the viewer's button was up after " << up_after << " of " << backlog_tries
+                           << " tries";
+}
+
+INSTANTIATE_TEST_SUITE_P(Viewer, TheViewersBacklog,
+                         ::testing::Combine(::testing::Values(5000, 8000, 20000), ::testing::Values(3, 8, 60, 0)),
+                         [](const auto& test) {
+                             return backlog_name({std::get<0>(test.param), std::get<1>(test.param)});
+                         });
+
+const backlog_case largest_backlogs[] = {{8000, 8}, {20000, 0}};
+
+constexpr int sweep_after_backlog_tries = 3;
+
+class APersonsSweepAfterTheViewersBacklog : public OnTheNestedServer,
+                                            public ::testing::WithParamInterface<backlog_case> {};
+
+// Three tries: the viewer holds button 1 with nobody active and sends the
+// backlog in one message; 5 ms later the person's mouse sweeps 200 pixels
+// in 5 motions over 40 ms, while the driver still sends the backlog on.
+// The person is reported.
+TEST_P(APersonsSweepAfterTheViewersBacklog, IsReported) {
+    const backlog_case& c = GetParam();
+    const std::pair<int, int> rests[2] = {{600, 500}, {800, 500}};
+    hand_rests_at(rests[0].first, rests[0].second);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(start());
+    // The nested mouse reports places: a touch once the session runs
+    // leaves where it rests known to whoever watches it.
+    desktop_->move(rests[0].first + 1, rests[0].second);
+    desktop_->move(rests[0].first, rests[0].second);
+    int missed = 0;
+    long slowest_ms = 0;
+    std::string missed_tries;
+    for (int i = 0; i < sweep_after_backlog_tries; ++i) {
+        SCOPED_TRACE("try " + std::to_string(i));
+        ASSERT_TRUE(viewer_holds_button_alone(100, 100)) << "the viewer's button never went down with nobody active";
+        const long before = takeovers();
+        const auto [to_x, to_y] = rests[(i + 1) % 2];
+        feed(backlog(client_msg(), c));
+        std::this_thread::sleep_for(milliseconds(5));
+        desktop_->glide(to_x, to_y, 5, milliseconds(40));
+        const auto swept = steady_clock::now();
+        // However long the backlog keeps the driver busy: the person is
+        // told, not timed.
+        if (eventually([&] { return takeovers() > before; }, 10000)) {
+            slowest_ms = std::max(slowest_ms, since_ms(swept));
+        } else {
+            ++missed;
+            missed_tries += " " + std::to_string(i);
+        }
+    }
+    RecordProperty("missed", missed);
+    RecordProperty("slowest_report_ms", static_cast<int>(slowest_ms));
+    EXPECT_EQ(missed, 0) << "missed " << missed << " of " << sweep_after_backlog_tries << " (tries" << missed_tries
+                         << ")";
+}
+
+INSTANTIATE_TEST_SUITE_P(Person, APersonsSweepAfterTheViewersBacklog, ::testing::ValuesIn(largest_backlogs),
+                         [](const auto& test) { return backlog_name(test.param); });
 
 // ---- the person's first move of a session
 
