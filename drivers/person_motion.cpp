@@ -9,6 +9,12 @@ namespace {
 // Far beyond any screen: the path starts again rather than lose precision.
 constexpr double path_limit = 1e9;
 
+// Whether motion time `newer` is more than the window after `older`; a
+// time before `older` (another device's clock a little behind) is not.
+bool beyond_window(uint32_t newer, uint32_t older) {
+    return static_cast<int32_t>(newer - older) > static_cast<int32_t>(mouse_activity::window_ms);
+}
+
 // Where a reading of the kept events says the server put the device; an
 // axis not known could be anywhere.
 struct guess {
@@ -30,11 +36,11 @@ const person_motion::device* person_motion::find(int32_t id) const {
 }
 
 void person_motion::set_devices(const std::vector<input_device>& devices, std::optional<place> pointer) {
-    if (pointer) pointer_ = pointer;
+    if (pointer) trail_.pointer = pointer;
     std::vector<device> next;
     for (const input_device& info : devices) {
         if (next.size() == max_devices) break;
-        device d{info, info.type, info.at_x, info.at_y, {}, {}, 0};
+        device d{info, info.type, info.at_x, info.at_y, {}, {}, 0, {}, {}, 0};
         // The same device listed again keeps what its events taught.
         if (device* old = find(info.id); old && old->info.same_as(info)) {
             d.type = old->type;
@@ -43,6 +49,9 @@ void person_motion::set_devices(const std::vector<input_device>& devices, std::o
             d.kept = std::move(old->kept);
             d.kept_from = old->kept_from;
             d.explained = old->explained;
+            d.started_from = old->started_from;
+            d.decided = old->decided;
+            d.decided_ms = old->decided_ms;
         }
         next.push_back(std::move(d));
     }
@@ -59,7 +68,7 @@ void person_motion::sent(double x, double y) {
         sent_.pop_front();
         ++sent_dropped_;
     }
-    sent_.emplace_back(x, y);
+    sent_.push_back({{x, y}, sent_count_++});
 }
 
 std::optional<input_device::kind> person_motion::kind_of(int32_t id) const {
@@ -71,32 +80,48 @@ std::optional<input_device::kind> person_motion::kind_of(int32_t id) const {
 bool person_motion::own_place(const std::optional<double>& x, const std::optional<double>& y) {
     // The driver's motions name both axes.
     if (!x || !y) return false;
-    const place p{*x, *y};
-    // In their turn; one that never came (its connection broke) is passed
-    // over by the next that does. Only the first few are looked through,
-    // so a flood of other clients' motion costs little each.
-    const auto end = sent_.begin() + static_cast<std::ptrdiff_t>(std::min(sent_.size(), max_passed_over));
-    const auto it = std::find(sent_.begin(), end, p);
-    if (it != end) {
-        sent_.erase(sent_.begin(), it + 1);
-        return true;
-    }
+    // The places dropped for room were sent first, so their motions come
+    // first.
     if (sent_dropped_ > 0) {
         --sent_dropped_;
         return true;
     }
-    return false;
+    // In their turn: one connection keeps them in order. A place that never
+    // came is passed over at the server's next answer (find_lost_places),
+    // not here, where a later place equal to this motion would pass over
+    // places still on their way.
+    if (sent_.empty() || sent_.front().at != place{*x, *y}) return false;
+    sent_.pop_front();
+    return true;
+}
+
+void person_motion::find_lost_places(device& d) {
+    // A motion at a place sent after the one waited for: the places before
+    // it never came. Looked for at the server's answers, for every motion
+    // kept, those that came after the question too, as they are counted
+    // with the rest.
+    for (size_t i = d.explained; i < d.kept.size() && !sent_.empty(); ++i) {
+        event& e = d.kept[i];
+        if (e.own || !e.x || !e.y) continue;
+        const place p{*e.x, *e.y};
+        const auto it = std::find_if(sent_.begin(), sent_.end(), [&](const sent_place& s) {
+            return s.number < e.sent_before && s.at == p;
+        });
+        if (it == sent_.end()) continue;
+        sent_.erase(sent_.begin(), it + 1);
+        e.own = true;
+    }
 }
 
 void person_motion::keep(device& d, const event& e) {
     if (d.kept.empty()) {
-        d.kept_from = pointer_;
+        d.kept_from = d.started_from = trail_.pointer;
         d.explained = 0;
         // Positions are measured from where the pointer was.
         if (d.info.type == input_device::kind::xtest || !d.last_x || !d.last_y) {
-            if (pointer_) {
-                d.last_x = pointer_->first;
-                d.last_y = pointer_->second;
+            if (trail_.pointer) {
+                d.last_x = trail_.pointer->first;
+                d.last_y = trail_.pointer->second;
             }
         }
     }
@@ -108,17 +133,37 @@ void person_motion::keep(device& d, const event& e) {
         return;
     }
     if (d.kept.size() == max_kept) {
-        d.kept.pop_front();
-        if (d.explained > 0)
-            --d.explained;
-        else
-            d.kept_from.reset();  // where the rest started is lost with it
+        const bool explained = d.explained > 0;
+        forget_front(d);
+        if (!explained) d.kept_from.reset();  // where the rest started is lost with it
     }
     d.kept.push_back(e);
 }
 
+void person_motion::forget_front(device& d) const {
+    // The device's last values move on past it, so that the next position
+    // is measured from where this one put the device.
+    const event e = d.kept.front();
+    if (e.x) d.last_x = e.x;
+    if (e.y) d.last_y = e.y;
+    d.kept.pop_front();
+    const bool was_explained = d.explained > 0;
+    if (was_explained) --d.explained;
+    // Where the pointer went, for reading the rest as steps: the viewer's
+    // place, the server's answer after the last event it explained, or
+    // this one read as a step.
+    if (e.own)
+        d.started_from = place{clamp_x(*e.x), clamp_y(*e.y)};
+    else if (was_explained && d.explained == 0)
+        d.started_from = d.kept_from;
+    else if (d.started_from)
+        d.started_from = place{clamp_x(d.started_from->first + e.x.value_or(0)),
+                               clamp_y(d.started_from->second + e.y.value_or(0))};
+}
+
 person_motion::seen person_motion::motion(int32_t id, std::optional<double> x, std::optional<double> y,
                                           unsigned long serial, uint32_t motion_ms, uint32_t now_ms) {
+    if (undecided_) expire(motion_ms);
     device* d = find(id);
     if (!d) return seen::unknown;
     if (!x && !y) return seen::ignored;
@@ -126,21 +171,21 @@ person_motion::seen person_motion::motion(int32_t id, std::optional<double> x, s
     case input_device::kind::xtest:
         if (own_place(x, y)) {
             if (d->kept.empty())
-                pointer_ = place{clamp_x(*x), clamp_y(*y)};
+                trail_.pointer = place{clamp_x(*x), clamp_y(*y)};
             else
-                keep(*d, {x, y, serial, motion_ms, true});
+                keep(*d, {x, y, serial, motion_ms, true, sent_count_});
             return seen::ignored;
         }
-        keep(*d, {x, y, serial, motion_ms, false});
+        keep(*d, {x, y, serial, motion_ms, false, sent_count_});
         return seen::check_needed;
     case input_device::kind::unchecked:
-        keep(*d, {x, y, serial, motion_ms, false});
+        keep(*d, {x, y, serial, motion_ms, false, sent_count_});
         return seen::check_needed;
     case input_device::kind::steps:
-        count(*d, reading::steps, {x, y, serial, motion_ms, false}, now_ms);
+        count(*d, trail_, reading::steps, {x, y, serial, motion_ms, false, sent_count_}, now_ms);
         return seen::counted;
     case input_device::kind::positions:
-        count(*d, reading::positions, {x, y, serial, motion_ms, false}, now_ms);
+        count(*d, trail_, reading::positions, {x, y, serial, motion_ms, false, sent_count_}, now_ms);
         return seen::counted;
     }
     return seen::ignored;
@@ -154,6 +199,7 @@ bool person_motion::check(int32_t id, unsigned long before, double x, double y, 
     size_t upto = d->explained;
     while (upto < d->kept.size() && d->kept[upto].serial < before) ++upto;
     if (upto == d->explained) return false;
+    if (d->type == input_device::kind::xtest) find_lost_places(*d);
 
     // Where each reading puts the device after them. Steps start where the
     // pointer was; the server keeps the pointer on the screen.
@@ -178,19 +224,33 @@ bool person_motion::check(int32_t id, unsigned long before, double x, double y, 
         // Something else moved the pointer meanwhile; a device that sent
         // positions would have been put at them.
         r = reading::steps;
-    if (!r && d->type == input_device::kind::xtest && sweeps_either_way(*d, now_ms)) {
-        // The viewer's place came last, but whatever the other client sent
-        // was a person's sweep.
-        r = reading::positions;
+    if (!r && d->type == input_device::kind::xtest) {
+        const auto other = std::find_if(d->kept.begin(), d->kept.end(), [](const event& e) { return !e.own; });
+        if (d->decided && other != d->kept.end() && !beyond_window(other->motion_ms, d->decided_ms))
+            // The other client's motions just before were told: these
+            // go on as those did.
+            r = d->decided;
+        else if (sweeps_either_way(*d, upto, place{x, y}, now_ms))
+            // The viewer's place came last, but whatever the other client
+            // sent was a person's sweep.
+            r = reading::positions;
     }
     if (!r) {
-        pointer_ = place{x, y};
+        trail_.pointer = place{x, y};
         // Both explain it (steps from the corner, or the viewer's place
         // came last): a later motion decides.
         d->kept_from = place{x, y};
         d->explained = upto;
-        if (d->type == input_device::kind::xtest) drop_stale(*d);
+        if (d->type == input_device::kind::xtest) {
+            drop_stale(*d, d->kept.back().motion_ms);
+            undecided_ = undecided_ || d->explained > 0;
+        }
         return false;
+    }
+    if (d->type == input_device::kind::xtest) {
+        d->decided = r;
+        for (const event& e : d->kept)
+            if (!e.own) d->decided_ms = e.motion_ms;
     }
     count_kept(*d, *r, upto, place{x, y}, now_ms);
     if (d->type == input_device::kind::unchecked)
@@ -198,47 +258,48 @@ bool person_motion::check(int32_t id, unsigned long before, double x, double y, 
     return true;
 }
 
-bool person_motion::sweeps_either_way(device& d, uint32_t now_ms) {
-    // Each reading counted on a copy of the path, which is then put back.
-    const double path_x = path_x_, path_y = path_y_;
-    const std::optional<uint32_t> last_step_ms = last_step_ms_;
-    const std::optional<place> pointer = pointer_;
-    const std::optional<double> last_x = d.last_x, last_y = d.last_y;
-    const mouse_activity window = window_;
-    bool every = true;
+bool person_motion::sweeps_either_way(const device& d, size_t upto, const place& at, uint32_t now_ms) const {
+    // Each reading counted on copies of the device and the trail.
     for (const reading r : {reading::positions, reading::steps}) {
-        const uint64_t before = window_.sweeps();
-        window_.set_quiet(true);
-        for (const event& e : d.kept) count(d, r, e, now_ms);
-        every = every && window_.sweeps() != before;
-        path_x_ = path_x;
-        path_y_ = path_y;
-        last_step_ms_ = last_step_ms;
-        pointer_ = pointer;
-        d.last_x = last_x;
-        d.last_y = last_y;
-        window_ = window;
+        device trial_device = d;
+        trail trial = trail_;
+        trial.window.set_quiet(true);
+        const uint64_t before = trial.window.sweeps();
+        count_all(trial_device, trial, r, d.kept, upto, at, now_ms);
+        if (trial.window.sweeps() == before) return false;
     }
-    return every;
+    return true;
 }
 
-void person_motion::drop_stale(device& d) {
-    // Another client's motions that no check could tell, older than the
-    // window before the newest: they can no longer make a sweep with it.
-    const uint32_t newest = d.kept.back().motion_ms;
-    while (d.explained > 0 && newest - d.kept.front().motion_ms > mouse_activity::window_ms) {
-        const event& e = d.kept.front();
-        if (e.own) {
-            d.last_x = e.x;
-            d.last_y = e.y;
-        }
-        d.kept.pop_front();
-        --d.explained;
+void person_motion::drop_stale(device& d, uint32_t newest_ms) const {
+    // Another client's motions that no check could tell, once a motion
+    // comes more than the window after the newest of them: no later answer
+    // will tell them. Together, as any of them can make a sweep with those
+    // after it.
+    uint32_t newest_doubt = 0;
+    bool doubt = false;
+    for (size_t i = 0; i < d.explained; ++i) {
+        if (d.kept[i].own) continue;
+        newest_doubt = d.kept[i].motion_ms;
+        doubt = true;
     }
+    if (!doubt || beyond_window(newest_ms, newest_doubt))
+        while (d.explained > 0) forget_front(d);
     if (std::none_of(d.kept.begin(), d.kept.end(), [](const event& e) { return !e.own; })) {
         d.kept.clear();
         d.explained = 0;
         d.kept_from.reset();
+        d.started_from.reset();
+    }
+}
+
+void person_motion::expire(uint32_t newest_ms) {
+    // At every motion, whatever device it is from: a doubt ends by time.
+    undecided_ = false;
+    for (device& d : devices_) {
+        if (d.type != input_device::kind::xtest || d.explained == 0) continue;
+        drop_stale(d, newest_ms);
+        undecided_ = undecided_ || d.explained > 0;
     }
 }
 
@@ -250,17 +311,24 @@ bool person_motion::in_doubt() const {
 }
 
 void person_motion::count_kept(device& d, reading r, size_t upto, const place& at, uint32_t now_ms) {
-    std::deque<event> kept = std::move(d.kept);
+    const std::deque<event> kept = std::move(d.kept);
     d.kept.clear();
+    count_all(d, trail_, r, kept, upto, at, now_ms);
     d.explained = 0;
     d.kept_from.reset();
+    d.started_from.reset();
+}
+
+void person_motion::count_all(device& d, trail& t, reading r, const std::deque<event>& kept, size_t upto,
+                              const place& at, uint32_t now_ms) const {
+    t.pointer = d.started_from;
     for (size_t i = 0; i < kept.size(); ++i) {
         // The server's answer says where the pointer was after the first
         // `upto`; the rest move it on from there.
-        if (i == upto) pointer_ = at;
-        count(d, r, kept[i], now_ms);
+        if (i == upto) t.pointer = at;
+        count(d, t, r, kept[i], now_ms);
     }
-    if (upto == kept.size()) pointer_ = at;
+    if (upto == kept.size()) t.pointer = at;
 }
 
 void person_motion::waiting(std::vector<int32_t>& ids) const {
@@ -283,60 +351,68 @@ double person_motion::clamp_x(double v) const { return width_ > 0 ? std::clamp(v
 
 double person_motion::clamp_y(double v) const { return height_ > 0 ? std::clamp(v, 0.0, height_ - 1.0) : v; }
 
-void person_motion::count(device& d, reading r, const event& e, uint32_t now_ms) {
+void person_motion::count(device& d, trail& t, reading r, const event& e, uint32_t now_ms) const {
     if (e.own) {
         // The viewer put the pointer there: positions go on from it.
         d.last_x = e.x;
         d.last_y = e.y;
-        pointer_ = place{clamp_x(*e.x), clamp_y(*e.y)};
+        t.pointer = place{clamp_x(*e.x), clamp_y(*e.y)};
         return;
     }
     double dx = 0, dy = 0;
     if (r == reading::steps) {
         dx = e.x.value_or(0);
         dy = e.y.value_or(0);
-        if (pointer_) pointer_ = place{clamp_x(pointer_->first + dx), clamp_y(pointer_->second + dy)};
+        if (t.pointer) {
+            const place to{clamp_x(t.pointer->first + dx), clamp_y(t.pointer->second + dy)};
+            // XTest's steps move the pointer as they are, up to the screen's
+            // edge: the path is where the server put it. A mouse's are how
+            // far the hand moved, before the server's acceleration.
+            if (d.info.type == input_device::kind::xtest) {
+                dx = to.first - t.pointer->first;
+                dy = to.second - t.pointer->second;
+            }
+            t.pointer = to;
+        }
     } else {
         // Kept in the device's own values, so a new screen size scales
-        // both ends alike.
+        // both ends alike; measured where the server puts the pointer, on
+        // the screen.
         std::optional<double> px, py;
         if (e.x) {
-            px = to_pixels_x(d.info, *e.x);
-            if (d.last_x) dx = *px - to_pixels_x(d.info, *d.last_x);
+            px = clamp_x(to_pixels_x(d.info, *e.x));
+            if (d.last_x) dx = *px - clamp_x(to_pixels_x(d.info, *d.last_x));
             d.last_x = e.x;
         }
         if (e.y) {
-            py = to_pixels_y(d.info, *e.y);
-            if (d.last_y) dy = *py - to_pixels_y(d.info, *d.last_y);
+            py = clamp_y(to_pixels_y(d.info, *e.y));
+            if (d.last_y) dy = *py - clamp_y(to_pixels_y(d.info, *d.last_y));
             d.last_y = e.y;
         }
-        if (pointer_ || (px && py))
-            pointer_ = place{clamp_x(px.value_or(pointer_ ? pointer_->first : 0)),
-                             clamp_y(py.value_or(pointer_ ? pointer_->second : 0))};
+        if (t.pointer || (px && py))
+            t.pointer = place{px.value_or(t.pointer ? t.pointer->first : 0), py.value_or(t.pointer ? t.pointer->second : 0)};
     }
-    step(dx, dy, e.motion_ms, now_ms);
+    step(t, dx, dy, e.motion_ms, now_ms);
 }
 
-void person_motion::step(double dx, double dy, uint32_t motion_ms, uint32_t now_ms) {
+void person_motion::step(trail& t, double dx, double dy, uint32_t motion_ms, uint32_t now_ms) const {
     // After a rest longer than the window nothing before counts: the path
     // starts again at the origin.
-    const bool rested = last_step_ms_ && motion_ms - *last_step_ms_ > mouse_activity::window_ms;
-    last_step_ms_ = motion_ms;
-    if (rested) path_x_ = path_y_ = 0;
-    const pelk_abi::Point from = path_point();
-    path_x_ += dx;
-    path_y_ += dy;
-    if (!std::isfinite(path_x_) || !std::isfinite(path_y_) || std::abs(path_x_) > path_limit ||
-        std::abs(path_y_) > path_limit) {
-        path_x_ = path_y_ = 0;
-        window_.forget();
+    const bool rested = t.last_step_ms && motion_ms - *t.last_step_ms > mouse_activity::window_ms;
+    t.last_step_ms = motion_ms;
+    if (rested) t.x = t.y = 0;
+    const auto point = [&t] {
+        return pelk_abi::Point{static_cast<int32_t>(std::lround(t.x)), static_cast<int32_t>(std::lround(t.y))};
+    };
+    const pelk_abi::Point from = point();
+    t.x += dx;
+    t.y += dy;
+    if (!std::isfinite(t.x) || !std::isfinite(t.y) || std::abs(t.x) > path_limit || std::abs(t.y) > path_limit) {
+        t.x = t.y = 0;
+        t.window.forget();
         return;
     }
-    window_.add_step(from, path_point(), motion_ms, now_ms);
-}
-
-pelk_abi::Point person_motion::path_point() const {
-    return {static_cast<int32_t>(std::lround(path_x_)), static_cast<int32_t>(std::lround(path_y_))};
+    t.window.add_step(from, point(), motion_ms, now_ms);
 }
 
 } // namespace kavu_linux

@@ -59,8 +59,6 @@ public:
     static constexpr size_t max_devices = 256;
     // Places the driver sent whose motion has not come yet.
     static constexpr size_t max_sent = 4096;
-    // Sent places an XTest motion is compared with, from the oldest.
-    static constexpr size_t max_passed_over = 64;
 
     using place = std::pair<double, double>;
 
@@ -80,20 +78,24 @@ public:
     };
     // One raw motion: the values of axes 0 and 1 when present, the request
     // serial it came after, when it happened (server ms) and the tick now.
+    // Another client's XTest motions that a check could not tell are
+    // forgotten, all together, once any device's motion comes more than the
+    // window after the newest of them.
     seen motion(int32_t id, std::optional<double> x, std::optional<double> y, unsigned long serial,
                 uint32_t motion_ms, uint32_t now_ms);
     // The server had the device at (x, y) when it processed the request of
     // serial `before`: the kept events from before then tell what they are,
-    // unless both readings explain that place. True when the kept events
-    // were counted.
+    // unless both readings explain that place. XTest motions at places the
+    // driver sent after the one it waits for are the viewer's: the places
+    // before them never came. True when the kept events were counted.
     bool check(int32_t id, unsigned long before, double x, double y, uint32_t now_ms);
     // Devices with events waiting for check(), into `ids` (cleared first).
     void waiting(std::vector<int32_t>& ids) const;
     // Another client's XTest motion is kept that no check has told yet.
     bool in_doubt() const;
 
-    bool active(uint32_t now_ms) const { return window_.active(now_ms); }
-    const mouse_activity& window() const { return window_; }
+    bool active(uint32_t now_ms) const { return trail_.window.active(now_ms); }
+    const mouse_activity& window() const { return trail_.window; }
     std::optional<input_device::kind> kind_of(int32_t id) const;
     size_t sent_waiting() const { return sent_.size(); }
 
@@ -103,7 +105,11 @@ private:
         unsigned long serial;
         uint32_t motion_ms;
         bool own;  // the viewer's, kept only for where it put the pointer
+        // How many places the driver had sent when it came: a place sent
+        // later is not its own.
+        uint64_t sent_before = 0;
     };
+    enum class reading { steps, positions };
     struct device {
         input_device info;            // as listed
         input_device::kind type;      // as learnt from its events
@@ -113,38 +119,61 @@ private:
         // and how many kept events came before that.
         std::optional<place> kept_from;
         size_t explained = 0;
+        // Where the pointer was before the first kept event.
+        std::optional<place> started_from;
+        // XTest: how the other client's motions last told were read, and
+        // when the newest of them came.
+        std::optional<reading> decided;
+        uint32_t decided_ms = 0;
     };
-    enum class reading { steps, positions };
+    // The joined path of every device's steps, in pixels, and where the
+    // server has the pointer as far as the events tell: all that counting
+    // a motion changes besides its device.
+    struct trail {
+        std::optional<place> pointer;
+        // Started again after a rest longer than the window, so it stays
+        // small.
+        double x = 0, y = 0;
+        std::optional<uint32_t> last_step_ms;
+        mouse_activity window;
+    };
 
     device* find(int32_t id);
     const device* find(int32_t id) const;
     bool own_place(const std::optional<double>& x, const std::optional<double>& y);
+    void find_lost_places(device& d);
     void keep(device& d, const event& e);
     void count_kept(device& d, reading r, size_t upto, const place& at, uint32_t now_ms);
-    void drop_stale(device& d);
+    // Counts the kept events on d and t as read r; the server had the
+    // pointer at `at` after the first `upto`.
+    void count_all(device& d, trail& t, reading r, const std::deque<event>& kept, size_t upto, const place& at,
+                   uint32_t now_ms) const;
+    void forget_front(device& d) const;
+    void drop_stale(device& d, uint32_t newest_ms) const;
+    void expire(uint32_t newest_ms);
     // Whether the kept events make a sweep whichever way they are read.
-    bool sweeps_either_way(device& d, uint32_t now_ms);
-    void count(device& d, reading r, const event& e, uint32_t now_ms);
-    void step(double dx, double dy, uint32_t motion_ms, uint32_t now_ms);
+    bool sweeps_either_way(const device& d, size_t upto, const place& at, uint32_t now_ms) const;
+    void count(device& d, trail& t, reading r, const event& e, uint32_t now_ms) const;
+    void step(trail& t, double dx, double dy, uint32_t motion_ms, uint32_t now_ms) const;
     double to_pixels_x(const input_device& d, double v) const;
     double to_pixels_y(const input_device& d, double v) const;
     double clamp_x(double v) const;
     double clamp_y(double v) const;
-    pelk_abi::Point path_point() const;
 
     std::vector<device> devices_;
     int32_t width_ = 0, height_ = 0;
-    // Where the server has the pointer, as far as the events tell.
-    std::optional<place> pointer_;
-    std::deque<place> sent_;  // oldest first
-    // Sent places dropped for room: as many unmatched XTest motions are
-    // taken as the viewer's.
+    trail trail_;
+    struct sent_place {
+        place at;
+        uint64_t number;  // of all places sent, from 0
+    };
+    std::deque<sent_place> sent_;  // oldest first
+    uint64_t sent_count_ = 0;
+    // Sent places dropped for room, the oldest: the next XTest motions are
+    // theirs, in their turn.
     size_t sent_dropped_ = 0;
-    // The joined path, in pixels; started again after a rest longer than
-    // the window, so it stays small.
-    double path_x_ = 0, path_y_ = 0;
-    std::optional<uint32_t> last_step_ms_;
-    mouse_activity window_;
+    // Some XTest device keeps motions a check could not tell.
+    bool undecided_ = false;
 };
 
 } // namespace kavu_linux

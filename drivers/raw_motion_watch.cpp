@@ -144,8 +144,10 @@ private:
                 continue;
             }
             // Events the library read along with a reply wait in its queue,
-            // where the descriptor no longer shows them.
-            const bool queued = !kavu::x_display_lost(d) && XEventsQueued(d, QueuedAfterReading) > 0;
+            // where the descriptor no longer shows them; a device whose
+            // events came after its question is asked again at once.
+            const bool queued =
+                ask_again_ || (!kavu::x_display_lost(d) && XEventsQueued(d, QueuedAfterReading) > 0);
             pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {pipe_[0], POLLIN, 0}};
             int n = -1;
             for (int i = 0; i < retries; ++i) {
@@ -189,6 +191,7 @@ private:
         // Each device that waits is asked where the server put it; the
         // events that came before the answer are then all queued.
         asked_.clear();
+        ask_again_ = false;
         for (;;) {
             {
                 std::lock_guard lock(mutex_);
@@ -206,6 +209,8 @@ private:
             if (!at) continue;
             std::lock_guard lock(mutex_);
             motion_.check(id, before, at->first, at->second, now_ms());
+            motion_.waiting(waiting_);
+            ask_again_ = ask_again_ || std::find(waiting_.begin(), waiting_.end(), id) != waiting_.end();
         }
         return n > 0;
     }
@@ -376,6 +381,8 @@ private:
     // The loop's alone.
     Atom xtest_atom_ = None;
     bool relisted_for_unknown_ = false;
+    // A device answered for has events from after its question.
+    bool ask_again_ = false;
     // Raw motions read and not yet folded, and the checks' lists; kept for
     // their room.
     struct raw_event {

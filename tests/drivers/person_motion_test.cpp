@@ -291,12 +291,16 @@ TEST(PersonMotion, OtherClientsXTestMotionCountsAndTheViewersPlacesDoNot) {
     }
     EXPECT_FALSE(m.active(t));
     EXPECT_EQ(m.sent_waiting(), 0u);
-    // A place the viewer sent that never came is passed over by the next.
+    // A place the viewer sent that never came is passed over at the
+    // server's next answer.
     m.sent(200, 200);
     m.sent(300, 300);
     t += 8;
-    EXPECT_EQ(m.motion(xtest, 300, 300, 2, t, t), seen::ignored);
+    EXPECT_EQ(m.motion(xtest, 300, 300, 2, t, t), seen::check_needed);
+    EXPECT_FALSE(m.check(xtest, 3, 300, 300, t));
     EXPECT_EQ(m.sent_waiting(), 0u);
+    EXPECT_FALSE(m.in_doubt());
+    EXPECT_FALSE(m.active(t));
 }
 
 // The plain path: every step's ends kept, the box over the steps of the
@@ -443,6 +447,361 @@ TEST(PersonMotion, OtherClientsMotionAmongTheViewersMatchesAPlainModel) {
             }
         }
         EXPECT_EQ(m.sent_waiting(), on_the_way.size());
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The XTest device as the server runs it, against the record and a plain
+// model. The viewer's places are sent, and reach the server in their turn or
+// never (lost), some in bursts beyond what the record keeps; another client
+// moves the pointer in episodes 300 ms or more apart, to places (some beyond
+// the screen, which the server clamps) or by steps, some from a corner or an
+// edge. The watch asks where the device is whenever it waits, sometimes
+// after the viewer's place already followed the other client's motion (but
+// not after an episode's last motion), and motions may come after the
+// question; it asks again while the device waits.
+//
+// The model: the viewer's places are no steps; every other motion is a step
+// of the person's path from where the server had the pointer to where it
+// put it; a sweep is more than 50 px across within 250 ms. The other
+// motions read the other way (places as steps, steps as places) make
+// another path: when no answer of the server in an episode tells the two
+// apart (the pointer where both put it), the episode counts only when both
+// paths sweep. After every episode the record saw a sweep in it exactly
+// when the model did; the viewer's moves in the rests never sweep; and a
+// motion more than 250 ms after the last leaves nothing in doubt.
+class xtest_world {
+public:
+    static constexpr int width = 1600, height = 1000;
+    using point = std::pair<int, int>;
+
+    explicit xtest_world(uint32_t seed) : rng_(seed) {
+        m_.set_screen(width, height);
+        m_.set_devices(listed(false), place{800, 500});
+    }
+
+    int below(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
+    bool chance(int percent) { return below(100) < percent; }
+    static point clamped(int x, int y) { return {std::clamp(x, 0, width - 1), std::clamp(y, 0, height - 1)}; }
+    // Sent and not yet come, or lost and not yet passed over.
+    bool on_the_way(int x, int y) const {
+        return std::any_of(on_the_way_.begin(), on_the_way_.end(),
+                           [&](const auto& p) { return p.first == point{x, y}; }) ||
+               std::find(lost_.begin(), lost_.end(), point{x, y}) != lost_.end();
+    }
+
+    // The viewer sends a place; lost: the server never gets it.
+    void viewer_sends(int x, int y, bool lost) {
+        m_.sent(x, y);
+        on_the_way_.push_back({{x, y}, lost});
+        if (lost) lost_.push_back({x, y});
+        if (on_the_way_.size() < 100)
+            log_ += " s(" + std::to_string(x) + "," + std::to_string(y) + ")" + (lost ? "L" : "");
+    }
+    // Near the pointer; never a place already on its way: with places
+    // lost, which of two equal ones came is not known.
+    void viewer_sends_near(bool lost) {
+        point p = clamped(at_.first + below(61) - 30, at_.second + below(61) - 30);
+        while (on_the_way(p.first, p.second)) p = clamped(at_.first + below(61) - 30, at_.second + below(61) - 30);
+        viewer_sends(p.first, p.second, lost);
+    }
+    // The server takes the viewer's next place, if any.
+    void viewer_arrives() {
+        if (on_the_way_.empty()) return;
+        const auto [p, lost] = on_the_way_.front();
+        on_the_way_.pop_front();
+        if (lost) return;
+        at_ = other_reading_ = p;
+        const seen s = m_.motion(xtest, p.first, p.second, serial_, t_, t_);
+        log_ += " v(" + std::to_string(p.first) + "," + std::to_string(p.second) + ")" + (s == seen::ignored ? "" : "?");
+    }
+    // Another client's motion: to a place (beyond: past that edge, 1-4 for
+    // left, right, top, bottom), or by a step. Never the values of a place
+    // the viewer sent that is on its way: nothing could tell whose each of
+    // the two motions is.
+    void other_moves(bool relative, int dx, int dy, int beyond) {
+        int vx = relative ? dx : beyond == 1 ? -1 - below(100) : beyond == 2 ? width + below(100) : at_.first + dx;
+        int vy = relative ? dy : beyond == 3 ? -1 - below(100) : beyond == 4 ? height + below(100) : at_.second + dy;
+        while (on_the_way(vx, vy)) ++vx;
+        const point to = relative ? clamped(at_.first + vx, at_.second + vy) : clamped(vx, vy);
+        swept_ = path_.add(t_, to.first - at_.first, to.second - at_.second) || swept_;
+        // Read the other way.
+        const point other = relative ? clamped(vx, vy) : clamped(other_reading_.first + vx, other_reading_.second + vy);
+        other_swept_ = other_path_.add(t_, other.first - other_reading_.first, other.second - other_reading_.second) ||
+                       other_swept_;
+        at_ = to;
+        other_reading_ = other;
+        const seen s = m_.motion(xtest, vx, vy, serial_, t_, t_);
+        log_ += std::string(" o") + (relative ? "+" : "") + "(" + std::to_string(vx) + "," + std::to_string(vy) +
+                ")->(" + std::to_string(to.first) + "," + std::to_string(to.second) + ")@" + std::to_string(t_) +
+                (s == seen::check_needed ? "" : "!");
+    }
+    // The watch's round: while the device waits it is asked where it is;
+    // motions from `late` come after the question, before the answer.
+    template <typename Late>
+    void ask(Late late) {
+        for (int round = 0; round < 100; ++round) {
+            std::vector<int32_t> waiting;
+            m_.waiting(waiting);
+            if (waiting.empty()) return;
+            const unsigned long before = ++serial_;
+            const point answer = at_;
+            told_apart_ = told_apart_ || other_reading_ != at_;
+            other_reading_ = at_;
+            log_ += " Q";
+            late();
+            const bool counted = m_.check(xtest, before, answer.first, answer.second, t_);
+            log_ += " A(" + std::to_string(answer.first) + "," + std::to_string(answer.second) + ")" +
+                    (counted ? "+" : "");
+        }
+        ADD_FAILURE() << "still waiting after 100 questions";
+    }
+    void ask() {
+        ask([] {});
+    }
+    void pass(int ms) { t_ += static_cast<uint32_t>(ms); }
+    void episode_starts() {
+        swept_ = other_swept_ = told_apart_ = false;
+        other_reading_ = at_;
+        log_.clear();
+    }
+    bool model_swept() const { return told_apart_ ? swept_ : swept_ && other_swept_; }
+
+    person_motion m_;
+    std::mt19937 rng_;
+    std::deque<std::pair<point, bool>> on_the_way_;
+    point at_{800, 500};  // the server's pointer
+    unsigned long serial_ = 1;
+    uint32_t t_ = 1000;
+    // The episode's path, and the other reading's.
+    plain_path path_, other_path_;
+    point other_reading_{800, 500};
+    bool swept_ = false, other_swept_ = false;
+    // An answer had the pointer where only one reading put it.
+    bool told_apart_ = false;
+    // Lost places the record has not passed over yet.
+    std::vector<point> lost_;
+    std::string log_;  // the episode's events, for a failure's message
+};
+
+TEST(PersonMotion, XTestStreamsMatchAPlainModel) {
+    for (uint32_t seed = 1; seed <= 300; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        xtest_world w(seed);
+        if (seed % 3 == 0) w.t_ = 0xFFFFFFFFu - 20000u;  // the server's clock wraps meanwhile
+        for (int episode = 0; episode < 150; ++episode) {
+            SCOPED_TRACE("episode " + std::to_string(episode));
+            // A rest with the viewer's moves: some lost, now and then many
+            // in a row; now and then a burst beyond what the record keeps,
+            // not while a lost place waits (the record counts the places it
+            // drops for room, a lost one among them included).
+            const uint64_t sweeps_at_rest = w.m_.window().sweeps();
+            const int viewer_moves = w.below(4) == 0 ? 0 : w.below(30);
+            const bool lose_a_run = w.chance(8);
+            for (int i = 0; i < viewer_moves; ++i) {
+                w.viewer_sends_near(lose_a_run ? i < viewer_moves - 3 : w.chance(5));
+                if (lose_a_run && i == 0)
+                    for (int k = 0; k < 70; ++k) w.viewer_sends_near(true);
+            }
+            if (w.lost_.empty() && w.chance(3))
+                for (int k = 0; k < 5000; ++k) w.viewer_sends(100 + 10 * (k % 8), 100 + 7 * (k % 8), false);
+            // Sometimes to a corner or an edge first.
+            const int corner = w.below(8);
+            const xtest_world::point corners[] = {{0, 0}, {xtest_world::width - 1, xtest_world::height - 1}, {0, 400}};
+            if (corner < 3) w.viewer_sends(corners[corner].first, corners[corner].second, false);
+            const int rest = 300 + w.below(400);
+            for (int ms = 0; ms < rest; ms += 10) {
+                w.pass(10);
+                while (!w.on_the_way_.empty() && w.below(3) != 0) w.viewer_arrives();
+                w.ask();
+            }
+            while (!w.on_the_way_.empty()) w.viewer_arrives();
+            w.ask();
+            ASSERT_EQ(w.m_.window().sweeps(), sweeps_at_rest) << "the viewer's moves swept:" << w.log_.substr(w.log_.size() > 1500 ? w.log_.size() - 1500 : 0);
+            w.pass(300);
+            w.viewer_sends_near(false);
+            w.viewer_arrives();
+            w.ask();
+            w.lost_.clear();
+            ASSERT_FALSE(w.m_.in_doubt()) << "still in doubt:" << w.log_;
+
+            // The episode.
+            const uint64_t sweeps_before = w.m_.window().sweeps();
+            w.episode_starts();
+            const bool relative = w.chance(50), beyond_edges = !relative && w.chance(25);
+            const int scale = 2 + w.below(30);
+            const int motions = 1 + w.below(8);
+            for (int i = 0; i < motions; ++i) {
+                const bool last = i == motions - 1;
+                if (i > 0) w.pass(w.below(4) == 0 ? 0 : w.below(60));
+                int dx = w.below(2 * scale + 1) - scale, dy = w.below(2 * scale + 1) - scale;
+                if (corner == 0 && relative) dx = std::abs(dx), dy = std::abs(dy);
+                w.other_moves(relative, dx, dy, beyond_edges && w.chance(50) ? 1 + w.below(4) : 0);
+                // The viewer between: its places may come before the
+                // question, except after the last motion.
+                if (w.chance(30)) w.viewer_sends_near(w.chance(5));
+                if (w.chance(40)) w.viewer_arrives();
+                if (w.chance(60) || last) {
+                    w.ask([&] {
+                        if (w.chance(30)) w.viewer_arrives();
+                    });
+                }
+            }
+            while (!w.on_the_way_.empty()) w.viewer_arrives();
+            w.ask();
+            const bool record_swept = w.m_.window().sweeps() != sweeps_before;
+            ASSERT_EQ(record_swept, w.model_swept())
+                << (relative ? "steps" : "places") << ", " << motions << " motions, scale " << scale
+                << (w.told_apart_ ? "" : ", never told apart") << ":" << w.log_;
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Another client's motion that the viewer's place hid from the server's
+// answer, then another mouse's motion at 1,000 Hz: the doubt ends once a
+// motion comes more than 250 ms after it, whatever device moves.
+TEST(PersonMotion, ADoubtEndsByTimeWhateverMovesAfter) {
+    desktop d;
+    EXPECT_EQ(d.m.motion(xtest, 801, 500, d.serial, 1000, 1000), seen::check_needed);
+    d.m.sent(820, 500);
+    EXPECT_EQ(d.m.motion(xtest, 820, 500, d.serial, 1000, 1000), seen::ignored);
+    EXPECT_FALSE(d.m.check(xtest, ++d.serial, 820, 500, 1000));
+    EXPECT_TRUE(d.m.in_doubt());
+    for (uint32_t t = 1001; t <= 11000; ++t) {
+        d.add({mouse, t % 2 ? 1.0 : -1.0, 0, t});
+        ASSERT_EQ(d.m.in_doubt(), t - 1000 <= 250) << "at " << t - 1000 << " ms";
+    }
+}
+
+// One message of the viewer's, delivered all at once: more places than the
+// record keeps, on paths that repeat every 3, 8 or 60 points or never. Every
+// motion is the viewer's, nothing waits for an answer, and a person's sweep
+// 5 ms later is still reported.
+TEST(PersonMotion, AViewersBacklogIsNoPerson) {
+    for (const size_t count : {size_t{5000}, size_t{8000}, size_t{20000}}) {
+        for (const size_t period : {size_t{3}, size_t{8}, size_t{60}, size_t{0}}) {
+            SCOPED_TRACE(std::to_string(count) + " places, repeating every " + std::to_string(period));
+            const auto at = [&](size_t k) {
+                const size_t i = period ? k % period : k;
+                return place{static_cast<double>(100 + i % 1400), static_cast<double>(100 + 7 * (i / 1400) + i % 5)};
+            };
+            desktop d;
+            for (size_t k = 0; k < count; ++k) d.m.sent(at(k).first, at(k).second);
+            size_t others = 0;
+            uint32_t t = 1000;
+            for (size_t k = 0; k < count; ++k) {
+                t = 1000 + static_cast<uint32_t>(k / 100);
+                others += d.m.motion(xtest, at(k).first, at(k).second, d.serial, t, t) != seen::ignored;
+            }
+            EXPECT_EQ(others, 0u);
+            EXPECT_EQ(d.m.sent_waiting(), 0u);
+            EXPECT_FALSE(d.m.in_doubt());
+            EXPECT_FALSE(d.m.active(t));
+            for (int i = 0; i < 5; ++i) d.add({mouse, 40, 0, t + 5 + static_cast<uint32_t>(i)});
+            EXPECT_TRUE(d.m.active(t + 9));
+        }
+    }
+}
+
+// 64 places the viewer sent never come. The viewer's next places, 300 px
+// apart, wait for the server's answer, which has the pointer at the last of
+// them: they are the viewer's, and every later one is at once.
+TEST(PersonMotion, AfterPlacesThatNeverCameTheNextAnswerTellsTheViewersOwn) {
+    desktop d;
+    for (int k = 0; k < 64; ++k) d.m.sent(500 + k, 600);
+    uint32_t t = 1000;
+    for (int k = 0; k < 200; ++k) {
+        t += 8;
+        const place p{k % 2 ? 400.0 : 100.0, 100.0 + k % 7};
+        d.m.sent(p.first, p.second);
+        const seen s = d.m.motion(xtest, p.first, p.second, d.serial, t, t);
+        if (k == 0) {
+            EXPECT_FALSE(d.m.check(xtest, ++d.serial, p.first, p.second, t));
+        } else {
+            EXPECT_EQ(s, seen::ignored) << "move " << k;
+        }
+    }
+    EXPECT_EQ(d.m.sent_waiting(), 0u);
+    EXPECT_FALSE(d.m.in_doubt());
+    EXPECT_FALSE(d.m.active(t));
+}
+
+} // namespace
+
+namespace {
+
+// Another client's XTest motion, told by the server's answers, counts as
+// the pointer's path: places beyond the screen where the server clamps
+// them, a doubtful motion forgotten with its place passed on, a relative
+// sweep whose last answers could not tell it read as the motions told just
+// before it were.
+TEST(PersonMotion, AnotherClientsPathIsWhereTheServerPutsThePointer) {
+    struct op {
+        enum { other, viewer, answer } what;
+        double x, y;
+        uint32_t ms;
+    };
+    struct row {
+        const char* name;
+        place pointer;
+        std::vector<op> ops;
+        bool person;
+    };
+    const row rows[] = {
+        {"places above the top edge while the pointer moves 22 x 7 px",
+         {500, 7},
+         {{op::other, 507, -40, 1000}, {op::answer, 507, 0, 1000}, {op::other, 515, -80, 1020},
+          {op::answer, 515, 0, 1020}, {op::other, 522, -120, 1040}, {op::answer, 522, 0, 1040}},
+         false},
+        {"places left of the left edge while the pointer moves 60 px down it",
+         {3, 300},
+         {{op::other, -40, 320, 1000}, {op::answer, 0, 320, 1000}, {op::other, -80, 340, 1020},
+          {op::answer, 0, 340, 1020}, {op::other, -120, 360, 1040}, {op::answer, 0, 360, 1040}},
+         true},
+        {"a doubtful drift from the corner, then a motion 300 ms after its first",
+         {0, 0},
+         {{op::other, 20, 10, 1000}, {op::answer, 20, 10, 1000}, {op::other, 30, 14, 1260},
+          {op::viewer, 5, 0, 1260}, {op::answer, 5, 0, 1260}, {op::other, 33, 20, 1300},
+          {op::answer, 33, 20, 1300}},
+         false},
+        {"a relative sweep from the corner, its last answers in doubt",
+         {0, 0},
+         {{op::other, 20, 10, 1000}, {op::answer, 20, 10, 1000}, {op::other, 20, 10, 1020},
+          {op::answer, 40, 20, 1020}, {op::other, 20, 10, 1040}, {op::viewer, 0, 0, 1041},
+          {op::answer, 0, 0, 1041}, {op::other, 20, 10, 1060}, {op::answer, 20, 10, 1060}},
+         true},
+        {"a relative nudge from the corner, its last answers in doubt",
+         {0, 0},
+         {{op::other, 10, 5, 1000}, {op::answer, 10, 5, 1000}, {op::other, 10, 5, 1020},
+          {op::answer, 20, 10, 1020}, {op::other, 10, 5, 1040}, {op::viewer, 0, 0, 1041},
+          {op::answer, 0, 0, 1041}, {op::other, 10, 5, 1060}, {op::answer, 10, 5, 1060}},
+         false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        person_motion m;
+        m.set_screen(1600, 1000);
+        m.set_devices(listed(false), r.pointer);
+        unsigned long serial = 1;
+        for (const op& o : r.ops) {
+            if (o.what == op::viewer) {
+                m.sent(o.x, o.y);
+                EXPECT_EQ(m.motion(xtest, o.x, o.y, serial, o.ms, o.ms), seen::ignored);
+            } else if (o.what == op::other) {
+                EXPECT_EQ(m.motion(xtest, o.x, o.y, serial, o.ms, o.ms), seen::check_needed);
+            } else {
+                m.check(xtest, ++serial, o.x, o.y, o.ms);
+            }
+        }
+        EXPECT_EQ(m.active(r.ops.back().ms), r.person);
+        EXPECT_FALSE(m.in_doubt());
     }
 }
 
