@@ -537,18 +537,22 @@ const backlog_case largest_backlogs[] = {{8000, 8}, {20000, 0}};
 
 constexpr int sweep_after_backlog_tries = 3;
 
+// The backlog, and whether another client's XTest sweeps rather than the
+// nested server's own mouse.
 class APersonsSweepAfterTheViewersBacklog : public OnTheNestedServer,
-                                            public ::testing::WithParamInterface<backlog_case> {};
+                                            public ::testing::WithParamInterface<std::tuple<backlog_case, bool>> {};
 
 // Three tries: the viewer holds button 1 with nobody active and sends the
-// backlog in one message; 5 ms later the person's mouse sweeps 200 pixels
-// in 5 motions over 40 ms, while the driver still sends the backlog on.
-// The person is reported.
+// backlog in one message; 5 ms later the person's mouse, or another
+// client through XTest, sweeps 200 pixels in 5 motions over 40 ms, while
+// the driver still sends the backlog on. The person is reported.
 TEST_P(APersonsSweepAfterTheViewersBacklog, IsReported) {
-    const backlog_case& c = GetParam();
+    const auto& [c, by_xtest] = GetParam();
     const std::pair<int, int> rests[2] = {{600, 500}, {800, 500}};
     hand_rests_at(rests[0].first, rests[0].second);
     ASSERT_FALSE(HasFatalFailure());
+    xtest_client other(desktop_->display());
+    ASSERT_TRUE(other.ok());
     ASSERT_TRUE(start());
     // The nested mouse reports places: a touch once the session runs
     // leaves where it rests known to whoever watches it.
@@ -561,10 +565,16 @@ TEST_P(APersonsSweepAfterTheViewersBacklog, IsReported) {
         SCOPED_TRACE("try " + std::to_string(i));
         ASSERT_TRUE(viewer_holds_button_alone(100, 100)) << "the viewer's button never went down with nobody active";
         const long before = takeovers();
-        const auto [to_x, to_y] = rests[(i + 1) % 2];
         feed(backlog(client_msg(), c));
         std::this_thread::sleep_for(milliseconds(5));
-        desktop_->glide(to_x, to_y, 5, milliseconds(40));
+        if (by_xtest) {
+            // From wherever the backlog has the pointer, towards the
+            // middle row.
+            other.glide(0, other.pointer().second > 384 ? -200 : 200, 5, milliseconds(40), false);
+        } else {
+            const auto [to_x, to_y] = rests[(i + 1) % 2];
+            desktop_->glide(to_x, to_y, 5, milliseconds(40));
+        }
         const auto swept = steady_clock::now();
         // However long the backlog keeps the driver busy: the person is
         // told, not timed.
@@ -581,8 +591,12 @@ TEST_P(APersonsSweepAfterTheViewersBacklog, IsReported) {
                          << ")";
 }
 
-INSTANTIATE_TEST_SUITE_P(Person, APersonsSweepAfterTheViewersBacklog, ::testing::ValuesIn(largest_backlogs),
-                         [](const auto& test) { return backlog_name(test.param); });
+INSTANTIATE_TEST_SUITE_P(Person, APersonsSweepAfterTheViewersBacklog,
+                         ::testing::Combine(::testing::ValuesIn(largest_backlogs), ::testing::Values(false, true)),
+                         [](const auto& test) {
+                             return backlog_name(std::get<0>(test.param)) +
+                                    (std::get<1>(test.param) ? "_ByAnotherClientsXTest" : "_ByTheNestedMouse");
+                         });
 
 // ---- the person's first move of a session
 
