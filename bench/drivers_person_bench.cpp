@@ -491,8 +491,8 @@ BENCHMARK(BM_person_sweep_reported)->Iterations(10)->Unit(benchmark::kSecond)->U
 // looked at every 33 ms, while
 // - another client sends XTest motion as fast as the server takes it, or
 // - the nested server's own mouse moves at full speed: the host's pointer
-//   moved over its window with a round trip to the nested server every 64
-//   motions, so that it keeps up, or without.
+//   moved over its window, with a round trip to the nested server every 64
+//   motions so that it keeps up.
 // The process's resident memory is sampled every 5 ms before, during and
 // after the flood; the end is read once the process and the servers have
 // settled. The driver reading places is the baseline: what the flood costs
@@ -501,7 +501,9 @@ BENCHMARK(BM_person_sweep_reported)->Iterations(10)->Unit(benchmark::kSecond)->U
 // process of its own (--benchmark_filter).
 //
 // Careful: a flood of the host's pointer that the nested server cannot
-// follow grows that server by gigabytes; the flood stops early when the
+// follow (not paced) grows that server by gigabytes, and it goes on growing
+// after the flood while it reads what its host buffered (1.5 to 6 GB in
+// 10 s seen), so only the paced flood is run. The flood stops early when the
 // machine's available memory falls below 8 GB or a server's resident memory
 // passes 2.5 GB (guard_stopped).
 
@@ -591,7 +593,7 @@ struct flooded {
 
 // The flooding client: XTest motion on display all over the (nested)
 // screen, for span or until stop: as fast as the server takes it, or with a
-// round trip to the nested server every 64 motions (paced_by).
+// round trip to the nested server every 64 motions (paced_by, when given).
 flooded flood(const std::string& display, std::chrono::seconds span, const std::atomic<bool>& stop,
               const std::string& paced_by) {
     const auto start = steady_clock::now();
@@ -687,24 +689,20 @@ BENCHMARK(BM_xtest_flood_memory)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
-// The same with the host's pointer moved over the nested server's window.
-// Third argument: 1, paced by the nested server; 0, as fast as the host
-// takes it, which the nested server cannot follow (it grows by gigabytes
-// and answers its clients seconds late).
+// The same with the host's pointer moved over the nested server's window,
+// paced by the nested server.
 void BM_nested_mouse_flood_memory(benchmark::State& state) {
     const auto desktop_ptr = person_at_rest(state, width / 2, height / 2);
     if (!desktop_ptr) return;
     const test_support::display_env env(desktop_ptr->display());
     for (auto _ : state)
         flood_memory(state, desktop_ptr->host_display(), state.range(0) != 0, std::chrono::seconds(state.range(1)),
-                     state.range(2) != 0 ? desktop_ptr->display() : std::string());
+                     desktop_ptr->display());
 }
 BENCHMARK(BM_nested_mouse_flood_memory)
-    ->Args({1, 10, 1})
-    ->Args({1, 20, 1})
-    ->Args({0, 10, 1})
-    ->Args({1, 10, 0})
-    ->Args({0, 10, 0})
+    ->Args({1, 10})
+    ->Args({1, 20})
+    ->Args({0, 10})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
