@@ -5,7 +5,7 @@
 // get) against, in the same run, the driver reading the pointer's places
 // (raw_motion_off), interleaved. The driver's cost is the process's CPU
 // less the person's thread's own. Also: how soon a sweep after a rest is
-// reported.
+// reported, and what a flood of raw motion leaves in the process's memory.
 
 // Before Xlib: its macros clash with names in gtest.
 #include "tests/support/xvfb.h"
@@ -18,11 +18,13 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <memory>
@@ -58,20 +60,27 @@ double cpu_seconds(clockid_t clock) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// The nested server, a child of ours: what raw motion costs its server.
-std::optional<clockid_t> nested_server_clock() {
+// The pids of our child processes of the name comm ("(Xephyr)").
+std::vector<std::string> children(const std::string& comm) {
+    std::vector<std::string> found;
     const std::string parent = std::to_string(::getpid());
     std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-    if (!proc) return std::nullopt;
+    if (!proc) return found;
     while (const dirent* e = ::readdir(proc.get())) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
         std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-        std::string pid, comm, state, ppid;
-        if (!(stat >> pid >> comm >> state >> ppid) || ppid != parent || comm != "(Xephyr)") continue;
-        clockid_t clock{};
-        if (clock_getcpuclockid(std::stoi(pid), &clock) == 0) return clock;
+        std::string pid, name, state, ppid;
+        if (stat >> pid >> name >> state >> ppid && ppid == parent && name == comm) found.push_back(e->d_name);
     }
-    return std::nullopt;
+    return found;
+}
+
+// The nested server, a child of ours: what raw motion costs its server.
+std::optional<clockid_t> nested_server_clock() {
+    const auto nested = children("(Xephyr)");
+    clockid_t clock{};
+    if (nested.empty() || clock_getcpuclockid(std::stoi(nested[0]), &clock) != 0) return std::nullopt;
+    return clock;
 }
 
 pelk::refc_obj<kavu_linux::linux_x11_driver> make_driver(bool raw) {
@@ -247,6 +256,15 @@ std::unique_ptr<test_support::person_desktop> person_at_rest(benchmark::State& s
     return desktop;
 }
 
+// A bare Xvfb of the benchmark's size; none when it did not start.
+std::unique_ptr<test_support::xvfb> plain_server(benchmark::State& state) {
+    auto server =
+        std::make_unique<test_support::xvfb>(std::vector{std::to_string(width) + "x" + std::to_string(height) + "x24"});
+    if (!server->display().empty()) return server;
+    state.SkipWithError("Xvfb did not start");
+    return nullptr;
+}
+
 void add(moving_run& sum, const moving_run& r) {
     sum.driver_cpu += r.driver_cpu;
     sum.server_cpu += r.server_cpu;
@@ -349,12 +367,9 @@ moving_run viewer_for(bool raw, std::chrono::seconds span) {
 // Each iteration: 3 s of the viewer's moves with each driver, the order
 // alternating. The active shares must stay 0: the moves are the viewer's.
 void BM_viewer_moves_mouse(benchmark::State& state) {
-    test_support::xvfb server({std::to_string(width) + "x" + std::to_string(height) + "x24"});
-    if (server.display().empty()) {
-        state.SkipWithError("Xvfb did not start");
-        return;
-    }
-    const test_support::display_env env(server.display());
+    const auto server = plain_server(state);
+    if (!server) return;
+    const test_support::display_env env(server->display());
     moving_run sum[2];  // [0]: places, [1]: raw motion
     int n = 0;
     for (auto _ : state) {
@@ -471,5 +486,225 @@ void BM_person_sweep_reported(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_person_sweep_reported)->Iterations(10)->Unit(benchmark::kSecond)->UseRealTime();
+
+// What a flood of raw motion leaves in the sharing process: the driver,
+// looked at every 33 ms, while
+// - another client sends XTest motion as fast as the server takes it, or
+// - the nested server's own mouse moves at full speed: the host's pointer
+//   moved over its window, with a round trip to the nested server every 64
+//   motions so that it keeps up.
+// The process's resident memory is sampled every 5 ms before, during and
+// after the flood; the end is read once the process and the servers have
+// settled. The driver reading places is the baseline: what the flood costs
+// the process without the watch (the flooding client is a thread of ours).
+// Memory a process once took is not all given back, so each case wants a
+// process of its own (--benchmark_filter).
+//
+// Careful: a flood of the host's pointer that the nested server cannot
+// follow (not paced) grows that server by gigabytes, and it goes on growing
+// after the flood while it reads what its host buffered (1.5 to 6 GB in
+// 10 s seen), so only the paced flood is run. The flood stops early when the
+// machine's available memory falls below 8 GB or a server's resident memory
+// passes 2.5 GB (guard_stopped).
+
+double resident_mb(const std::string& statm) {
+    std::ifstream in(statm);
+    long size = 0, resident = 0;
+    if (!(in >> size >> resident)) return 0;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+double available_mb() {
+    std::ifstream in("/proc/meminfo");
+    std::string key, unit;
+    double kb = 0;
+    while (in >> key >> kb >> unit)
+        if (key == "MemAvailable:") return kb / 1024.0;
+    return 0;
+}
+
+double server_mb(const std::string& pid) { return resident_mb("/proc/" + pid + "/statm"); }
+
+std::vector<std::string> child_servers() {
+    auto pids = children("(Xephyr)");
+    for (auto& pid : children("(Xvfb)")) pids.push_back(std::move(pid));
+    return pids;
+}
+
+// A process's CPU time in clock ticks.
+long cpu_ticks(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string field;
+    long ticks = 0;
+    for (int i = 1; i <= 15 && in >> field; ++i)
+        if (i >= 14) ticks += std::atol(field.c_str());  // user and system
+    return ticks;
+}
+
+// Samples the process's resident memory every 5 ms, and stops the flood
+// when the machine runs short.
+class memory_sampler {
+public:
+    explicit memory_sampler(std::atomic<bool>& stop_flood)
+        : servers_(child_servers()), start_(resident_mb("/proc/self/statm")), peak_(start_),
+          thread_([this, &stop_flood] {
+              for (int i = 0; !stopped_.load(); ++i) {
+                  peak_ = std::max(peak_.load(), resident_mb("/proc/self/statm"));
+                  if (i % 10 == 0) {
+                      double largest = 0;
+                      for (const auto& pid : servers_) largest = std::max(largest, server_mb(pid));
+                      server_peak_ = std::max(server_peak_.load(), largest);
+                      if (largest > 2.5 * 1024 || available_mb() < 8 * 1024) guard_ = true;
+                      if (guard_) stop_flood = true;
+                  }
+                  std::this_thread::sleep_for(milliseconds(5));
+              }
+          }) {
+        for (const auto& pid : servers_) server_start_ = std::max(server_start_, server_mb(pid));
+    }
+    memory_sampler(const memory_sampler&) = delete;
+    memory_sampler& operator=(const memory_sampler&) = delete;
+    ~memory_sampler() { stop(); }
+    void stop() {
+        stopped_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    double start() const { return start_; }
+    double peak() const { return peak_; }
+    double server_growth() const { return server_peak_ - server_start_; }
+    bool guard_stopped() const { return guard_; }
+
+private:
+    std::vector<std::string> servers_;
+    double start_;
+    double server_start_ = 0;  // the constructor's
+    std::atomic<double> peak_;
+    std::atomic<double> server_peak_{0};
+    std::atomic<bool> guard_{false};
+    std::atomic<bool> stopped_{false};
+    std::thread thread_;
+};
+
+struct flooded {
+    long sent = 0;        // XTest motions
+    long nested_raw = 0;  // the nested server's raw motions, when paced by it
+    double seconds = 0;
+};
+
+// The flooding client: XTest motion on display all over the (nested)
+// screen, for span or until stop: as fast as the server takes it, or with a
+// round trip to the nested server every 64 motions (paced_by, when given).
+flooded flood(const std::string& display, std::chrono::seconds span, const std::atomic<bool>& stop,
+              const std::string& paced_by) {
+    const auto start = steady_clock::now();
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return {};
+    std::optional<raw_counter> nested;
+    if (!paced_by.empty()) nested.emplace(paced_by);
+    flooded f;
+    while (!stop.load() && steady_clock::now() < start + span) {
+        for (int k = 0; k < (nested ? 64 : 256); ++k, ++f.sent)
+            XTestFakeMotionEvent(d, -1, static_cast<int>(f.sent * 7 % width), static_cast<int>(f.sent * 13 % height),
+                                 CurrentTime);
+        if (!nested) continue;
+        XSync(d, False);
+        nested->drain(true);
+    }
+    XSync(d, False);
+    XCloseDisplay(d);
+    if (nested) f.nested_raw = nested->drain(true);
+    f.seconds = std::chrono::duration<double>(steady_clock::now() - start).count();
+    return f;
+}
+
+// Waits until the process's CPU in 100 ms falls below 10 ms and each child
+// server's to one tick, twice running (what the flood left is read), 90 s
+// at most; the time taken.
+double settle() {
+    const auto servers = child_servers();
+    const auto start = steady_clock::now();
+    for (int quiet = 0; quiet < 2 && steady_clock::now() - start < std::chrono::seconds(90);) {
+        const double before = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+        std::vector<long> ticks;
+        for (const auto& pid : servers) ticks.push_back(cpu_ticks(pid));
+        std::this_thread::sleep_for(milliseconds(100));
+        bool idle = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - before < 0.010;
+        for (size_t i = 0; i < servers.size(); ++i) idle = idle && cpu_ticks(servers[i]) - ticks[i] <= 1;
+        quiet = idle ? quiet + 1 : 0;
+    }
+    return std::chrono::duration<double>(steady_clock::now() - start).count();
+}
+
+// One flood of span on flood_display against a driver on the DISPLAY set.
+void flood_memory(benchmark::State& state, const std::string& flood_display, bool raw, std::chrono::seconds span,
+                  const std::string& paced_by = {}) {
+    auto driver = make_driver(raw);
+    looker eyes(*driver);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::atomic<bool> stop{false}, go{false};
+    flooded f;
+    std::thread flooder([&] {
+        while (!go.load()) std::this_thread::sleep_for(milliseconds(1));
+        f = flood(flood_display, span, stop, paced_by);
+    });
+    memory_sampler memory(stop);
+    const double cpu_before = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    go = true;
+    flooder.join();
+    const double flood_cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_before;
+    const double settle_s = settle();
+    std::this_thread::sleep_for(milliseconds(500));
+    const double end = resident_mb("/proc/self/statm");
+    memory.stop();
+    const double peak = std::max(memory.peak(), end);
+    const double flood_s = std::max(f.seconds, 1e-9);
+    state.counters["start_mb"] = memory.start();
+    state.counters["peak_mb"] = peak;
+    state.counters["end_mb"] = end;
+    state.counters["growth_mb"] = end - memory.start();
+    state.counters["peak_growth_mb"] = peak - memory.start();
+    state.counters["motions_per_s"] = static_cast<double>(f.sent) / flood_s;
+    if (!paced_by.empty()) state.counters["nested_raw_per_s"] = static_cast<double>(f.nested_raw) / flood_s;
+    // The process's, the flooding thread's included.
+    state.counters["flood_cpu_ms_per_s"] = flood_cpu * 1e3 / flood_s;
+    state.counters["settle_s"] = settle_s;
+    state.counters["server_growth_mb"] = memory.server_growth();
+    state.counters["guard_stopped"] = memory.guard_stopped();
+}
+
+// Arguments: raw motion (1) or the pointer's places (0); the flood's s.
+void BM_xtest_flood_memory(benchmark::State& state) {
+    const auto server = plain_server(state);
+    if (!server) return;
+    const test_support::display_env env(server->display());
+    for (auto _ : state)
+        flood_memory(state, server->display(), state.range(0) != 0, std::chrono::seconds(state.range(1)));
+}
+BENCHMARK(BM_xtest_flood_memory)
+    ->Args({1, 8})
+    ->Args({1, 25})
+    ->Args({0, 8})
+    ->Args({0, 25})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// The same with the host's pointer moved over the nested server's window,
+// paced by the nested server.
+void BM_nested_mouse_flood_memory(benchmark::State& state) {
+    const auto desktop_ptr = person_at_rest(state, width / 2, height / 2);
+    if (!desktop_ptr) return;
+    const test_support::display_env env(desktop_ptr->display());
+    for (auto _ : state)
+        flood_memory(state, desktop_ptr->host_display(), state.range(0) != 0, std::chrono::seconds(state.range(1)),
+                     desktop_ptr->display());
+}
+BENCHMARK(BM_nested_mouse_flood_memory)
+    ->Args({1, 10})
+    ->Args({1, 20})
+    ->Args({0, 10})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 } // namespace

@@ -139,7 +139,9 @@ private:
     void run() {
         Display* d = display_.get();
         while (!kavu::x_display_lost(d)) {
-            if (handle_events() && !in_doubt()) {
+            // Rests only once caught up: what comes meanwhile waits in the
+            // server, and the library reads all of it in at the next read.
+            if (handle_events() && !in_doubt() && !events_wait()) {
                 if (ended_within(pace_ms)) break;
                 continue;
             }
@@ -158,6 +160,20 @@ private:
         }
         if (kavu::x_display_lost(d)) watch_log.log("error: display connection lost");
         watching_ = false;
+    }
+
+    // Events read and not handled, or waiting on the connection.
+    bool events_wait() {
+        Display* d = display_.get();
+        if (kavu::x_display_lost(d)) return false;
+        if (XEventsQueued(d, QueuedAlready) > 0) return true;
+        pollfd fd{ConnectionNumber(d), POLLIN, 0};
+        int n = -1;
+        for (int i = 0; i < retries; ++i) {
+            n = ::poll(&fd, 1, 0);
+            if (n >= 0 || errno != EINTR) break;
+        }
+        return n > 0;
     }
 
     // Whether the pipe says to end within ms.
@@ -200,11 +216,17 @@ private:
             int32_t id = -1;
             for (int32_t w : waiting_)
                 if (std::find(asked_.begin(), asked_.end(), w) == asked_.end()) id = w;
-            if (id < 0 || kavu::x_display_lost(d)) break;
+            // An answer comes after all that the server holds for this
+            // connection, and the library reads all of that in while it
+            // waits: a device is asked once the watch has caught up.
+            if (id < 0 || kavu::x_display_lost(d) || events_wait()) break;
             asked_.push_back(id);
             const unsigned long before = NextRequest(d);
             std::optional<std::pair<double, double>> at = device_position(id);
-            for (int q = XEventsQueued(d, QueuedAlready); q > 0; --q) handle_next();
+            // Up to the first event after the answer; the rest are read in
+            // batches.
+            for (int q = XEventsQueued(d, QueuedAlready); q > 0; --q)
+                if (handle_next() >= before) break;
             fold_batch();
             if (!at) continue;
             std::lock_guard lock(mutex_);
@@ -243,7 +265,8 @@ private:
         batch_.clear();
     }
 
-    void handle_next() {
+    // Reads one event; its serial.
+    unsigned long handle_next() {
         Display* d = display_.get();
         XEvent e;
         XNextEvent(d, &e);
@@ -251,10 +274,11 @@ private:
             fold_batch();
             std::lock_guard lock(mutex_);
             motion_.set_screen(e.xconfigure.width, e.xconfigure.height);
-            return;
+            return e.xany.serial;
         }
         XGenericEventCookie* cookie = &e.xcookie;
-        if (cookie->type != GenericEvent || cookie->extension != opcode_ || !XGetEventData(d, cookie)) return;
+        if (cookie->type != GenericEvent || cookie->extension != opcode_ || !XGetEventData(d, cookie))
+            return e.xany.serial;
         struct cookie_free {
             Display* d;
             void operator()(XGenericEventCookie* c) const { XFreeEventData(d, c); }
@@ -270,13 +294,16 @@ private:
             fold_batch();
             list_devices();
             relisted_for_unknown_ = false;
-            return;
+            return cookie->serial;
         }
-        if (cookie->evtype != XI_RawMotion) return;
+        if (cookie->evtype != XI_RawMotion) return cookie->serial;
         const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
         raw_event r{raw->sourceid, {}, {}, cookie->serial, static_cast<uint32_t>(raw->time), false};
         pointer_axes(raw->valuators, r.x, r.y);
         batch_.push_back(r);
+        // Its room stays within a batch.
+        if (batch_.size() == static_cast<size_t>(max_batch)) fold_batch();
+        return cookie->serial;
     }
 
     // Where the server has put the device's first two axes; none when it
@@ -383,8 +410,8 @@ private:
     bool relisted_for_unknown_ = false;
     // A device answered for has events from after its question.
     bool ask_again_ = false;
-    // Raw motions read and not yet folded, and the checks' lists; kept for
-    // their room.
+    // Raw motions read and not yet folded (a batch at most), and the
+    // checks' lists; kept for their room.
     struct raw_event {
         int32_t source;
         std::optional<double> x, y;

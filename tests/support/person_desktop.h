@@ -49,6 +49,8 @@ public:
     bool ok() const { return hand_ && nested_; }
 
     static constexpr std::pair<int, int> away{1900, 1190};
+    // The outer server, whose pointer is the person's hand.
+    const std::string& host_display() const { return host_.display(); }
 
     // The person's mouse goes to (x, y) of the nested screen in one motion.
     // Xephyr may leave a motion from its host queued until a client of its
