@@ -6,16 +6,19 @@
 #include "pelk/logger.h"
 #include "pelk/thread_pool.h"
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XInput2.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
+#include <xcb/xinput.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -30,7 +33,7 @@ std::atomic<bool> xtest_pointer_as_mouse{false};
 
 constexpr int retries = 100;
 // Events folded between two looks at the pipe.
-constexpr int max_batch = 4096;
+constexpr size_t max_batch = 4096;
 // Once events came, the next are read this much later as one batch: a
 // moving mouse wakes the loop about once a look (the encoder looks every
 // 33 ms or so), not once an event; a sweep waits at most this long.
@@ -39,27 +42,58 @@ constexpr size_t fold_slice = 256;
 
 uint32_t now_ms() { return static_cast<uint32_t>(pelk::tick_ms()); }
 
-struct device_info_free {
-    void operator()(XIDeviceInfo* info) const { XIFreeDeviceInfo(info); }
+struct free_deleter {
+    void operator()(void* p) const { std::free(p); }
 };
-using device_info_list = std::unique_ptr<XIDeviceInfo, device_info_free>;
+// Events, replies and errors: the library allocates each with malloc.
+template <typename T>
+using xcb_owned = std::unique_ptr<T, free_deleter>;
+using event_ptr = xcb_owned<xcb_generic_event_t>;
 
-// Values of axes 0 and 1 of the valuators set in a raw event.
-void pointer_axes(const XIValuatorState& state, std::optional<double>& x, std::optional<double>& y) {
-    const double* value = state.values;
-    // The values are packed in the order of the mask's bits.
-    for (int bit = 0; bit < state.mask_len * 8 && bit < 2; ++bit) {
-        if (!XIMaskIsSet(state.mask, bit)) continue;
-        (bit == 0 ? x : y) = *value++;
+struct connection_closer {
+    void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
+};
+using connection_ptr = std::unique_ptr<xcb_connection_t, connection_closer>;
+
+double fixed_point(const xcb_input_fp3232_t& v) {
+    return static_cast<double>(v.integral) + static_cast<double>(v.frac) / 4294967296.0;
+}
+
+// Values of axes 0 and 1 of a raw motion; the values are packed in the
+// order of the mask's bits.
+void pointer_axes(const xcb_input_raw_motion_event_t* e, std::optional<double>& x, std::optional<double>& y) {
+    if (e->valuators_len == 0) return;
+    const uint32_t mask = xcb_input_raw_button_press_valuator_mask(e)[0];
+    const int count = xcb_input_raw_button_press_axisvalues_length(e);
+    const xcb_input_fp3232_t* value = xcb_input_raw_button_press_axisvalues(e);
+    int used = 0;
+    for (int bit = 0; bit < 2; ++bit) {
+        if (!(mask & (1u << bit))) continue;
+        if (used == count) return;
+        (bit == 0 ? x : y) = fixed_point(value[used++]);
     }
+}
+
+// The valuator classes of a listed device.
+template <typename Each>
+void each_valuator(const xcb_input_xi_device_info_t* info, Each each) {
+    for (auto c = xcb_input_xi_device_info_classes_iterator(info); c.rem; xcb_input_device_class_next(&c))
+        if (c.data->type == XCB_INPUT_DEVICE_CLASS_TYPE_VALUATOR)
+            each(*reinterpret_cast<const xcb_input_valuator_class_t*>(c.data));
 }
 
 } // namespace
 
+// The watch reads its connection through XCB a few KB at a time, and asks
+// the server without blocking, handling the events that come before the
+// answer meanwhile: whatever the server holds for this connection (a flood
+// of motion while the watch was behind), no more than a read's worth of it
+// is held here at once. Xlib would read all of it in at every read and
+// every round trip, and keep the room of its longest queue for good.
 class raw_motion_watch::loop final : public pelk::refc_obj_class {
 public:
     ~loop() override {
-        display_.reset();
+        conn_.reset();
         for (int& fd : pipe_)
             if (fd >= 0) ::close(fd);
         closed_.set_value();
@@ -70,14 +104,23 @@ public:
     // Connects and selects the events; false when this server has no raw
     // motion that names its device.
     bool open() {
-        display_.reset(kavu::open_own_display());
-        Display* d = display_.get();
-        if (!d) return false;
-        int event_base = 0, error_base = 0;
-        if (!XQueryExtension(d, "XInputExtension", &opcode_, &event_base, &error_base)) return false;
+        int screen_number = 0;
+        conn_.reset(xcb_connect(nullptr, &screen_number));
+        xcb_connection_t* c = conn_.get();
+        if (!c || xcb_connection_has_error(c)) return false;
+        const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_input_id);
+        if (!ext || !ext->present) return false;
+        opcode_ = ext->major_opcode;
         // 2.1 and later deliver raw motion whatever another client grabs.
-        int major = 2, minor = 2;
-        if (XIQueryVersion(d, &major, &minor) != Success || (major == 2 && minor < 1)) return false;
+        // Nothing is selected yet: the round trips here wait for no events.
+        xcb_owned<xcb_input_xi_query_version_reply_t> version(
+            xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr));
+        if (!version || version->major_version < 2 || (version->major_version == 2 && version->minor_version < 1))
+            return false;
+        auto screen = xcb_setup_roots_iterator(xcb_get_setup(c));
+        for (int i = 0; i < screen_number && screen.rem; ++i) xcb_screen_next(&screen);
+        if (!screen.rem) return false;
+        root_ = screen.data->root;
 
         for (int i = 0; i < retries; ++i) {
             if (::pipe2(pipe_, O_CLOEXEC) == 0) break;
@@ -87,20 +130,20 @@ public:
         if (pipe_[0] < 0) return false;
         ::fcntl(pipe_[1], F_SETFL, ::fcntl(pipe_[1], F_GETFL) | O_NONBLOCK);
 
-        const Window root = DefaultRootWindow(d);
         // Hierarchy and class changes on every device; raw motion is
         // selected device by device once they are listed.
-        unsigned char device_bits[XIMaskLen(XI_LASTEVENT)] = {};
-        XISetMask(device_bits, XI_HierarchyChanged);
-        XISetMask(device_bits, XI_DeviceChanged);
-        XIEventMask mask{XIAllDevices, sizeof device_bits, device_bits};
-        XISelectEvents(d, root, &mask, 1);
+        const device_mask all{{XCB_INPUT_DEVICE_ALL, 1},
+                              XCB_INPUT_XI_EVENT_MASK_HIERARCHY | XCB_INPUT_XI_EVENT_MASK_DEVICE_CHANGED};
+        xcb_owned<xcb_generic_error_t> selected(
+            xcb_request_check(c, xcb_input_xi_select_events_checked(c, root_, 1, &all.head)));
         // The screen's size, for devices that give positions in a range.
-        XSelectInput(d, root, StructureNotifyMask);
-        if (kavu::sync_x_error(d)) return false;
-        motion_.set_screen(DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d)));
+        const uint32_t structure = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        xcb_owned<xcb_generic_error_t> watched(
+            xcb_request_check(c, xcb_change_window_attributes_checked(c, root_, XCB_CW_EVENT_MASK, &structure)));
+        if (selected || watched) return false;
+        motion_.set_screen(screen.data->width_in_pixels, screen.data->height_in_pixels);
         list_devices();
-        return !kavu::x_display_lost(d);
+        return !lost();
     }
 
     void start_loop() {
@@ -133,41 +176,47 @@ public:
     bool watching() const { return watching_.load(); }
 
 private:
+    // One device's selection: the request's mask, one word of bits.
+    struct device_mask {
+        xcb_input_event_mask_t head;
+        uint32_t bits;
+    };
+    static_assert(sizeof(device_mask) == sizeof(xcb_input_event_mask_t) + sizeof(uint32_t));
+
     static void run_loop(void* self) { static_cast<loop*>(self)->run(); }
     static void release_loop(void* self) { static_cast<loop*>(self)->release(); }
 
+    bool lost() const { return xcb_connection_has_error(conn_.get()) != 0; }
+
     void run() {
-        Display* d = display_.get();
-        while (!kavu::x_display_lost(d)) {
+        while (!lost() && !ending_) {
             // Rests only once caught up: what comes meanwhile waits in the
-            // server, and the library reads all of it in at the next read.
+            // server and is read in batches.
             if (handle_events() && !in_doubt() && !events_wait()) {
                 if (ended_within(pace_ms)) break;
                 continue;
             }
-            // Events the library read along with a reply wait in its queue,
-            // where the descriptor no longer shows them; a device whose
-            // events came after its question is asked again at once.
-            const bool queued =
-                ask_again_ || (!kavu::x_display_lost(d) && XEventsQueued(d, QueuedAfterReading) > 0);
-            pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {pipe_[0], POLLIN, 0}};
+            if (ending_ || lost()) break;
+            // A device whose events came after its question is asked again
+            // at once.
+            const bool now = ask_again_ || events_wait();
+            pollfd fds[2] = {{xcb_get_file_descriptor(conn_.get()), POLLIN, 0}, {pipe_[0], POLLIN, 0}};
             int n = -1;
             for (int i = 0; i < retries; ++i) {
-                n = ::poll(fds, 2, queued ? 0 : -1);
+                n = ::poll(fds, 2, now ? 0 : -1);
                 if (n >= 0 || errno != EINTR) break;
             }
             if (n < 0 || fds[1].revents) break;
         }
-        if (kavu::x_display_lost(d)) watch_log.log("error: display connection lost");
+        if (lost()) watch_log.log("error: display connection lost");
         watching_ = false;
     }
 
     // Events read and not handled, or waiting on the connection.
     bool events_wait() {
-        Display* d = display_.get();
-        if (kavu::x_display_lost(d)) return false;
-        if (XEventsQueued(d, QueuedAlready) > 0) return true;
-        pollfd fd{ConnectionNumber(d), POLLIN, 0};
+        if (lost()) return false;
+        if (batch_full_) return true;
+        pollfd fd{xcb_get_file_descriptor(conn_.get()), POLLIN, 0};
         int n = -1;
         for (int i = 0; i < retries; ++i) {
             n = ::poll(&fd, 1, 0);
@@ -196,16 +245,21 @@ private:
     }
 
     // Folds what has arrived, at most max_batch events before the loop
-    // looks at its pipe again; the only waits are for the device list and
-    // the checks, this connection's own requests. True when events came.
+    // looks at its pipe again, then asks each device that waits where the
+    // server put it. True when events came.
     bool handle_events() {
-        Display* d = display_.get();
-        if (kavu::x_display_lost(d)) return false;
-        const int n = std::min(XEventsQueued(d, QueuedAfterReading), max_batch);
-        for (int i = 0; i < n; ++i) handle_next();
+        xcb_connection_t* c = conn_.get();
+        size_t n = 0;
+        // Each call reads the connection at most once, when nothing read
+        // waits.
+        for (; n < max_batch; ++n) {
+            event_ptr e(xcb_poll_for_event(c));
+            if (!e) break;
+            handle(e.get());
+        }
+        batch_full_ = n == max_batch;
         fold_batch();
-        // Each device that waits is asked where the server put it; the
-        // events that came before the answer are then all queued.
+        relist_if_changed();
         asked_.clear();
         ask_again_ = false;
         for (;;) {
@@ -216,25 +270,64 @@ private:
             int32_t id = -1;
             for (int32_t w : waiting_)
                 if (std::find(asked_.begin(), asked_.end(), w) == asked_.end()) id = w;
-            // An answer comes after all that the server holds for this
-            // connection, and the library reads all of that in while it
-            // waits: a device is asked once the watch has caught up.
-            if (id < 0 || kavu::x_display_lost(d) || events_wait()) break;
+            if (id < 0 || lost() || ending_) break;
             asked_.push_back(id);
-            const unsigned long before = NextRequest(d);
-            std::optional<std::pair<double, double>> at = device_position(id);
-            // Up to the first event after the answer; the rest are read in
-            // batches.
-            for (int q = XEventsQueued(d, QueuedAlready); q > 0; --q)
-                if (handle_next() >= before) break;
+            const xcb_input_xi_query_device_cookie_t question = xcb_input_xi_query_device(c, id);
+            xcb_owned<xcb_input_xi_query_device_reply_t> answer(
+                static_cast<xcb_input_xi_query_device_reply_t*>(await(question.sequence)));
+            // Every event from before the answer was read with it.
             fold_batch();
+            relist_if_changed();
+            const std::optional<std::pair<double, double>> at = device_position(answer.get());
             if (!at) continue;
             std::lock_guard lock(mutex_);
-            motion_.check(id, before, at->first, at->second, now_ms());
+            motion_.check(id, question.sequence, at->first, at->second, now_ms());
             motion_.waiting(waiting_);
             ask_again_ = ask_again_ || std::find(waiting_.begin(), waiting_.end(), id) != waiting_.end();
         }
         return n > 0;
+    }
+
+    // The reply to request `sequence` (null when it failed, the connection
+    // broke or the watch is to end), reading the connection a read at a time
+    // and handling the events read meanwhile; the pipe is looked at between
+    // batches, so a close never waits for a backlog.
+    void* await(unsigned int sequence) {
+        xcb_connection_t* c = conn_.get();
+        xcb_flush(c);
+        size_t handled = 0;
+        for (;;) {
+            void* reply = nullptr;
+            xcb_generic_error_t* error = nullptr;
+            const bool answered = xcb_poll_for_reply(c, sequence, &reply, &error) != 0;
+            bool came = false;
+            while (event_ptr e{xcb_poll_for_queued_event(c)}) {
+                handle(e.get());
+                came = true;
+                ++handled;
+            }
+            if (answered) {
+                std::free(error);
+                return reply;
+            }
+            if (lost()) return nullptr;
+            if (handled >= max_batch) {
+                handled = 0;
+                fold_batch();
+                if (ended_within(0)) break;
+            }
+            if (came) continue;
+            pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {pipe_[0], POLLIN, 0}};
+            int n = -1;
+            for (int i = 0; i < retries; ++i) {
+                n = ::poll(fds, 2, -1);
+                if (n >= 0 || errno != EINTR) break;
+            }
+            if (n < 0 || fds[1].revents) break;
+        }
+        xcb_discard_reply(c, sequence);
+        ending_ = true;
+        return nullptr;
     }
 
     // Folds the raw motions read, under one hold of the lock.
@@ -253,165 +346,182 @@ private:
         }
         // A device the last list did not have: listed once more, once
         // until the devices change, so that a device the list never shows
-        // costs no round trip per event.
+        // costs no round trip per event. Its motions are folded again then.
         if (unknown && !relisted_for_unknown_) {
             relisted_for_unknown_ = true;
-            list_devices();
-            std::lock_guard lock(mutex_);
-            const uint32_t now = now_ms();
+            changed_ = true;
             for (const raw_event& r : batch_)
-                if (r.unknown) motion_.motion(r.source, r.x, r.y, r.serial, r.time, now);
+                if (r.unknown && unknown_.size() < max_batch) unknown_.push_back(r);
         }
         batch_.clear();
     }
 
-    // Reads one event; its serial.
-    unsigned long handle_next() {
-        Display* d = display_.get();
-        XEvent e;
-        XNextEvent(d, &e);
-        if (e.type == ConfigureNotify && e.xconfigure.window == DefaultRootWindow(d)) {
+    // Lists the devices again when they changed, outside the handling of
+    // any one event, as the list is asked for while events are handled;
+    // once a round, so that devices that keep changing do not hold it.
+    void relist_if_changed() {
+        if (changed_ && !lost() && !ending_) {
+            changed_ = false;
+            list_devices();
+            fold_batch();
+        }
+        if (unknown_.empty()) return;
+        std::lock_guard lock(mutex_);
+        const uint32_t now = now_ms();
+        for (const raw_event& r : unknown_) motion_.motion(r.source, r.x, r.y, r.serial, r.time, now);
+        unknown_.clear();
+    }
+
+    void handle(const xcb_generic_event_t* e) {
+        const uint8_t type = e->response_type & 0x7f;
+        // 0: an error, of a selection for a device gone meanwhile.
+        if (type == XCB_CONFIGURE_NOTIFY) {
+            const auto* configure = reinterpret_cast<const xcb_configure_notify_event_t*>(e);
+            if (configure->window != root_) return;
             fold_batch();
             std::lock_guard lock(mutex_);
-            motion_.set_screen(e.xconfigure.width, e.xconfigure.height);
-            return e.xany.serial;
+            motion_.set_screen(configure->width, configure->height);
+            return;
         }
-        XGenericEventCookie* cookie = &e.xcookie;
-        if (cookie->type != GenericEvent || cookie->extension != opcode_ || !XGetEventData(d, cookie))
-            return e.xany.serial;
-        struct cookie_free {
-            Display* d;
-            void operator()(XGenericEventCookie* c) const { XFreeEventData(d, c); }
-        };
-        std::unique_ptr<XGenericEventCookie, cookie_free> owned(cookie, cookie_free{d});
+        if (type != XCB_GE_GENERIC) return;
+        const auto* generic = reinterpret_cast<const xcb_ge_generic_event_t*>(e);
+        if (generic->extension != opcode_) return;
         // A master switching between its devices (the viewer's injections
         // and a mouse, say) changes nothing listed.
-        const bool changed =
-            cookie->evtype == XI_HierarchyChanged ||
-            (cookie->evtype == XI_DeviceChanged &&
-             static_cast<const XIDeviceChangedEvent*>(cookie->data)->reason == XIDeviceChange);
-        if (changed) {
+        if (generic->event_type == XCB_INPUT_HIERARCHY ||
+            (generic->event_type == XCB_INPUT_DEVICE_CHANGED &&
+             reinterpret_cast<const xcb_input_device_changed_event_t*>(e)->reason ==
+                 XCB_INPUT_CHANGE_REASON_DEVICE_CHANGE)) {
             fold_batch();
-            list_devices();
+            changed_ = true;
             relisted_for_unknown_ = false;
-            return cookie->serial;
+            return;
         }
-        if (cookie->evtype != XI_RawMotion) return cookie->serial;
-        const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
-        raw_event r{raw->sourceid, {}, {}, cookie->serial, static_cast<uint32_t>(raw->time), false};
-        pointer_axes(raw->valuators, r.x, r.y);
+        if (generic->event_type != XCB_INPUT_RAW_MOTION) return;
+        const auto* raw = reinterpret_cast<const xcb_input_raw_motion_event_t*>(e);
+        raw_event r{raw->sourceid, {}, {}, raw->full_sequence, raw->time, false};
+        pointer_axes(raw, r.x, r.y);
         batch_.push_back(r);
         // Its room stays within a batch.
-        if (batch_.size() == static_cast<size_t>(max_batch)) fold_batch();
-        return cookie->serial;
+        if (batch_.size() == max_batch) fold_batch();
     }
 
     // Where the server has put the device's first two axes; none when it
     // cannot tell.
-    std::optional<std::pair<double, double>> device_position(int32_t id) {
-        Display* d = display_.get();
-        int count = 0;
-        device_info_list info(XIQueryDevice(d, id, &count));
-        kavu::take_x_error(d);
-        if (!info || count < 1) return std::nullopt;
+    static std::optional<std::pair<double, double>> device_position(const xcb_input_xi_query_device_reply_t* r) {
+        if (!r || r->num_infos < 1) return std::nullopt;
         std::optional<double> x, y;
-        for (int c = 0; c < info->num_classes; ++c) {
-            if (info->classes[c]->type != XIValuatorClass) continue;
-            const auto* v = reinterpret_cast<const XIValuatorClassInfo*>(info->classes[c]);
-            if (v->number == 0) x = v->value;
-            if (v->number == 1) y = v->value;
-        }
+        each_valuator(xcb_input_xi_query_device_infos_iterator(r).data, [&](const xcb_input_valuator_class_t& v) {
+            if (v.number == 0) x = fixed_point(v.value);
+            if (v.number == 1) y = fixed_point(v.value);
+        });
         if (!x || !y) return std::nullopt;
         return std::pair{*x, *y};
     }
 
-    bool is_xtest(int32_t id, const char* name) {
+    bool is_xtest(int32_t id, const std::string& name) {
         // The server marks its XTest devices; older ones only name them.
-        Display* d = display_.get();
-        if (std::strstr(name, "XTEST")) return true;
-        if (xtest_atom_ == None) xtest_atom_ = XInternAtom(d, "XTEST Device", True);
-        if (xtest_atom_ == None) return false;
-        Atom type = None;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* data = nullptr;
-        const int rc = XIGetProperty(d, id, xtest_atom_, 0, 1, False, AnyPropertyType, &type, &format, &items, &after,
-                                     &data);
-        kavu::take_x_error(d);
-        const bool marked = rc == Success && data && format == 8 && items >= 1 && data[0] != 0;
-        if (data) XFree(data);
-        return marked;
+        xcb_connection_t* c = conn_.get();
+        if (name.find("XTEST") != std::string::npos) return true;
+        if (xtest_atom_ == XCB_ATOM_NONE) {
+            static const char property[] = "XTEST Device";
+            const auto question = xcb_intern_atom(c, 1, sizeof property - 1, property);
+            xcb_owned<xcb_intern_atom_reply_t> atom(static_cast<xcb_intern_atom_reply_t*>(await(question.sequence)));
+            if (atom) xtest_atom_ = atom->atom;
+        }
+        if (xtest_atom_ == XCB_ATOM_NONE) return false;
+        const auto question =
+            xcb_input_xi_get_property(c, static_cast<xcb_input_device_id_t>(id), 0, xtest_atom_, XCB_ATOM_ANY, 0, 1);
+        xcb_owned<xcb_input_xi_get_property_reply_t> value(
+            static_cast<xcb_input_xi_get_property_reply_t*>(await(question.sequence)));
+        return value && value->format == 8 && value->num_items >= 1 &&
+               static_cast<const uint8_t*>(xcb_input_xi_get_property_items(value.get()))[0] != 0;
     }
 
     void list_devices() {
-        Display* d = display_.get();
-        if (kavu::x_display_lost(d)) return;
-        int count = 0;
-        device_info_list info(XIQueryDevice(d, XIAllDevices, &count));
-        kavu::take_x_error(d);
+        xcb_connection_t* c = conn_.get();
+        if (lost()) return;
+        const auto question = xcb_input_xi_query_device(c, XCB_INPUT_DEVICE_ALL);
+        xcb_owned<xcb_input_xi_query_device_reply_t> listed(
+            static_cast<xcb_input_xi_query_device_reply_t*>(await(question.sequence)));
+        if (!listed) return;
         std::vector<input_device> devices;
         std::optional<person_motion::place> pointer;
-        for (int i = 0; info && i < count && devices.size() < person_motion::max_devices; ++i) {
-            const XIDeviceInfo& dev = info.get()[i];
-            if (dev.use == XIMasterKeyboard) continue;
+        for (auto it = xcb_input_xi_query_device_infos_iterator(listed.get());
+             it.rem && devices.size() < person_motion::max_devices; xcb_input_xi_device_info_next(&it)) {
+            const xcb_input_xi_device_info_t* dev = it.data;
+            if (dev->type == XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD) continue;
             input_device entry;
-            entry.id = dev.deviceid;
-            entry.name = dev.name ? dev.name : "";
+            entry.id = dev->deviceid;
+            entry.name.assign(xcb_input_xi_device_info_name(dev),
+                              static_cast<size_t>(xcb_input_xi_device_info_name_length(dev)));
             bool absolute = false;
-            for (int c = 0; c < dev.num_classes; ++c) {
-                if (dev.classes[c]->type != XIValuatorClass) continue;
-                const auto* v = reinterpret_cast<const XIValuatorClassInfo*>(dev.classes[c]);
-                if (v->number == 0) {
-                    absolute = v->mode == XIModeAbsolute;
-                    entry.min_x = v->min;
-                    entry.max_x = v->max;
-                    entry.at_x = v->value;
-                } else if (v->number == 1) {
-                    entry.min_y = v->min;
-                    entry.max_y = v->max;
-                    entry.at_y = v->value;
+            each_valuator(dev, [&](const xcb_input_valuator_class_t& v) {
+                if (v.number == 0) {
+                    absolute = v.mode == XCB_INPUT_VALUATOR_MODE_ABSOLUTE;
+                    entry.min_x = fixed_point(v.min);
+                    entry.max_x = fixed_point(v.max);
+                    entry.at_x = fixed_point(v.value);
+                } else if (v.number == 1) {
+                    entry.min_y = fixed_point(v.min);
+                    entry.max_y = fixed_point(v.max);
+                    entry.at_y = fixed_point(v.value);
                 }
-            }
-            if (dev.use == XIMasterPointer) {
+            });
+            entry.type = absolute ? input_device::kind::positions : input_device::kind::unchecked;
+            if (dev->type == XCB_INPUT_DEVICE_TYPE_MASTER_POINTER) {
                 // Where the pointer is; the first master is the one shared.
                 if (!pointer && entry.at_x && entry.at_y) pointer = person_motion::place{*entry.at_x, *entry.at_y};
                 continue;
             }
-            const bool xtest = is_xtest(dev.deviceid, dev.name) &&
-                               !(xtest_pointer_as_mouse.load() && dev.use == XISlavePointer);
-            entry.type = xtest      ? input_device::kind::xtest
-                         : absolute ? input_device::kind::positions
-                                    : input_device::kind::unchecked;
             devices.push_back(entry);
+        }
+        // The XTest marks are asked for once the list is read: each answer
+        // is awaited while events are handled.
+        for (input_device& entry : devices) {
+            if (is_xtest(entry.id, entry.name) &&
+                !(xtest_pointer_as_mouse.load() && is_slave_pointer(*listed, entry.id)))
+                entry.type = input_device::kind::xtest;
         }
         select_motion(devices);
         std::lock_guard lock(mutex_);
         motion_.set_devices(devices, pointer);
     }
 
-    // Raw motion from every device but the masters, which repeat their
-    // devices' events.
-    void select_motion(const std::vector<input_device>& devices) {
-        Display* d = display_.get();
-        unsigned char motion_bits[XIMaskLen(XI_LASTEVENT)] = {};
-        XISetMask(motion_bits, XI_RawMotion);
-        std::vector<XIEventMask> masks;
-        for (const input_device& dev : devices) masks.push_back({dev.id, XIMaskLen(XI_LASTEVENT), motion_bits});
-        if (masks.empty()) return;
-        XISelectEvents(d, DefaultRootWindow(d), masks.data(), static_cast<int>(masks.size()));
-        // A device gone meanwhile is no fault.
-        kavu::sync_x_error(d);
+    static bool is_slave_pointer(const xcb_input_xi_query_device_reply_t& listed, int32_t id) {
+        for (auto it = xcb_input_xi_query_device_infos_iterator(&listed); it.rem; xcb_input_xi_device_info_next(&it))
+            if (it.data->deviceid == id) return it.data->type == XCB_INPUT_DEVICE_TYPE_SLAVE_POINTER;
+        return false;
     }
 
-    kavu::own_display display_;
-    int opcode_ = -1;
+    // Raw motion from every device but the masters, which repeat their
+    // devices' events. A device gone meanwhile is no fault: its error comes
+    // as an event, and is passed over.
+    void select_motion(const std::vector<input_device>& devices) {
+        std::vector<device_mask> masks;
+        for (const input_device& dev : devices)
+            masks.push_back({{static_cast<xcb_input_device_id_t>(dev.id), 1}, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION});
+        if (masks.empty()) return;
+        xcb_input_xi_select_events(conn_.get(), root_, static_cast<uint16_t>(masks.size()), &masks.front().head);
+        xcb_flush(conn_.get());
+    }
+
+    connection_ptr conn_;
+    xcb_window_t root_ = XCB_WINDOW_NONE;
+    uint8_t opcode_ = 0;
     // The loop's alone.
-    Atom xtest_atom_ = None;
+    xcb_atom_t xtest_atom_ = XCB_ATOM_NONE;
     bool relisted_for_unknown_ = false;
+    // The devices changed since they were listed.
+    bool changed_ = false;
+    // The last read stopped at a full batch.
+    bool batch_full_ = false;
     // A device answered for has events from after its question.
     bool ask_again_ = false;
-    // Raw motions read and not yet folded (a batch at most), and the
-    // checks' lists; kept for their room.
+    // The pipe said to end while an answer was awaited.
+    bool ending_ = false;
+    // Raw motions read and not yet folded (a batch at most), those of a
+    // device not listed yet, and the checks' lists; kept for their room.
     struct raw_event {
         int32_t source;
         std::optional<double> x, y;
@@ -419,7 +529,7 @@ private:
         uint32_t time;
         bool unknown;
     };
-    std::vector<raw_event> batch_;
+    std::vector<raw_event> batch_, unknown_;
     std::vector<int32_t> waiting_, asked_;
     int pipe_[2] = {-1, -1};
     std::atomic<bool> watching_{true};
