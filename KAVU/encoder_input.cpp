@@ -7,6 +7,7 @@
 #include "flag/item.h"
 #include "pelk/clock.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace kavu {
@@ -257,7 +258,11 @@ bool encoder::watches_local_user() const {
 void encoder::watch_local_user() {
     if (watching_local_user_ || !watches_local_user()) return;
     watching_local_user_ = true;
-    post([this] { look_for_local_user(); }, pelk::tick_ms() + local_user_look_every);
+    // Due once the last check (this watch's look, or the pictures' or the
+    // viewer's input) is a period old: a look that found a check recent must
+    // not put the next a whole period after itself.
+    post([this] { look_for_local_user(); },
+         std::max(activity_check_tick_ + local_user_look_every, pelk::tick_ms() + 1));
 }
 
 void encoder::look_for_local_user() {

@@ -8,6 +8,7 @@
 #include <array>
 #include <fstream>
 #include <set>
+#include <thread>
 #include <random>
 #include <unistd.h>
 
@@ -122,6 +123,31 @@ TEST_F(encoder_input, a_local_user_taking_over_releases_keys_and_button) {
     feed(client_msg().key(false, 'a').key(false, 'b'));
     settle();
     EXPECT_EQ(driver->keys(), (std::vector<key>{{true, 0, 'a'}, {true, 0, 'b'}, {false, 0, 'a'}, {false, 0, 'b'}}));
+}
+
+// While the viewer holds a button and sends nothing, the local user is
+// looked for 100 ms after the last check at the latest, whichever check it
+// was: a move 60 ms after the press checks, so the look due at 100 ms finds
+// that check recent; the next is due at 160 ms, not a whole period after the
+// look that found it recent (200 ms).
+TEST_F(encoder_input, a_held_button_is_looked_after_within_a_period_of_the_last_check) {
+    run(control());
+    feed(client_msg().pointer(1, 3, 3));
+    ASSERT_TRUE(eventually([&] { return driver->mouse().size() == 1; }));
+    enc->drain();
+    advance(60);
+    feed(client_msg().pointer(1, 4, 4));
+    ASSERT_TRUE(eventually([&] { return driver->mouse().size() == 2; }));
+    enc->drain();
+    advance(40);
+    // The look due now finds the move's check recent; it gets its turn at
+    // this tick before the next moves it on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    enc->drain();
+    driver->set_local_mouse_activity(true);
+    advance(60);
+    EXPECT_TRUE(eventually([&] { return driver->mouse().size() == 3; })) << "no look 100 ms after the move";
+    EXPECT_EQ(driver->mouse().back(), (mouse{0, {4, 4}}));
 }
 
 // A local user who takes over while the viewer's one long batch is being

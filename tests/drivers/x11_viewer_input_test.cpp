@@ -175,19 +175,25 @@ protected:
         const auto actives = transport_->get(&recording_transport::actives);
         return std::max<long>(std::count(actives.begin(), actives.end(), true) - 1, 0);
     }
-    // What the observer saw: at least count events (waiting up to 10 s),
-    // then whatever follows within settle. The server hands recorded events
-    // on only when it has output for some client: a round trip of the probe
-    // makes sure it has.
+    // What the observer saw: at least count events and the event `until`
+    // when given (waiting up to 10 s), then whatever follows within settle.
+    // The server hands recorded events on only when it has output for some
+    // client: a round trip of the probe makes sure it has. The observer's
+    // thread may get its turn late on a busy machine, so an event the test
+    // needs is waited for, not expected within the settling time.
     std::vector<std::string> observed(test_support::record_observer& observer, size_t count,
-                                      std::chrono::milliseconds settle = std::chrono::milliseconds(300)) {
+                                      std::chrono::milliseconds settle = std::chrono::milliseconds(300),
+                                      const std::string& until = {}) {
         std::vector<std::string> seen;
         const auto poll = [&](std::chrono::milliseconds wait) {
             XSync(probe_.get(), False);
             for (auto& e : observer.take_all(wait)) seen.push_back(std::move(e));
         };
+        const auto missing = [&] {
+            return seen.size() < count || (!until.empty() && std::find(seen.begin(), seen.end(), until) == seen.end());
+        };
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (seen.size() < count && std::chrono::steady_clock::now() < end) poll(std::chrono::milliseconds(10));
+        while (missing() && std::chrono::steady_clock::now() < end) poll(std::chrono::milliseconds(10));
         poll(settle);
         poll(std::chrono::milliseconds(0));
         return seen;
@@ -343,8 +349,9 @@ void X11ViewerInput::withdraw_during_a_grab(test_support::record_observer& obser
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     grab.wait_end();
 
-    std::vector<std::string> seen = observed(observer, 0, std::chrono::milliseconds(500));
-    const auto at = std::find(seen.begin(), seen.end(), "key " + std::to_string(marker) + " down");
+    const std::string marker_down = "key " + std::to_string(marker) + " down";
+    std::vector<std::string> seen = observed(observer, 0, std::chrono::milliseconds(500), marker_down);
+    const auto at = std::find(seen.begin(), seen.end(), marker_down);
     ASSERT_NE(at, seen.end()) << "the marker was not seen";
     after.assign(at, seen.end());
 }
@@ -781,9 +788,10 @@ TEST_P(X11ViewerInput, RequestsAndACloseDuringTheHandOnOfHeldKeysAreAnsweredAtOn
     EXPECT_LT(closed, std::chrono::seconds(1))
         << std::chrono::duration_cast<std::chrono::milliseconds>(closed).count() << " ms for the close";
 
-    const std::vector<std::string> seen = observed(observer, 0, std::chrono::milliseconds(500));
+    const std::string marker_down = "key " + std::to_string(marker) + " down";
+    const std::vector<std::string> seen = observed(observer, 0, std::chrono::milliseconds(500), marker_down);
     const std::string press = "key " + std::to_string(keycode(XK_a)) + " down";
-    const auto at = std::find(seen.begin(), seen.end(), "key " + std::to_string(marker) + " down");
+    const auto at = std::find(seen.begin(), seen.end(), marker_down);
     ASSERT_NE(at, seen.end()) << "the marker was not seen";
     const long before = std::count(seen.begin(), at, press);
     RecordProperty("presses_before_close", static_cast<int>(before));

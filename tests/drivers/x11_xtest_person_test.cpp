@@ -17,6 +17,7 @@
 #include "drivers/raw_motion_watch.h"
 #include "tests/support/xephyr.h"
 
+#include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
 
 #include <algorithm>
@@ -38,9 +39,6 @@ namespace {
 
 using namespace x11_test;
 
-long since_ms(steady_clock::time_point t) {
-    return static_cast<long>(std::chrono::duration_cast<milliseconds>(steady_clock::now() - t).count());
-}
 
 // Another client of the server, moving the shared pointer through XTest to
 // places or by steps; every motion reaches the server before it returns.
@@ -57,34 +55,92 @@ public:
         XQueryPointer(d_.get(), DefaultRootWindow(d_.get()), &root, &child, &x, &y, &wx, &wy, &mask);
         return {x, y};
     }
-    void move_to(int x, int y) const {
+    void move_to(int x, int y, Atom then_stamp = None) const {
         XTestFakeMotionEvent(d_.get(), -1, x, y, CurrentTime);
+        stamp(then_stamp);
         XSync(d_.get(), False);
     }
-    void move_by(int dx, int dy) const {
+    void move_by(int dx, int dy, Atom then_stamp = None) const {
         XTestFakeRelativeMotionEvent(d_.get(), dx, dy, CurrentTime);
+        stamp(then_stamp);
         XSync(d_.get(), False);
     }
+    // An atom whose property change on the root window the server stamps
+    // with its time.
+    Atom stamp_atom() const { return XInternAtom(d_.get(), "REMOTE_TEST_STAMP", False); }
     // From where the pointer is now, (dx, dy) in `motions` equal motions
-    // spread evenly over span, as places or as steps. Returns the longest
-    // time between two motions reaching the server, as a busy machine may
-    // stretch them.
-    milliseconds glide(int dx, int dy, int motions, milliseconds span, bool steps) const {
+    // spread evenly over span, as places or as steps; with then_stamp, the
+    // last motion is followed at once by a change of that property. Returns
+    // the longest time between two motions reaching the server, as a busy
+    // machine may stretch them.
+    milliseconds glide(int dx, int dy, int motions, milliseconds span, bool steps, Atom then_stamp = None) const {
         const auto [x0, y0] = pointer();
         const auto start = steady_clock::now();
         steady_clock::time_point last;
         milliseconds longest{0};
         for (int i = 1; i <= motions; ++i) {
             if (i > 1) std::this_thread::sleep_until(start + span * (i - 1) / (motions - 1));
+            const Atom stamp_now = i == motions ? then_stamp : None;
             if (steps)
-                move_by(dx * i / motions - dx * (i - 1) / motions, dy * i / motions - dy * (i - 1) / motions);
+                move_by(dx * i / motions - dx * (i - 1) / motions, dy * i / motions - dy * (i - 1) / motions,
+                        stamp_now);
             else
-                move_to(x0 + dx * i / motions, y0 + dy * i / motions);
+                move_to(x0 + dx * i / motions, y0 + dy * i / motions, stamp_now);
             const auto now = steady_clock::now();
             if (i > 1) longest = std::max(longest, std::chrono::duration_cast<milliseconds>(now - last));
             last = now;
         }
         return longest;
+    }
+
+private:
+    // Appends nothing: a change all the same, stamped when processed.
+    void stamp(Atom a) const {
+        if (a != None) XChangeProperty(d_.get(), DefaultRootWindow(d_.get()), a, XA_STRING, 8, PropModeAppend, nullptr, 0);
+    }
+
+    display_ptr d_;
+};
+
+// What the server stamps with its own time, for a client that selected the
+// pointer's motions, button releases and property changes on the root
+// window: how long the server took from one to the other does not depend on
+// when the test's own thread gets its turn, which on a busy machine can come
+// hundreds of ms late.
+class server_times {
+public:
+    explicit server_times(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
+        if (!d_) return;
+        XSelectInput(d_.get(), DefaultRootWindow(d_.get()), PointerMotionMask | ButtonReleaseMask | PropertyChangeMask);
+        XSync(d_.get(), False);
+    }
+    bool ok() const { return d_ != nullptr; }
+    // Drops what the server sent so far.
+    void forget() { XSync(d_.get(), True); }
+    // The server's milliseconds from the last event that `starts` until
+    // button 1's first release since forget(), 0 when the release came
+    // first; none when either has not come within ms.
+    std::optional<long> until_release(const std::function<bool(const XEvent&)>& starts, milliseconds ms) {
+        const auto end = steady_clock::now() + ms;
+        std::optional<Time> from, released;
+        for (;;) {
+            while (XPending(d_.get()) > 0) {
+                XEvent e;
+                XNextEvent(d_.get(), &e);
+                // The last start before the release, or the first after it.
+                if (starts(e) && (!released || !from))
+                    from = e.type == PropertyNotify ? e.xproperty.time : e.xmotion.time;
+                else if (e.type == ButtonRelease && e.xbutton.button == Button1 && !released)
+                    released = e.xbutton.time;
+                if (from && released) {
+                    // Server milliseconds wrap as unsigned 32-bit numbers.
+                    const auto diff = static_cast<int32_t>(static_cast<uint32_t>(*released - *from));
+                    return std::max<long>(diff, 0);
+                }
+            }
+            if (steady_clock::now() >= end) return std::nullopt;
+            std::this_thread::sleep_for(milliseconds(2));
+        }
     }
 
 private:
@@ -147,11 +203,15 @@ class AnotherClientsSweep : public OnXvfb, public ::testing::WithParamInterface<
 // every 8 ms, or moving 10 pixels every 300 ms or every second, asking for
 // no pictures; another client moves the pointer 200 pixels down from where
 // it is in 5 XTest motions over 40 ms. The encoder reports a local user and
-// the viewer's button is up within 1 s.
+// the viewer's button is up within 1 s of the sweep's last motion, as the
+// server times them.
 TEST_P(AnotherClientsSweep, IsAPersonTakingOver) {
     const auto& [c, batch] = GetParam();
     xtest_client other(server_->display());
     ASSERT_TRUE(other.ok());
+    server_times times(server_->display());
+    ASSERT_TRUE(times.ok());
+    const Atom swept = other.stamp_atom();
     ASSERT_TRUE(start());
     int missed = 0, late = 0;
     std::string missed_tries, late_tries;
@@ -184,10 +244,12 @@ TEST_P(AnotherClientsSweep, IsAPersonTakingOver) {
         std::this_thread::sleep_for(lead);
         // On the viewer's row, with room below for the sweep.
         ASSERT_EQ(other.pointer().second, 100);
-        const milliseconds gap = other.glide(0, 200, 5, milliseconds(40), c.steps);
-        const auto swept = steady_clock::now();
-        const bool released = eventually([&] { return buttons() == 0; }, 3000);
-        const long release_ms = since_ms(swept);
+        times.forget();
+        const milliseconds gap = other.glide(0, 200, 5, milliseconds(40), c.steps, swept);
+        const std::optional<long> release = times.until_release(
+            [&](const XEvent& e) { return e.type == PropertyNotify && e.xproperty.atom == swept; }, milliseconds(3000));
+        const bool released = release.has_value();
+        const long release_ms = release.value_or(0);
         const bool reported = eventually([&] { return takeovers() > reported_before; }, 1000);
         viewer_.reset();
         const std::string what = " " + std::to_string(try_number) + " (" +
@@ -605,7 +667,7 @@ class APersonsFirstMove : public OnTheNestedServer, public ::testing::WithParamI
 // Each try is a session of its own, started with the person's hand at rest
 // (not moved since): the viewer holds button 1, then the hand jumps 200
 // pixels in one report. The person is reported and the button is up within
-// 1 s.
+// 1 s of that motion, as the server times them.
 TEST_P(APersonsFirstMove, AOneReportFlickIsReported) {
     const int batch = GetParam();
     const std::pair<int, int> rests[2] = {{250, 350}, {450, 350}};
@@ -618,12 +680,21 @@ TEST_P(APersonsFirstMove, AOneReportFlickIsReported) {
         const auto [to_x, to_y] = rests[(i + 1) % 2];
         hand_rests_at(from_x, from_y);
         ASSERT_FALSE(HasFatalFailure());
+        server_times times(desktop_->display());
+        ASSERT_TRUE(times.ok());
         ASSERT_TRUE(start());
         ASSERT_TRUE(viewer_holds_button(100, 100)) << "the viewer's button never went down";
+        times.forget();
         desktop_->move(to_x, to_y);
-        const auto flicked = steady_clock::now();
-        const bool released = eventually([&] { return buttons() == 0; }, 3000);
-        const long release_ms = since_ms(flicked);
+        // Nothing else moves the nested pointer meanwhile: the motion there
+        // is the hand's.
+        const std::optional<long> release = times.until_release(
+            [&](const XEvent& e) {
+                return e.type == MotionNotify && e.xmotion.x_root == to_x && e.xmotion.y_root == to_y;
+            },
+            milliseconds(3000));
+        const bool released = release.has_value();
+        const long release_ms = release.value_or(0);
         const bool reported = eventually([&] { return takeovers() > 0; }, 1000);
         if (!released || !reported) {
             ++missed;

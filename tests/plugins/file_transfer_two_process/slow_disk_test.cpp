@@ -417,11 +417,18 @@ TEST(slow_disk, a_cancel_of_a_frozen_receive_is_told_at_once) {
         const auto l = asked + 1s - std::chrono::steady_clock::now();
         return static_cast<int>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(l).count()));
     };
+    // Each step's time, so that a late one says where the time went.
+    const auto ms = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
+    };
     EXPECT_TRUE(h.receiver->call(node(1), "cancel", "null", 1000).ok);
+    const auto called = ms();
     EXPECT_TRUE(h.receiver->wait(node(1), "code", "User aborted operation.", left()).ok);
+    const auto receiver_told = ms();
     EXPECT_TRUE(f.sender_told("User aborted operation.", left()));
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - asked;
-    std::cout << "told both sides in " << took.count() << " s\n";
+    std::cout << "told both sides in " << took.count() << " s (the cancel answered at " << called
+              << " ms, the receiver's code at " << receiver_told << " ms)\n";
     EXPECT_LT(took, 1s);
     h.disk.stop_freezing();
     EXPECT_TRUE(h.receiver->wait(node(1), "status", "done", 30000).ok);
