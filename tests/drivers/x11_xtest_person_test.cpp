@@ -39,6 +39,10 @@ namespace {
 
 using namespace x11_test;
 
+long since_ms(steady_clock::time_point t) {
+    return static_cast<long>(std::chrono::duration_cast<milliseconds>(steady_clock::now() - t).count());
+}
+
 
 // Another client of the server, moving the shared pointer through XTest to
 // places or by steps; every motion reaches the server before it returns.
