@@ -460,9 +460,12 @@ namespace {
 // moves the pointer in episodes 300 ms or more apart, to places (some beyond
 // the screen, which the server clamps) or by steps, some from a corner or an
 // edge. The watch asks where the device is whenever it waits, sometimes
-// after the viewer's place already followed the other client's motion (but
-// not after an episode's last motion), and motions may come after the
-// question; it asks again while the device waits.
+// after the viewer's place already followed the other client's motion, and
+// motions may come after the question; it asks again while the device
+// waits. Two motions at equal places, the viewer's and another's, or the
+// viewer's twice with one lost, cannot be told apart by anyone, and are
+// not made; nor a burst beyond the record's room while a lost place waits
+// (the record counts those it drops, a lost one among them).
 //
 // The model: the viewer's places are no steps; every other motion is a step
 // of the person's path from where the server had the pointer to where it
@@ -595,9 +598,7 @@ TEST(PersonMotion, XTestStreamsMatchAPlainModel) {
         for (int episode = 0; episode < 150; ++episode) {
             SCOPED_TRACE("episode " + std::to_string(episode));
             // A rest with the viewer's moves: some lost, now and then many
-            // in a row; now and then a burst beyond what the record keeps,
-            // not while a lost place waits (the record counts the places it
-            // drops for room, a lost one among them included).
+            // in a row; now and then a burst beyond what the record keeps.
             const uint64_t sweeps_at_rest = w.m_.window().sweeps();
             const int viewer_moves = w.below(4) == 0 ? 0 : w.below(30);
             const bool lose_a_run = w.chance(8);
@@ -620,7 +621,8 @@ TEST(PersonMotion, XTestStreamsMatchAPlainModel) {
             }
             while (!w.on_the_way_.empty()) w.viewer_arrives();
             w.ask();
-            ASSERT_EQ(w.m_.window().sweeps(), sweeps_at_rest) << "the viewer's moves swept:" << w.log_.substr(w.log_.size() > 1500 ? w.log_.size() - 1500 : 0);
+            ASSERT_EQ(w.m_.window().sweeps(), sweeps_at_rest)
+                << "the viewer's moves swept:" << w.log_.substr(w.log_.size() > 1500 ? w.log_.size() - 1500 : 0);
             w.pass(300);
             w.viewer_sends_near(false);
             w.viewer_arrives();
@@ -641,7 +643,7 @@ TEST(PersonMotion, XTestStreamsMatchAPlainModel) {
                 if (corner == 0 && relative) dx = std::abs(dx), dy = std::abs(dy);
                 w.other_moves(relative, dx, dy, beyond_edges && w.chance(50) ? 1 + w.below(4) : 0);
                 // The viewer between: its places may come before the
-                // question, except after the last motion.
+                // question.
                 if (w.chance(30)) w.viewer_sends_near(w.chance(5));
                 if (w.chance(40)) w.viewer_arrives();
                 if (w.chance(60) || last) {
