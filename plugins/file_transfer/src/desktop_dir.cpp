@@ -154,6 +154,7 @@ std::atomic<detail::open_hook> chosen_open{nullptr};
 namespace detail {
 void set_open_hook(open_hook hook) { chosen_open.store(hook); }
 void set_desktop_lookup_hook(desktop_lookup_hook hook) { chosen_lookup.store(hook); }
+void wait_for_desktop_lookup() { desktop_dir_lookup().wait_idle(); }
 } // namespace detail
 
 void xdg_open(const std::string& path) {

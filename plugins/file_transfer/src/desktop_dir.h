@@ -36,6 +36,9 @@ void set_open_hook(open_hook hook);
 // harness that must start no program); null runs it again.
 using desktop_lookup_hook = std::string (*)();
 void set_desktop_lookup_hook(desktop_lookup_hook hook);
+// Returns once no desktop lookup runs: a harness that changes the
+// environment the program is started with waits for this first.
+void wait_for_desktop_lookup();
 } // namespace detail
 
 // Publishes the default destination now, and again whenever the host reports

@@ -34,7 +34,9 @@ kept_answer::kept_answer(lookup_fn lookup, int64_t keep_ms, clock_fn now, answer
       now_(now ? std::move(now) : clock_fn(steady_ms)),
       changed_(std::move(changed)) {}
 
-kept_answer::~kept_answer() {
+kept_answer::~kept_answer() { wait_idle(); }
+
+void kept_answer::wait_idle() {
     std::unique_lock<std::mutex> hold(mutex_);
     settled_.wait(hold, [this] { return !running_; });
 }
@@ -116,7 +118,9 @@ void kept_answer::look_up_in_background() {
                 hold.lock();
             }
         }
-        if (current_generation) break;
+        // Asked after the hook too: a forget while it ran (the session
+        // changed as this answer was told) is followed by another lookup.
+        if (generation == generation_) break;
     }
     running_ = false;
     settled_.notify_all();

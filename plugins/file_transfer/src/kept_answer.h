@@ -43,6 +43,8 @@ public:
     // The next get looks up again, whatever is kept or running now; nothing
     // is known till then.
     void forget();
+    // Returns once no lookup runs (one that follows a forget included).
+    void wait_idle();
 
 private:
     class lookup_thread;

@@ -28,13 +28,17 @@ const char* const localized = "2024-08-21 LIB-1480 desktop dir localization linu
 
 class desktop_helpers : public ::testing::Test {
 protected:
+    // A lookup still running (an earlier test's, or one that follows a
+    // forget) reads the environment: none runs while it is changed.
     void SetUp() override {
+        ft::detail::wait_for_desktop_lookup();
         saved_home_ = std::getenv("HOME");
         setenv("HOME", home.path().c_str(), 1);
         // What an earlier test looked up is not this one's.
         ft::forget_desktop_dir();
     }
     void TearDown() override {
+        ft::detail::wait_for_desktop_lookup();
         setenv("HOME", saved_home_.c_str(), 1);
         flag::testing::unpin(localized);
         ft::forget_desktop_dir();
@@ -66,7 +70,10 @@ TEST_F(desktop_helpers, the_localized_directory_only_with_the_flag) {
     EXPECT_EQ(ft::desktop_directory(), "/srv/Bureau");
     EXPECT_EQ(calls(), "DESKTOP\n");
     ft::forget_desktop_dir();
-    EXPECT_TRUE(test_support::eventually([&] { return ft::desktop_directory() == fallback; }));
+    EXPECT_EQ(ft::desktop_directory(), fallback);
+    ft::detail::wait_for_desktop_lookup();
+    EXPECT_EQ(calls(), "DESKTOP\nDESKTOP\n");
+    EXPECT_EQ(ft::desktop_directory(), fallback);
 
     const char* tmpdir = std::getenv("TMPDIR");
     const std::string saved_tmpdir = tmpdir ? tmpdir : "";
@@ -129,6 +136,7 @@ TEST_F(desktop_helpers, a_lookup_that_hangs_is_ended_and_never_waited_for) {
         return std::includes(descriptors.begin(), descriptors.end(), now.begin(), now.end());
     }));
     EXPECT_EQ(ft::desktop_directory(), fallback);
+    ft::detail::wait_for_desktop_lookup();
     setenv("PATH", saved_path.c_str(), 1);
 }
 

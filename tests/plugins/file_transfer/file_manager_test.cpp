@@ -364,6 +364,8 @@ TEST_F(file_manager_test, peer_directory_requests_share_one_desktop_lookup) {
     const std::string calls = commands.calls();
     EXPECT_LE(std::count(calls.begin(), calls.end(), '\n'), 1) << calls;
     ft::forget_desktop_dir();
+    // PATH is put back next: no lookup may be reading it.
+    ft::detail::wait_for_desktop_lookup();
 }
 
 TEST_F(file_manager_test, requests_on_this_computer) {

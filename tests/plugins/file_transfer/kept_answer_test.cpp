@@ -187,3 +187,53 @@ TEST(kept_answer, current_never_waits_and_looks_up_once) {
     std::lock_guard l(m);
     EXPECT_EQ(changes, std::vector<std::string>{"b"});
 }
+
+// A forget while the change hook of the answer before it still runs (the
+// session changed as that answer was being published): another lookup
+// follows on its own, and its answer is told through the hook, with nobody
+// asking again.
+TEST(kept_answer, a_forget_during_the_change_hook_is_followed_by_another_lookup) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool in_hook = false, leave_hook = false;
+    std::string truth = "/srv/Schreibtisch";  // guarded by m
+    std::vector<std::string> changes;         // guarded by m
+    std::atomic<int> lookups{0};
+    ft::kept_answer k(
+        [&] {
+            ++lookups;
+            std::lock_guard l(m);
+            return truth;
+        },
+        30000, {},
+        [&](const std::string& answer) {
+            std::unique_lock l(m);
+            changes.push_back(answer);
+            in_hook = true;
+            cv.notify_all();
+            cv.wait(l, [&] { return leave_hook; });
+        });
+    EXPECT_EQ(k.current(), std::nullopt);
+    {
+        std::unique_lock l(m);
+        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return in_hook; }));
+        truth = "/srv/Bureau";
+    }
+    k.forget();
+    // Asked while the first lookup's thread is still in its hook: nothing is
+    // known, and no second thread starts beside it.
+    EXPECT_EQ(k.current(), std::nullopt);
+    EXPECT_EQ(lookups, 1);
+    {
+        std::lock_guard l(m);
+        leave_hook = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(test_support::eventually([&] {
+        std::lock_guard l(m);
+        return changes.size() == 2;
+    }));
+    std::lock_guard l(m);
+    EXPECT_EQ(changes, (std::vector<std::string>{"/srv/Schreibtisch", "/srv/Bureau"}));
+    EXPECT_EQ(lookups, 2);
+}

@@ -702,6 +702,8 @@ TEST_F(engine_test, a_desktop_lookup_that_hangs_stops_no_transfer) {
     struct saved_environment {
         std::string path = std::getenv("PATH"), home = std::getenv("HOME");
         ~saved_environment() {
+            // The hanging lookup reads the environment till its deadline.
+            ft::detail::wait_for_desktop_lookup();
             setenv("PATH", path.c_str(), 1);
             setenv("HOME", home.c_str(), 1);
         }
