@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -236,4 +237,171 @@ TEST(kept_answer, a_forget_during_the_change_hook_is_followed_by_another_lookup)
     std::lock_guard l(m);
     EXPECT_EQ(changes, (std::vector<std::string>{"/srv/Schreibtisch", "/srv/Bureau"}));
     EXPECT_EQ(lookups, 2);
+}
+
+namespace {
+
+// A lookup and a change hook that each wait for the test to let them go, so
+// that the test decides the order of everything the lookup's thread does.
+struct stepped_lookup {
+    enum class phase { idle, looking, telling };
+    std::mutex m;
+    std::condition_variable cv;
+    phase at = phase::idle;           // guarded by m
+    bool release = false;             // guarded by m
+    bool closing = false;             // guarded by m; lets everything through
+    std::string truth = "a";          // guarded by m
+    bool failing = false;             // guarded by m
+    int lookups = 0;                  // guarded by m
+    std::vector<std::string> changes; // guarded by m
+    std::atomic<int64_t> now{0};
+
+    void hold(std::unique_lock<std::mutex>& l, phase p) {
+        at = p;
+        cv.notify_all();
+        cv.wait(l, [&] { return release || closing; });
+        release = false;
+        at = phase::idle;
+    }
+    std::string look_up() {
+        std::unique_lock l(m);
+        ++lookups;
+        const std::string answer = truth;
+        const bool fail = failing;
+        hold(l, phase::looking);
+        if (fail) throw std::runtime_error("no answer");
+        return answer;
+    }
+    void tell(const std::string& answer) {
+        std::unique_lock l(m);
+        changes.push_back(answer);
+        hold(l, phase::telling);
+    }
+    void let_go() {
+        std::lock_guard l(m);
+        release = true;
+        cv.notify_all();
+    }
+    void open() {
+        std::lock_guard l(m);
+        closing = true;
+        cv.notify_all();
+    }
+    // The lookup's thread has come to p as the n-th lookup or change.
+    bool reached(phase p, size_t n) {
+        std::unique_lock l(m);
+        return cv.wait_for(l, std::chrono::seconds(10), [&] {
+            return at == p && (p == phase::looking ? static_cast<size_t>(lookups) : changes.size()) == n;
+        });
+    }
+};
+
+// Lets everything through before the keeper waits for its lookup to end.
+struct open_on_exit {
+    stepped_lookup& s;
+    ~open_on_exit() { s.open(); }
+};
+
+} // namespace
+
+// The callers that never wait, over seeded runs of asks, forgets (while a
+// lookup runs, while its answer is told, or neither), failures, new truths,
+// answers equal to the last, and time, each step of the lookup's thread let
+// go by the test: every answer given, every lookup started and every change
+// told, against a plain model.
+TEST(kept_answer, current_and_forgets_match_a_plain_model_step_by_step) {
+    using phase = stepped_lookup::phase;
+    constexpr int64_t keep = 1000;
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 gen(seed);
+        stepped_lookup s;
+        ft::kept_answer k([&] { return s.look_up(); }, keep, [&] { return s.now.load(); },
+                          [&](const std::string& answer) { s.tell(answer); });
+        open_on_exit opener{s};
+        // The model.
+        phase running = phase::idle;
+        uint64_t generation = 0, lookup_generation = 0;
+        std::string lookup_answer;
+        bool lookup_fails = false;
+        bool kept = false;
+        std::string value;
+        int64_t taken_at = 0;
+        std::optional<std::string> known;
+        int lookups = 0;
+        std::vector<std::string> changes;
+        std::string truth = "a";
+        bool failing = false;
+
+        const auto start_lookup = [&] {
+            running = phase::looking;
+            lookup_generation = generation;
+            lookup_answer = truth;
+            lookup_fails = failing;
+            ++lookups;
+        };
+        // Where the lookup's thread goes once it may go on: another lookup
+        // after a forget, else the end.
+        const auto after = [&] {
+            if (lookup_generation == generation) running = phase::idle;
+            else start_lookup();
+        };
+        for (int step = 0; step < 400; ++step) {
+            SCOPED_TRACE(step);
+            const unsigned what = gen() % 7;
+            if (what == 0 || what == 1) {
+                EXPECT_EQ(k.current(), known);
+                if (running == phase::idle && !(kept && s.now - taken_at < keep)) start_lookup();
+            } else if (what == 2) {
+                k.forget();
+                kept = false;
+                known.reset();
+                ++generation;
+            } else if (what == 3) {
+                if (running == phase::idle) continue;
+                s.let_go();
+                if (running == phase::looking) {
+                    const bool current = lookup_generation == generation;
+                    if (!lookup_fails && current) {
+                        kept = true;
+                        value = lookup_answer;
+                        taken_at = s.now;
+                    }
+                    if (!lookup_fails && current && known != lookup_answer) {
+                        known = lookup_answer;
+                        changes.push_back(lookup_answer);
+                        running = phase::telling;
+                    } else {
+                        after();
+                    }
+                } else {
+                    after();
+                }
+            } else if (what == 4) {
+                s.now += static_cast<int64_t>(gen() % (2 * keep));
+            } else if (what == 5) {
+                truth = std::string(1, static_cast<char>('a' + gen() % 3));
+                std::lock_guard l(s.m);
+                s.truth = truth;
+            } else {
+                failing = gen() % 4 == 0;
+                std::lock_guard l(s.m);
+                s.failing = failing;
+            }
+            // The thread is where the model says, and has done what it says.
+            if (running == phase::looking) {
+                ASSERT_TRUE(s.reached(phase::looking, static_cast<size_t>(lookups))) << "no lookup " << lookups;
+            } else if (running == phase::telling) {
+                ASSERT_TRUE(s.reached(phase::telling, changes.size())) << "no change " << changes.size();
+            } else {
+                auto idle = std::async(std::launch::async, [&] { k.wait_idle(); });
+                const bool ended = idle.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+                if (!ended) s.open();  // else the wait below never ends
+                ASSERT_TRUE(ended) << "still running";
+            }
+            std::lock_guard l(s.m);
+            ASSERT_EQ(s.lookups, lookups);
+            ASSERT_EQ(s.changes, changes);
+        }
+    }
 }
