@@ -252,6 +252,7 @@ std::array<bool, encoder::input_kinds> encoder::set_input_gates(bool keys, bool 
         closed[k] = !want[k];
         gate_open_[k] = want[k];
         gate_epochs_[k].fetch_add(1);
+        pace_cut_[k].request_stop();
         cut_input_wait();
     }
     return closed;
@@ -269,6 +270,8 @@ void encoder::next_input_epochs() {
     std::lock_guard hold(gate_mutex_);
     gate_epochs_[input_keys].fetch_add(1);
     gate_epochs_[input_pointer].fetch_add(1);
+    pace_cut_[input_keys].request_stop();
+    pace_cut_[input_pointer].request_stop();
     cut_input_wait();
 }
 

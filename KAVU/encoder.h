@@ -210,7 +210,8 @@ private:
     bool inject(input_kind kind, Call&& call, OnPass&& on_pass);
     // The kind's gate is open and unchanged since the input being parsed
     // arrived.
-    bool gate_passes(input_kind kind);
+    // With cut: the token a change of this gate stops, for a driver's wait.
+    bool gate_passes(input_kind kind, std::stop_token* cut = nullptr);
     // A gate changed or its epoch moved on (withdrawal, grant, close, a
     // resume): the wait for the clipboard ends early, and the input it held
     // is looked at again under the gates as they are now.
@@ -273,6 +274,8 @@ private:
     std::mutex gate_mutex_;
     std::array<bool, input_kinds> gate_open_{};                   // guarded by gate_mutex_
     std::array<std::atomic<uint32_t>, input_kinds> gate_epochs_{};  // written under gate_mutex_
+    // Stopped whenever a gate closes or its epoch changes; guarded by gate_mutex_.
+    std::array<std::stop_source, input_kinds> pace_cut_{};
     // Cuts the waiter's wait for the clipboard short; renewed per wait.
     std::mutex wait_mutex_;
     std::stop_source wait_cut_;  // guarded by wait_mutex_

@@ -63,8 +63,10 @@ bool rect_contains(const pelk_abi::Rect& r, const pelk_abi::Point& p) {
 // last that gets through.
 class encoder::viewer_gate final : public input_gate {
 public:
-    viewer_gate(encoder& owner, input_kind kind, void (*on_pass)(void*), void* context)
-        : owner_(owner), kind_(kind), on_pass_(on_pass), context_(context) {}
+    viewer_gate(encoder& owner, input_kind kind, std::stop_token cut, void (*on_pass)(void*), void* context)
+        : owner_(owner), kind_(kind), cut_(std::move(cut)), on_pass_(on_pass), context_(context) {}
+
+    std::stop_token cut() const override { return cut_; }
 
 protected:
     bool pass_fn(void (*write)(void*), void* context) override {
@@ -79,6 +81,7 @@ protected:
 private:
     encoder& owner_;
     const input_kind kind_;
+    const std::stop_token cut_;
     void (*const on_pass_)(void*);
     void* const context_;
 };
@@ -87,19 +90,25 @@ template <typename Call, typename OnPass>
 bool encoder::inject(input_kind kind, Call&& call, OnPass&& on_pass) {
     // Input that can no longer pass does not reach the driver, which may
     // ask the desktop before its gate decides.
-    if (!gate_passes(kind)) return false;
+    std::stop_token cut;
+    if (!gate_passes(kind, &cut)) return false;
     bool passed = false;
     auto hook = [&] {
         passed = true;
         on_pass();
     };
-    viewer_gate gate(*this, kind, [](void* h) { (*static_cast<decltype(hook)*>(h))(); }, &hook);
+    viewer_gate gate(*this, kind, std::move(cut), [](void* h) { (*static_cast<decltype(hook)*>(h))(); }, &hook);
     call(static_cast<input_gate&>(gate));
     return passed;
 }
 
-bool encoder::gate_passes(input_kind kind) {
+bool encoder::gate_passes(input_kind kind, std::stop_token* cut) {
     std::lock_guard hold(gate_mutex_);
+    if (cut) {
+        // Taken with the gate's state: any change from here on stops it.
+        if (pace_cut_[kind].stop_requested()) pace_cut_[kind] = std::stop_source();
+        *cut = pace_cut_[kind].get_token();
+    }
     return gate_open_[kind] && gate_epochs_[kind].load() == parsing_epochs_[kind];
 }
 

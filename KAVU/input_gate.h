@@ -6,6 +6,7 @@
 // it hands an event over, and hands it over inside pass(), which decides
 // under the sharing side's lock whether the event still goes.
 
+#include <stop_token>
 #include <type_traits>
 
 namespace kavu {
@@ -20,6 +21,10 @@ public:
         using fn_type = std::remove_reference_t<Fn>;
         return pass_fn([](void* f) { (*static_cast<fn_type*>(f))(); }, &write);
     }
+    // Stopped once the event may no longer pass (withdrawn, paused, closed):
+    // a driver that waits before pass() ends its wait at once. Never, for a
+    // gate that always passes.
+    virtual std::stop_token cut() const { return {}; }
 
 protected:
     input_gate() = default;

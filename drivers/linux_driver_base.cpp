@@ -238,6 +238,13 @@ void linux_driver_base::viewer_mouse_event(int32_t mask, const pelk_abi::Point& 
     // withdrawal lets through at most that one.
     const bool buttons = mask != button_mask_;
     if (buttons || pointer_unsynced_ >= max_moves_unsynced) sync_pointer();
+    if (raw_motion_ && !raw_motion_->has_room()) {
+        // The watch has not seen the places sent: paced to what it reads,
+        // once the server has them all, so that those that never come can
+        // be passed over.
+        sync_pointer();
+        raw_motion_->await_room(gate.cut());
+    }
     const int32_t before = button_mask_;
     if (!gate.pass([&] { queue_mouse(mask, p); })) return;
     log_mouse(mask, p, before);
@@ -305,7 +312,12 @@ void linux_driver_base::sync_pointer() {
     if (pointer_unsynced_ == 0) return;
     pointer_unsynced_ = 0;
     moves_held_ = false;
-    if (Display* d = conf_.display(); d && !kavu::x_display_lost(d)) XSync(d, False);
+    Display* d = conf_.display();
+    if (!d || kavu::x_display_lost(d)) return;
+    XSync(d, False);
+    // Every place sent is processed: the watch may pass over those it has
+    // not seen once the server answers it.
+    if (raw_motion_) raw_motion_->processed();
 }
 
 void linux_driver_base::key_event(bool down, int32_t kind, uint32_t key) {

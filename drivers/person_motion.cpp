@@ -40,6 +40,8 @@ void person_motion::set_devices(const std::vector<input_device>& devices, std::o
     std::vector<device> next;
     for (const input_device& info : devices) {
         if (next.size() == max_devices) break;
+        // A number listed twice: the first entry is the device.
+        if (std::any_of(next.begin(), next.end(), [&](const device& n) { return n.info.id == info.id; })) continue;
         device d{info, info.type, info.at_x, info.at_y, {}, {}, 0, {}, {}, 0};
         // The same device listed again keeps what its events taught.
         if (device* old = find(info.id); old && old->info.same_as(info)) {
@@ -63,13 +65,25 @@ void person_motion::set_screen(int32_t width, int32_t height) {
     height_ = height;
 }
 
-void person_motion::sent(double x, double y) {
-    if (sent_.size() == max_sent) {
-        sent_.pop_front();
-        ++sent_dropped_;
-    }
+void person_motion::sent(double x, double y, uint32_t now_ms) {
+    // The driver waits for room; a move that did not wait is beyond count.
+    if (sent_.size() == max_sent) lost_count(now_ms);
     sent_.push_back({{x, y}, sent_count_++});
+    ++sent_at_[place{x, y}];
+    newest_sent_ = place{x, y};
 }
+
+void person_motion::processed() { processed_ = sent_count_; }
+
+void person_motion::lost_count(uint32_t now_ms) {
+    lost_ = true;
+    lost_since_ = now_ms;
+    lost_sent_ = sent_count_;
+    sent_.clear();
+    sent_at_.clear();
+}
+
+person_motion::question person_motion::asking() const { return {sent_count_, processed_, newest_sent_}; }
 
 std::optional<input_device::kind> person_motion::kind_of(int32_t id) const {
     const device* d = find(id);
@@ -77,40 +91,47 @@ std::optional<input_device::kind> person_motion::kind_of(int32_t id) const {
     return d->type;
 }
 
-bool person_motion::own_place(const std::optional<double>& x, const std::optional<double>& y) {
-    // The driver's motions name both axes.
-    if (!x || !y) return false;
-    // The places dropped for room were sent first, so their motions come
-    // first.
-    if (sent_dropped_ > 0) {
-        --sent_dropped_;
-        return true;
-    }
-    // In their turn: one connection keeps them in order. A place that never
-    // came is passed over at the server's next answer (find_lost_places),
-    // not here, where a later place equal to this motion would pass over
-    // places still on their way.
-    if (sent_.empty() || sent_.front().at != place{*x, *y}) return false;
+void person_motion::pop_sent() {
+    const auto it = sent_at_.find(sent_.front().at);
+    if (it != sent_at_.end() && --it->second == 0) sent_at_.erase(it);
     sent_.pop_front();
-    return true;
 }
 
-void person_motion::find_lost_places(device& d) {
-    // A motion at a place sent after the one waited for: the places before
-    // it never came. Looked for at the server's answers, for every motion
-    // kept, those that came after the question too, as they are counted
-    // with the rest.
-    for (size_t i = d.explained; i < d.kept.size() && !sent_.empty(); ++i) {
-        event& e = d.kept[i];
-        if (e.own || !e.x || !e.y) continue;
-        const place p{*e.x, *e.y};
-        const auto it = std::find_if(sent_.begin(), sent_.end(), [&](const sent_place& s) {
-            return s.number < e.sent_before && s.at == p;
-        });
-        if (it == sent_.end()) continue;
-        sent_.erase(sent_.begin(), it + 1);
-        e.own = true;
+person_motion::whose person_motion::xtest_motion(const std::optional<double>& x, const std::optional<double>& y) {
+    // The driver's motions name both axes.
+    if (!x || !y) return lost_ ? whose::no_one : whose::other;
+    // In their turn: one connection keeps them in order.
+    const place p{*x, *y};
+    if (!sent_.empty() && sent_.front().at == p) {
+        pop_sent();
+        return whose::viewer;
     }
+    // A later place of the viewer's, whose turn it is not: the places
+    // before it may never have come, or another client moved there. Passed
+    // over by nobody's guess: an answer tells (pass_over).
+    if (lost_ || sent_at_.count(p) != 0) return whose::no_one;
+    return whose::other;
+}
+
+void person_motion::pass_over(const question& q, double x, double y, uint32_t now_ms) {
+    // Processed before the question: their motions came before the answer,
+    // or never will.
+    while (!sent_.empty() && sent_.front().number < q.processed) pop_sent();
+    if (!lost_) return;
+    if (q.processed >= lost_sent_) {
+        lost_ = false;
+    } else if (q.newest && *q.newest == place{x, y}) {
+        // The newest place sent was processed, and every place before it on
+        // the driver's connection.
+        while (!sent_.empty() && sent_.front().number < q.sent) pop_sent();
+        lost_ = false;
+    } else {
+        end_lost_by_time(now_ms);
+    }
+}
+
+void person_motion::end_lost_by_time(uint32_t now_ms) {
+    if (lost_ && now_ms - lost_since_ >= lost_count_ms) lost_ = false;
 }
 
 void person_motion::keep(device& d, const event& e) {
@@ -164,42 +185,51 @@ void person_motion::forget_front(device& d) const {
 person_motion::seen person_motion::motion(int32_t id, std::optional<double> x, std::optional<double> y,
                                           unsigned long serial, uint32_t motion_ms, uint32_t now_ms) {
     if (undecided_) expire(motion_ms);
+    end_lost_by_time(now_ms);
     device* d = find(id);
     if (!d) return seen::unknown;
     if (!x && !y) return seen::ignored;
     switch (d->type) {
     case input_device::kind::xtest:
-        if (own_place(x, y)) {
+        if (xtest_motion(x, y) != whose::other) {
+            // Where it put the pointer is all it tells.
+            if (!x || !y) return seen::ignored;
             if (d->kept.empty())
                 trail_.pointer = place{clamp_x(*x), clamp_y(*y)};
             else
-                keep(*d, {x, y, serial, motion_ms, true, sent_count_});
+                keep(*d, {x, y, serial, motion_ms, true});
             return seen::ignored;
         }
-        keep(*d, {x, y, serial, motion_ms, false, sent_count_});
+        keep(*d, {x, y, serial, motion_ms, false});
         return seen::check_needed;
     case input_device::kind::unchecked:
-        keep(*d, {x, y, serial, motion_ms, false, sent_count_});
+        keep(*d, {x, y, serial, motion_ms, false});
         return seen::check_needed;
     case input_device::kind::steps:
-        count(*d, trail_, reading::steps, {x, y, serial, motion_ms, false, sent_count_}, now_ms);
+        count(*d, trail_, reading::steps, {x, y, serial, motion_ms, false}, now_ms);
         return seen::counted;
     case input_device::kind::positions:
-        count(*d, trail_, reading::positions, {x, y, serial, motion_ms, false, sent_count_}, now_ms);
+        count(*d, trail_, reading::positions, {x, y, serial, motion_ms, false}, now_ms);
         return seen::counted;
     }
     return seen::ignored;
 }
 
 bool person_motion::check(int32_t id, unsigned long before, double x, double y, uint32_t now_ms) {
+    return check(id, before, x, y, now_ms, question{});
+}
+
+bool person_motion::check(int32_t id, unsigned long before, double x, double y, uint32_t now_ms,
+                         const question& q) {
     device* d = find(id);
-    if (!d || (d->type != input_device::kind::unchecked && d->type != input_device::kind::xtest)) return false;
+    if (!d) return false;
+    if (d->type == input_device::kind::xtest) pass_over(q, x, y, now_ms);
+    if (d->type != input_device::kind::unchecked && d->type != input_device::kind::xtest) return false;
     // The kept events the answer explains: those not explained yet that
     // came before the request.
     size_t upto = d->explained;
     while (upto < d->kept.size() && d->kept[upto].serial < before) ++upto;
     if (upto == d->explained) return false;
-    if (d->type == input_device::kind::xtest) find_lost_places(*d);
 
     // Where each reading puts the device after them. Steps start where the
     // pointer was; the server keeps the pointer on the screen.
@@ -271,7 +301,7 @@ bool person_motion::sweeps_either_way(const device& d, size_t upto, const place&
     return true;
 }
 
-void person_motion::drop_stale(device& d, uint32_t newest_ms) const {
+void person_motion::drop_stale(device& d, uint32_t newest_ms) {
     // Another client's motions that no check could tell, once a motion
     // comes more than the window after the newest of them: no later answer
     // will tell them. Together, as any of them can make a sweep with those
@@ -286,6 +316,16 @@ void person_motion::drop_stale(device& d, uint32_t newest_ms) const {
     if (!doubt || beyond_window(newest_ms, newest_doubt))
         while (d.explained > 0) forget_front(d);
     if (std::none_of(d.kept.begin(), d.kept.end(), [](const event& e) { return !e.own; })) {
+        // The viewer's places kept: the pointer went on to the last of them,
+        // unless another device stepped since.
+        if (!d.kept.empty()) {
+            const event& e = d.kept.back();
+            if (!trail_.last_step_ms || static_cast<int32_t>(e.motion_ms - *trail_.last_step_ms) >= 0) {
+                trail_.pointer = place{clamp_x(*e.x), clamp_y(*e.y)};
+                d.last_x = e.x;
+                d.last_y = e.y;
+            }
+        }
         d.kept.clear();
         d.explained = 0;
         d.kept_from.reset();
@@ -335,6 +375,15 @@ void person_motion::waiting(std::vector<int32_t>& ids) const {
     ids.clear();
     for (const device& d : devices_)
         if (d.explained < d.kept.size()) ids.push_back(d.info.id);
+    // An answer would pass places over, or end a lost count: the XTest
+    // pointer is asked.
+    const bool pass_over_due = !sent_.empty() && sent_.front().number < processed_;
+    if (!pass_over_due && !(lost_ && processed_ >= lost_sent_)) return;
+    for (const device& d : devices_) {
+        if (d.type != input_device::kind::xtest || !d.info.at_x || !d.info.at_y) continue;
+        if (std::find(ids.begin(), ids.end(), d.info.id) == ids.end()) ids.push_back(d.info.id);
+        return;
+    }
 }
 
 double person_motion::to_pixels_x(const input_device& d, double v) const {

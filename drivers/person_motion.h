@@ -8,7 +8,12 @@
 // The XTest device carries the viewer's injections and any other client's
 // (a software KVM, an assistive pointer, a script). The driver says each
 // place it sends; the device's motions that are those places, in their
-// turn, are the viewer's. The rest is somebody else moving the pointer.
+// turn, are the viewer's. The rest is somebody else moving the pointer. The
+// record never guesses: a motion at a place still waiting that is not the
+// next one is no one's (the next may never have come, or another client
+// moved there), and a place is passed over only when an answer of the
+// server comes to a question asked after the driver knew the place
+// processed. The driver sends no more while the record is full.
 //
 // A device reports steps (a mouse, a touchpad) or positions (a tablet, a
 // virtual machine's pointer, a nested server's). Its declared mode says
@@ -24,6 +29,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -57,8 +63,12 @@ public:
     static constexpr size_t max_kept = 64;
     // Devices kept; a server lists far fewer.
     static constexpr size_t max_devices = 256;
-    // Places the driver sent whose motion has not come yet.
+    // Places the driver sent whose motion has not come yet; the driver
+    // sends no more while this many wait.
     static constexpr size_t max_sent = 4096;
+    // How long the record reads XTest motion as no one's after it lost
+    // count, unless an answer ends it sooner.
+    static constexpr uint32_t lost_count_ms = 1000;
 
     using place = std::pair<double, double>;
 
@@ -67,8 +77,30 @@ public:
     void set_devices(const std::vector<input_device>& devices, std::optional<place> pointer = std::nullopt);
     // The screen that positions are scaled to and the pointer is kept in.
     void set_screen(int32_t width, int32_t height);
-    // The driver put the pointer at (x, y) through XTest.
-    void sent(double x, double y);
+    // The driver put the pointer at (x, y) through XTest. A place beyond
+    // max_sent waiting (the driver did not wait) loses count.
+    void sent(double x, double y, uint32_t now_ms = 0);
+    // The server has processed every place sent so far: the driver waited
+    // for it.
+    void processed();
+    // The driver could not wait for its places to be seen: XTest motion is
+    // no one's until the answer to a question asked once they were all
+    // processed, an answer that has the device at the newest place sent, or
+    // lost_count_ms.
+    void lost_count(uint32_t now_ms);
+    bool has_room() const { return sent_.size() < max_sent; }
+    // Places seen or passed over, of all sent: grows while the watch reads.
+    uint64_t places_done() const { return sent_count_ - sent_.size(); }
+    bool counting() const { return !lost_; }
+
+    // What the record knew when a question went out: the answer comes after
+    // the motions of every place processed by then.
+    struct question {
+        uint64_t sent = 0;       // places sent before it
+        uint64_t processed = 0;  // of them, those the server had processed
+        std::optional<place> newest;  // the last sent before it
+    };
+    question asking() const;
 
     enum class seen {
         counted,       // part of the person's path
@@ -84,12 +116,16 @@ public:
     seen motion(int32_t id, std::optional<double> x, std::optional<double> y, unsigned long serial,
                 uint32_t motion_ms, uint32_t now_ms);
     // The server had the device at (x, y) when it processed the request of
-    // serial `before`: the kept events from before then tell what they are,
-    // unless both readings explain that place. XTest motions at places the
-    // driver sent after the one it waits for are the viewer's: the places
-    // before them never came. True when the kept events were counted.
+    // serial `before`, the question `q`: the kept events from before then
+    // tell what they are, unless both readings explain that place. The
+    // places processed before the question that have not come never will.
+    // True when the kept events were counted.
+    bool check(int32_t id, unsigned long before, double x, double y, uint32_t now_ms, const question& q);
+    // Without a question's knowledge: no place is passed over.
     bool check(int32_t id, unsigned long before, double x, double y, uint32_t now_ms);
-    // Devices with events waiting for check(), into `ids` (cleared first).
+    // Devices with events waiting for check(), into `ids` (cleared first);
+    // the XTest pointer too when an answer would pass places over or end a
+    // lost count.
     void waiting(std::vector<int32_t>& ids) const;
     // Another client's XTest motion is kept that no check has told yet.
     bool in_doubt() const;
@@ -104,10 +140,8 @@ private:
         std::optional<double> x, y;
         unsigned long serial;
         uint32_t motion_ms;
-        bool own;  // the viewer's, kept only for where it put the pointer
-        // How many places the driver had sent when it came: a place sent
-        // later is not its own.
-        uint64_t sent_before = 0;
+        // The viewer's or no one's, kept only for where it put the pointer.
+        bool own;
     };
     enum class reading { steps, positions };
     struct device {
@@ -140,8 +174,11 @@ private:
 
     device* find(int32_t id);
     const device* find(int32_t id) const;
-    bool own_place(const std::optional<double>& x, const std::optional<double>& y);
-    void find_lost_places(device& d);
+    enum class whose { viewer, no_one, other };
+    whose xtest_motion(const std::optional<double>& x, const std::optional<double>& y);
+    void pass_over(const question& q, double x, double y, uint32_t now_ms);
+    void pop_sent();
+    void end_lost_by_time(uint32_t now_ms);
     void keep(device& d, const event& e);
     void count_kept(device& d, reading r, size_t upto, const place& at, uint32_t now_ms);
     // Counts the kept events on d and t as read r; the server had the
@@ -149,7 +186,7 @@ private:
     void count_all(device& d, trail& t, reading r, const std::deque<event>& kept, size_t upto, const place& at,
                    uint32_t now_ms) const;
     void forget_front(device& d) const;
-    void drop_stale(device& d, uint32_t newest_ms) const;
+    void drop_stale(device& d, uint32_t newest_ms);
     void expire(uint32_t newest_ms);
     // Whether the kept events make a sweep whichever way they are read.
     bool sweeps_either_way(const device& d, size_t upto, const place& at, uint32_t now_ms) const;
@@ -168,10 +205,21 @@ private:
         uint64_t number;  // of all places sent, from 0
     };
     std::deque<sent_place> sent_;  // oldest first
+    // How many of sent_ are at each place.
+    struct place_hash {
+        size_t operator()(const place& p) const {
+            return std::hash<double>()(p.first) * 1000003u ^ std::hash<double>()(p.second);
+        }
+    };
+    std::unordered_map<place, uint32_t, place_hash> sent_at_;
     uint64_t sent_count_ = 0;
-    // Sent places dropped for room, the oldest: the next XTest motions are
-    // theirs, in their turn.
-    size_t sent_dropped_ = 0;
+    // Places numbered below this were processed by the server.
+    uint64_t processed_ = 0;
+    // Count lost: since when (tick), and how many places had been sent.
+    bool lost_ = false;
+    uint32_t lost_since_ = 0;
+    uint64_t lost_sent_ = 0;
+    std::optional<place> newest_sent_;
     // Some XTest device keeps motions a check could not tell.
     bool undecided_ = false;
 };

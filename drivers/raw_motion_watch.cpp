@@ -14,11 +14,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
 #include <string>
+#include <sys/eventfd.h>
 #include <unistd.h>
 #include <vector>
 
@@ -96,6 +98,7 @@ public:
         conn_.reset();
         for (int& fd : pipe_)
             if (fd >= 0) ::close(fd);
+        if (hurry_ >= 0) ::close(hurry_);
         closed_.set_value();
     }
 
@@ -129,6 +132,8 @@ public:
         }
         if (pipe_[0] < 0) return false;
         ::fcntl(pipe_[1], F_SETFL, ::fcntl(pipe_[1], F_GETFL) | O_NONBLOCK);
+        hurry_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (hurry_ < 0) return false;
 
         // Hierarchy and class changes on every device; raw motion is
         // selected device by device once they are listed.
@@ -171,9 +176,57 @@ public:
     }
     void sent(double x, double y) {
         std::lock_guard lock(mutex_);
-        motion_.sent(x, y);
+        motion_.sent(x, y, now_ms());
+    }
+    void processed() {
+        std::lock_guard lock(mutex_);
+        motion_.processed();
+    }
+    bool has_room() const {
+        std::lock_guard lock(mutex_);
+        return motion_.has_room();
     }
     bool watching() const { return watching_.load(); }
+
+    raw_motion_watch::room await_room(std::stop_token cut) {
+        using room = raw_motion_watch::room;
+        std::unique_lock lock(mutex_);
+        if (motion_.has_room()) return room::free;
+        ++room_waiters_;
+        hurry();
+        uint64_t done = motion_.places_done();
+        auto deadline = std::chrono::steady_clock::now() + raw_motion_watch::room_stall;
+        room result = room::free;
+        for (;;) {
+            room_cv_.wait_until(lock, cut, deadline, [&] {
+                return motion_.has_room() || !watching_.load() || motion_.places_done() != done;
+            });
+            if (motion_.has_room()) break;
+            if (cut.stop_requested()) {
+                result = room::cut;
+                break;
+            }
+            if (!watching_.load()) {
+                // Nothing will be seen: the places after are not paced.
+                motion_.lost_count(now_ms());
+                result = room::gone;
+                break;
+            }
+            if (motion_.places_done() != done) {
+                done = motion_.places_done();
+                deadline = std::chrono::steady_clock::now() + raw_motion_watch::room_stall;
+                continue;
+            }
+            if (std::chrono::steady_clock::now() < deadline) continue;
+            // Nothing seen for the bound: the places after go unpaced, and
+            // the record reads no XTest motion until it can count again.
+            motion_.lost_count(now_ms());
+            result = room::stalled;
+            break;
+        }
+        --room_waiters_;
+        return result;
+    }
 
 private:
     // One device's selection: the request's mask, one word of bits.
@@ -200,16 +253,38 @@ private:
             // A device whose events came after its question is asked again
             // at once.
             const bool now = ask_again_ || events_wait();
-            pollfd fds[2] = {{xcb_get_file_descriptor(conn_.get()), POLLIN, 0}, {pipe_[0], POLLIN, 0}};
+            pollfd fds[3] = {
+                {xcb_get_file_descriptor(conn_.get()), POLLIN, 0}, {pipe_[0], POLLIN, 0}, {hurry_, POLLIN, 0}};
             int n = -1;
             for (int i = 0; i < retries; ++i) {
-                n = ::poll(fds, 2, now ? 0 : -1);
+                n = ::poll(fds, 3, now ? 0 : -1);
                 if (n >= 0 || errno != EINTR) break;
             }
             if (n < 0 || fds[1].revents) break;
+            if (fds[2].revents) drain_hurry();
         }
         if (lost()) watch_log.log("error: display connection lost");
-        watching_ = false;
+        {
+            std::lock_guard lock(mutex_);
+            watching_ = false;
+        }
+        room_cv_.notify_all();
+    }
+
+    // The driver waits for room: the watch reads at once rather than rest.
+    void hurry() {
+        const uint64_t one = 1;
+        for (int i = 0; i < retries; ++i)
+            if (::write(hurry_, &one, sizeof one) >= 0 || errno != EINTR) return;
+    }
+    void drain_hurry() {
+        uint64_t count = 0;
+        for (int i = 0; i < retries; ++i)
+            if (::read(hurry_, &count, sizeof count) >= 0 || errno != EINTR) return;
+    }
+    // After anything that may have seen places or ended a lost count.
+    void tell_room() {
+        if (room_waiters_.load() > 0) room_cv_.notify_all();
     }
 
     // Events read and not handled, or waiting on the connection.
@@ -225,13 +300,17 @@ private:
         return n > 0;
     }
 
-    // Whether the pipe says to end within ms.
+    // Whether the pipe says to end within ms; a hurry ends the rest.
     bool ended_within(int ms) {
-        pollfd fd{pipe_[0], POLLIN, 0};
+        pollfd fds[2] = {{pipe_[0], POLLIN, 0}, {hurry_, POLLIN, 0}};
         int n = -1;
         for (int i = 0; i < retries; ++i) {
-            n = ::poll(&fd, 1, ms);
+            n = ::poll(fds, 2, ms);
             if (n >= 0 || errno != EINTR) break;
+        }
+        if (n > 0 && !fds[0].revents) {
+            drain_hurry();
+            return false;
         }
         return n != 0;
     }
@@ -272,6 +351,12 @@ private:
                 if (std::find(asked_.begin(), asked_.end(), w) == asked_.end()) id = w;
             if (id < 0 || lost() || ending_) break;
             asked_.push_back(id);
+            // What the record knew as the question went out.
+            person_motion::question known;
+            {
+                std::lock_guard lock(mutex_);
+                known = motion_.asking();
+            }
             const xcb_input_xi_query_device_cookie_t question = xcb_input_xi_query_device(c, id);
             xcb_owned<xcb_input_xi_query_device_reply_t> answer(
                 static_cast<xcb_input_xi_query_device_reply_t*>(await(question.sequence)));
@@ -280,10 +365,13 @@ private:
             relist_if_changed();
             const std::optional<std::pair<double, double>> at = device_position(answer.get());
             if (!at) continue;
-            std::lock_guard lock(mutex_);
-            motion_.check(id, question.sequence, at->first, at->second, now_ms());
-            motion_.waiting(waiting_);
-            ask_again_ = ask_again_ || std::find(waiting_.begin(), waiting_.end(), id) != waiting_.end();
+            {
+                std::lock_guard lock(mutex_);
+                motion_.check(id, question.sequence, at->first, at->second, now_ms(), known);
+                motion_.waiting(waiting_);
+                ask_again_ = ask_again_ || std::find(waiting_.begin(), waiting_.end(), id) != waiting_.end();
+            }
+            tell_room();
         }
         return n > 0;
     }
@@ -344,6 +432,7 @@ private:
                 unknown = unknown || r.unknown;
             }
         }
+        tell_room();
         // A device the last list did not have: listed once more, once
         // until the devices change, so that a device the list never shows
         // costs no round trip per event. Its motions are folded again then.
@@ -532,10 +621,13 @@ private:
     std::vector<raw_event> batch_, unknown_;
     std::vector<int32_t> waiting_, asked_;
     int pipe_[2] = {-1, -1};
-    std::atomic<bool> watching_{true};
+    int hurry_ = -1;  // the driver waits for room
+    std::atomic<bool> watching_{true};  // cleared under mutex_
     std::promise<void> closed_;  // set by the destructor, on whichever thread drops the last reference
     mutable std::mutex mutex_;
     person_motion motion_;  // guarded by mutex_
+    std::condition_variable_any room_cv_;  // with mutex_: places seen, or the watch ended
+    std::atomic<int> room_waiters_{0};
 };
 
 std::unique_ptr<raw_motion_watch> raw_motion_watch::start() {
@@ -567,6 +659,12 @@ bool raw_motion_watch::active() const { return loop_->active(); }
 bool raw_motion_watch::watching() const { return loop_->watching(); }
 
 void raw_motion_watch::sent(int32_t x, int32_t y) { loop_->sent(x, y); }
+
+void raw_motion_watch::processed() { loop_->processed(); }
+
+bool raw_motion_watch::has_room() const { return loop_->has_room(); }
+
+raw_motion_watch::room raw_motion_watch::await_room(std::stop_token cut) { return loop_->await_room(std::move(cut)); }
 
 namespace detail {
 bool allow_raw_motion(bool allowed) { return raw_motion_allowed.exchange(allowed); }

@@ -8,9 +8,11 @@
 
 #include "pelk/refc.h"
 
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <stop_token>
 
 namespace kavu_linux {
 
@@ -30,6 +32,24 @@ public:
     // The driver put the pointer at (x, y) on the screen through XTest:
     // that motion is the viewer's, not a person's.
     void sent(int32_t x, int32_t y);
+    // The server has processed every place sent so far.
+    void processed();
+    // Whether another place may be sent: fewer wait unseen than the record
+    // keeps.
+    bool has_room() const;
+    enum class room {
+        free,     // the watch saw some of the places
+        cut,      // the caller's decision ended the wait
+        gone,     // the watch sees nothing more
+        stalled,  // it saw none for room_stall: the record lost count
+    };
+    // Waits, with the watch hurried, until another place may be sent; ends
+    // at once when cut is stopped or the watch is gone, and when the watch
+    // has seen none of the places for room_stall. Gone or stalled, the
+    // record is told it lost count: the places after are not paced, and
+    // are read as no one's rather than wrongly.
+    room await_room(std::stop_token cut);
+    static constexpr std::chrono::milliseconds room_stall{500};
     // False once the connection was lost: nothing more is seen.
     bool watching() const;
 

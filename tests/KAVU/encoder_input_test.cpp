@@ -6,6 +6,8 @@
 #include "pelk/zlib_stream.h"
 
 #include <array>
+#include <condition_variable>
+#include <future>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -356,6 +358,54 @@ TEST_F(encoder_input, queued_input_does_not_outrun_a_withdrawal_a_close_or_a_pau
         }
         settle();
         EXPECT_EQ(driver->keys(), std::vector<key>{});
+        TearDown();
+    }
+}
+
+// A driver waiting before it hands the viewer's pointer event over (for
+// the watch to see its places) is cut at once by a withdrawal of the
+// pointer or a close, taken on another thread, and the event does not get
+// through; a change of the keys' gate alone leaves it waiting.
+TEST_F(encoder_input, a_drivers_wait_before_the_gate_is_cut_by_the_pointers_withdrawal_or_a_close) {
+    enum class decision { withdraw, close, keys_only };
+    const std::pair<const char*, decision> cases[] = {
+        {"pointer withdrawn", decision::withdraw}, {"closed", decision::close}, {"keys withdrawn", decision::keys_only}};
+    for (const auto& [name, d] : cases) {
+        SCOPED_TRACE(name);
+        SetUp();
+        run(control());
+        std::promise<void> waiting;
+        std::promise<bool> ended;  // true when cut
+        driver->run_before_next_viewer_mouse_event([&](std::stop_token cut) {
+            std::mutex m;
+            std::condition_variable_any cv;
+            std::unique_lock lock(m);
+            waiting.set_value();
+            ended.set_value(cv.wait_for(lock, cut, std::chrono::seconds(3), [] { return false; }) ||
+                            cut.stop_requested());
+        });
+        auto cut = ended.get_future();
+        feed(client_msg().pointer(0, 5, 5));
+        ASSERT_EQ(waiting.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        const auto start = std::chrono::steady_clock::now();
+        if (d == decision::withdraw || d == decision::keys_only) {
+            kavu::encoder_settings s = control();
+            (d == decision::withdraw ? s.control_mouse : s.control_keyboard) = false;
+            enc->apply_settings(s);
+        } else {
+            enc->close();
+        }
+        ASSERT_EQ(cut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        const bool was_cut = cut.get();
+        settle();
+        if (d == decision::keys_only) {
+            EXPECT_FALSE(was_cut);
+            EXPECT_EQ(driver->mouse().size(), 1u);
+        } else {
+            EXPECT_TRUE(was_cut);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+            EXPECT_EQ(driver->mouse(), std::vector<mouse>{});
+        }
         TearDown();
     }
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -65,6 +66,14 @@ public:
         EXPECT_TRUE(m.check(nested, serial, 800, 500, 500));
     }
     seen add(const motion& mo) { return m.motion(mo.device, mo.x, mo.y, serial++, mo.ms, mo.ms); }
+    // At 1000 ms another client's XTest motion 1 px from the middle, then
+    // the viewer's place at (820, 500) before the server's answer: in doubt.
+    void leave_a_doubt() {
+        EXPECT_EQ(m.motion(xtest, 801, 500, serial, 1000, 1000), seen::check_needed);
+        m.sent(820, 500);
+        EXPECT_EQ(m.motion(xtest, 820, 500, serial, 1000, 1000), seen::ignored);
+        EXPECT_FALSE(m.check(xtest, ++serial, 820, 500, 1000));
+    }
 
     person_motion m;
     unsigned long serial = 1;
@@ -291,14 +300,25 @@ TEST(PersonMotion, OtherClientsXTestMotionCountsAndTheViewersPlacesDoNot) {
     }
     EXPECT_FALSE(m.active(t));
     EXPECT_EQ(m.sent_waiting(), 0u);
-    // A place the viewer sent that never came is passed over at the
-    // server's next answer.
+    // A place the viewer sent that never came: the next place's motion is
+    // no one's, not its turn, and both wait until the driver has had the
+    // server process them and an answer comes to a question asked after.
     m.sent(200, 200);
     m.sent(300, 300);
     t += 8;
-    EXPECT_EQ(m.motion(xtest, 300, 300, 2, t, t), seen::check_needed);
-    EXPECT_FALSE(m.check(xtest, 3, 300, 300, t));
+    EXPECT_EQ(m.motion(xtest, 300, 300, 2, t, t), seen::ignored);
+    EXPECT_FALSE(m.check(xtest, 3, 300, 300, t, m.asking()));
+    EXPECT_EQ(m.sent_waiting(), 2u);
+    std::vector<int32_t> waiting;
+    m.waiting(waiting);
+    EXPECT_TRUE(waiting.empty());
+    m.processed();
+    m.waiting(waiting);
+    EXPECT_EQ(waiting, std::vector<int32_t>{xtest});
+    EXPECT_FALSE(m.check(xtest, 4, 300, 300, t, m.asking()));
     EXPECT_EQ(m.sent_waiting(), 0u);
+    m.waiting(waiting);
+    EXPECT_TRUE(waiting.empty());
     EXPECT_FALSE(m.in_doubt());
     EXPECT_FALSE(m.active(t));
 }
@@ -456,16 +476,23 @@ namespace {
 
 // The XTest device as the server runs it, against the record and a plain
 // model. The viewer's places are sent, and reach the server in their turn or
-// never (lost), some in bursts beyond what the record keeps; another client
-// moves the pointer in episodes 300 ms or more apart, to places (some beyond
-// the screen, which the server clamps) or by steps, some from a corner or an
+// never (lost); the driver sends only while the record has room, and now
+// and then (always when the record is full) waits until the server has
+// processed every place sent, and says so. Some episodes of another client
+// come while the viewer's backlog, beyond the record's room, is still on
+// its way, and after places that never came. The other client moves the
+// pointer in episodes 300 ms or more apart, to places (some beyond the
+// screen, which the server clamps) or by steps, some from a corner or an
 // edge. The watch asks where the device is whenever it waits, sometimes
 // after the viewer's place already followed the other client's motion, and
 // motions may come after the question; it asks again while the device
-// waits. Two motions at equal places, the viewer's and another's, or the
-// viewer's twice with one lost, cannot be told apart by anyone, and are
-// not made; nor a burst beyond the record's room while a lost place waits
-// (the record counts those it drops, a lost one among them).
+// waits.
+//
+// What no reader of the server's answers could tell apart is not made:
+// another client's motion at the values of a place of the viewer's that
+// still waits (sent and not come, or come out of its turn, after a place
+// that never came, before the answer that passes them over), as either may
+// be whose; and two of the viewer's places alike waiting at once.
 //
 // The model: the viewer's places are no steps; every other motion is a step
 // of the person's path from where the server had the pointer to where it
@@ -474,8 +501,11 @@ namespace {
 // another path: when no answer of the server in an episode tells the two
 // apart (the pointer where both put it), the episode counts only when both
 // paths sweep. After every episode the record saw a sweep in it exactly
-// when the model did; the viewer's moves in the rests never sweep; and a
-// motion more than 250 ms after the last leaves nothing in doubt.
+// when the model did; the viewer's moves in the rests never sweep; a motion
+// more than 250 ms after the last leaves nothing in doubt; and the places
+// waiting are those the model says: sent and not come, or come while one
+// sent before them waited, until an answer to a question asked after the
+// driver said they were processed.
 class xtest_world {
 public:
     static constexpr int width = 1600, height = 1000;
@@ -489,29 +519,35 @@ public:
     int below(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
     bool chance(int percent) { return below(100) < percent; }
     static point clamped(int x, int y) { return {std::clamp(x, 0, width - 1), std::clamp(y, 0, height - 1)}; }
-    // Sent and not yet come, or lost and not yet passed over.
-    bool on_the_way(int x, int y) const {
-        return std::any_of(on_the_way_.begin(), on_the_way_.end(),
-                           [&](const auto& p) { return p.first == point{x, y}; }) ||
-               std::find(lost_.begin(), lost_.end(), point{x, y}) != lost_.end();
-    }
+    static int64_t key(int x, int y) { return (static_cast<int64_t>(x) + 100000) * 1000000 + (y + 100000); }
+    // A place of the viewer's that the record may still hold.
+    bool on_the_way(int x, int y) const { return waiting_at_.count(key(x, y)) != 0; }
 
-    // The viewer sends a place; lost: the server never gets it.
+    // The viewer sends a place; lost: the server never gets it. The driver
+    // first waits for room.
     void viewer_sends(int x, int y, bool lost) {
+        if (!m_.has_room()) sync();
         m_.sent(x, y);
         on_the_way_.push_back({{x, y}, lost});
-        if (lost) lost_.push_back({x, y});
-        if (on_the_way_.size() < 100)
-            log_ += " s(" + std::to_string(x) + "," + std::to_string(y) + ")" + (lost ? "L" : "");
+        waiting_.push_back({{x, y}, sent_++});
+        waiting_at_.insert(key(x, y));
+        if (log_.size() < 4000) log_ += " s(" + std::to_string(x) + "," + std::to_string(y) + ")" + (lost ? "L" : "");
     }
-    // Near the pointer; never a place already on its way: with places
-    // lost, which of two equal ones came is not known.
+    // Near the pointer; never a place that may still wait.
     void viewer_sends_near(bool lost) {
         point p = clamped(at_.first + below(61) - 30, at_.second + below(61) - 30);
         while (on_the_way(p.first, p.second)) p = clamped(at_.first + below(61) - 30, at_.second + below(61) - 30);
         viewer_sends(p.first, p.second, lost);
     }
-    // The server takes the viewer's next place, if any.
+    // The k-th place of a backlog: a path across the screen.
+    void viewer_sends_path(int k, bool lost) {
+        int x = 100 + (k * 3) % 1400, y = 100 + (k * 3) / 1400 * 9 % 800;
+        while (on_the_way(x, y)) x = x < 1500 ? x + 1 : 100;
+        viewer_sends(x, y, lost);
+    }
+    // The server takes the viewer's next place, if any: it is the viewer's
+    // in its turn when every place before it came or was passed over, no
+    // one's otherwise, never another's.
     void viewer_arrives() {
         if (on_the_way_.empty()) return;
         const auto [p, lost] = on_the_way_.front();
@@ -519,12 +555,23 @@ public:
         if (lost) return;
         at_ = other_reading_ = p;
         const seen s = m_.motion(xtest, p.first, p.second, serial_, t_, t_);
-        log_ += " v(" + std::to_string(p.first) + "," + std::to_string(p.second) + ")" + (s == seen::ignored ? "" : "?");
+        if (s != seen::ignored)
+            ADD_FAILURE() << "the viewer's place (" << p.first << "," << p.second << ") read as another's";
+        if (!waiting_.empty() && waiting_.front().first == p) drop_front();
+        if (log_.size() < 4000) log_ += " v(" + std::to_string(p.first) + "," + std::to_string(p.second) + ")";
+    }
+    // The driver waits until the server has processed every place sent,
+    // says so, and the watch asks.
+    void sync() {
+        while (!on_the_way_.empty()) viewer_arrives();
+        m_.processed();
+        processed_ = sent_;
+        log_ += " P";
+        ask();
     }
     // Another client's motion: to a place (beyond: past that edge, 1-4 for
     // left, right, top, bottom), or by a step. Never the values of a place
-    // the viewer sent that is on its way: nothing could tell whose each of
-    // the two motions is.
+    // of the viewer's that may still wait.
     void other_moves(bool relative, int dx, int dy, int beyond) {
         int vx = relative ? dx : beyond == 1 ? -1 - below(100) : beyond == 2 ? width + below(100) : at_.first + dx;
         int vy = relative ? dy : beyond == 3 ? -1 - below(100) : beyond == 4 ? height + below(100) : at_.second + dy;
@@ -543,7 +590,8 @@ public:
                 (s == seen::check_needed ? "" : "!");
     }
     // The watch's round: while the device waits it is asked where it is;
-    // motions from `late` come after the question, before the answer.
+    // motions from `late` come after the question, before the answer. The
+    // answer passes over the places processed before the question.
     template <typename Late>
     void ask(Late late) {
         for (int round = 0; round < 100; ++round) {
@@ -552,11 +600,14 @@ public:
             if (waiting.empty()) return;
             const unsigned long before = ++serial_;
             const point answer = at_;
+            const person_motion::question q = m_.asking();
+            const uint64_t processed = processed_;
             told_apart_ = told_apart_ || other_reading_ != at_;
             other_reading_ = at_;
             log_ += " Q";
             late();
-            const bool counted = m_.check(xtest, before, answer.first, answer.second, t_);
+            const bool counted = m_.check(xtest, before, answer.first, answer.second, t_, q);
+            while (!waiting_.empty() && waiting_.front().second < processed) drop_front();
             log_ += " A(" + std::to_string(answer.first) + "," + std::to_string(answer.second) + ")" +
                     (counted ? "+" : "");
         }
@@ -573,9 +624,20 @@ public:
     }
     bool model_swept() const { return told_apart_ ? swept_ : swept_ && other_swept_; }
 
+    void drop_front() {
+        const auto it = waiting_at_.find(key(waiting_.front().first.first, waiting_.front().first.second));
+        if (it != waiting_at_.end()) waiting_at_.erase(it);
+        waiting_.pop_front();
+    }
+
     person_motion m_;
     std::mt19937 rng_;
-    std::deque<std::pair<point, bool>> on_the_way_;
+    std::deque<std::pair<point, bool>> on_the_way_;  // sent, not yet processed
+    // Sent and not known to the record as come or passed over, with their
+    // numbers, and their places.
+    std::deque<std::pair<point, uint64_t>> waiting_;
+    std::unordered_multiset<int64_t> waiting_at_;
+    uint64_t sent_ = 0, processed_ = 0;
     point at_{800, 500};  // the server's pointer
     unsigned long serial_ = 1;
     uint32_t t_ = 1000;
@@ -585,8 +647,6 @@ public:
     bool swept_ = false, other_swept_ = false;
     // An answer had the pointer where only one reading put it.
     bool told_apart_ = false;
-    // Lost places the record has not passed over yet.
-    std::vector<point> lost_;
     std::string log_;  // the episode's events, for a failure's message
 };
 
@@ -607,8 +667,8 @@ TEST(PersonMotion, XTestStreamsMatchAPlainModel) {
                 if (lose_a_run && i == 0)
                     for (int k = 0; k < 70; ++k) w.viewer_sends_near(true);
             }
-            if (w.lost_.empty() && w.chance(3))
-                for (int k = 0; k < 5000; ++k) w.viewer_sends(100 + 10 * (k % 8), 100 + 7 * (k % 8), false);
+            if (w.chance(3))
+                for (int k = 0; k < 5000; ++k) w.viewer_sends_path(k, false);
             // Sometimes to a corner or an edge first.
             const int corner = w.below(8);
             const xtest_world::point corners[] = {{0, 0}, {xtest_world::width - 1, xtest_world::height - 1}, {0, 400}};
@@ -617,6 +677,7 @@ TEST(PersonMotion, XTestStreamsMatchAPlainModel) {
             for (int ms = 0; ms < rest; ms += 10) {
                 w.pass(10);
                 while (!w.on_the_way_.empty() && w.below(3) != 0) w.viewer_arrives();
+                if (w.chance(5)) w.sync();
                 w.ask();
             }
             while (!w.on_the_way_.empty()) w.viewer_arrives();
@@ -627,10 +688,16 @@ TEST(PersonMotion, XTestStreamsMatchAPlainModel) {
             w.viewer_sends_near(false);
             w.viewer_arrives();
             w.ask();
-            w.lost_.clear();
             ASSERT_FALSE(w.m_.in_doubt()) << "still in doubt:" << w.log_;
+            ASSERT_EQ(w.m_.sent_waiting(), w.waiting_.size());
 
-            // The episode.
+            // The episode, now and then while a backlog of the viewer's
+            // beyond the record's room is on its way, some of it lost.
+            const bool backlog = w.chance(10);
+            if (backlog) {
+                const int count = 4100 + w.below(2000);
+                for (int k = 0; k < count; ++k) w.viewer_sends_path(k, w.chance(1));
+            }
             const uint64_t sweeps_before = w.m_.window().sweeps();
             w.episode_starts();
             const bool relative = w.chance(50), beyond_edges = !relative && w.chance(25);
@@ -646,6 +713,9 @@ TEST(PersonMotion, XTestStreamsMatchAPlainModel) {
                 // question.
                 if (w.chance(30)) w.viewer_sends_near(w.chance(5));
                 if (w.chance(40)) w.viewer_arrives();
+                if (backlog)
+                    for (int k = w.below(300); k > 0; --k) w.viewer_arrives();
+                if (w.chance(10)) w.sync();
                 if (w.chance(60) || last) {
                     w.ask([&] {
                         if (w.chance(30)) w.viewer_arrives();
@@ -657,7 +727,10 @@ TEST(PersonMotion, XTestStreamsMatchAPlainModel) {
             const bool record_swept = w.m_.window().sweeps() != sweeps_before;
             ASSERT_EQ(record_swept, w.model_swept())
                 << (relative ? "steps" : "places") << ", " << motions << " motions, scale " << scale
-                << (w.told_apart_ ? "" : ", never told apart") << ":" << w.log_;
+                << (w.told_apart_ ? "" : ", never told apart") << (backlog ? ", with a backlog" : "") << ":"
+                << w.log_;
+            ASSERT_EQ(w.m_.sent_waiting(), w.waiting_.size());
+            ASSERT_TRUE(w.m_.counting());
         }
     }
 }
@@ -671,10 +744,7 @@ namespace {
 // motion comes more than 250 ms after it, whatever device moves.
 TEST(PersonMotion, ADoubtEndsByTimeWhateverMovesAfter) {
     desktop d;
-    EXPECT_EQ(d.m.motion(xtest, 801, 500, d.serial, 1000, 1000), seen::check_needed);
-    d.m.sent(820, 500);
-    EXPECT_EQ(d.m.motion(xtest, 820, 500, d.serial, 1000, 1000), seen::ignored);
-    EXPECT_FALSE(d.m.check(xtest, ++d.serial, 820, 500, 1000));
+    d.leave_a_doubt();
     EXPECT_TRUE(d.m.in_doubt());
     for (uint32_t t = 1001; t <= 11000; ++t) {
         d.add({mouse, t % 2 ? 1.0 : -1.0, 0, t});
@@ -682,57 +752,188 @@ TEST(PersonMotion, ADoubtEndsByTimeWhateverMovesAfter) {
     }
 }
 
-// One message of the viewer's, delivered all at once: more places than the
-// record keeps, on paths that repeat every 3, 8 or 60 points or never. Every
-// motion is the viewer's, nothing waits for an answer, and a person's sweep
-// 5 ms later is still reported.
+// The driver and the server as the record sees them: the driver sends while
+// the record has room; when it has none, it waits until the server has
+// processed every place sent (its motions come, those not lost), says so,
+// and the watch asks where the XTest pointer is. The server processes the
+// places in their turn; the watch asks every `ask_every` motions.
+class paced_viewer {
+public:
+    explicit paced_viewer(desktop& d, size_t ask_every = 100) : d_(d), ask_every_(ask_every) {}
+
+    void send(const place& p, bool lost = false) {
+        if (!d_.m.has_room()) sync();
+        d_.m.sent(p.first, p.second);
+        on_the_way_.push_back({p, lost});
+    }
+    // The server processes the next place: its motion comes unless lost.
+    bool arrive() {
+        if (on_the_way_.empty()) return false;
+        const auto [p, lost] = on_the_way_.front();
+        on_the_way_.pop_front();
+        if (lost) return true;
+        pointer = p;
+        others += d_.m.motion(xtest, p.first, p.second, d_.serial, t, t) != seen::ignored;
+        if (++motions_ % ask_every_ == 0) ask();
+        return true;
+    }
+    // The driver waits for the server, says so, and the watch asks.
+    void sync() {
+        while (arrive()) {
+        }
+        d_.m.processed();
+        ask();
+    }
+    void ask() {
+        std::vector<int32_t> waiting;
+        d_.m.waiting(waiting);
+        for (const int32_t id : waiting) {
+            const person_motion::question q = d_.m.asking();
+            d_.m.check(id, ++d_.serial, pointer.first, pointer.second, t, q);
+        }
+    }
+
+    desktop& d_;
+    const size_t ask_every_;
+    std::deque<std::pair<place, bool>> on_the_way_;
+    size_t motions_ = 0;
+    size_t others = 0;  // the viewer's motions not taken as its own
+    place pointer = middle;
+    uint32_t t = 1000;
+};
+
+// One message of the viewer's: more places than the record keeps, on paths
+// that repeat every 3, 8 or 60 points or never; another client nudges the
+// pointer 1 or 13 px among the first 100 motions. The driver is paced to
+// the record's room: every motion of the viewer's is its own, nothing
+// waits at the end, nobody is a person, and a person's sweep 5 ms later is
+// reported.
 TEST(PersonMotion, AViewersBacklogIsNoPerson) {
-    for (const size_t count : {size_t{5000}, size_t{8000}, size_t{20000}}) {
+    for (const size_t count : {size_t{4100}, size_t{5000}, size_t{8000}, size_t{20000}}) {
         for (const size_t period : {size_t{3}, size_t{8}, size_t{60}, size_t{0}}) {
-            SCOPED_TRACE(std::to_string(count) + " places, repeating every " + std::to_string(period));
-            const auto at = [&](size_t k) {
-                const size_t i = period ? k % period : k;
-                return place{static_cast<double>(100 + i % 1400), static_cast<double>(100 + 7 * (i / 1400) + i % 5)};
-            };
-            desktop d;
-            for (size_t k = 0; k < count; ++k) d.m.sent(at(k).first, at(k).second);
-            size_t others = 0;
-            uint32_t t = 1000;
-            for (size_t k = 0; k < count; ++k) {
-                t = 1000 + static_cast<uint32_t>(k / 100);
-                others += d.m.motion(xtest, at(k).first, at(k).second, d.serial, t, t) != seen::ignored;
+            for (const double nudge : {0.0, 1.0, 13.0}) {
+                SCOPED_TRACE(std::to_string(count) + " places, repeating every " + std::to_string(period) +
+                             ", nudge " + std::to_string(nudge));
+                const auto at = [&](size_t k) {
+                    const size_t i = period ? k % period : k;
+                    return place{static_cast<double>(100 + i % 1400),
+                                 static_cast<double>(100 + 7 * (i / 1400) + i % 5)};
+                };
+                desktop d;
+                paced_viewer v(d);
+                for (size_t k = 0; k < count; ++k) {
+                    v.send(at(k));
+                    v.t = 1000 + static_cast<uint32_t>(k / 100);
+                    // The server takes places as they come, some at once.
+                    if (k % 3 != 0) v.arrive();
+                    if (nudge != 0 && v.motions_ == 50 && k % 3 != 0)
+                        d.m.motion(xtest, v.pointer.first + nudge, v.pointer.second, d.serial, v.t, v.t);
+                }
+                v.sync();
+                EXPECT_EQ(v.others, 0u);
+                EXPECT_EQ(d.m.sent_waiting(), 0u);
+                EXPECT_TRUE(d.m.counting());
+                // A nudge the viewer's next place hid from the answer stays
+                // in doubt until its time is up.
+                if (nudge == 0) {
+                    EXPECT_FALSE(d.m.in_doubt());
+                }
+                EXPECT_FALSE(d.m.active(v.t));
+                const uint32_t t = v.t;
+                for (int i = 0; i < 5; ++i) d.add({mouse, 40, 0, t + 5 + static_cast<uint32_t>(i)});
+                EXPECT_TRUE(d.m.active(t + 9));
             }
-            EXPECT_EQ(others, 0u);
-            EXPECT_EQ(d.m.sent_waiting(), 0u);
-            EXPECT_FALSE(d.m.in_doubt());
-            EXPECT_FALSE(d.m.active(t));
-            for (int i = 0; i < 5; ++i) d.add({mouse, 40, 0, t + 5 + static_cast<uint32_t>(i)});
-            EXPECT_TRUE(d.m.active(t + 9));
         }
     }
 }
 
-// 64 places the viewer sent never come. The viewer's next places, 300 px
-// apart, wait for the server's answer, which has the pointer at the last of
-// them: they are the viewer's, and every later one is at once.
-TEST(PersonMotion, AfterPlacesThatNeverCameTheNextAnswerTellsTheViewersOwn) {
-    desktop d;
-    for (int k = 0; k < 64; ++k) d.m.sent(500 + k, 600);
-    uint32_t t = 1000;
-    for (int k = 0; k < 200; ++k) {
-        t += 8;
-        const place p{k % 2 ? 400.0 : 100.0, 100.0 + k % 7};
-        d.m.sent(p.first, p.second);
-        const seen s = d.m.motion(xtest, p.first, p.second, d.serial, t, t);
-        if (k == 0) {
-            EXPECT_FALSE(d.m.check(xtest, ++d.serial, p.first, p.second, t));
-        } else {
-            EXPECT_EQ(s, seen::ignored) << "move " << k;
+// Places the viewer sent that never come (4,097 and 10,000 of them, and 64
+// followed by the viewer's next places): passed over at the first answer
+// after the driver had the server process them, so the viewer's next
+// places are its own at once, and another client's sweep right after is
+// reported.
+TEST(PersonMotion, PlacesThatNeverCameArePassedOverByTheAnswerAfterTheyWereProcessed) {
+    for (const size_t lost : {size_t{64}, size_t{4097}, size_t{10000}}) {
+        SCOPED_TRACE(std::to_string(lost) + " places lost");
+        desktop d;
+        paced_viewer v(d);
+        for (size_t k = 0; k < lost; ++k) v.send(place{500.0 + static_cast<double>(k % 600), 600}, true);
+        // The viewer's next places, 300 px apart: each is no one's until the
+        // places before it are passed over, never a person's.
+        for (int k = 0; k < 200; ++k) {
+            v.t += 8;
+            v.send(place{k % 2 ? 400.0 : 100.0, 100.0 + k % 7});
+            v.arrive();
+            v.ask();
         }
+        EXPECT_EQ(v.others, 0u);
+        EXPECT_FALSE(d.m.active(v.t));
+        v.sync();
+        EXPECT_EQ(d.m.sent_waiting(), 0u);
+        // Now every place is the viewer's at once.
+        for (int k = 0; k < 20; ++k) {
+            v.send(place{k % 2 ? 700.0 : 900.0, 300});
+            v.arrive();
+            EXPECT_EQ(d.m.sent_waiting(), 0u);
+        }
+        EXPECT_EQ(v.others, 0u);
+        // Another client's sweep, 5 steps of 20 px.
+        for (int k = 1; k <= 5; ++k) {
+            v.t += 10;
+            const place p{v.pointer.first - 20.0 * k, 300};
+            EXPECT_EQ(d.m.motion(xtest, p.first, p.second, d.serial, v.t, v.t), seen::check_needed);
+            EXPECT_TRUE(d.m.check(xtest, ++d.serial, p.first, p.second, v.t, d.m.asking()));
+        }
+        EXPECT_TRUE(d.m.active(v.t));
     }
-    EXPECT_EQ(d.m.sent_waiting(), 0u);
-    EXPECT_FALSE(d.m.in_doubt());
-    EXPECT_FALSE(d.m.active(t));
+}
+
+// The driver could not wait (the watch read nothing for its bound): XTest
+// motion is no one's, whatever it does, until an answer to a question asked
+// once every place sent was processed, an answer that has the pointer at
+// the newest place sent, or a second; never the next motions.
+TEST(PersonMotion, ALostCountEndsByAnAnswerOrByTime) {
+    struct row {
+        const char* name;
+        bool processed;     // the driver had the server process its places
+        bool at_newest;     // the answer has the pointer at the newest place
+        uint32_t after_ms;  // when the sweep starts, after the count was lost
+        bool person;
+    };
+    const row rows[] = {
+        {"no answer tells: a sweep at once is no one's", false, false, 0, false},
+        {"the places processed, then an answer", true, false, 0, true},
+        {"an answer at the newest place sent", false, true, 0, true},
+        {"an answer elsewhere, 500 ms on", false, false, 500, false},
+        {"a second on", false, false, 1000, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        desktop d;
+        for (int k = 0; k < 10; ++k) d.m.sent(200.0 + k, 200);
+        d.m.lost_count(1000);
+        EXPECT_FALSE(d.m.counting());
+        EXPECT_TRUE(d.m.has_room());
+        if (r.processed) d.m.processed();
+        // Another's motion, then the newest place's.
+        EXPECT_EQ(d.m.motion(xtest, 650, 650, d.serial, 1000, 1000), seen::ignored);
+        EXPECT_EQ(d.m.motion(xtest, 209, 200, d.serial, 1000, 1000), seen::ignored);
+        const place answer = r.at_newest ? place{209, 200} : place{210, 200};
+        std::vector<int32_t> waiting;
+        d.m.waiting(waiting);
+        EXPECT_EQ(waiting.size(), r.processed ? 1u : 0u);
+        d.m.check(xtest, ++d.serial, answer.first, answer.second, 1000 + r.after_ms, d.m.asking());
+        uint32_t t = 1000 + r.after_ms;
+        double x = 209;
+        for (int k = 0; k < 5; ++k) {
+            t += 10;
+            x += 20;
+            if (d.m.motion(xtest, x, 200, d.serial, t, t) == seen::check_needed)
+                d.m.check(xtest, ++d.serial, x, 200, t, d.m.asking());
+        }
+        EXPECT_EQ(d.m.active(t), r.person);
+        EXPECT_FALSE(d.m.in_doubt());
+    }
 }
 
 } // namespace
@@ -805,6 +1006,49 @@ TEST(PersonMotion, AnotherClientsPathIsWhereTheServerPutsThePointer) {
         EXPECT_EQ(m.active(r.ops.back().ms), r.person);
         EXPECT_FALSE(m.in_doubt());
     }
+}
+
+} // namespace
+
+namespace {
+
+// A listing that names one number twice: the first entry is the device, and
+// what its events taught stays with it. Another client's motion left in
+// doubt there ends by time, and a sweep after it counts.
+TEST(PersonMotion, AListingNamingOneNumberTwiceKeepsOneDevice) {
+    desktop d;
+    d.leave_a_doubt();
+    EXPECT_TRUE(d.m.in_doubt());
+    std::vector<input_device> twice = listed(false);
+    twice.push_back(twice[3]);
+    twice.back().name = "XTEST pointer again";
+    twice.push_back(twice[3]);
+    d.m.set_devices(twice);
+    EXPECT_TRUE(d.m.in_doubt());
+    d.add({mouse, 1, 0, 1300});
+    EXPECT_FALSE(d.m.in_doubt());
+    for (int i = 1; i <= 5; ++i) {
+        const double x = 820 + 20.0 * i;
+        EXPECT_EQ(d.m.motion(xtest, x, 500, d.serial, 1400 + 10 * i, 1400 + 10 * i), seen::check_needed);
+        d.m.check(xtest, ++d.serial, x, 500, 1400 + 10 * i);
+    }
+    EXPECT_TRUE(d.m.active(1450));
+}
+
+// Another client's motion left in doubt, then the viewer's place far from
+// it, kept until the doubt ends by time: the pointer went on to the
+// viewer's place, so another client's next 40 px are 40 px, no sweep.
+TEST(PersonMotion, TheViewersPlacesForgottenWithADoubtMoveThePointerOn) {
+    desktop d;
+    d.leave_a_doubt();
+    d.m.sent(1036, 48);
+    EXPECT_EQ(d.m.motion(xtest, 1036, 48, d.serial, 1100, 1100), seen::ignored);
+    // Another mouse's 1 px, 300 ms after the doubt: it ends.
+    d.add({mouse, 1, 0, 1300});
+    EXPECT_FALSE(d.m.in_doubt());
+    EXPECT_EQ(d.m.motion(xtest, 1076, 48, d.serial, 1310, 1310), seen::check_needed);
+    EXPECT_TRUE(d.m.check(xtest, ++d.serial, 1076, 48, 1310));
+    EXPECT_FALSE(d.m.active(1310));
 }
 
 } // namespace

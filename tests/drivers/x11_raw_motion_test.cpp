@@ -5,6 +5,7 @@
 // Before Xlib: its macros clash with names in gtest.
 #include "tests/drivers/x11_desktop.h"
 
+#include "drivers/person_motion.h"
 #include "pelk/clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/raw_motion_off.h"
@@ -12,7 +13,9 @@
 #include <X11/extensions/XTest.h>
 
 #include <chrono>
+#include <future>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 namespace {
@@ -58,5 +61,85 @@ TEST_P(LocalActivityEvidence, TheStartSaysWhichAndOthersSweepsFollowIt) {
 INSTANTIATE_TEST_SUITE_P(Evidence, LocalActivityEvidence, ::testing::Values(true, false), [](const auto& test) {
     return std::string(test.param ? "RawMotion" : "PointerPlaces");
 });
+
+// The driver's wait for the watch to see its places, on a real server. The
+// places are said to the watch and never sent, as places that never come.
+class WatchRoom : public two_monitor_desktop {
+protected:
+    void SetUp() override {
+        two_monitor_desktop::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        watch_ = kavu_linux::raw_motion_watch::start();
+        ASSERT_TRUE(watch_) << "no raw motion on the private server";
+    }
+    void fill() {
+        for (size_t k = 0; watch_->has_room(); ++k) watch_->sent(100 + static_cast<int32_t>(k % 1000), 500);
+    }
+    // Another client's sweep through XTest, 40 px every 20 ms for up to a
+    // second: ms until the watch reports a person, or -1.
+    long sweep_seen_after() {
+        Display* other = painter_->display();
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 50; ++i) {
+            XTestFakeMotionEvent(other, -1, 1000 + (i % 10) * 40, 300, CurrentTime);
+            XSync(other, False);
+            if (watch_->active())
+                return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - start)
+                                             .count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+
+    using room = kavu_linux::raw_motion_watch::room;
+    std::unique_ptr<kavu_linux::raw_motion_watch> watch_;
+};
+
+// Places the server processed that never came are passed over at the
+// watch's next answer: the wait ends without losing count, for the record's
+// room and one place more, and another client's sweep is seen at once.
+TEST_F(WatchRoom, PlacesProcessedThatNeverCameMakeRoomAtTheNextAnswer) {
+    for (int round = 0; round < 3; ++round) {
+        fill();
+        watch_->processed();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(watch_->await_room(std::stop_token()), room::free) << "round " << round;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kavu_linux::raw_motion_watch::room_stall);
+        EXPECT_TRUE(watch_->has_room());
+    }
+    watch_->sent(200, 200);
+    const long seen_ms = sweep_seen_after();
+    EXPECT_GE(seen_ms, 0) << "another client's sweep was not seen within a second";
+}
+
+// A watch that can tell nothing (the places were never processed): the wait
+// ends by itself after its bound, the record loses count and has room, and
+// once the lost count ends by time another client's sweep is seen.
+TEST_F(WatchRoom, AWaitNothingEndsLastsItsBoundAndLosesCount) {
+    fill();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(watch_->await_room(std::stop_token()), room::stalled);
+    const auto lasted = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(lasted, kavu_linux::raw_motion_watch::room_stall);
+    EXPECT_LT(lasted, std::chrono::seconds(10));
+    EXPECT_TRUE(watch_->has_room());
+    std::this_thread::sleep_for(std::chrono::milliseconds(kavu_linux::person_motion::lost_count_ms));
+    EXPECT_GE(sweep_seen_after(), 0) << "another client's sweep was not seen after the lost count ended";
+}
+
+// The caller's decision ends the wait at once, whatever the watch does.
+TEST_F(WatchRoom, ACutEndsTheWaitAtOnce) {
+    fill();
+    std::stop_source cut;
+    auto waiting = std::async(std::launch::async, [&] { return watch_->await_room(cut.get_token()); });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    const auto start = std::chrono::steady_clock::now();
+    cut.request_stop();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), room::cut);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_FALSE(watch_->has_room());
+}
 
 } // namespace

@@ -156,6 +156,11 @@ void scripted_desktop_driver::run_after_next_mouse_event(std::function<void()> f
     after_next_mouse_ = std::move(fn);
 }
 
+void scripted_desktop_driver::run_before_next_viewer_mouse_event(std::function<void(std::stop_token)> fn) {
+    std::lock_guard lock(mutex_);
+    before_next_viewer_mouse_ = std::move(fn);
+}
+
 void scripted_desktop_driver::stall_next_key(int32_t ms) {
     std::lock_guard lock(mutex_);
     next_key_stall_ms_ = ms;
@@ -333,6 +338,17 @@ void scripted_desktop_driver::mouse_event(int32_t button_mask, const pelk_abi::P
         after = std::exchange(after_next_mouse_, nullptr);
     }
     if (after) after();
+}
+
+void scripted_desktop_driver::viewer_mouse_event(int32_t button_mask, const pelk_abi::Point& position,
+                                                 kavu::input_gate& gate) {
+    std::function<void(std::stop_token)> before;
+    {
+        std::lock_guard lock(mutex_);
+        before = std::exchange(before_next_viewer_mouse_, nullptr);
+    }
+    if (before) before(gate.cut());
+    desktop_driver::viewer_mouse_event(button_mask, position, gate);
 }
 
 void scripted_desktop_driver::key_event(bool down, int32_t kind, uint32_t key) {

@@ -102,6 +102,10 @@ public:
     // Runs fn once the next pointer event was recorded, on the encoder's
     // thread (outside any gate).
     void run_after_next_mouse_event(std::function<void()> fn);
+    // Runs fn with the gate's cut before the next pointer event of the
+    // viewer's is handed to its gate, on the encoder's thread, as a driver
+    // that waits for its desktop first.
+    void run_before_next_viewer_mouse_event(std::function<void(std::stop_token)> fn);
     // The next key event waits this long before it is recorded, as a driver
     // stuck in its desktop would; the call "key_stall" marks its start.
     void stall_next_key(int32_t ms);
@@ -139,6 +143,7 @@ public:
     bool tracks_keyboard_locks() override;
     void apply_keyboard_locks(const kavu::lock_state* state) override;
     void mouse_event(int32_t button_mask, const pelk_abi::Point& position) override;
+    void viewer_mouse_event(int32_t button_mask, const pelk_abi::Point& position, kavu::input_gate& gate) override;
     void key_event(bool down, int32_t kind, uint32_t key) override;
 
 private:
@@ -157,6 +162,7 @@ private:
     int32_t grab_delay_ms_ = 0;
     std::function<void()> in_next_grab_;
     std::function<void()> after_next_mouse_;
+    std::function<void(std::stop_token)> before_next_viewer_mouse_;
     int32_t next_key_stall_ms_ = 0;
     kavu::encoder_settings last_update_;
     bool mouse_active_ = false;
