@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace kavu_linux {
 
@@ -69,7 +70,7 @@ void person_motion::sent(double x, double y, uint32_t now_ms) {
     // The driver waits for room; a move that did not wait is beyond count.
     if (sent_.size() == max_sent) lost_count(now_ms);
     sent_.push_back({{x, y}, sent_count_++});
-    ++sent_at_[place{x, y}];
+    ++sent_in_bucket_[bucket(sent_.back().at)];
     newest_sent_ = place{x, y};
 }
 
@@ -80,7 +81,8 @@ void person_motion::lost_count(uint32_t now_ms) {
     lost_since_ = now_ms;
     lost_sent_ = sent_count_;
     sent_.clear();
-    sent_at_.clear();
+    std::fill(sent_in_bucket_.begin(), sent_in_bucket_.end(), 0);
+    out_of_turn_ = false;
 }
 
 person_motion::question person_motion::asking() const { return {sent_count_, processed_, newest_sent_}; }
@@ -91,10 +93,21 @@ std::optional<input_device::kind> person_motion::kind_of(int32_t id) const {
     return d->type;
 }
 
+size_t person_motion::bucket(const place& p) {
+    // Equal places hash alike, 0 and -0 too.
+    const size_t h = std::hash<double>()(p.first) * 1000003u ^ std::hash<double>()(p.second);
+    return (h ^ (h >> 16) ^ (h >> 32)) & (sent_buckets - 1);
+}
+
+bool person_motion::waits_at(const place& p) const {
+    if (sent_in_bucket_[bucket(p)] == 0) return false;
+    return std::any_of(sent_.begin(), sent_.end(), [&](const sent_place& s) { return s.at == p; });
+}
+
 void person_motion::pop_sent() {
-    const auto it = sent_at_.find(sent_.front().at);
-    if (it != sent_at_.end() && --it->second == 0) sent_at_.erase(it);
+    --sent_in_bucket_[bucket(sent_.front().at)];
     sent_.pop_front();
+    if (sent_.empty()) out_of_turn_ = false;
 }
 
 person_motion::whose person_motion::xtest_motion(const std::optional<double>& x, const std::optional<double>& y) {
@@ -109,14 +122,21 @@ person_motion::whose person_motion::xtest_motion(const std::optional<double>& x,
     // A later place of the viewer's, whose turn it is not: the places
     // before it may never have come, or another client moved there. Passed
     // over by nobody's guess: an answer tells (pass_over).
-    if (lost_ || sent_at_.count(p) != 0) return whose::no_one;
+    if (lost_) return whose::no_one;
+    if (waits_at(p)) {
+        out_of_turn_ = true;
+        return whose::no_one;
+    }
     return whose::other;
 }
 
 void person_motion::pass_over(const question& q, double x, double y, uint32_t now_ms) {
     // Processed before the question: their motions came before the answer,
     // or never will.
-    while (!sent_.empty() && sent_.front().number < q.processed) pop_sent();
+    if (!sent_.empty() && sent_.front().number < q.processed) {
+        while (!sent_.empty() && sent_.front().number < q.processed) pop_sent();
+        out_of_turn_ = false;
+    }
     if (!lost_) return;
     if (q.processed >= lost_sent_) {
         lost_ = false;
@@ -375,9 +395,11 @@ void person_motion::waiting(std::vector<int32_t>& ids) const {
     ids.clear();
     for (const device& d : devices_)
         if (d.explained < d.kept.size()) ids.push_back(d.info.id);
-    // An answer would pass places over, or end a lost count: the XTest
-    // pointer is asked.
-    const bool pass_over_due = !sent_.empty() && sent_.front().number < processed_;
+    // An answer would pass places over that stand in the way (a motion came
+    // out of its turn, or the record is full), or end a lost count: the
+    // XTest pointer is asked.
+    const bool pass_over_due =
+        !sent_.empty() && sent_.front().number < processed_ && (out_of_turn_ || !has_room());
     if (!pass_over_due && !(lost_ && processed_ >= lost_sent_)) return;
     for (const device& d : devices_) {
         if (d.type != input_device::kind::xtest || !d.info.at_x || !d.info.at_y) continue;

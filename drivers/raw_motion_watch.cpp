@@ -177,15 +177,15 @@ public:
     void sent(double x, double y) {
         std::lock_guard lock(mutex_);
         motion_.sent(x, y, now_ms());
+        note_room();
     }
     void processed() {
         std::lock_guard lock(mutex_);
         motion_.processed();
     }
-    bool has_room() const {
-        std::lock_guard lock(mutex_);
-        return motion_.has_room();
-    }
+    // Without the lock, for the driver's every move: only the driver's
+    // sends fill the record, so a stale answer errs towards a wait.
+    bool has_room() const { return has_room_.load(std::memory_order_relaxed); }
     bool watching() const { return watching_.load(); }
 
     raw_motion_watch::room await_room(std::stop_token cut) {
@@ -209,6 +209,7 @@ public:
             if (!watching_.load()) {
                 // Nothing will be seen: the places after are not paced.
                 motion_.lost_count(now_ms());
+                note_room();
                 result = room::gone;
                 break;
             }
@@ -221,6 +222,7 @@ public:
             // Nothing seen for the bound: the places after go unpaced, and
             // the record reads no XTest motion until it can count again.
             motion_.lost_count(now_ms());
+            note_room();
             result = room::stalled;
             break;
         }
@@ -282,6 +284,8 @@ private:
         for (int i = 0; i < retries; ++i)
             if (::read(hurry_, &count, sizeof count) >= 0 || errno != EINTR) return;
     }
+    // With mutex_ held, after the record changed.
+    void note_room() { has_room_.store(motion_.has_room(), std::memory_order_relaxed); }
     // After anything that may have seen places or ended a lost count.
     void tell_room() {
         if (room_waiters_.load() > 0) room_cv_.notify_all();
@@ -368,6 +372,7 @@ private:
             {
                 std::lock_guard lock(mutex_);
                 motion_.check(id, question.sequence, at->first, at->second, now_ms(), known);
+                note_room();
                 motion_.waiting(waiting_);
                 ask_again_ = ask_again_ || std::find(waiting_.begin(), waiting_.end(), id) != waiting_.end();
             }
@@ -431,6 +436,7 @@ private:
                 r.unknown = motion_.motion(r.source, r.x, r.y, r.serial, r.time, now) == person_motion::seen::unknown;
                 unknown = unknown || r.unknown;
             }
+            note_room();
         }
         tell_room();
         // A device the last list did not have: listed once more, once
@@ -458,6 +464,7 @@ private:
         std::lock_guard lock(mutex_);
         const uint32_t now = now_ms();
         for (const raw_event& r : unknown_) motion_.motion(r.source, r.x, r.y, r.serial, r.time, now);
+        note_room();
         unknown_.clear();
     }
 
@@ -628,6 +635,7 @@ private:
     person_motion motion_;  // guarded by mutex_
     std::condition_variable_any room_cv_;  // with mutex_: places seen, or the watch ended
     std::atomic<int> room_waiters_{0};
+    std::atomic<bool> has_room_{true};  // motion_.has_room(), stored under mutex_
 };
 
 std::unique_ptr<raw_motion_watch> raw_motion_watch::start() {
