@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 
 namespace kavu_linux {
 
@@ -70,7 +69,7 @@ void person_motion::sent(double x, double y, uint32_t now_ms) {
     // The driver waits for room; a move that did not wait is beyond count.
     if (sent_.size() == max_sent) lost_count(now_ms);
     sent_.push_back({{x, y}, sent_count_++});
-    ++sent_in_bucket_[bucket(sent_.back().at)];
+    ++sent_at_[sent_.back().at];
     newest_sent_ = place{x, y};
 }
 
@@ -81,7 +80,7 @@ void person_motion::lost_count(uint32_t now_ms) {
     lost_since_ = now_ms;
     lost_sent_ = sent_count_;
     sent_.clear();
-    std::fill(sent_in_bucket_.begin(), sent_in_bucket_.end(), 0);
+    sent_at_.clear();
     out_of_turn_ = false;
 }
 
@@ -93,19 +92,10 @@ std::optional<input_device::kind> person_motion::kind_of(int32_t id) const {
     return d->type;
 }
 
-size_t person_motion::bucket(const place& p) {
-    // Equal places hash alike, 0 and -0 too.
-    const size_t h = std::hash<double>()(p.first) * 1000003u ^ std::hash<double>()(p.second);
-    return (h ^ (h >> 16) ^ (h >> 32)) & (sent_buckets - 1);
-}
-
-bool person_motion::waits_at(const place& p) const {
-    if (sent_in_bucket_[bucket(p)] == 0) return false;
-    return std::any_of(sent_.begin(), sent_.end(), [&](const sent_place& s) { return s.at == p; });
-}
+bool person_motion::waits_at(const place& p) const { return sent_at_.count(p) != 0; }
 
 void person_motion::pop_sent() {
-    --sent_in_bucket_[bucket(sent_.front().at)];
+    if (const auto it = sent_at_.find(sent_.front().at); it != sent_at_.end() && --it->second == 0) sent_at_.erase(it);
     sent_.pop_front();
     if (sent_.empty()) out_of_turn_ = false;
 }

@@ -27,8 +27,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -204,11 +206,13 @@ private:
         uint64_t number;  // of all places sent, from 0
     };
     std::deque<sent_place> sent_;  // oldest first
-    // How many of sent_ fall in each bucket of their place's hash: a motion
-    // at a place in an empty bucket waits for no look through sent_.
-    static constexpr size_t sent_buckets = 1 << 16;
-    static size_t bucket(const place& p);
-    std::vector<uint16_t> sent_in_bucket_ = std::vector<uint16_t>(sent_buckets);
+    // How many of sent_ are at each place.
+    struct place_hash {
+        size_t operator()(const place& p) const {
+            return std::hash<double>()(p.first) * 1000003u ^ std::hash<double>()(p.second);
+        }
+    };
+    std::unordered_map<place, uint32_t, place_hash> sent_at_;
     bool waits_at(const place& p) const;
     // An XTest motion came at a waiting place out of its turn since the
     // last answer that passed places over: the next answer should.

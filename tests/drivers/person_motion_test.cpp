@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <optional>
 #include <random>
@@ -650,8 +651,11 @@ public:
     std::string log_;  // the episode's events, for a failure's message
 };
 
+// REMOTE_MODEL_SEEDS runs more seeds by hand.
 TEST(PersonMotion, XTestStreamsMatchAPlainModel) {
-    for (uint32_t seed = 1; seed <= 300; ++seed) {
+    const char* more = std::getenv("REMOTE_MODEL_SEEDS");
+    const uint32_t seeds = more ? static_cast<uint32_t>(std::strtoul(more, nullptr, 10)) : 300;
+    for (uint32_t seed = 1; seed <= seeds; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         xtest_world w(seed);
         if (seed % 3 == 0) w.t_ = 0xFFFFFFFFu - 20000u;  // the server's clock wraps meanwhile
