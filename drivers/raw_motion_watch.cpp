@@ -176,7 +176,8 @@ public:
     }
     void sent(double x, double y) {
         std::lock_guard lock(mutex_);
-        motion_.sent(x, y, now_ms());
+        // The tick only where the record would lose count.
+        motion_.sent(x, y, motion_.has_room() ? 0 : now_ms());
         note_room();
     }
     void processed() {
