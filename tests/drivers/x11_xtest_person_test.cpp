@@ -1,15 +1,17 @@
 // Other clients' XTest motion and the viewer's own, end to end through the
 // encoder and the X11 driver on a private Xvfb (whose pointer moves only
 // through XTest) or on the nested server of person_desktop.h: another
-// client's quick sweep (a software KVM, an assistive pointer, a script)
-// takes over from the viewer as a person's mouse does, its nudge does not;
-// nothing the viewer's own injections make reads as a person, wherever the
-// server puts the pointer, whoever holds the server and however many come
-// at once, and a person's sweep right after such a backlog counts; a mouse
-// that declares steps is read as steps even when its first steps leave the
-// corner or the top edge, where places would explain them as well; a
-// person's first report of a session counts; and no look finds nobody
-// while the person moves on.
+// client's quick sweep (a software KVM, an assistive pointer, a script) takes
+// over from the viewer as a person's mouse does, its nudge does not; nothing
+// the viewer's own injections make reads as a person, wherever the server
+// puts the pointer, whoever holds the server and however many come at once,
+// nor another client's nudge in the middle of such a backlog, which leaves
+// the pointer where the viewer put it last; a person's sweep right after such
+// a backlog counts, and a flick while the viewer floods the driver is
+// reported within a second; a mouse that declares steps is read as steps even
+// when its first steps leave the corner or the top edge, where places would
+// explain them as well; a person's first report of a session counts; and no
+// look finds nobody while the person moves on.
 
 // Before Xlib: its macros clash with names in gtest.
 #include "tests/drivers/x11_viewer_session.h"
@@ -18,12 +20,15 @@
 #include "tests/support/xephyr.h"
 
 #include <X11/Xatom.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <numbers>
@@ -663,6 +668,449 @@ INSTANTIATE_TEST_SUITE_P(Person, APersonsSweepAfterTheViewersBacklog,
                              return backlog_name(std::get<0>(test.param)) +
                                     (std::get<1>(test.param) ? "_ByAnotherClientsXTest" : "_ByTheNestedMouse");
                          });
+
+// ---- another client's nudge among the viewer's backlog
+
+// Counts the pointer's motions the server processes, for a client that
+// selected them and property changes on the root window of a server with
+// no other window: where among the viewer's places another client's motion
+// came.
+class motion_count {
+public:
+    explicit motion_count(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
+        if (!d_) return;
+        XSelectInput(d_.get(), DefaultRootWindow(d_.get()), PointerMotionMask | PropertyChangeMask);
+        XSync(d_.get(), False);
+    }
+    bool ok() const { return d_ != nullptr; }
+    // Drops what the server sent so far.
+    void forget() { XSync(d_.get(), True); }
+    // The motions since forget() before the one that the first change of
+    // `stamp` follows; none when the change has not come within ms.
+    std::optional<long> before_stamp(Atom stamp, milliseconds ms) {
+        const auto end = steady_clock::now() + ms;
+        long motions = 0;
+        for (;;) {
+            while (XPending(d_.get()) > 0) {
+                XEvent e;
+                XNextEvent(d_.get(), &e);
+                if (e.type == MotionNotify) ++motions;
+                if (e.type == PropertyNotify && e.xproperty.atom == stamp) return std::max<long>(motions - 1, 0);
+            }
+            if (steady_clock::now() >= end) return std::nullopt;
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+    }
+
+private:
+    display_ptr d_;
+};
+
+// When another client's nudge comes: before the server processes any of
+// the backlog's places, or 5 ms after the backlog was fed, wherever the
+// driver then is.
+enum class nudge_when { before_the_backlog, five_ms_in };
+
+void PrintTo(nudge_when w, std::ostream* os) { *os << (w == nudge_when::before_the_backlog ? "before" : "5 ms in"); }
+
+// 24 tries of a case, in two instances side by side.
+constexpr int nudge_in_backlog_tries = 12;
+
+// Points before the backlog's path repeats (0: no point twice), the
+// nudge's pixels, when it comes, and the batch.
+class AnotherClientsNudgeInTheViewersBacklog
+    : public OnXvfb,
+      public ::testing::WithParamInterface<std::tuple<int, int, nudge_when, int>> {};
+
+// The viewer holds button 1 with nobody active and sends 8,000 places in
+// one message, then a move off their path in the next. Another client
+// holds the server for a moment, before the server has any of the places or
+// 5 ms after the message was fed, and moves the pointer through XTest from
+// where it is to so many pixels right of it. Once the server has the
+// viewer's last move, or a person was reported, a second more for the
+// looks: no takeover, the button still down, and the pointer where the
+// viewer put it last.
+TEST_P(AnotherClientsNudgeInTheViewersBacklog, IsNoPerson) {
+    const auto& [repeat_every, pixels, when, batch] = GetParam();
+    const backlog_case c{8000, repeat_every};
+    xtest_client other(server_->display());
+    ASSERT_TRUE(other.ok());
+    motion_count motions(server_->display());
+    ASSERT_TRUE(motions.ok());
+    const Atom nudged = other.stamp_atom();
+    const auto hold_server = [&](bool hold) {
+        if (hold)
+            XGrabServer(other.display());
+        else
+            XUngrabServer(other.display());
+        XSync(other.display(), False);
+    };
+    ASSERT_TRUE(start());
+    int taken = 0, up_after = 0, elsewhere = 0;
+    std::string bad_tries, nudged_after;
+    for (int i = 0; i < nudge_in_backlog_tries; ++i) {
+        const int try_number = batch * nudge_in_backlog_tries + i;
+        SCOPED_TRACE("try " + std::to_string(try_number));
+        ASSERT_TRUE(viewer_holds_button_alone(100, 100)) << "the viewer's button never went down with nobody active";
+        // Once the server has this move, it has every message before.
+        constexpr std::pair<int, int> ready{102, 100};
+        feed(client_msg().pointer(1, ready.first, ready.second));
+        ASSERT_TRUE(eventually([&] { return pointer() == ready; }, 20000)) << "the viewer's move did not come";
+        const long before = takeovers();
+        motions.forget();
+        if (when == nudge_when::before_the_backlog) hold_server(true);
+        feed(backlog(client_msg(), c));
+        if (when == nudge_when::five_ms_in) {
+            std::this_thread::sleep_for(milliseconds(5));
+            hold_server(true);
+        }
+        // Held: nobody moves the pointer between the look and the nudge.
+        const auto [x, y] = other.pointer();
+        other.move_to(x + pixels, y, nudged);
+        hold_server(false);
+        feed(client_msg().pointer(1, off_the_path.first, off_the_path.second));
+        const std::optional<long> after = motions.before_stamp(nudged, milliseconds(30000));
+        ASSERT_TRUE(eventually([&] { return pointer() == off_the_path || takeovers() > before; }, 30000))
+            << "the backlog did not reach the server";
+        std::this_thread::sleep_for(milliseconds(1000));
+        const bool took = takeovers() > before, up = buttons() != Button1Mask, moved = pointer() != off_the_path;
+        taken += took;
+        up_after += up;
+        elsewhere += moved;
+        const std::string at = after ? std::to_string(*after) : std::string("?");
+        nudged_after += " " + at;
+        if (took || up || moved)
+            bad_tries += " " + std::to_string(try_number) + " (nudged after " + at + " of the places" +
+                         (took ? ", taken over" : "") + (up ? ", button up" : "") +
+                         (moved ? ", pointer elsewhere" : "") + ")";
+        if (when == nudge_when::before_the_backlog) {
+            EXPECT_EQ(after, 0L) << "the nudge did not come before the backlog";
+        }
+    }
+    RecordProperty("nudged_after_places", nudged_after);
+    RecordProperty("tries_taken_over", taken);
+    EXPECT_EQ(taken, 0) << "taken over in " << taken << " of " << nudge_in_backlog_tries << " tries:" << bad_tries;
+    EXPECT_EQ(up_after, 0) << "the viewer's button was up after " << up_after << " tries:" << bad_tries;
+    EXPECT_EQ(elsewhere, 0) << "the pointer was not at the viewer's last place after " << elsewhere
+                            << " tries:" << bad_tries;
+}
+
+std::string nudge_in_backlog_name(const std::tuple<int, int, nudge_when, int>& p) {
+    const auto& [repeat_every, pixels, when, batch] = p;
+    const std::string name = backlog_name({8000, repeat_every}) + "_Nudge" + std::to_string(pixels) + "px" +
+                             (when == nudge_when::before_the_backlog ? "_BeforeItsFirstPlace" : "_5msIn");
+    return batch_name(name.c_str(), batch);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Viewer, AnotherClientsNudgeInTheViewersBacklog,
+    ::testing::Combine(::testing::Values(3, 8, 60, 0), ::testing::Values(1, 13),
+                       ::testing::Values(nudge_when::before_the_backlog, nudge_when::five_ms_in),
+                       ::testing::Range(0, 2)),
+    [](const auto& test) { return nudge_in_backlog_name(test.param); });
+
+class TheViewersLongestBacklog : public OnXvfb {};
+
+// Three tries: the viewer holds button 1 with nobody active and sends
+// 20,000 places in one message, no point twice. The pointer reaches the
+// last of them, and a second later it is still there, the button down,
+// with no takeover.
+TEST_F(TheViewersLongestBacklog, LeavesThePointerAtItsLastPlace) {
+    const backlog_case c{20000, 0};
+    const std::pair<int, int> last = backlog_point(c, c.events - 1);
+    ASSERT_TRUE(start());
+    int taken = 0, up_after = 0, elsewhere = 0;
+    for (int i = 0; i < backlog_tries; ++i) {
+        SCOPED_TRACE("try " + std::to_string(i));
+        ASSERT_TRUE(viewer_holds_button_alone(100, 100)) << "the viewer's button never went down with nobody active";
+        const long before = takeovers();
+        feed(backlog(client_msg(), c));
+        ASSERT_TRUE(eventually([&] { return pointer() == last || takeovers() > before; }, 30000))
+            << "the backlog did not reach the server";
+        std::this_thread::sleep_for(milliseconds(1000));
+        taken += takeovers() > before;
+        up_after += buttons() != Button1Mask;
+        elsewhere += pointer() != last;
+    }
+    RecordProperty("tries_taken_over", taken);
+    EXPECT_EQ(taken, 0) << "taken over in " << taken << " of " << backlog_tries << " tries";
+    EXPECT_EQ(up_after, 0) << "the viewer's button was up after " << up_after << " tries";
+    EXPECT_EQ(elsewhere, 0) << "the pointer was not at the backlog's last place after " << elsewhere << " tries";
+}
+
+// ---- a person while the viewer floods
+
+// Place k of the viewer's flood: back and forth along 400 pixels of a row,
+// a row lower every 800 places, over rows 100 to 109; the flicks go nowhere
+// near it.
+std::pair<int, int> flood_point(long k) {
+    const int along = static_cast<int>(k % 800);
+    return {100 + (along < 400 ? along : 800 - along), 100 + static_cast<int>(k / 800 % 10)};
+}
+
+constexpr int flood_places = 5000;       // in each message, button 1 held
+constexpr milliseconds flood_every{10};  // between messages
+constexpr milliseconds flood_lasts{5000};
+
+// Tries of a flood case: 3, or REMOTE_FLOOD_TRIES (20 when run by hand).
+int flood_tries() {
+    const char* tries = std::getenv("REMOTE_FLOOD_TRIES");
+    const int n = tries ? std::atoi(tries) : 0;
+    return n > 0 ? n : 3;
+}
+
+// What the server stamps with its own time during a flood: the first
+// change of another client's stamp property or the first motion of one
+// device (XI2 names it), whichever the try makes, and button 1's first
+// release. The viewer's own motions, hundreds of thousands a second, are
+// not selected.
+class flick_clock {
+public:
+    flick_clock(const std::string& display, Atom stamp, std::optional<int> device)
+        : d_(XOpenDisplay(display.c_str())), stamp_(stamp), device_(device) {
+        if (!d_) return;
+        XSelectInput(d_.get(), DefaultRootWindow(d_.get()), ButtonReleaseMask | PropertyChangeMask);
+        if (device_) {
+            int event = 0, error = 0, major = 2, minor = 0;
+            if (!XQueryExtension(d_.get(), "XInputExtension", &xi_, &event, &error) ||
+                XIQueryVersion(d_.get(), &major, &minor) != Success) {
+                d_.reset();
+                return;
+            }
+            unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+            XISetMask(bits, XI_Motion);
+            XIEventMask mask{*device_, static_cast<int>(sizeof bits), bits};
+            XISelectEvents(d_.get(), DefaultRootWindow(d_.get()), &mask, 1);
+        }
+        XSync(d_.get(), False);
+    }
+    bool ok() const { return d_ != nullptr; }
+
+    // The slave pointer of that name.
+    static std::optional<int> device_named(const std::string& display, const std::string& name) {
+        display_ptr d(XOpenDisplay(display.c_str()));
+        if (!d) return std::nullopt;
+        int count = 0;
+        XIDeviceInfo* info = XIQueryDevice(d.get(), XIAllDevices, &count);
+        std::optional<int> id;
+        for (int i = 0; i < count; ++i)
+            if (info[i].use == XISlavePointer && name == info[i].name) id = info[i].deviceid;
+        XIFreeDeviceInfo(info);
+        return id;
+    }
+
+    // Drops what the server sent so far.
+    void forget() {
+        XSync(d_.get(), True);
+        started_.reset();
+        released_.reset();
+    }
+    void read() {
+        while (XPending(d_.get()) > 0) {
+            XEvent e;
+            XNextEvent(d_.get(), &e);
+            if (e.type == PropertyNotify && e.xproperty.atom == stamp_ && !started_) {
+                started_ = e.xproperty.time;
+            } else if (e.type == ButtonRelease && e.xbutton.button == Button1 && !released_) {
+                released_ = e.xbutton.time;
+            } else if (e.type == GenericEvent && e.xcookie.extension == xi_ && XGetEventData(d_.get(), &e.xcookie)) {
+                const auto* m = static_cast<const XIDeviceEvent*>(e.xcookie.data);
+                if (e.xcookie.evtype == XI_Motion && m->deviceid == *device_ && !started_) started_ = m->time;
+                XFreeEventData(d_.get(), &e.xcookie);
+            }
+        }
+    }
+    bool released() const { return released_.has_value(); }
+    // Server milliseconds from the first flick's start to the release,
+    // negative when the release came first; none until both came.
+    std::optional<long> release_ms() const {
+        if (!started_ || !released_) return std::nullopt;
+        // Server milliseconds wrap as unsigned 32-bit numbers.
+        return static_cast<int32_t>(static_cast<uint32_t>(*released_ - *started_));
+    }
+
+private:
+    display_ptr d_;
+    Atom stamp_;
+    std::optional<int> device_;
+    int xi_ = -1;
+    std::optional<Time> started_, released_;
+};
+
+// A session of its own per try, on the nested server: its mouse is a
+// person's, and a session ended drops the flood still queued.
+class TheViewersFlood : public OnTheNestedServer {
+protected:
+    // A message every flood_every, each of flood_places further along the
+    // path, until flood_lasts after now.
+    void start_flood() {
+        const auto began = steady_clock::now();
+        viewer_ = std::make_unique<paced_viewer>(flood_every, [this, began](int n) {
+            if (steady_clock::now() - began >= flood_lasts) return;
+            client_msg m;
+            for (int k = 0; k < flood_places; ++k) {
+                const auto [x, y] = flood_point(static_cast<long>(n) * flood_places + k);
+                m.pointer(1, x, y);
+            }
+            feed(m);
+        });
+    }
+    void stop_flood() { viewer_.reset(); }
+};
+
+// Tries: the viewer holds button 1 with nobody active and floods for 5 s;
+// nobody else moves. No takeover, and the button is not let go until a
+// second after the flood.
+TEST_F(TheViewersFlood, AloneIsNoPerson) {
+    const int tries = flood_tries();
+    flick_clock clock(desktop_->display(), None, std::nullopt);
+    ASSERT_TRUE(clock.ok());
+    int taken = 0, released = 0;
+    for (int i = 0; i < tries; ++i) {
+        SCOPED_TRACE("try " + std::to_string(i));
+        ASSERT_TRUE(start());
+        ASSERT_TRUE(viewer_holds_button_alone(100, 100)) << "the viewer's button never went down with nobody active";
+        const long before = takeovers();
+        clock.forget();
+        start_flood();
+        std::this_thread::sleep_for(flood_lasts);
+        stop_flood();
+        std::this_thread::sleep_for(milliseconds(1000));
+        clock.read();
+        taken += takeovers() > before;
+        released += clock.released();
+        end_session();
+    }
+    RecordProperty("tries", tries);
+    RecordProperty("tries_taken_over", taken);
+    EXPECT_EQ(taken, 0) << "taken over in " << taken << " of " << tries << " tries";
+    EXPECT_EQ(released, 0) << "the viewer's button was let go in " << released << " of " << tries << " tries";
+}
+
+enum class flicker { another_clients_places, another_clients_steps, the_nested_mouse };
+
+struct flick_case {
+    const char* name;
+    flicker who;
+};
+
+const flick_case flick_cases[] = {
+    {"ByAnotherClientsXTestPlaces", flicker::another_clients_places},
+    {"ByAnotherClientsXTestSteps", flicker::another_clients_steps},
+    {"ByTheNestedMouse", flicker::the_nested_mouse},
+};
+
+void PrintTo(const flick_case& c, std::ostream* os) { *os << c.name; }
+
+class APersonsFlickDuringTheViewersFlood : public TheViewersFlood,
+                                           public ::testing::WithParamInterface<flick_case> {};
+
+// Tries: the viewer holds button 1 with nobody active and floods for 5 s;
+// from 0.5 s in, every 300 ms, the pointer is flicked 200 pixels in 5
+// motions over 40 ms, by another client through XTest (to places or by
+// steps, towards the middle row from where the flood has it) or by the
+// nested server's own mouse (between two rests). The person is reported and
+// the viewer's button is up within 1 s of the first flick's first motion,
+// as the server times them; the try ends then.
+TEST_P(APersonsFlickDuringTheViewersFlood, TakesOverWithin1s) {
+    const flick_case& c = GetParam();
+    const int tries = flood_tries();
+    const std::pair<int, int> rests[2] = {{600, 500}, {800, 500}};
+    xtest_client other(desktop_->display());
+    ASSERT_TRUE(other.ok());
+    const Atom flicked = other.stamp_atom();
+    std::optional<int> mouse;
+    if (c.who == flicker::the_nested_mouse) {
+        mouse = flick_clock::device_named(desktop_->display(), "Xephyr virtual mouse");
+        ASSERT_TRUE(mouse) << "the nested server lists no mouse of its own";
+    }
+    flick_clock clock(desktop_->display(), flicked, mouse);
+    ASSERT_TRUE(clock.ok());
+    const auto flick = [&](int k) {
+        if (c.who == flicker::the_nested_mouse) {
+            const auto [to_x, to_y] = rests[(k + 1) % 2];
+            desktop_->glide(to_x, to_y, 5, milliseconds(40));
+            return;
+        }
+        const auto [x0, y0] = other.pointer();
+        const int dy = y0 > height_ / 2 ? -200 : 200;
+        const auto begun = steady_clock::now();
+        for (int m = 1; m <= 5; ++m) {
+            std::this_thread::sleep_until(begun + milliseconds(10) * (m - 1));
+            const Atom stamp = m == 1 ? flicked : None;
+            if (c.who == flicker::another_clients_steps)
+                other.move_by(0, dy / 5, stamp);
+            else
+                other.move_to(x0, y0 + dy * m / 5, stamp);
+        }
+    };
+    int missed = 0, late = 0;
+    long worst = 0;
+    std::string times, bad_tries;
+    for (int i = 0; i < tries; ++i) {
+        SCOPED_TRACE("try " + std::to_string(i));
+        if (mouse) {
+            hand_rests_at(rests[0].first, rests[0].second);
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        ASSERT_TRUE(start());
+        if (mouse) {
+            // The nested mouse reports places: a touch once the session
+            // runs leaves where it rests known to whoever watches it.
+            desktop_->move(rests[0].first + 1, rests[0].second);
+            desktop_->move(rests[0].first, rests[0].second);
+        }
+        ASSERT_TRUE(viewer_holds_button_alone(100, 100)) << "the viewer's button never went down with nobody active";
+        const long before = takeovers();
+        clock.forget();
+        const auto began = steady_clock::now();
+        start_flood();
+        for (int k = 0;; ++k) {
+            const auto at = began + milliseconds(500) + milliseconds(300) * k;
+            if (at >= began + flood_lasts) break;
+            std::this_thread::sleep_until(at);
+            flick(k);
+            clock.read();
+            // The rest of the flood is the viewer's no more.
+            if (clock.released() && takeovers() > before) break;
+        }
+        stop_flood();
+        // A release the last flicks made, or a late one.
+        eventually(
+            [&] {
+                clock.read();
+                return clock.release_ms().has_value();
+            },
+            1500);
+        const std::optional<long> release_ms = clock.release_ms();
+        const bool reported = eventually([&] { return takeovers() > before; }, 1000);
+        const std::string what = release_ms ? std::to_string(*release_ms) : std::string("none");
+        times += " " + what;
+        if (!release_ms || *release_ms < 0 || !reported) {
+            ++missed;
+            bad_tries += " " + std::to_string(i) + " (" +
+                         (!release_ms ? "not released" : *release_ms < 0 ? "released before the flick" : "released") +
+                         (reported ? ", reported)" : ", not reported)");
+        } else {
+            worst = std::max(worst, *release_ms);
+            if (*release_ms > 1000) {
+                ++late;
+                bad_tries += " " + std::to_string(i) + " (released after " + what + " ms)";
+            }
+        }
+        end_session();
+    }
+    RecordProperty("tries", tries);
+    RecordProperty("release_ms", times);
+    RecordProperty("missed", missed);
+    RecordProperty("released_late", late);
+    RecordProperty("slowest_release_ms", static_cast<int>(worst));
+    EXPECT_EQ(missed, 0) << "missed " << missed << " of " << tries << " (tries" << bad_tries << ")";
+    EXPECT_EQ(late, 0) << late << " of " << tries << " released after more than 1 s (tries" << bad_tries << ")";
+}
+
+INSTANTIATE_TEST_SUITE_P(Person, APersonsFlickDuringTheViewersFlood, ::testing::ValuesIn(flick_cases),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // ---- the person's first move of a session
 
