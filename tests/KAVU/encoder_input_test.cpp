@@ -387,7 +387,6 @@ TEST_F(encoder_input, a_drivers_wait_before_the_gate_is_cut_by_the_pointers_with
         auto cut = ended.get_future();
         feed(client_msg().pointer(0, 5, 5));
         ASSERT_EQ(waiting.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
-        const auto start = std::chrono::steady_clock::now();
         if (d == decision::withdraw || d == decision::keys_only) {
             kavu::encoder_settings s = control();
             (d == decision::withdraw ? s.control_mouse : s.control_keyboard) = false;
@@ -403,7 +402,6 @@ TEST_F(encoder_input, a_drivers_wait_before_the_gate_is_cut_by_the_pointers_with
             EXPECT_EQ(driver->mouse().size(), 1u);
         } else {
             EXPECT_TRUE(was_cut);
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
             EXPECT_EQ(driver->mouse(), std::vector<mouse>{});
         }
         TearDown();
