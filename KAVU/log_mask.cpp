@@ -17,6 +17,7 @@ namespace {
 
 // Written once by init_log_mask, read from every thread.
 std::atomic<uint32_t> mask{0};
+std::once_flag read_once;
 
 struct component {
     uint32_t bit;
@@ -65,12 +66,16 @@ void read_mask() {
 
 } // namespace
 
-void init_log_mask() {
-    static std::once_flag once;
-    std::call_once(once, read_mask);
-}
+void init_log_mask() { std::call_once(read_once, read_mask); }
 
 uint32_t log_mask() { return mask.load(std::memory_order_acquire); }
+
+namespace detail {
+uint32_t set_log_mask(uint32_t value) {
+    std::call_once(read_once, [] {});
+    return mask.exchange(value, std::memory_order_acq_rel);
+}
+} // namespace detail
 
 
 

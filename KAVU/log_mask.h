@@ -35,4 +35,11 @@ void init_log_mask();
 uint32_t log_mask();
 inline bool log_on(log_bit bit) { return (log_mask() & bit) != 0; }
 
+namespace detail {
+// Tests only: switches on exactly these components whether or not the
+// variable was read (a forked child keeps its parent's reading); a later
+// init_log_mask does nothing. Returns the switches before.
+uint32_t set_log_mask(uint32_t value);
+} // namespace detail
+
 } // namespace kavu

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <mutex>
+#include <pthread.h>
 #include <set>
 
 namespace pelk {
@@ -16,20 +18,21 @@ class thread_pool_thread;
 
 struct thread_pool::state {
     std::atomic<int32_t> refs{1};
-    rec_mutex mutex;
+    // Plain, not recursive: the forking thread that took it can free it in
+    // the child, where its thread id is another.
+    std::mutex mutex;
     std::deque<task_callback> queue;        // guarded by mutex
     std::set<thread_pool_thread*> idle;     // guarded by mutex; lowest address first
     int32_t running = 0;                    // guarded by mutex
+    // Idle workers of the parent, in a forked child: kept, never used.
+    std::set<thread_pool_thread*> forgotten;
     int32_t max_workers;
     int64_t idle_timeout_ms;
     int32_t unused;
 
-    state(int32_t max, int64_t timeout, int32_t u)
-        : max_workers(max), idle_timeout_ms(std::max<int64_t>(timeout, 0)), unused(u) {}
+    state(int32_t max, int64_t timeout, int32_t u);
     // Tasks still queued when the last reference goes are discarded.
-    ~state() {
-        for (const task_callback& t : queue) t.discard();
-    }
+    ~state();
 
     void add_ref() { refs.fetch_add(1, std::memory_order_relaxed); }
     void release() {
@@ -38,6 +41,74 @@ struct thread_pool::state {
 
     void post(const task_callback& task);
 };
+
+namespace {
+
+// The pool whose task the calling thread runs, if any.
+thread_local thread_pool::state* worker_of = nullptr;
+
+// Every live pool, so that a fork finds each one free and the child's
+// pools forget the workers only the parent has.
+struct pool_registry {
+    std::mutex mutex;
+    std::set<thread_pool::state*> pools;  // guarded by mutex
+
+    pool_registry() { pthread_atfork(&before_fork, &after_fork_parent, &after_fork_child); }
+
+    static pool_registry& get() {
+        // Never destroyed: detached workers may outlive statics.
+        static pool_registry* r = new pool_registry;
+        return *r;
+    }
+    static void before_fork() noexcept;
+    static void after_fork_parent() noexcept;
+    static void after_fork_child() noexcept;
+};
+
+} // namespace
+
+thread_pool::state::state(int32_t max, int64_t timeout, int32_t u)
+    : max_workers(max), idle_timeout_ms(std::max<int64_t>(timeout, 0)), unused(u) {
+    pool_registry& r = pool_registry::get();
+    std::lock_guard lock(r.mutex);
+    r.pools.insert(this);
+}
+
+thread_pool::state::~state() {
+    {
+        pool_registry& r = pool_registry::get();
+        std::lock_guard lock(r.mutex);
+        r.pools.erase(this);
+    }
+    for (const task_callback& t : queue) t.discard();
+}
+
+// A post or a worker holding a pool's mutex at the fork would hold it in
+// the child for good, and leave its lists half changed: the fork waits.
+void pool_registry::before_fork() noexcept {
+    pool_registry& r = get();
+    r.mutex.lock();
+    for (thread_pool::state* s : r.pools) s->mutex.lock();
+}
+
+void pool_registry::after_fork_parent() noexcept {
+    pool_registry& r = get();
+    for (thread_pool::state* s : r.pools) s->mutex.unlock();
+    r.mutex.unlock();
+}
+
+// The child has the forking thread only: a task handed to an idle worker
+// of the parent would wait for good, and a full count would queue every
+// task.
+void pool_registry::after_fork_child() noexcept {
+    pool_registry& r = get();
+    for (thread_pool::state* s : r.pools) {
+        s->forgotten.merge(s->idle);
+        s->running = worker_of == s ? 1 : 0;
+        s->mutex.unlock();
+    }
+    r.mutex.unlock();
+}
 
 class thread_pool_thread final : public thread {
 public:
@@ -66,10 +137,11 @@ private:
 
 void thread_pool_thread::run() {
     thread_pool::state& pool = *pool_;
+    worker_of = pool_;
     for (;;) {
         current_.run_and_release();
         {
-            scoped_lock lock(pool.mutex);
+            std::lock_guard lock(pool.mutex);
             if (!pool.queue.empty()) {
                 current_ = pool.queue.front();
                 pool.queue.pop_front();
@@ -91,7 +163,7 @@ void thread_pool_thread::run() {
                 if (has_task_.load(std::memory_order_acquire)) break;
                 continue;  // a unit left over from an earlier hand-over
             }
-            scoped_lock lock(pool.mutex);
+            std::lock_guard lock(pool.mutex);
             if (has_task_.load(std::memory_order_relaxed)) break;
             pool.idle.erase(this);
             --pool.running;
@@ -101,7 +173,7 @@ void thread_pool_thread::run() {
 }
 
 void thread_pool::state::post(const task_callback& task) {
-    scoped_lock lock(mutex);
+    std::lock_guard lock(mutex);
     if (!idle.empty()) {
         thread_pool_thread* w = *idle.begin();
         idle.erase(idle.begin());
@@ -148,7 +220,7 @@ void thread_pool::scheduler_post(void* context, task_fn run, task_fn release, vo
 }
 
 thread_pool::counts thread_pool::get_counts() const {
-    scoped_lock lock(state_->mutex);
+    std::lock_guard lock(state_->mutex);
     return {state_->running, state_->idle.size(), state_->queue.size()};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A pool of worker threads that start on demand and end after an idle time-out;
-// and the process's scheduler for parallel work.
+// and the process's scheduler for parallel work. A forked child's pools
+// start workers of their own: the parent's are not there.
 
 #include "pelk/executor.h"
 

@@ -70,5 +70,32 @@ TEST(log_mask, read_once_from_the_environment) {
     unsetenv("VESK_KAVU_DEBUG");
 }
 
+// A test's switches hold whether the variable was read before (a forked
+// child keeps its parent's reading) or is read after (an encoder made later).
+int set_then_read_in_child(bool read_first) {
+    pelk::set_log_filter(capture);
+    if (read_first) kavu::init_log_mask();
+    const uint32_t before = kavu::detail::set_log_mask(kavu::log_lnx);
+    kavu::init_log_mask();
+    pelk::set_log_filter(nullptr);
+    const uint32_t want_before = read_first ? 0x21 : 0;
+    const size_t want_lines = read_first ? 3 : 0;  // only the reading logs
+    if (before != want_before || kavu::log_mask() != kavu::log_lnx || lines.size() != want_lines) {
+        std::fprintf(stderr, "before 0x%x, mask 0x%x, %zu lines\n", before, kavu::log_mask(), lines.size());
+        return 1;
+    }
+    return 0;
+}
+
+TEST(log_mask, a_tests_switches_hold_whenever_the_variable_is_read) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    setenv("VESK_KAVU_DEBUG", "0x21", 1);
+    for (const bool read_first : {true, false}) {
+        SCOPED_TRACE(read_first ? "read first" : "read after");
+        EXPECT_EXIT(_exit(set_then_read_in_child(read_first)), testing::ExitedWithCode(0), "");
+    }
+    unsetenv("VESK_KAVU_DEBUG");
+}
+
 
 } // namespace

@@ -70,10 +70,12 @@ const listing_case listing_cases[] = {
      {"desktop_conf: XScreenCount count: 2 default screen: 0"}},
 };
 
-// The log switches are read once per process: the listing runs in a child
-// with the driver switch on.
+// The log switches are read once per process, and a forked child keeps its
+// parent's reading: the listing runs in a child that sets the driver switch
+// on. The parent reads its own first, as any encoder made before does.
 TEST(MonitorListing, XineramaScreensOrStackedXScreens) {
     if (!test_support::xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed";
+    kavu::init_log_mask();
     for (const auto& c : listing_cases) {
         SCOPED_TRACE(c.name);
         test_support::xvfb server(c.screens, c.extra);
@@ -85,8 +87,7 @@ TEST(MonitorListing, XineramaScreensOrStackedXScreens) {
             ASSERT_TRUE(monitors->ok());
         }
         EXPECT_EQ(test_support::failures_in_child([&](std::ostringstream& failures) {
-                      ::setenv("VESK_KAVU_DEBUG", "0x800", 1);
-                      kavu::init_log_mask();
+                      kavu::detail::set_log_mask(kavu::log_lnx);
                       test_support::log_capture logs;
                       kavu_linux::desktop_conf conf;
                       conf.list();
@@ -362,12 +363,14 @@ TEST_P(PointerInput, ANewCursorPictureIsTakenOverAnEqualOneIsNot) {
     EXPECT_FALSE(d->grab_frame(1000, {})->cursor_changed);
 }
 
-// The verbose lines follow the codec's switches, read once per process: a
-// child with the driver, input and clipboard switches on.
+// The verbose lines follow the codec's switches, read once per process; a
+// forked child keeps its parent's reading (here made first, as any encoder
+// made before makes it): a child that sets the driver, input and clipboard
+// switches on.
 TEST_P(PointerInput, VerboseLinesOfInputCursorAndSettings) {
+    kavu::init_log_mask();
     EXPECT_EQ(test_support::failures_in_child([&](std::ostringstream& failures) {
-                  ::setenv("VESK_KAVU_DEBUG", "0x1840", 1);
-                  kavu::init_log_mask();
+                  kavu::detail::set_log_mask(kavu::log_lnx | kavu::log_encoder_out_kbd | kavu::log_clipboard);
                   auto d = make_driver();
                   test_support::log_capture logs;
                   d->mouse_event(1, {10, 20});

@@ -6,10 +6,13 @@
 #include "pelk/thread.h"
 #include "pelk/thread_pool.h"
 #include "task_helpers.h"
+#include "tests/support/forked.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -221,6 +224,81 @@ TEST(thread_pool, failed_worker_start_leaves_the_task_queued) {
     ASSERT_TRUE(done.wait_s(10));
     EXPECT_TRUE(eventually([&] { return c.releases == 2; }));
     EXPECT_EQ(c.runs, 2);
+}
+
+// A forked child has only the forking thread: the pool's workers from
+// before the fork are not there to take its tasks. Each case leaves the
+// parent's pool in another state at the fork; the child's task must run.
+TEST(thread_pool, a_forked_child_runs_its_tasks_whatever_the_parents_workers_did) {
+    struct fork_case {
+        const char* name;
+        int32_t max_workers;
+        bool busy_at_fork;  // else the worker is idle
+    };
+    for (const fork_case c : {fork_case{"idle worker", 4, false}, fork_case{"only worker busy", 1, true}}) {
+        SCOPED_TRACE(c.name);
+        pelk::thread_pool pool = pelk::thread_pool::create(c.max_workers, 10000);
+        pelk::semaphore done(2147483647, 0), gate(2147483647, 0);
+        pool.post(make([&] {
+            done.post();
+            if (c.busy_at_fork) gate.wait();
+        }));
+        ASSERT_TRUE(done.wait_s(10));
+        if (!c.busy_at_fork) {
+            ASSERT_TRUE(eventually([&] { return pool.get_counts().idle == 1; }));
+        }
+        const int status = test_support::run_forked([&] {
+            ::alarm(20);  // a post that never returns ends the child
+            pool.post(make([&] { done.post(); }));
+            return done.wait_s(10) ? 0 : 1;
+        });
+        EXPECT_TRUE(test_support::exited_with(status, 0)) << status;
+        gate.post();
+        // The parent's pool goes on as before.
+        pool.post(make([&] { done.post(); }));
+        EXPECT_TRUE(done.wait_s(10));
+    }
+}
+
+// A thread inside a post (here failing to start a worker, which it tries
+// holding the pool) when another forks: the child must find the pool free.
+// The start fails so that no new thread is busy in the parent at the fork.
+std::atomic<bool> hold_next_start{false};
+pelk::semaphore* start_held;
+int held_create(pthread_t* t, const pthread_attr_t* a, void* (*fn)(void*), void* arg) {
+    if (!hold_next_start.exchange(false)) return pthread_create(t, a, fn, arg);
+    start_held->post();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return EAGAIN;
+}
+
+TEST(thread_pool, a_fork_during_a_post_leaves_the_child_a_usable_pool) {
+    // The failed start's report is caught here: written, a process's first
+    // line starts the log's writer thread, which waits for the start's lock.
+    test_support::log_capture logs;
+    pelk::thread_pool pool = pelk::thread_pool::create(4, 10000);
+    pelk::semaphore done(2147483647, 0), held(2147483647, 0), forked(2147483647, 0);
+    start_held = &held;
+    hold_next_start = true;
+    pelk::detail::set_thread_create(&held_create);
+    std::thread poster([&] {
+        pool.post(make([&] { done.post(); }));
+        forked.wait();
+    });
+    EXPECT_TRUE(held.wait_s(10));  // not ASSERT: the poster waits for the fork
+    const int status = test_support::run_forked([&] {
+        ::alarm(20);  // a post that never returns ends the child
+        pool.post(make([&] { done.post(); }));
+        return done.wait_s(10) ? 0 : 1;
+    });
+    forked.post();
+    poster.join();
+    pelk::detail::set_thread_create(nullptr);
+    EXPECT_TRUE(test_support::exited_with(status, 0)) << status;
+    // The parent's queued task runs with the next worker.
+    pool.post(make([&] { done.post(); }));
+    EXPECT_TRUE(done.wait_s(10));
+    EXPECT_TRUE(done.wait_s(10));
 }
 
 pelk::semaphore* host_ran;
