@@ -778,7 +778,10 @@ public:
         if (lost) return true;
         pointer = p;
         others += d_.m.motion(xtest, p.first, p.second, d_.serial, t, t) != seen::ignored;
-        if (++motions_ % ask_every_ == 0) ask();
+        // Another client's nudge right after the 50th.
+        if (++motions_ == 50 && nudge != 0)
+            d_.m.motion(xtest, pointer.first + nudge, pointer.second, d_.serial, t, t);
+        if (motions_ % ask_every_ == 0) ask();
         return true;
     }
     // The driver waits for the server, says so, and the watch asks.
@@ -804,48 +807,50 @@ public:
     size_t others = 0;  // the viewer's motions not taken as its own
     place pointer = middle;
     uint32_t t = 1000;
+    double nudge = 0;  // pixels right of the 50th motion's place
 };
 
 // One message of the viewer's: more places than the record keeps, on paths
 // that repeat every 3, 8 or 60 points or never; another client nudges the
-// pointer 1 or 13 px among the first 100 motions. The driver is paced to
-// the record's room: every motion of the viewer's is its own, nothing
-// waits at the end, nobody is a person, and a person's sweep 5 ms later is
-// reported.
+// pointer 1 or 13 px right after the 50th motion. The server takes two of
+// every three places as they are sent, or none until the driver has sent
+// all it may. The driver is paced to the record's room: every motion of the
+// viewer's is its own, nothing waits at the end, nobody is a person, and a
+// person's sweep 5 ms later is reported.
 TEST(PersonMotion, AViewersBacklogIsNoPerson) {
-    for (const size_t count : {size_t{4100}, size_t{5000}, size_t{8000}, size_t{20000}}) {
-        for (const size_t period : {size_t{3}, size_t{8}, size_t{60}, size_t{0}}) {
-            for (const double nudge : {0.0, 1.0, 13.0}) {
-                SCOPED_TRACE(std::to_string(count) + " places, repeating every " + std::to_string(period) +
-                             ", nudge " + std::to_string(nudge));
-                const auto at = [&](size_t k) {
-                    const size_t i = period ? k % period : k;
-                    return place{static_cast<double>(100 + i % 1400),
-                                 static_cast<double>(100 + 7 * (i / 1400) + i % 5)};
-                };
-                desktop d;
-                paced_viewer v(d);
-                for (size_t k = 0; k < count; ++k) {
-                    v.send(at(k));
-                    v.t = 1000 + static_cast<uint32_t>(k / 100);
-                    // The server takes places as they come, some at once.
-                    if (k % 3 != 0) v.arrive();
-                    if (nudge != 0 && v.motions_ == 50 && k % 3 != 0)
-                        d.m.motion(xtest, v.pointer.first + nudge, v.pointer.second, d.serial, v.t, v.t);
+    for (const bool server_lags : {false, true}) {
+        for (const size_t count : {size_t{4100}, size_t{5000}, size_t{8000}, size_t{20000}}) {
+            for (const size_t period : {size_t{3}, size_t{8}, size_t{60}, size_t{0}}) {
+                for (const double nudge : {0.0, 1.0, 13.0}) {
+                    SCOPED_TRACE(std::to_string(count) + " places, repeating every " + std::to_string(period) +
+                                 ", nudge " + std::to_string(nudge) + (server_lags ? ", the server lagging" : ""));
+                    const auto at = [&](size_t k) {
+                        const size_t i = period ? k % period : k;
+                        return place{static_cast<double>(100 + i % 1400),
+                                     static_cast<double>(100 + 7 * (i / 1400) + i % 5)};
+                    };
+                    desktop d;
+                    paced_viewer v(d);
+                    v.nudge = nudge;
+                    for (size_t k = 0; k < count; ++k) {
+                        v.send(at(k));
+                        v.t = 1000 + static_cast<uint32_t>(k / 100);
+                        if (!server_lags && k % 3 != 0) v.arrive();
+                    }
+                    v.sync();
+                    EXPECT_EQ(v.others, 0u);
+                    EXPECT_EQ(d.m.sent_waiting(), 0u);
+                    EXPECT_TRUE(d.m.counting());
+                    // A nudge the viewer's next place hid from the answer stays
+                    // in doubt until its time is up.
+                    if (nudge == 0) {
+                        EXPECT_FALSE(d.m.in_doubt());
+                    }
+                    EXPECT_FALSE(d.m.active(v.t));
+                    const uint32_t t = v.t;
+                    for (int i = 0; i < 5; ++i) d.add({mouse, 40, 0, t + 5 + static_cast<uint32_t>(i)});
+                    EXPECT_TRUE(d.m.active(t + 9));
                 }
-                v.sync();
-                EXPECT_EQ(v.others, 0u);
-                EXPECT_EQ(d.m.sent_waiting(), 0u);
-                EXPECT_TRUE(d.m.counting());
-                // A nudge the viewer's next place hid from the answer stays
-                // in doubt until its time is up.
-                if (nudge == 0) {
-                    EXPECT_FALSE(d.m.in_doubt());
-                }
-                EXPECT_FALSE(d.m.active(v.t));
-                const uint32_t t = v.t;
-                for (int i = 0; i < 5; ++i) d.add({mouse, 40, 0, t + 5 + static_cast<uint32_t>(i)});
-                EXPECT_TRUE(d.m.active(t + 9));
             }
         }
     }
