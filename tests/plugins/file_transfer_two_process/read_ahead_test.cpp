@@ -308,15 +308,18 @@ TEST_P(skipped_file, a_full_window_waits_for_the_answer) {
             if (d.find("Cannot create file") != std::string::npos) return true;
         return false;
     }, 120000)) << "no question";
-    // The sender goes on until its window is spent, then waits.
+    // The sender goes on past the header whose answer waits (a pause of a
+    // busy machine's is no stop: only how far it got tells), until its
+    // window is spent, then waits.
     const auto sent = [&] { return std::stoll(h.desk->ask({"traffic"}).field(4)); };
+    EXPECT_TRUE(test_support::eventually([&] { return sent() > (int64_t{48} << 20) + (int64_t{1} << 18); }, 30000))
+        << "little of the second file went out before the answer: " << sent() << " bytes";
     int64_t before = -1;
     ASSERT_TRUE(test_support::eventually([&] {
         const int64_t now = sent();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         return std::exchange(before, now) == now;
     }, 30000));
-    EXPECT_GT(before, (int64_t{48} << 20) + (int64_t{1} << 18)) << "little of the second file went out before the answer";
     EXPECT_TRUE(h.desk->ask({"dialog", "ignore"}).ok);
     EXPECT_TRUE(h.client->wait(h.node(), "status", "done", 120000).ok);
     EXPECT_TRUE(h.desk->wait(h.node(), "remote", "saved", 10000).ok);
