@@ -899,9 +899,15 @@ public:
         return id;
     }
 
-    // Drops what the server sent so far.
+    // Drops what the server sent so far, one by one: an XI2 event thrown
+    // away unread keeps the data its library gave it.
     void forget() {
-        XSync(d_.get(), True);
+        XSync(d_.get(), False);
+        while (XPending(d_.get()) > 0) {
+            XEvent e;
+            XNextEvent(d_.get(), &e);
+            if (e.type == GenericEvent && XGetEventData(d_.get(), &e.xcookie)) XFreeEventData(d_.get(), &e.xcookie);
+        }
         started_.reset();
         released_.reset();
     }
