@@ -23,7 +23,10 @@
 #include <new>
 #include <semaphore>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 // Counting replacements of the global allocation functions. GCC pairs the
@@ -106,6 +109,35 @@ void report(benchmark::State& state, double ours, double base, const char* ratio
     state.counters["ns_base"] = base / double(per);
     state.counters[ratio_name] = ours / base;
 }
+
+// A fork with 1 or 10 live pools, each with an idle worker: the fork's
+// handlers take every pool's lock and the thread-start lock, and the child
+// sets the parents' workers and queued tasks aside. Against a fork by the
+// bare system call, which runs no handler, in the same run. The child ends
+// at once; the time is fork to reaped.
+void fork_with_pools(benchmark::State& state) {
+    std::vector<pelk::thread_pool> pools;
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        pools.push_back(pelk::thread_pool::create(2, 60000));
+        cv_flag ran;
+        pools.back().post(pelk::task_callback{&signal_task, nullptr, &ran});
+        ran.wait();
+    }
+    const auto fork_and_reap = [](auto fork_fn) {
+        const pid_t pid = fork_fn();
+        if (pid == 0) ::_exit(0);
+        if (pid > 0) ::waitpid(pid, nullptr, 0);
+    };
+    double ours = 0, base = 0;
+    int64_t n = 0;
+    for (auto _ : state) {
+        ours += elapsed_ns([&] { fork_and_reap([] { return ::fork(); }); });
+        base += elapsed_ns([&] { fork_and_reap([] { return static_cast<pid_t>(::syscall(SYS_fork)); }); });
+        ++n;
+    }
+    report(state, ours, base, "ratio_vs_bare_fork", n);
+}
+BENCHMARK(fork_with_pools)->Arg(1)->Arg(10)->UseRealTime();
 
 // Post to an idle serial executor over a pool, run, reply: against a bare
 // mutex + condition variable hand-off to a waiting thread and back.

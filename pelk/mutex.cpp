@@ -26,6 +26,8 @@ rec_mutex::rec_mutex() {
 
 rec_mutex::~rec_mutex() { pthread_mutex_destroy(&m_); }
 
+void rec_mutex::reset_in_child() noexcept { pthread_mutex_init(&m_, &recursive_attr()); }
+
 void rec_mutex::lock() {
     if (pthread_mutex_lock(&m_) != 0) throw error_in("lock");
 }

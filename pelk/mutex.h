@@ -16,6 +16,10 @@ public:
     void unlock();
     // For std::lock_guard and friends.
     bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
+    // In a forked child: the mutex free again, whoever held it in the parent.
+    // A recursive mutex held there names an owner the child does not have,
+    // so it cannot be unlocked: it is made anew.
+    void reset_in_child() noexcept;
 
 private:
     pthread_mutex_t m_;

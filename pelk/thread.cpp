@@ -6,12 +6,15 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 
 namespace pelk {
 
 namespace {
 
 constexpr size_t max_stack = 2097152;
+
+std::atomic<detail::fork_hooks*> pool_hooks{nullptr};
 
 struct thread_globals {
     rec_mutex mutex;  // orders start() against the first step of the new thread
@@ -27,7 +30,14 @@ struct thread_globals {
             pthread_attr_destroy(&attr);
             throw error_in("init_thread");
         }
+        // One registration for the pools' mutexes and this one, so that a
+        // fork takes them in the order a post does: pool, then start.
+        pthread_atfork(&before_fork, &after_fork_parent, &after_fork_child);
     }
+
+    static void before_fork() noexcept;
+    static void after_fork_parent() noexcept;
+    static void after_fork_child() noexcept;
 };
 
 // Never destroyed: detached threads may still start while statics go away.
@@ -65,21 +75,27 @@ thread::~thread() {
 
 void thread::start() {
     thread_globals& g = globals();
-    scoped_lock lock(g.mutex);
-    if (started_) throw error_in("detach");
-    try {
-        const int rc = create_fn.load()(&id_, &g.attr, &thread::entry, this);
-        if (rc != 0) {
-            startup_log().log_str("pthread_create failed: %1%", strerror_text(rc));
-            throw error_in("detach");
+    int rc = 0;
+    std::exception_ptr failure;
+    {
+        scoped_lock lock(g.mutex);
+        if (started_) throw error_in("detach");
+        try {
+            rc = create_fn.load()(&id_, &g.attr, &thread::entry, this);
+            if (rc != 0) throw error_in("detach");
+            started_ = true;
+            done_.wait();
+            return;
+        } catch (...) {
+            failure = std::current_exception();
         }
-        started_ = true;
-        done_.wait();
-    } catch (...) {
-        const int32_t n = std::atomic_ref<int32_t>(*errors()).fetch_add(1) + 1;
-        startup_log().log_int("error count: %1%", n);
-        throw;
     }
+    // Reported with the lock let go: the report may start the log's writer,
+    // whose thread begins by taking that lock.
+    if (rc != 0) startup_log().log_str("pthread_create failed: %1%", strerror_text(rc));
+    const int32_t n = std::atomic_ref<int32_t>(*errors()).fetch_add(1) + 1;
+    startup_log().log_int("error count: %1%", n);
+    std::rethrow_exception(failure);
 }
 
 void thread::join() {
@@ -99,6 +115,29 @@ void* thread::entry(void* p) noexcept {
     return nullptr;
 }
 
+// A thread starting at the fork would leave the child this lock held by a
+// thread it does not have: the fork waits for it, after the pools.
+void thread_globals::before_fork() noexcept {
+    if (detail::fork_hooks* h = pool_hooks.load(std::memory_order_acquire)) h->before();
+    try {
+        globals().mutex.lock();
+    } catch (...) {
+    }
+}
+
+void thread_globals::after_fork_parent() noexcept {
+    try {
+        globals().mutex.unlock();
+    } catch (...) {
+    }
+    if (detail::fork_hooks* h = pool_hooks.load(std::memory_order_acquire)) h->parent();
+}
+
+void thread_globals::after_fork_child() noexcept {
+    globals().mutex.reset_in_child();
+    if (detail::fork_hooks* h = pool_hooks.load(std::memory_order_acquire)) h->child();
+}
+
 void init_thread() {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     globals();
@@ -109,6 +148,10 @@ int32_t thread_error_count() { return std::atomic_ref<int32_t>(*errors()).load()
 namespace detail {
 void set_thread_error_counter(int32_t* counter) { error_counter.store(counter, std::memory_order_release); }
 void set_thread_create(thread_create_fn fn) { create_fn.store(fn ? fn : &pthread_create); }
+void set_pool_fork_hooks(fork_hooks* hooks) {
+    pool_hooks.store(hooks, std::memory_order_release);
+    globals();  // registers the fork handlers
+}
 } // namespace detail
 
 } // namespace pelk

@@ -50,6 +50,15 @@ void set_thread_error_counter(int32_t* counter);
 // Tests: replaces pthread_create; null restores it.
 using thread_create_fn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 void set_thread_create(thread_create_fn fn);
+// The thread pools' fork handlers. A fork runs before() and then takes the
+// thread-start lock; after it, lets the lock go (the child makes it anew)
+// and runs parent() or child(). The hooks live until the process ends.
+struct fork_hooks {
+    void (*before)() noexcept;
+    void (*parent)() noexcept;
+    void (*child)() noexcept;
+};
+void set_pool_fork_hooks(fork_hooks* hooks);
 } // namespace detail
 
 } // namespace pelk

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <set>
@@ -24,8 +25,10 @@ struct thread_pool::state {
     std::deque<task_callback> queue;        // guarded by mutex
     std::set<thread_pool_thread*> idle;     // guarded by mutex; lowest address first
     int32_t running = 0;                    // guarded by mutex
-    // Idle workers of the parent, in a forked child: kept, never used.
+    // In a forked child, what only the parent can serve: its idle workers
+    // and the tasks it had queued. Kept, never used, run or released.
     std::set<thread_pool_thread*> forgotten;
+    std::deque<task_callback> set_aside;
     int32_t max_workers;
     int64_t idle_timeout_ms;
     int32_t unused;
@@ -40,6 +43,8 @@ struct thread_pool::state {
     }
 
     void post(const task_callback& task);
+    // Under the mutex: hands the task to an idle worker, if there is one.
+    bool hand_to_idle(const task_callback& task);
 };
 
 namespace {
@@ -53,7 +58,10 @@ struct pool_registry {
     std::mutex mutex;
     std::set<thread_pool::state*> pools;  // guarded by mutex
 
-    pool_registry() { pthread_atfork(&before_fork, &after_fork_parent, &after_fork_child); }
+    pool_registry() {
+        static detail::fork_hooks hooks{&before_fork, &after_fork_parent, &after_fork_child};
+        detail::set_pool_fork_hooks(&hooks);
+    }
 
     static pool_registry& get() {
         // Never destroyed: detached workers may outlive statics.
@@ -99,11 +107,17 @@ void pool_registry::after_fork_parent() noexcept {
 
 // The child has the forking thread only: a task handed to an idle worker
 // of the parent would wait for good, and a full count would queue every
-// task.
+// task. The parent's queued tasks are the parent's work: they stay there.
 void pool_registry::after_fork_child() noexcept {
     pool_registry& r = get();
     for (thread_pool::state* s : r.pools) {
         s->forgotten.merge(s->idle);
+        if (s->set_aside.empty()) {
+            s->set_aside.swap(s->queue);
+        } else {
+            s->set_aside.insert(s->set_aside.end(), s->queue.begin(), s->queue.end());
+            s->queue.clear();
+        }
         s->running = worker_of == s ? 1 : 0;
         s->mutex.unlock();
     }
@@ -172,27 +186,38 @@ void thread_pool_thread::run() {
     }
 }
 
+bool thread_pool::state::hand_to_idle(const task_callback& task) {
+    if (idle.empty()) return false;
+    thread_pool_thread* w = *idle.begin();
+    idle.erase(idle.begin());
+    w->hand_over(task);
+    return true;
+}
+
 void thread_pool::state::post(const task_callback& task) {
-    std::lock_guard lock(mutex);
-    if (!idle.empty()) {
-        thread_pool_thread* w = *idle.begin();
-        idle.erase(idle.begin());
-        w->hand_over(task);
-        return;
-    }
-    if (running < max_workers) {
-        auto* w = new thread_pool_thread(this, task);
-        try {
-            w->start();
-            ++running;
+    {
+        std::lock_guard lock(mutex);
+        if (hand_to_idle(task)) return;
+        if (running >= max_workers) {
+            queue.push_back(task);
             return;
-        } catch (...) {
-            // Logged and counted by the thread start; the task waits in the
-            // queue for the next worker that does start.
-            delete w;
         }
+        ++running;  // for the worker started below
     }
-    queue.push_back(task);
+    // Started with the pool let go: a failed start is reported, and the
+    // report may wait for a thread of its own to start.
+    try {
+        std::unique_ptr<thread_pool_thread> w(new thread_pool_thread(this, task));
+        w->start();
+        (void)w.release();  // deletes itself when done
+        return;
+    } catch (...) {
+    }
+    // Logged and counted by the thread start; the task goes to a worker
+    // that went idle meanwhile, or waits for the next worker that starts.
+    std::lock_guard lock(mutex);
+    --running;
+    if (!hand_to_idle(task)) queue.push_back(task);
 }
 
 thread_pool thread_pool::create(int32_t max_workers, int64_t idle_timeout_ms, int32_t unused) {

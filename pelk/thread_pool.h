@@ -1,7 +1,9 @@
 #pragma once
 // A pool of worker threads that start on demand and end after an idle time-out;
 // and the process's scheduler for parallel work. A forked child's pools
-// start workers of their own: the parent's are not there.
+// start workers of their own: the parent's are not there. Tasks queued in
+// the parent at the fork never run in the child, nor are they released
+// there: they are the parent's work.
 
 #include "pelk/executor.h"
 

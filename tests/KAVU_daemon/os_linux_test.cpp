@@ -12,12 +12,15 @@
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -310,37 +313,39 @@ TEST(GuiLeader, GrandchildFoundDepthFirst) {
                              "DBUS_SESSION_BUS_ADDRESS=unix:path=/b XDG_VTNR=2 HOME=" + home + " ";
     const std::string leader_file = (dir / "leader").string();
     const std::string other_file = (dir / "other").string();
+    const std::string elsewhere_file = (dir / "elsewhere").string();
     // Children: one of another session, one of another home, and a plain
-    // shell whose child is the session's process.
+    // shell whose child is the session's process. Each says its pid once it
+    // has its environment.
     const std::string script =
         "env -i " + vars + "XDG_SESSION_ID=9 sh -c 'echo $$ > " + other_file + "; exec sleep 30' & "
-        "env -i " + vars + "XDG_SESSION_ID=5 HOME=/elsewhere sleep 30 & "
+        "env -i " + vars + "XDG_SESSION_ID=5 HOME=/elsewhere sh -c 'echo $$ > " + elsewhere_file +
+        "; exec sleep 30' & "
         "sh -c 'env -i " + vars + "XDG_SESSION_ID=5 sh -c \"echo \\$\\$ > " + leader_file +
         "; exec sleep 30\" & wait' & wait";
     spawned root({"/bin/sh", "-c", script});
     ASSERT_GT(root.pid, 0);
-    std::string leader;
-    ASSERT_TRUE(eventually([&] {
-        try {
-            leader = pelk::read_file(leader_file);
-            return !leader.empty() && leader.back() == '\n' && !pelk::read_file(other_file).empty();
-        } catch (...) {
-            return false;
-        }
-    }));
-    leader.pop_back();
-    std::string other = pelk::read_file(other_file);
-    other.pop_back();
-    ASSERT_TRUE(eventually([&] {
-        try {
-            return daemon_impl::read_proc_environ(leader).count("XDG_SESSION_ID") == 1;
-        } catch (...) {
-            return false;
-        }
-    }));
+    // Waits for each child to be the one the search is to find or skip: on a
+    // loaded machine one may not have its environment yet long after another.
+    std::map<std::string, std::string> pids;
+    for (const std::string& file : {leader_file, other_file, elsewhere_file}) {
+        ASSERT_TRUE(eventually([&] {
+            try {
+                std::string pid = pelk::read_file(file);
+                if (pid.empty() || pid.back() != '\n') return false;
+                pid.pop_back();
+                if (daemon_impl::read_proc_environ(pid).count("XDG_SESSION_ID") != 1) return false;
+                pids[file] = pid;
+                return true;
+            } catch (...) {
+                return false;
+            }
+        })) << file;
+    }
     test_support::log_capture logs;
-    EXPECT_EQ(daemon_impl::find_gui_leader("5", nobody.pw, std::to_string(root.pid)), leader);
-    EXPECT_EQ(logs.count("skip session: " + other), 1u);
+    EXPECT_EQ(daemon_impl::find_gui_leader("5", nobody.pw, std::to_string(root.pid)), pids[leader_file]);
+    EXPECT_EQ(logs.count("skip session: " + pids[other_file]), 1u);
+    EXPECT_EQ(logs.count("skip home: " + pids[elsewhere_file]), 1u);
     EXPECT_EQ(logs.count("skip home: "), 1u);
     EXPECT_EQ(daemon_impl::find_gui_leader("6", nobody.pw, std::to_string(root.pid)), "");
     EXPECT_NE(error_text([&] { daemon_impl::find_gui_leader("5", nobody.pw, "1; true"); }), "no exception");

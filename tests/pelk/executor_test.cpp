@@ -17,6 +17,10 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <fcntl.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -273,8 +277,7 @@ int held_create(pthread_t* t, const pthread_attr_t* a, void* (*fn)(void*), void*
 }
 
 TEST(thread_pool, a_fork_during_a_post_leaves_the_child_a_usable_pool) {
-    // The failed start's report is caught here: written, a process's first
-    // line starts the log's writer thread, which waits for the start's lock.
+    // The failed start's report is caught here, out of the test's output.
     test_support::log_capture logs;
     pelk::thread_pool pool = pelk::thread_pool::create(4, 10000);
     pelk::semaphore done(2147483647, 0), held(2147483647, 0), forked(2147483647, 0);
@@ -299,6 +302,130 @@ TEST(thread_pool, a_fork_during_a_post_leaves_the_child_a_usable_pool) {
     pool.post(make([&] { done.post(); }));
     EXPECT_TRUE(done.wait_s(10));
     EXPECT_TRUE(done.wait_s(10));
+}
+
+// A thread starting threads in a loop holds the start's lock at times; a
+// child forked then had it held by a thread it does not have, and its
+// first post, which starts a worker, waited for good.
+TEST(thread_pool, a_child_forked_while_threads_start_runs_its_first_post) {
+    struct quick final : pelk::thread {
+        quick() : thread(true, "quick", 0) {}
+        void run() override {}
+    };
+    std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
+    std::thread starter([&] {
+        while (!stop) {
+            try {
+                (new quick)->start();
+                ++started;
+            } catch (...) {
+            }
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return started > 10; }));
+    pelk::thread_pool pool = pelk::thread_pool::create(4, 10000);
+    constexpr int children = 200, at_once = 20;
+    int ran = 0;
+    for (int first = 0; first < children; first += at_once) {
+        std::vector<pid_t> pids;
+        for (int i = 0; i < at_once; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::alarm(10);  // a post that never returns ends the child
+                pelk::semaphore done(2147483647, 0);
+                pool.post(make([&] { done.post(); }));
+                ::_exit(done.wait_s(10) ? 0 : 1);
+            }
+            ASSERT_GT(pid, 0);
+            pids.push_back(pid);
+        }
+        for (const pid_t pid : pids) {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0) {
+            }
+            ran += test_support::exited_with(status, 0);
+        }
+    }
+    stop = true;
+    starter.join();
+    EXPECT_EQ(ran, children);
+}
+
+// Tasks the parent had queued at the fork are the parent's work: the child
+// never runs them, whether it forks from another thread and posts, or from
+// the pool's own busy worker, which goes on in the child.
+TEST(thread_pool, tasks_queued_in_the_parent_at_the_fork_never_run_in_the_child) {
+    const pid_t parent = ::getpid();
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const auto say = [&](char c) { (void)!::write(fds[1], &c, 1); };
+    ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+    // Read once the child has ended: all it said is there.
+    const auto heard = [&] {
+        std::string text;
+        char c;
+        while (::read(fds[0], &c, 1) == 1) text += c;
+        return text;
+    };
+    pelk::thread_pool pool = pelk::thread_pool::create(1, 10000);
+    for (const bool from_the_worker : {false, true}) {
+        SCOPED_TRACE(from_the_worker ? "forked by the busy worker" : "forked by another thread");
+        pelk::semaphore busy(2147483647, 0), gate(2147483647, 0), parents(2147483647, 0);
+        pid_t child = -1;
+        pool.post(make([&] {
+            busy.post();
+            gate.wait();
+            if (!from_the_worker) return;
+            child = ::fork();
+            if (child != 0) return;
+            // The child's worker goes on from here: its next task is E.
+            ::alarm(10);
+            pool.post(make([&] {
+                say('E');
+                ::_exit(0);
+            }));
+        }));
+        ASSERT_TRUE(busy.wait_s(10));
+        for (int i = 0; i < 3; ++i) {
+            pool.post(make([&] {
+                if (::getpid() != parent) {
+                    say('Q');
+                    ::_exit(3);
+                }
+                parents.post();
+            }));
+        }
+        ASSERT_EQ(pool.get_counts().queued, 3u);
+        if (from_the_worker) {
+            gate.post();
+        } else {
+            child = ::fork();
+            if (child == 0) {
+                ::alarm(10);
+                pelk::semaphore done(2147483647, 0);
+                pool.post(make([&] {
+                    say('C');
+                    done.post();
+                }));
+                // One worker: a queued task runs before the next, had the
+                // child kept it.
+                if (done.wait_s(10)) pool.post(make([&] { done.post(); }));
+                say(done.wait_s(10) ? 'E' : 'T');
+                ::_exit(0);
+            }
+            gate.post();
+        }
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(parents.wait_s(10));
+        ASSERT_GT(child, 0);
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0) {
+        }
+        EXPECT_TRUE(test_support::exited_with(status, 0)) << status;
+        EXPECT_EQ(heard(), from_the_worker ? "E" : "CE");
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 pelk::semaphore* host_ran;

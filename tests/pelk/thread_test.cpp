@@ -5,6 +5,8 @@
 #include "pelk/process_control.h"
 #include "pelk/semaphore.h"
 #include "pelk/thread.h"
+#include "pelk/thread_pool.h"
+#include "task_helpers.h"
 #include "tests/support/forked.h"
 #include "tests/support/stand_in_host.h"
 
@@ -170,6 +172,56 @@ TEST(thread, failed_start_is_logged_and_counted) {
     EXPECT_EQ(log_lines[1], "thread startup: error count: " + std::to_string(local_before + 1));
     EXPECT_EQ(log_lines[3], "thread startup: error count: 41");
     log_lines.clear();
+}
+
+// The first failed start of a fresh process, where no log writer runs yet:
+// its report starts the writer, whose thread begins by taking the lock that
+// orders starts. A start, or a pool's post, that reported while holding it
+// waited for good, and every fork after it too. Checked in a child started
+// anew (a death test), so that nothing has logged before.
+std::atomic<bool> fail_next_create{false};
+int fail_once(pthread_t* t, const pthread_attr_t* a, void* (*fn)(void*), void* arg) {
+    if (fail_next_create.exchange(false)) return EAGAIN;
+    return pthread_create(t, a, fn, arg);
+}
+
+enum first_failure { by_a_start, by_a_post };
+
+// Exit codes: 0 all held, 2 the start did not throw, 3 it took over 1 s,
+// 4 the posts' tasks did not run, 5 the fork's child failed; SIGALRM: hung.
+void first_failed_start_without_a_log_writer(first_failure how) {
+    ::alarm(20);
+    pelk::thread_pool pool = pelk::thread_pool::create(4, 10000);
+    pelk::semaphore ran(2147483647, 0);
+    const auto post = [&] { pool.post(test_tasks::make([&] { ran.post(); })); };
+    pelk::detail::set_thread_create(&fail_once);
+    fail_next_create = true;
+    const int64_t start = pelk::tick_ms();
+    if (how == by_a_start) {
+        gated t;
+        try {
+            t.start();
+            std::_Exit(2);
+        } catch (const pelk::exception&) {
+        }
+    } else {
+        post();  // its worker fails to start: the task waits for the next worker
+    }
+    if (pelk::tick_ms() - start > 1000) std::_Exit(3);
+    post();
+    for (int i = 0; i < (how == by_a_post ? 2 : 1); ++i)
+        if (!ran.wait_s(10)) std::_Exit(4);
+    const int status = test_support::run_forked([&] {
+        post();
+        return ran.wait_s(10) ? 0 : 1;
+    });
+    std::_Exit(test_support::exited_with(status, 0) ? 0 : 5);
+}
+
+TEST(thread_death, a_first_failed_start_returns_and_posts_and_forks_go_on) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(first_failed_start_without_a_log_writer(by_a_start), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(first_failed_start_without_a_log_writer(by_a_post), testing::ExitedWithCode(0), "");
 }
 
 // Once-only process state: checked in a child process.
