@@ -16,9 +16,9 @@ public:
     void unlock();
     // For std::lock_guard and friends.
     bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
-    // In a forked child: the mutex free again, whoever held it in the parent.
-    // A recursive mutex held there names an owner the child does not have,
-    // so it cannot be unlocked: it is made anew.
+    // In a forked child whose forking thread held it once at the fork: the
+    // mutex free again. A recursive mutex names its owner by a thread id the
+    // child's thread does not have, so it cannot be unlocked: it is made anew.
     void reset_in_child() noexcept;
 
 private:

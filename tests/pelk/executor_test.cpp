@@ -8,6 +8,7 @@
 #include "task_helpers.h"
 #include "tests/support/forked.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/sanitized.h"
 
 #include <gtest/gtest.h>
 
@@ -308,6 +309,10 @@ TEST(thread_pool, a_fork_during_a_post_leaves_the_child_a_usable_pool) {
 // child forked then had it held by a thread it does not have, and its
 // first post, which starts a worker, waited for good.
 TEST(thread_pool, a_child_forked_while_threads_start_runs_its_first_post) {
+    // Their runtimes hold an allocator lock of their own while a thread
+    // starts, and this toolchain's take no fork handlers for it: a child
+    // forked then hangs at its first allocation, whatever the pool does.
+    if (test_support::sanitized) GTEST_SKIP() << "the sanitizer's allocator is not fork-safe here";
     struct quick final : pelk::thread {
         quick() : thread(true, "quick", 0) {}
         void run() override {}

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <pwd.h>
@@ -57,6 +58,9 @@ TEST(thread_limit, a_pool_churning_at_the_process_limit_never_hangs) {
             if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0 || ::setrlimit(RLIMIT_NPROC, &lim) != 0)
                 ::_exit(10);
             ::alarm(static_cast<unsigned>(seconds + 60));  // a hang the probe's watch misses
+            // Failed starts are reported line by line; the exit status tells.
+            const int null = ::open("/dev/null", O_WRONLY);
+            if (null < 0 || ::dup2(null, 2) < 0) ::_exit(12);
             ::execl(THREAD_LIMIT_PROBE, THREAD_LIMIT_PROBE, duration.c_str(), static_cast<char*>(nullptr));
             ::_exit(11);
         }
