@@ -174,7 +174,7 @@ public:
         std::lock_guard lock(mutex_);
         return motion_.active(now_ms());
     }
-    void sent(double x, double y) {
+    void sent(int32_t x, int32_t y) {
         std::lock_guard lock(mutex_);
         // The tick only where the record would lose count.
         motion_.sent(x, y, motion_.has_room() ? 0 : now_ms());

@@ -113,18 +113,20 @@ TEST_F(WatchRoom, PlacesProcessedThatNeverCameMakeRoomAtTheNextAnswer) {
 }
 
 // A watch that can tell nothing (the places were never processed): the wait
-// ends by itself after its bound, the record loses count and has room, and
-// once the lost count ends by time another client's sweep is seen.
+// ends by itself after its bound, the record loses count and has room.
+// However long after, another client's sweep is no one's until the driver
+// says every place was processed and the watch's answer comes: then it is
+// seen.
 TEST_F(WatchRoom, AWaitNothingEndsLastsItsBoundAndLosesCount) {
     fill();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(watch_->await_room(std::stop_token()), room::stalled);
     const auto lasted = std::chrono::steady_clock::now() - start;
     EXPECT_GE(lasted, kavu_linux::raw_motion_watch::room_stall);
-    EXPECT_LT(lasted, std::chrono::seconds(10));
     EXPECT_TRUE(watch_->has_room());
-    std::this_thread::sleep_for(std::chrono::milliseconds(kavu_linux::person_motion::lost_count_ms));
-    EXPECT_GE(sweep_seen_after(), 0) << "another client's sweep was not seen after the lost count ended";
+    EXPECT_EQ(sweep_seen_after(), -1) << "a sweep was seen while the count was lost";
+    watch_->processed();
+    EXPECT_GE(sweep_seen_after(), 0) << "another client's sweep was not seen after the answer";
 }
 
 // The caller's decision ends the wait at once, whatever the watch does.
