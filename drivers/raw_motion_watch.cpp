@@ -1,6 +1,7 @@
 #include "drivers/raw_motion_watch.h"
 
 #include "KAVU/x_error_trap.h"
+#include "drivers/fair_mutex.h"
 #include "drivers/person_motion.h"
 #include "pelk/clock.h"
 #include "pelk/logger.h"
@@ -632,7 +633,9 @@ private:
     int hurry_ = -1;  // the driver waits for room
     std::atomic<bool> watching_{true};  // cleared under mutex_
     std::promise<void> closed_;  // set by the destructor, on whichever thread drops the last reference
-    mutable std::mutex mutex_;
+    // Fair: the driver's calls and its wait for room are served between two
+    // of the loop's holds however busy the loop is.
+    mutable fair_mutex mutex_;
     person_motion motion_;  // guarded by mutex_
     std::condition_variable_any room_cv_;  // with mutex_: places seen, or the watch ended
     std::atomic<int> room_waiters_{0};
