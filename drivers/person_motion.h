@@ -100,6 +100,12 @@ public:
     // Places seen or passed over, of all sent: grows while the watch reads.
     uint64_t places_done() const { return sent_count_ - waiting_; }
     bool counting() const { return !lost_; }
+    // An answer could pass over a place in the way (a motion came out of its
+    // turn) or end a lost count only once the driver says the places it
+    // sent were processed.
+    bool wants_processed() const {
+        return lost_ ? processed_ < lost_sent_ : out_of_turn_ && waiting_ > 0 && front().number >= processed_;
+    }
 
     // What the record knew when a question went out: the answer comes after
     // the motions of every place processed by then.

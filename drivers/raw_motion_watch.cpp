@@ -184,10 +184,12 @@ public:
     void processed() {
         std::lock_guard lock(mutex_);
         motion_.processed();
+        note_room();
     }
     // Without the lock, for the driver's every move: only the driver's
     // sends fill the record, so a stale answer errs towards a wait.
     bool has_room() const { return has_room_.load(std::memory_order_relaxed); }
+    bool wants_processed() const { return wants_processed_.load(std::memory_order_relaxed); }
     bool watching() const { return watching_.load(); }
 
     raw_motion_watch::room await_room(std::stop_token cut) {
@@ -287,7 +289,10 @@ private:
             if (::read(hurry_, &count, sizeof count) >= 0 || errno != EINTR) return;
     }
     // With mutex_ held, after the record changed.
-    void note_room() { has_room_.store(motion_.has_room(), std::memory_order_relaxed); }
+    void note_room() {
+        has_room_.store(motion_.has_room(), std::memory_order_relaxed);
+        wants_processed_.store(motion_.wants_processed(), std::memory_order_relaxed);
+    }
     // After anything that may have seen places or ended a lost count.
     void tell_room() {
         if (room_waiters_.load() > 0) room_cv_.notify_all();
@@ -640,6 +645,7 @@ private:
     std::condition_variable_any room_cv_;  // with mutex_: places seen, or the watch ended
     std::atomic<int> room_waiters_{0};
     std::atomic<bool> has_room_{true};  // motion_.has_room(), stored under mutex_
+    std::atomic<bool> wants_processed_{false};  // motion_.wants_processed(), likewise
 };
 
 std::unique_ptr<raw_motion_watch> raw_motion_watch::start() {
@@ -675,6 +681,8 @@ void raw_motion_watch::sent(int32_t x, int32_t y) { loop_->sent(x, y); }
 void raw_motion_watch::processed() { loop_->processed(); }
 
 bool raw_motion_watch::has_room() const { return loop_->has_room(); }
+
+bool raw_motion_watch::wants_processed() const { return loop_->wants_processed(); }
 
 raw_motion_watch::room raw_motion_watch::await_room(std::stop_token cut) { return loop_->await_room(std::move(cut)); }
 

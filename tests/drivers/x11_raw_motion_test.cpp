@@ -117,6 +117,33 @@ TEST_F(WatchRoom, PlacesProcessedThatNeverCameMakeRoomAtTheNextAnswer) {
     EXPECT_GE(seen_ms, 0) << "another client's sweep was not seen within a second";
 }
 
+// A place said that never came, then the next one's motion out of its turn:
+// the watch asks for the places to be processed (the driver does so at its
+// next event or look, however long the viewer then rests), and once told,
+// its answer passes them over, and asks no more.
+TEST_F(WatchRoom, APlaceInTheWayAsksForThePlacesToBeProcessed) {
+    Display* other = painter_->display();
+    EXPECT_FALSE(watch_->wants_processed());
+    watch_->sent(300, 300);
+    watch_->sent(400, 400);
+    XTestFakeMotionEvent(other, -1, 400, 400, CurrentTime);
+    XSync(other, False);
+    const auto until = [](auto done) {
+        for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    };
+    ASSERT_TRUE(until([&] { return watch_->wants_processed(); })) << "the place in the way was never asked about";
+    watch_->processed();
+    EXPECT_FALSE(watch_->wants_processed());
+    // Another client's sweep wakes the watch, which asks: the answer passes
+    // both places over, so the record has all its room.
+    EXPECT_GE(sweep_seen_after(), 0);
+    EXPECT_FALSE(watch_->wants_processed());
+    size_t places = 0;
+    for (; watch_->has_room(); ++places) watch_->sent(100 + static_cast<int32_t>(places % 1000), 500);
+    EXPECT_EQ(places, kavu_linux::person_motion::max_sent);
+}
+
 // A watch that can tell nothing (the places were never processed): the wait
 // ends by itself after its bound, the record loses count and has room.
 // However long after, another client's sweep is no one's until the driver
