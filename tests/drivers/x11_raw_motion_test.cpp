@@ -186,9 +186,11 @@ TEST_F(WatchRoom, ACutEndsTheWait) {
 }
 
 // Three other clients flood the server with XTest motion, so the watch
-// folds back to back: each wait that nothing ends still comes back by its
-// bound, and one cut on another thread ends its wait. The times are
-// printed; REMOTE_WAIT_TRIES sets the number of waits (3 by default).
+// folds back to back (and, once each lost count has ended at an answer,
+// checks the flood as another client's): each wait that nothing ends is
+// stalled after at least its bound, and one cut on another thread ends its
+// wait. How long each took is printed, not asserted (a busy machine delays
+// any thread); REMOTE_WAIT_TRIES sets the number of waits (3 by default).
 TEST_F(WatchRoom, WaitsBesideFloodersComeBackByTheirBound) {
     const char* more = std::getenv("REMOTE_WAIT_TRIES");
     const int tries = more ? std::max(1, std::atoi(more)) : 3;
@@ -200,7 +202,8 @@ TEST_F(WatchRoom, WaitsBesideFloodersComeBackByTheirBound) {
             if (!d) return;
             for (int i = 0; flooding.load(); ++i) {
                 XTestFakeMotionEvent(d, -1, 200 + (i * 7 + f * 100) % 1500, 100 + (i * 3) % 300, CurrentTime);
-                if (i % 256 == 0) XSync(d, False);
+                if (i % 64 == 0) XFlush(d);
+                if (i % 8192 == 0) XSync(d, False);
             }
             XCloseDisplay(d);
         });
@@ -215,6 +218,9 @@ TEST_F(WatchRoom, WaitsBesideFloodersComeBackByTheirBound) {
         const room result = watch_->await_room(std::stop_token());
         lasted.push_back(ms(std::chrono::steady_clock::now() - start));
         EXPECT_EQ(result, room::stalled) << "wait " << i;
+        // The lost count ends at the watch's next answer: the flood is
+        // another client's again, each batch of it checked.
+        watch_->processed();
     }
     // A cut a fifth of the bound in, from another thread.
     fill();
