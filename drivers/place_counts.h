@@ -24,24 +24,24 @@ public:
 
     // Adds one at (x, y); a distinct place beyond `most` is not counted.
     void add(int32_t x, int32_t y) {
-        const uint64_t key = key_of(x, y);
-        slot& s = slots_[find(key)];
+        slot& s = slots_[find(x, y)];
         if (s.count == 0) {
             if (used_ + 1 >= slots_.size()) return;
-            s.key = key;
+            s.x = x;
+            s.y = y;
             ++used_;
         }
         ++s.count;
     }
     // Takes one away at (x, y), if any is there.
     void remove(int32_t x, int32_t y) {
-        size_t i = find(key_of(x, y));
+        size_t i = find(x, y);
         if (slots_[i].count == 0 || --slots_[i].count > 0) return;
         --used_;
         // Later entries of the run whose home is not between the hole and
         // them move back into it.
         for (size_t j = (i + 1) & mask_; slots_[j].count != 0; j = (j + 1) & mask_) {
-            const size_t home = home_of(slots_[j].key);
+            const size_t home = home_of(slots_[j].x, slots_[j].y);
             const bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
             if (stays) continue;
             slots_[i] = slots_[j];
@@ -49,7 +49,7 @@ public:
             i = j;
         }
     }
-    uint32_t count(int32_t x, int32_t y) const { return slots_[find(key_of(x, y))].count; }
+    uint32_t count(int32_t x, int32_t y) const { return slots_[find(x, y)].count; }
     bool empty() const { return used_ == 0; }
     void clear() {
         if (used_ == 0) return;
@@ -58,21 +58,22 @@ public:
     }
 
 private:
+    // Twelve bytes, so that the table for the record's 4,096 places fits
+    // in 96 KB.
     struct slot {
-        uint64_t key = 0;
+        int32_t x = 0, y = 0;
         uint32_t count = 0;  // 0: empty
     };
-    static uint64_t key_of(int32_t x, int32_t y) {
-        return (static_cast<uint64_t>(static_cast<uint32_t>(x)) << 32) | static_cast<uint32_t>(y);
-    }
-    size_t home_of(uint64_t key) const {
-        // Fibonacci hashing: neighbouring pixels spread over the table.
+    size_t home_of(int32_t x, int32_t y) const {
+        // Fibonacci hashing of the pair: neighbouring pixels spread over
+        // the table.
+        const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(x)) << 32) | static_cast<uint32_t>(y);
         return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - bits_)) & mask_;
     }
-    // The slot holding key, or the empty one that ends its run.
-    size_t find(uint64_t key) const {
-        size_t i = home_of(key);
-        while (slots_[i].count != 0 && slots_[i].key != key) i = (i + 1) & mask_;
+    // The slot holding (x, y), or the empty one that ends its run.
+    size_t find(int32_t x, int32_t y) const {
+        size_t i = home_of(x, y);
+        while (slots_[i].count != 0 && (slots_[i].x != x || slots_[i].y != y)) i = (i + 1) & mask_;
         return i;
     }
 
