@@ -71,9 +71,18 @@ void person_motion::set_screen(int32_t width, int32_t height) {
 void person_motion::sent(int32_t x, int32_t y, uint32_t now_ms) {
     // The driver waits for room; a move that did not wait is beyond count.
     if (waiting_ == max_sent) lost_count(now_ms);
-    sent_[(first_ + waiting_) & (max_sent - 1)] = {x, y, sent_count_++};
+    if (sent_at_.full()) {
+        // Only the waiting places are kept: at most once every max_sent
+        // pixels entered.
+        sent_at_.clear();
+        for (size_t i = 0; i < waiting_; ++i) {
+            const sent_place& w = sent_[(first_ + i) & (max_sent - 1)];
+            sent_at_.enter(w.x, w.y, w.number);
+        }
+    }
+    sent_[(first_ + waiting_) & (max_sent - 1)] = {x, y, sent_count_};
     ++waiting_;
-    sent_at_.add(x, y);
+    sent_at_.enter(x, y, sent_count_++);
 }
 
 void person_motion::processed() { processed_ = sent_count_; }
@@ -82,8 +91,9 @@ void person_motion::lost_count(uint32_t now_ms) {
     lost_ = true;
     lost_since_ = now_ms;
     lost_sent_ = sent_count_;
+    // The places entered in sent_at_ are all numbered before any sent from
+    // now on, so none reads as waiting.
     first_ = waiting_ = 0;
-    sent_at_.clear();
     out_of_turn_ = false;
 }
 
@@ -95,8 +105,13 @@ std::optional<input_device::kind> person_motion::kind_of(int32_t id) const {
     return d->type;
 }
 
+bool person_motion::waits_at(int32_t x, int32_t y) const {
+    if (waiting_ == 0) return false;
+    const std::optional<uint64_t> n = sent_at_.latest(x, y);
+    return n && *n >= front().number;
+}
+
 void person_motion::pop_sent() {
-    sent_at_.remove(front().x, front().y);
     first_ = (first_ + 1) & (max_sent - 1);
     if (--waiting_ == 0) out_of_turn_ = false;
 }
@@ -117,7 +132,7 @@ person_motion::whose person_motion::xtest_motion(const std::optional<double>& x,
     // A later place of the viewer's, whose turn it is not: the places
     // before it may never have come, or another client moved there. Passed
     // over by nobody's guess: an answer tells (pass_over).
-    if (sent_at_.count(px, py) != 0) {
+    if (waits_at(px, py)) {
         out_of_turn_ = true;
         return whose::no_one;
     }

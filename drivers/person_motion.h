@@ -27,7 +27,7 @@
 
 #include "drivers/mouse_activity.h"
 
-#include "drivers/place_counts.h"
+#include "drivers/latest_places.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -222,8 +222,10 @@ private:
     std::vector<sent_place> sent_ = std::vector<sent_place>(max_sent);
     size_t first_ = 0, waiting_ = 0;
     const sent_place& front() const { return sent_[first_]; }
-    // How many of them are at each place.
-    place_counts sent_at_{max_sent};
+    // The latest place sent at each pixel: one waits there when it is
+    // numbered from the front on.
+    latest_places sent_at_{2 * max_sent};
+    bool waits_at(int32_t x, int32_t y) const;
     // An XTest motion came at a waiting place out of its turn since the
     // last answer that passed places over: the next answer should.
     bool out_of_turn_ = false;
