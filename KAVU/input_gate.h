@@ -21,9 +21,11 @@ public:
         using fn_type = std::remove_reference_t<Fn>;
         return pass_fn([](void* f) { (*static_cast<fn_type*>(f))(); }, &write);
     }
-    // Stopped once the event may no longer pass (withdrawn, paused, closed):
-    // a driver that waits before pass() ends its wait at once. Never, for a
-    // gate that always passes.
+    // Stopped once the event may no longer pass (withdrawn or closed, from
+    // any thread): a driver that waits before pass() ends its wait at once.
+    // A pause starts, and a resume stops the token, only on the thread that
+    // calls the driver, so neither comes during such a wait. Never stopped,
+    // for a gate that always passes.
     virtual std::stop_token cut() const { return {}; }
 
 protected:

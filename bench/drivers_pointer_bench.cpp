@@ -12,6 +12,10 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -82,5 +86,56 @@ void BM_pointer_moves(benchmark::State& state) {
     XCloseDisplay(raw);
 }
 BENCHMARK(BM_pointer_moves)->Arg(moves_per_round)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// A burst of the viewer's places in one run of the encoder's input, beyond
+// what the raw-motion record keeps, so the driver is paced to the watch:
+// the time until the server has processed the last of them (a button's
+// sync). With key: a key press and release behind the burst instead, timed
+// until the server has processed the release. Between bursts the watch is
+// given a rest to read what is left.
+void BM_viewer_burst(benchmark::State& state) {
+    const auto places = static_cast<int>(state.range(0));
+    const bool key = state.range(1) != 0;
+    test_support::xvfb server({"1920x1080x24"});
+    if (server.display().empty()) {
+        state.SkipWithError("Xvfb did not start");
+        return;
+    }
+    const test_support::display_env env(server.display());
+    auto driver = pelk::make_refc<kavu_linux::linux_x11_driver>(pelk::inline_scheduler());
+    benchmark::DoNotOptimize(driver->grab_frame(1000, {}));
+    Display* probe = XOpenDisplay(nullptr);
+    int move = 0;
+    const auto at = [](int i) { return pelk_abi::Point{10 + i % 1900, 10 + (i / 1900) % 1000}; };
+    for (auto _ : state) {
+        for (int i = 0; i < places; ++i) driver->viewer_mouse_event(0, at(move++), kavu::open_input_gate());
+        if (key) {
+            driver->viewer_key_event(true, 0, XK_a, kavu::open_input_gate());
+            driver->viewer_key_event(false, 0, XK_a, kavu::open_input_gate());
+        } else {
+            driver->viewer_mouse_event(1, at(move), kavu::open_input_gate());
+            driver->viewer_mouse_event(0, at(move++), kavu::open_input_gate());
+        }
+        driver->viewer_input_end();
+        XSync(probe, False);
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        state.ResumeTiming();
+    }
+    state.counters["per_place"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * places,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    driver = {};
+    XCloseDisplay(probe);
+}
+BENCHMARK(BM_viewer_burst)
+    ->Args({5000, 0})
+    ->Args({8000, 0})
+    ->Args({16000, 0})
+    ->Args({8000, 1})
+    ->Args({20000, 1})
+    ->Iterations(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace

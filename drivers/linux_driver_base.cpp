@@ -202,6 +202,8 @@ void linux_driver_base::choose_activity_evidence(bool raw_motion_possible) {
 bool linux_driver_base::local_mouse_activity() {
     const auto now = static_cast<uint32_t>(pelk::tick_ms());
     if (raw_motion_) {
+        // A viewer that stopped leaves no place in the watch's way.
+        if (raw_motion_->wants_processed()) sync_pointer();
         if (raw_motion_->watching()) return raw_motion_->active();
         // Its connection broke: the places are all there is from here.
         raw_motion_.reset();
@@ -224,6 +226,9 @@ bool linux_driver_base::local_mouse_activity() {
 
 void linux_driver_base::mouse_event(int32_t mask, const pelk_abi::Point& p) {
     log_mouse(mask, p, button_mask_);
+    // These never wait for room; a full record loses count, and an answer
+    // can end that only once the server processed what was sent.
+    if (raw_motion_ && !raw_motion_->has_room()) sync_pointer();
     // The sharing side's own releases (control withdrawn, focus changed, the
     // stream ended) must not wait in the buffer for the next round trip.
     queue_mouse(mask, p);
@@ -259,9 +264,16 @@ void linux_driver_base::viewer_mouse_event(int32_t mask, const pelk_abi::Point& 
 }
 
 void linux_driver_base::viewer_input_end() {
-    if (!moves_held_) return;
+    // A place in the watch's way is passed over once the server processed
+    // it: a viewer that stops here leaves none waiting.
+    const bool sync = raw_motion_ && raw_motion_->wants_processed();
+    if (!moves_held_ && !sync) return;
     moves_held_ = false;
     pointer_sent_ = std::chrono::steady_clock::now();
+    if (sync) {
+        sync_pointer();
+        return;
+    }
     if (Display* d = conf_.display(); d && !kavu::x_display_lost(d)) XFlush(d);
 }
 

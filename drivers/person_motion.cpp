@@ -1,9 +1,12 @@
 #include "drivers/person_motion.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 namespace kavu_linux {
+
+static_assert((person_motion::max_sent & (person_motion::max_sent - 1)) == 0, "the ring's index wraps by a mask");
 
 namespace {
 // Far beyond any screen: the path starts again rather than lose precision.
@@ -65,12 +68,21 @@ void person_motion::set_screen(int32_t width, int32_t height) {
     height_ = height;
 }
 
-void person_motion::sent(double x, double y, uint32_t now_ms) {
+void person_motion::sent(int32_t x, int32_t y, uint32_t now_ms) {
     // The driver waits for room; a move that did not wait is beyond count.
-    if (sent_.size() == max_sent) lost_count(now_ms);
-    sent_.push_back({{x, y}, sent_count_++});
-    ++sent_at_[sent_.back().at];
-    newest_sent_ = place{x, y};
+    if (waiting_ == max_sent) lost_count(now_ms);
+    if (sent_at_.full()) {
+        // Only the waiting places are kept: at most once every max_sent
+        // pixels entered.
+        sent_at_.clear();
+        for (size_t i = 0; i < waiting_; ++i) {
+            const sent_place& w = sent_[(first_ + i) & (max_sent - 1)];
+            sent_at_.enter(w.x, w.y, w.number);
+        }
+    }
+    sent_[(first_ + waiting_) & (max_sent - 1)] = {x, y, sent_count_};
+    ++waiting_;
+    sent_at_.enter(x, y, sent_count_++);
 }
 
 void person_motion::processed() { processed_ = sent_count_; }
@@ -79,12 +91,13 @@ void person_motion::lost_count(uint32_t now_ms) {
     lost_ = true;
     lost_since_ = now_ms;
     lost_sent_ = sent_count_;
-    sent_.clear();
-    sent_at_.clear();
+    // The places entered in sent_at_ are all numbered before any sent from
+    // now on, so none reads as waiting.
+    first_ = waiting_ = 0;
     out_of_turn_ = false;
 }
 
-person_motion::question person_motion::asking() const { return {sent_count_, processed_, newest_sent_}; }
+person_motion::question person_motion::asking() const { return {processed_}; }
 
 std::optional<input_device::kind> person_motion::kind_of(int32_t id) const {
     const device* d = find(id);
@@ -92,56 +105,64 @@ std::optional<input_device::kind> person_motion::kind_of(int32_t id) const {
     return d->type;
 }
 
-bool person_motion::waits_at(const place& p) const { return sent_at_.count(p) != 0; }
+bool person_motion::waits_at(int32_t x, int32_t y) const {
+    if (waiting_ == 0) return false;
+    const std::optional<uint64_t> n = sent_at_.latest(x, y);
+    return n && *n >= front().number;
+}
 
 void person_motion::pop_sent() {
-    if (const auto it = sent_at_.find(sent_.front().at); it != sent_at_.end() && --it->second == 0) sent_at_.erase(it);
-    sent_.pop_front();
-    if (sent_.empty()) out_of_turn_ = false;
+    first_ = (first_ + 1) & (max_sent - 1);
+    if (--waiting_ == 0) out_of_turn_ = false;
 }
 
 person_motion::whose person_motion::xtest_motion(const std::optional<double>& x, const std::optional<double>& y) {
-    // The driver's motions name both axes.
-    if (!x || !y) return lost_ ? whose::no_one : whose::other;
+    // Count lost: the motions may be any places sent before or after, so
+    // none is matched and the places wait as they are for the answer.
+    if (lost_) return whose::no_one;
+    // The driver's motions name both axes, at whole pixels.
+    if (!x || !y || !(*x >= INT32_MIN && *x <= INT32_MAX && *y >= INT32_MIN && *y <= INT32_MAX)) return whose::other;
+    const auto px = static_cast<int32_t>(*x), py = static_cast<int32_t>(*y);
+    if (px != *x || py != *y) return whose::other;
     // In their turn: one connection keeps them in order.
-    const place p{*x, *y};
-    if (!sent_.empty() && sent_.front().at == p) {
+    if (waiting_ > 0 && front().x == px && front().y == py) {
         pop_sent();
         return whose::viewer;
     }
     // A later place of the viewer's, whose turn it is not: the places
     // before it may never have come, or another client moved there. Passed
     // over by nobody's guess: an answer tells (pass_over).
-    if (lost_) return whose::no_one;
-    if (waits_at(p)) {
+    if (waits_at(px, py)) {
         out_of_turn_ = true;
         return whose::no_one;
     }
     return whose::other;
 }
 
-void person_motion::pass_over(const question& q, double x, double y, uint32_t now_ms) {
-    // Processed before the question: their motions came before the answer,
-    // or never will.
-    if (!sent_.empty() && sent_.front().number < q.processed) {
-        while (!sent_.empty() && sent_.front().number < q.processed) pop_sent();
-        out_of_turn_ = false;
+void person_motion::pass_over(const question& q) {
+    if (lost_) {
+        // Only an answer after every motion of the places sent before the
+        // loss tells where the count is; until then the places wait.
+        if (q.processed < lost_sent_) return;
+        lost_ = false;
     }
-    if (!lost_) return;
-    if (q.processed >= lost_sent_) {
-        lost_ = false;
-    } else if (q.newest && *q.newest == place{x, y}) {
-        // The newest place sent was processed, and every place before it on
-        // the driver's connection.
-        while (!sent_.empty() && sent_.front().number < q.sent) pop_sent();
-        lost_ = false;
-    } else {
-        end_lost_by_time(now_ms);
+    // Processed before the question: their motions came before the answer,
+    // or never will. The later ones are matched in their turn.
+    if (waiting_ > 0 && front().number < q.processed) {
+        while (waiting_ > 0 && front().number < q.processed) pop_sent();
+        out_of_turn_ = false;
     }
 }
 
+bool person_motion::can_ask() const {
+    return std::any_of(devices_.begin(), devices_.end(), [](const device& d) {
+        return d.type == input_device::kind::xtest && d.info.at_x && d.info.at_y;
+    });
+}
+
 void person_motion::end_lost_by_time(uint32_t now_ms) {
-    if (lost_ && now_ms - lost_since_ >= lost_count_ms) lost_ = false;
+    // Time ends it only when no answer can.
+    if (lost_ && now_ms - lost_since_ >= lost_count_ms && !can_ask()) lost_ = false;
 }
 
 void person_motion::keep(device& d, const event& e) {
@@ -233,7 +254,7 @@ bool person_motion::check(int32_t id, unsigned long before, double x, double y, 
                          const question& q) {
     device* d = find(id);
     if (!d) return false;
-    if (d->type == input_device::kind::xtest) pass_over(q, x, y, now_ms);
+    if (d->type == input_device::kind::xtest) pass_over(q);
     if (d->type != input_device::kind::unchecked && d->type != input_device::kind::xtest) return false;
     // The kept events the answer explains: those not explained yet that
     // came before the request.
@@ -388,8 +409,7 @@ void person_motion::waiting(std::vector<int32_t>& ids) const {
     // An answer would pass places over that stand in the way (a motion came
     // out of its turn, or the record is full), or end a lost count: the
     // XTest pointer is asked.
-    const bool pass_over_due =
-        !sent_.empty() && sent_.front().number < processed_ && (out_of_turn_ || !has_room());
+    const bool pass_over_due = waiting_ > 0 && front().number < processed_ && (out_of_turn_ || !has_room());
     if (!pass_over_due && !(lost_ && processed_ >= lost_sent_)) return;
     for (const device& d : devices_) {
         if (d.type != input_device::kind::xtest || !d.info.at_x || !d.info.at_y) continue;

@@ -13,7 +13,10 @@
 // next one is no one's (the next may never have come, or another client
 // moved there), and a place is passed over only when an answer of the
 // server comes to a question asked after the driver knew the place
-// processed. The driver sends no more while the record is full.
+// processed. The driver sends no more while the record is full. Once it
+// lost count (it could not wait), every XTest motion is no one's and the
+// places wait untouched until an answer that comes after all it sent
+// before.
 //
 // A device reports steps (a mouse, a touchpad) or positions (a tablet, a
 // virtual machine's pointer, a nested server's). Its declared mode says
@@ -24,13 +27,13 @@
 
 #include "drivers/mouse_activity.h"
 
+#include "drivers/latest_places.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -68,7 +71,8 @@ public:
     // sends no more while this many wait.
     static constexpr size_t max_sent = 4096;
     // How long the record reads XTest motion as no one's after it lost
-    // count, unless an answer ends it sooner.
+    // count when no XTest device can be asked where it is; an answer ends
+    // it otherwise, and time never does.
     static constexpr uint32_t lost_count_ms = 1000;
 
     using place = std::pair<double, double>;
@@ -78,28 +82,35 @@ public:
     void set_devices(const std::vector<input_device>& devices, std::optional<place> pointer = std::nullopt);
     // The screen that positions are scaled to and the pointer is kept in.
     void set_screen(int32_t width, int32_t height);
-    // The driver put the pointer at (x, y) through XTest. A place beyond
-    // max_sent waiting (the driver did not wait) loses count.
-    void sent(double x, double y, uint32_t now_ms = 0);
+    // The driver put the pointer at pixel (x, y) through XTest. A place
+    // beyond max_sent waiting (the driver did not wait) loses count.
+    void sent(int32_t x, int32_t y, uint32_t now_ms = 0);
     // The server has processed every place sent so far: the driver waited
     // for it.
     void processed();
-    // The driver could not wait for its places to be seen: XTest motion is
-    // no one's until the answer to a question asked once they were all
-    // processed, an answer that has the device at the newest place sent, or
-    // lost_count_ms.
+    // The driver could not wait for its places to be seen: they are
+    // forgotten, and XTest motion is no one's, matching none of the places
+    // sent after, until the answer to a question asked once every place
+    // sent before was processed. That answer comes after all their motions;
+    // it passes over the places the question knew processed, and the rest
+    // are matched in their turn. Only when no XTest device can be asked
+    // does it end by time, after lost_count_ms.
     void lost_count(uint32_t now_ms);
-    bool has_room() const { return sent_.size() < max_sent; }
+    bool has_room() const { return waiting_ < max_sent; }
     // Places seen or passed over, of all sent: grows while the watch reads.
-    uint64_t places_done() const { return sent_count_ - sent_.size(); }
+    uint64_t places_done() const { return sent_count_ - waiting_; }
     bool counting() const { return !lost_; }
+    // An answer could pass over a place in the way (a motion came out of its
+    // turn) or end a lost count only once the driver says the places it
+    // sent were processed.
+    bool wants_processed() const {
+        return lost_ ? processed_ < lost_sent_ : out_of_turn_ && waiting_ > 0 && front().number >= processed_;
+    }
 
     // What the record knew when a question went out: the answer comes after
     // the motions of every place processed by then.
     struct question {
-        uint64_t sent = 0;       // places sent before it
-        uint64_t processed = 0;  // of them, those the server had processed
-        std::optional<place> newest;  // the last sent before it
+        uint64_t processed = 0;  // places the server had processed
     };
     question asking() const;
 
@@ -134,7 +145,7 @@ public:
     bool active(uint32_t now_ms) const { return trail_.window.active(now_ms); }
     const mouse_activity& window() const { return trail_.window; }
     std::optional<input_device::kind> kind_of(int32_t id) const;
-    size_t sent_waiting() const { return sent_.size(); }
+    size_t sent_waiting() const { return waiting_; }
 
 private:
     struct event {
@@ -177,9 +188,11 @@ private:
     const device* find(int32_t id) const;
     enum class whose { viewer, no_one, other };
     whose xtest_motion(const std::optional<double>& x, const std::optional<double>& y);
-    void pass_over(const question& q, double x, double y, uint32_t now_ms);
+    void pass_over(const question& q);
     void pop_sent();
     void end_lost_by_time(uint32_t now_ms);
+    // Some XTest device can be asked where it is.
+    bool can_ask() const;
     void keep(device& d, const event& e);
     void count_kept(device& d, reading r, size_t upto, const place& at, uint32_t now_ms);
     // Counts the kept events on d and t as read r; the server had the
@@ -202,18 +215,17 @@ private:
     int32_t width_ = 0, height_ = 0;
     trail trail_;
     struct sent_place {
-        place at;
+        int32_t x, y;
         uint64_t number;  // of all places sent, from 0
     };
-    std::deque<sent_place> sent_;  // oldest first
-    // How many of sent_ are at each place.
-    struct place_hash {
-        size_t operator()(const place& p) const {
-            return std::hash<double>()(p.first) * 1000003u ^ std::hash<double>()(p.second);
-        }
-    };
-    std::unordered_map<place, uint32_t, place_hash> sent_at_;
-    bool waits_at(const place& p) const;
+    // The places waiting, oldest first: a ring of max_sent, allocated once.
+    std::vector<sent_place> sent_ = std::vector<sent_place>(max_sent);
+    size_t first_ = 0, waiting_ = 0;
+    const sent_place& front() const { return sent_[first_]; }
+    // The latest place sent at each pixel: one waits there when it is
+    // numbered from the front on.
+    latest_places sent_at_{2 * max_sent};
+    bool waits_at(int32_t x, int32_t y) const;
     // An XTest motion came at a waiting place out of its turn since the
     // last answer that passed places over: the next answer should.
     bool out_of_turn_ = false;
@@ -224,7 +236,6 @@ private:
     bool lost_ = false;
     uint32_t lost_since_ = 0;
     uint64_t lost_sent_ = 0;
-    std::optional<place> newest_sent_;
     // Some XTest device keeps motions a check could not tell.
     bool undecided_ = false;
 };

@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -99,6 +98,7 @@ public:
         for (int& fd : pipe_)
             if (fd >= 0) ::close(fd);
         if (hurry_ >= 0) ::close(hurry_);
+        if (room_fd_ >= 0) ::close(room_fd_);
         closed_.set_value();
     }
 
@@ -133,7 +133,8 @@ public:
         if (pipe_[0] < 0) return false;
         ::fcntl(pipe_[1], F_SETFL, ::fcntl(pipe_[1], F_GETFL) | O_NONBLOCK);
         hurry_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (hurry_ < 0) return false;
+        room_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (hurry_ < 0 || room_fd_ < 0) return false;
 
         // Hierarchy and class changes on every device; raw motion is
         // selected device by device once they are listed.
@@ -174,58 +175,64 @@ public:
         std::lock_guard lock(mutex_);
         return motion_.active(now_ms());
     }
-    void sent(double x, double y) {
-        std::lock_guard lock(mutex_);
+    void sent(int32_t x, int32_t y) {
+        const auto lock = hold();
         // The tick only where the record would lose count.
         motion_.sent(x, y, motion_.has_room() ? 0 : now_ms());
         note_room();
     }
     void processed() {
-        std::lock_guard lock(mutex_);
+        const auto lock = hold();
         motion_.processed();
+        note_room();
     }
     // Without the lock, for the driver's every move: only the driver's
-    // sends fill the record, so a stale answer errs towards a wait.
-    bool has_room() const { return has_room_.load(std::memory_order_relaxed); }
+    // sends fill the record, so a stale answer errs towards a wait. A lost
+    // count the wait marked empties the record before the next place.
+    bool has_room() const { return has_room_.load() || lost_marked_.load(); }
+    bool wants_processed() const { return wants_processed_.load(std::memory_order_relaxed); }
     bool watching() const { return watching_.load(); }
 
+    // Never takes the record's lock, so that its bound holds however busy
+    // the loop keeps it: the loop says what it saw through atomics and wakes
+    // the waiter through an eventfd, and a lost count is marked for the
+    // next holder of the lock to apply.
     raw_motion_watch::room await_room(std::stop_token cut) {
         using room = raw_motion_watch::room;
-        std::unique_lock lock(mutex_);
-        if (motion_.has_room()) return room::free;
+        if (has_room()) return room::free;
         ++room_waiters_;
         hurry();
-        uint64_t done = motion_.places_done();
+        const std::stop_callback wake(cut, [this] { signal(room_fd_); });
+        uint64_t done = places_done_.load();
         auto deadline = std::chrono::steady_clock::now() + raw_motion_watch::room_stall;
         room result = room::free;
         for (;;) {
-            room_cv_.wait_until(lock, cut, deadline, [&] {
-                return motion_.has_room() || !watching_.load() || motion_.places_done() != done;
-            });
-            if (motion_.has_room()) break;
+            if (has_room()) break;
             if (cut.stop_requested()) {
                 result = room::cut;
                 break;
             }
             if (!watching_.load()) {
                 // Nothing will be seen: the places after are not paced.
-                motion_.lost_count(now_ms());
-                note_room();
+                mark_lost();
                 result = room::gone;
                 break;
             }
-            if (motion_.places_done() != done) {
-                done = motion_.places_done();
-                deadline = std::chrono::steady_clock::now() + raw_motion_watch::room_stall;
-                continue;
+            const auto now = std::chrono::steady_clock::now();
+            if (const uint64_t d = places_done_.load(); d != done) {
+                done = d;
+                deadline = now + raw_motion_watch::room_stall;
+            } else if (now >= deadline) {
+                // Nothing seen for the bound: the places after go unpaced,
+                // and the record reads no XTest motion until it can count
+                // again.
+                mark_lost();
+                result = room::stalled;
+                break;
             }
-            if (std::chrono::steady_clock::now() < deadline) continue;
-            // Nothing seen for the bound: the places after go unpaced, and
-            // the record reads no XTest motion until it can count again.
-            motion_.lost_count(now_ms());
-            note_room();
-            result = room::stalled;
-            break;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+            pollfd fd{room_fd_, POLLIN, 0};
+            if (::poll(&fd, 1, static_cast<int>(left.count())) > 0) drain(room_fd_);
         }
         --room_waiters_;
         return result;
@@ -267,29 +274,45 @@ private:
             if (fds[2].revents) drain_hurry();
         }
         if (lost()) watch_log.log("error: display connection lost");
-        {
-            std::lock_guard lock(mutex_);
-            watching_ = false;
-        }
-        room_cv_.notify_all();
+        watching_ = false;
+        signal(room_fd_);
     }
 
-    // The driver waits for room: the watch reads at once rather than rest.
-    void hurry() {
+    static void signal(int fd) {
         const uint64_t one = 1;
         for (int i = 0; i < retries; ++i)
-            if (::write(hurry_, &one, sizeof one) >= 0 || errno != EINTR) return;
+            if (::write(fd, &one, sizeof one) >= 0 || errno != EINTR) return;
     }
-    void drain_hurry() {
+    static void drain(int fd) {
         uint64_t count = 0;
         for (int i = 0; i < retries; ++i)
-            if (::read(hurry_, &count, sizeof count) >= 0 || errno != EINTR) return;
+            if (::read(fd, &count, sizeof count) >= 0 || errno != EINTR) return;
+    }
+    // The driver waits for room: the watch reads at once rather than rest.
+    void hurry() { signal(hurry_); }
+    void drain_hurry() { drain(hurry_); }
+    // The record's lock, with a lost count the wait marked applied first.
+    std::unique_lock<std::mutex> hold() {
+        std::unique_lock lock(mutex_);
+        if (lost_marked_.load() && lost_marked_.exchange(false)) {
+            motion_.lost_count(lost_marked_ms_.load());
+            note_room();
+        }
+        return lock;
+    }
+    void mark_lost() {
+        lost_marked_ms_.store(now_ms());
+        lost_marked_.store(true);
     }
     // With mutex_ held, after the record changed.
-    void note_room() { has_room_.store(motion_.has_room(), std::memory_order_relaxed); }
+    void note_room() {
+        has_room_.store(motion_.has_room());
+        places_done_.store(motion_.places_done());
+        wants_processed_.store(motion_.wants_processed(), std::memory_order_relaxed);
+    }
     // After anything that may have seen places or ended a lost count.
     void tell_room() {
-        if (room_waiters_.load() > 0) room_cv_.notify_all();
+        if (room_waiters_.load() > 0) signal(room_fd_);
     }
 
     // Events read and not handled, or waiting on the connection.
@@ -348,7 +371,7 @@ private:
         ask_again_ = false;
         for (;;) {
             {
-                std::lock_guard lock(mutex_);
+                const auto lock = hold();
                 motion_.waiting(waiting_);
             }
             int32_t id = -1;
@@ -359,7 +382,7 @@ private:
             // What the record knew as the question went out.
             person_motion::question known;
             {
-                std::lock_guard lock(mutex_);
+                const auto lock = hold();
                 known = motion_.asking();
             }
             const xcb_input_xi_query_device_cookie_t question = xcb_input_xi_query_device(c, id);
@@ -371,7 +394,7 @@ private:
             const std::optional<std::pair<double, double>> at = device_position(answer.get());
             if (!at) continue;
             {
-                std::lock_guard lock(mutex_);
+                const auto lock = hold();
                 motion_.check(id, question.sequence, at->first, at->second, now_ms(), known);
                 note_room();
                 motion_.waiting(waiting_);
@@ -430,7 +453,7 @@ private:
         bool unknown = false;
         // In slices, so that a look waits for a few hundred folds at most.
         for (size_t from = 0; from < batch_.size(); from += fold_slice) {
-            std::lock_guard lock(mutex_);
+            const auto lock = hold();
             const uint32_t now = now_ms();
             for (size_t i = from; i < std::min(batch_.size(), from + fold_slice); ++i) {
                 raw_event& r = batch_[i];
@@ -462,7 +485,7 @@ private:
             fold_batch();
         }
         if (unknown_.empty()) return;
-        std::lock_guard lock(mutex_);
+        const auto lock = hold();
         const uint32_t now = now_ms();
         for (const raw_event& r : unknown_) motion_.motion(r.source, r.x, r.y, r.serial, r.time, now);
         note_room();
@@ -476,7 +499,7 @@ private:
             const auto* configure = reinterpret_cast<const xcb_configure_notify_event_t*>(e);
             if (configure->window != root_) return;
             fold_batch();
-            std::lock_guard lock(mutex_);
+            const auto lock = hold();
             motion_.set_screen(configure->width, configure->height);
             return;
         }
@@ -581,7 +604,7 @@ private:
                 entry.type = input_device::kind::xtest;
         }
         select_motion(devices);
-        std::lock_guard lock(mutex_);
+        const auto lock = hold();
         motion_.set_devices(devices, pointer);
     }
 
@@ -630,13 +653,21 @@ private:
     std::vector<int32_t> waiting_, asked_;
     int pipe_[2] = {-1, -1};
     int hurry_ = -1;  // the driver waits for room
-    std::atomic<bool> watching_{true};  // cleared under mutex_
+    std::atomic<bool> watching_{true};
     std::promise<void> closed_;  // set by the destructor, on whichever thread drops the last reference
     mutable std::mutex mutex_;
     person_motion motion_;  // guarded by mutex_
-    std::condition_variable_any room_cv_;  // with mutex_: places seen, or the watch ended
+    // What the driver's wait reads of the record, stored under mutex_:
+    // whether it has room and how many places it saw or passed over.
+    std::atomic<bool> has_room_{true};
+    std::atomic<uint64_t> places_done_{0};
+    std::atomic<bool> wants_processed_{false};  // motion_.wants_processed(), likewise
+    // A lost count the wait marked, and when, for the next holder of the
+    // lock to apply.
+    std::atomic<bool> lost_marked_{false};
+    std::atomic<uint32_t> lost_marked_ms_{0};
     std::atomic<int> room_waiters_{0};
-    std::atomic<bool> has_room_{true};  // motion_.has_room(), stored under mutex_
+    int room_fd_ = -1;  // wakes the driver's wait: places seen, the watch ended, or a cut
 };
 
 std::unique_ptr<raw_motion_watch> raw_motion_watch::start() {
@@ -672,6 +703,8 @@ void raw_motion_watch::sent(int32_t x, int32_t y) { loop_->sent(x, y); }
 void raw_motion_watch::processed() { loop_->processed(); }
 
 bool raw_motion_watch::has_room() const { return loop_->has_room(); }
+
+bool raw_motion_watch::wants_processed() const { return loop_->wants_processed(); }
 
 raw_motion_watch::room raw_motion_watch::await_room(std::stop_token cut) { return loop_->await_room(std::move(cut)); }
 

@@ -37,6 +37,10 @@ public:
     // Whether another place may be sent: fewer wait unseen than the record
     // keeps.
     bool has_room() const;
+    // The watch could pass over a place that stands in the way, or end a
+    // lost count, once told that every place sent was processed: the driver
+    // has the server process them at its next chance.
+    bool wants_processed() const;
     enum class room {
         free,     // the watch saw some of the places
         cut,      // the caller's decision ended the wait
@@ -44,10 +48,13 @@ public:
         stalled,  // it saw none for room_stall: the record lost count
     };
     // Waits, with the watch hurried, until another place may be sent; ends
-    // at once when cut is stopped or the watch is gone, and when the watch
-    // has seen none of the places for room_stall. Gone or stalled, the
-    // record is told it lost count: the places after are not paced, and
-    // are read as no one's rather than wrongly.
+    // at once when cut is stopped (a withdrawal or close) or the watch is
+    // gone, and when the watch has seen none of the places for room_stall,
+    // whatever the watch is doing. Gone or stalled, the record is told it
+    // lost count: the places after are not paced, and XTest motion is read
+    // as no one's rather than wrongly until an answer after them all. The
+    // wait holds the encoder's thread: a pause, a resume or a monitor switch
+    // is taken there only after it.
     room await_room(std::stop_token cut);
     static constexpr std::chrono::milliseconds room_stall{500};
     // False once the connection was lost: nothing more is seen.

@@ -506,7 +506,10 @@ namespace {
 // more than 250 ms after the last leaves nothing in doubt; and the places
 // waiting are those the model says: sent and not come, or come while one
 // sent before them waited, until an answer to a question asked after the
-// driver said they were processed.
+// driver said they were processed. After a stall no motion is anyone's and
+// none is matched until an answer to a question asked once the places sent
+// before it were processed; that answer forgets the places processed by
+// the question, and the rest wait as sent.
 class xtest_world {
 public:
     static constexpr int width = 1600, height = 1000;
@@ -526,8 +529,8 @@ public:
 
     // The viewer sends a place; lost: the server never gets it. The driver
     // first waits for room.
-    void viewer_sends(int x, int y, bool lost) {
-        if (!m_.has_room()) sync();
+    void viewer_sends(int x, int y, bool lost, bool paced = true) {
+        if (paced && !m_.has_room()) sync();
         m_.sent(x, y);
         on_the_way_.push_back({{x, y}, lost});
         waiting_.push_back({{x, y}, sent_++});
@@ -541,10 +544,10 @@ public:
         viewer_sends(p.first, p.second, lost);
     }
     // The k-th place of a backlog: a path across the screen.
-    void viewer_sends_path(int k, bool lost) {
+    void viewer_sends_path(int k, bool lost, bool paced = true) {
         int x = 100 + (k * 3) % 1400, y = 100 + (k * 3) / 1400 * 9 % 800;
         while (on_the_way(x, y)) x = x < 1500 ? x + 1 : 100;
-        viewer_sends(x, y, lost);
+        viewer_sends(x, y, lost, paced);
     }
     // The server takes the viewer's next place, if any: it is the viewer's
     // in its turn when every place before it came or was passed over, no
@@ -558,8 +561,41 @@ public:
         const seen s = m_.motion(xtest, p.first, p.second, serial_, t_, t_);
         if (s != seen::ignored)
             ADD_FAILURE() << "the viewer's place (" << p.first << "," << p.second << ") read as another's";
-        if (!waiting_.empty() && waiting_.front().first == p) drop_front();
+        if (!lost_count_ && !waiting_.empty() && waiting_.front().first == p) drop_front();
         if (log_.size() < 4000) log_ += " v(" + std::to_string(p.first) + "," + std::to_string(p.second) + ")";
+    }
+    // The driver's wait stalls: it fills the record, has the server process
+    // every place, and the watch reads none of them for the wait's bound.
+    // The driver sends more, now and then having the server process them;
+    // the watch reads all that was processed `late` ms on, and some of the
+    // rest, then asks; the others come after the answer.
+    void stall(int late) {
+        for (int k = below(1000); m_.has_room(); ++k) viewer_sends_path(k, chance(1), false);
+        std::deque<std::pair<point, bool>> unread;
+        const auto process = [&] {
+            m_.processed();
+            processed_ = sent_;
+            unread.insert(unread.end(), on_the_way_.begin(), on_the_way_.end());
+            on_the_way_.clear();
+        };
+        process();
+        m_.lost_count(t_);
+        lost_count_ = true;
+        lost_sent_ = sent_;
+        waiting_.clear();
+        waiting_at_.clear();
+        log_ += " STALL";
+        const int after = below(40);
+        for (int i = 0; i < after; ++i) {
+            viewer_sends_near(chance(5));
+            if (chance(10)) process();
+        }
+        pass(late);
+        const size_t read = unread.size() + static_cast<size_t>(below(static_cast<int>(on_the_way_.size()) + 1));
+        on_the_way_.insert(on_the_way_.begin(), unread.begin(), unread.end());
+        for (size_t n = 0; n < read; ++n) viewer_arrives();
+        ask();
+        ASSERT_FALSE(lost_count_) << "the lost count outlasted the answer";
     }
     // The driver waits until the server has processed every place sent,
     // says so, and the watch asks.
@@ -569,6 +605,12 @@ public:
         processed_ = sent_;
         log_ += " P";
         ask();
+    }
+    // An answer to a question asked with `processed` known.
+    void answered(uint64_t processed) {
+        if (lost_count_ && processed < lost_sent_) return;
+        lost_count_ = false;
+        while (!waiting_.empty() && waiting_.front().second < processed) drop_front();
     }
     // Another client's motion: to a place (beyond: past that edge, 1-4 for
     // left, right, top, bottom), or by a step. Never the values of a place
@@ -608,7 +650,7 @@ public:
             log_ += " Q";
             late();
             const bool counted = m_.check(xtest, before, answer.first, answer.second, t_, q);
-            while (!waiting_.empty() && waiting_.front().second < processed) drop_front();
+            answered(processed);
             log_ += " A(" + std::to_string(answer.first) + "," + std::to_string(answer.second) + ")" +
                     (counted ? "+" : "");
         }
@@ -639,6 +681,9 @@ public:
     std::deque<std::pair<point, uint64_t>> waiting_;
     std::unordered_multiset<int64_t> waiting_at_;
     uint64_t sent_ = 0, processed_ = 0;
+    // The count lost, and how many places had been sent then.
+    bool lost_count_ = false;
+    uint64_t lost_sent_ = 0;
     point at_{800, 500};  // the server's pointer
     unsigned long serial_ = 1;
     uint32_t t_ = 1000;
@@ -673,6 +718,10 @@ TEST(PersonMotion, XTestStreamsMatchAPlainModel) {
             }
             if (w.chance(3))
                 for (int k = 0; k < 5000; ++k) w.viewer_sends_path(k, false);
+            if (w.chance(3)) {
+                w.stall(w.chance(20) ? 999 + w.below(2) : w.below(3001));
+                if (::testing::Test::HasFatalFailure()) return;
+            }
             // Sometimes to a corner or an edge first.
             const int corner = w.below(8);
             const xtest_world::point corners[] = {{0, 0}, {xtest_world::width - 1, xtest_world::height - 1}, {0, 400}};
@@ -899,27 +948,36 @@ TEST(PersonMotion, PlacesThatNeverCameArePassedOverByTheAnswerAfterTheyWereProce
 
 // The driver could not wait (the watch read nothing for its bound): XTest
 // motion is no one's, whatever it does, until an answer to a question asked
-// once every place sent was processed, an answer that has the pointer at
-// the newest place sent, or a second; never the next motions.
-TEST(PersonMotion, ALostCountEndsByAnAnswerOrByTime) {
+// once every place sent before was processed; by time only when the XTest
+// pointer cannot be asked where it is. Never by the next motions.
+TEST(PersonMotion, ALostCountEndsOnlyByAnAnswerAfterThePlacesBefore) {
     struct row {
         const char* name;
         bool processed;     // the driver had the server process its places
         bool at_newest;     // the answer has the pointer at the newest place
-        uint32_t after_ms;  // when the sweep starts, after the count was lost
+        bool askable;       // the XTest pointer's place is listed
+        uint32_t after_ms;  // when the answer and the sweep's first motion come, after the loss
         bool person;
     };
     const row rows[] = {
-        {"no answer tells: a sweep at once is no one's", false, false, 0, false},
-        {"the places processed, then an answer", true, false, 0, true},
-        {"an answer at the newest place sent", false, true, 0, true},
-        {"an answer elsewhere, 500 ms on", false, false, 500, false},
-        {"a second on", false, false, 1000, true},
+        {"no answer tells: a sweep at once is no one's", false, false, true, 0, false},
+        {"the places processed, then an answer", true, false, true, 0, true},
+        {"an answer at the newest place sent, the places unprocessed", false, true, true, 0, false},
+        {"an answer elsewhere, a second on", false, false, true, 1000, false},
+        {"an answer elsewhere, 3 s on", false, false, true, 3000, false},
+        {"the pointer cannot be asked, the sweep within the second", false, false, false, 950, false},
+        {"the pointer cannot be asked, a second on", false, false, false, 1000, true},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         desktop d;
-        for (int k = 0; k < 10; ++k) d.m.sent(200.0 + k, 200);
+        if (!r.askable) {
+            std::vector<input_device> unplaced = listed(false);
+            unplaced[3].at_x.reset();
+            unplaced[3].at_y.reset();
+            d.m.set_devices(unplaced);
+        }
+        for (int k = 0; k < 10; ++k) d.m.sent(200 + k, 200);
         d.m.lost_count(1000);
         EXPECT_FALSE(d.m.counting());
         EXPECT_TRUE(d.m.has_room());
@@ -934,8 +992,7 @@ TEST(PersonMotion, ALostCountEndsByAnAnswerOrByTime) {
         d.m.check(xtest, ++d.serial, answer.first, answer.second, 1000 + r.after_ms, d.m.asking());
         uint32_t t = 1000 + r.after_ms;
         double x = 209;
-        for (int k = 0; k < 5; ++k) {
-            t += 10;
+        for (int k = 0; k < 5; ++k, t += 10) {
             x += 20;
             if (d.m.motion(xtest, x, 200, d.serial, t, t) == seen::check_needed)
                 d.m.check(xtest, ++d.serial, x, 200, t, d.m.asking());
@@ -943,6 +1000,163 @@ TEST(PersonMotion, ALostCountEndsByAnAnswerOrByTime) {
         EXPECT_EQ(d.m.active(t), r.person);
         EXPECT_FALSE(d.m.in_doubt());
     }
+}
+
+// A place of a path that repeats every `period` points (0: never), each
+// 300 px from the one before: another client's motion there is a sweep.
+place jump_path(size_t period, size_t k) {
+    const size_t i = period ? k % period : k;
+    return {100.0 + 300.0 * static_cast<double>(i % 4) + static_cast<double>(i / 3200 % 4),
+            50.0 + static_cast<double>(i / 4 % 800)};
+}
+
+// The driver's wait for room stalled: the record is full of places along
+// `at` from k on (the watch read none of them), the driver had the server
+// process them all, and the record lost count at `t`.
+template <typename At>
+void stall(desktop& d, At at, size_t& k, uint32_t t) {
+    while (d.m.has_room()) {
+        const place p = at(k++);
+        d.m.sent(p.first, p.second);
+    }
+    d.m.processed();
+    d.m.lost_count(t);
+}
+
+// After a stall the viewer sends 30 places; the watch reads the old backlog
+// late, then the first 10 of the 30, then the answer to a question the
+// server had taken after those 10 (the driver had it process them, or not),
+// then the other 20, each answered. The backlog takes none of the 30, so
+// none of the 20 is another's, on paths whose places repeat or not.
+TEST(PersonMotion, AStalledBacklogTakesNoneOfThePlacesSentAfter) {
+    for (const size_t period : {size_t{3}, size_t{8}, size_t{600}, size_t{0}}) {
+        for (const bool ten_processed : {false, true}) {
+            SCOPED_TRACE("repeating every " + std::to_string(period) +
+                         (ten_processed ? ", the first 10 processed" : ", none said processed"));
+            const auto at = [&](size_t k) { return jump_path(period, k); };
+            desktop d;
+            size_t k = 0;
+            stall(d, at, k, 1000);
+            const size_t backlog = k;
+            for (int i = 0; i < 30; ++i) {
+                d.m.sent(at(k).first, at(k).second);
+                ++k;
+                if (i == 9 && ten_processed) d.m.processed();
+            }
+            const person_motion::question q = d.m.asking();
+            size_t others = 0;
+            uint32_t t = 1200;
+            const auto arrive = [&](size_t n) {
+                others += d.m.motion(xtest, at(n).first, at(n).second, d.serial, t, t) != seen::ignored;
+            };
+            for (size_t n = 0; n < backlog + 10; ++n) arrive(n);
+            d.m.check(xtest, ++d.serial, at(backlog + 9).first, at(backlog + 9).second, t, q);
+            EXPECT_TRUE(d.m.counting());
+            // Passed over: only what the question knew processed.
+            EXPECT_EQ(d.m.sent_waiting(), ten_processed ? 20u : 30u);
+            for (size_t n = backlog + 10; n < backlog + 30; ++n) {
+                t += 8;
+                arrive(n);
+                d.m.check(xtest, ++d.serial, at(n).first, at(n).second, t, d.m.asking());
+            }
+            EXPECT_EQ(others, 0u);
+            EXPECT_FALSE(d.m.active(t));
+            if (ten_processed) {
+                EXPECT_EQ(d.m.sent_waiting(), 0u);
+            }
+            // The driver has the rest processed: nothing waits after the
+            // next answer.
+            d.m.processed();
+            d.m.check(xtest, ++d.serial, at(backlog + 29).first, at(backlog + 29).second, t, d.m.asking());
+            EXPECT_EQ(d.m.sent_waiting(), 0u);
+            EXPECT_FALSE(d.m.active(t));
+        }
+    }
+}
+
+// The stalled backlog read 0 ms to 3 s after the stall, all of it or only
+// its last 60 places, on a 1 px drag or places 60 px apart; 20 places sent
+// after the stall come after the answer. None of the viewer's motions is
+// another's, nobody is a person, and another client's 200 px sweeps every
+// 300 ms from the answer on are seen within a second of the first.
+TEST(PersonMotion, AStalledBacklogReadLateIsNoOnesHoweverLate) {
+    for (const uint32_t late : {0u, 999u, 1000u, 2000u, 3000u}) {
+        for (const int step : {1, 60}) {
+            for (const bool only_the_last : {false, true}) {
+                SCOPED_TRACE(std::to_string(late) + " ms late, " + std::to_string(step) + " px apart" +
+                             (only_the_last ? ", only the last 60" : ""));
+                const auto at = [&](size_t k) {
+                    const size_t v = k * static_cast<size_t>(step);
+                    return place{100.0 + static_cast<double>(v % 1400), 100.0 + static_cast<double>(v / 1400 % 800)};
+                };
+                desktop d;
+                size_t k = 0;
+                const uint32_t stalled = 2000;
+                stall(d, at, k, stalled);
+                const size_t backlog = k;
+                for (int i = 0; i < 20; ++i, ++k) d.m.sent(at(k).first, at(k).second);
+                // Asked at once: the server answers after the backlog.
+                const person_motion::question q = d.m.asking();
+                size_t others = 0;
+                uint32_t t = stalled;
+                for (size_t n = 0; n < backlog; ++n) {
+                    if (n == (only_the_last ? backlog - 60 : 0)) t = stalled + late;
+                    others += d.m.motion(xtest, at(n).first, at(n).second, d.serial, t, t) != seen::ignored;
+                }
+                d.m.check(xtest, ++d.serial, at(backlog - 1).first, at(backlog - 1).second, t, q);
+                EXPECT_TRUE(d.m.counting());
+                for (size_t n = backlog; n < k; ++n)
+                    others += d.m.motion(xtest, at(n).first, at(n).second, d.serial, t, t) != seen::ignored;
+                EXPECT_EQ(others, 0u);
+                EXPECT_EQ(d.m.sent_waiting(), 0u);
+                EXPECT_FALSE(d.m.active(t));
+                // Another client's sweeps: 5 motions of 40 px over 40 ms.
+                const uint32_t first = t + 10;
+                std::optional<uint32_t> seen_at;
+                for (uint32_t sweep = 0; sweep < 4 && !seen_at; ++sweep) {
+                    for (int i = 1; i <= 5; ++i) {
+                        const uint32_t when = first + 300 * sweep + 10 * static_cast<uint32_t>(i - 1);
+                        const double x = 300.0 + (sweep % 2 ? -40.0 : 40.0) * i;
+                        if (d.m.motion(xtest, x, 600, d.serial, when, when) == seen::check_needed)
+                            d.m.check(xtest, ++d.serial, x, 600, when, d.m.asking());
+                        if (!seen_at && d.m.active(when)) seen_at = when;
+                    }
+                }
+                ASSERT_TRUE(seen_at.has_value()) << "no sweep seen";
+                EXPECT_LT(*seen_at - first, 1000u);
+            }
+        }
+    }
+}
+
+// Places A, B, A after a count lost with places unprocessed; the answer has
+// the pointer at A once only the first A was processed. It passes nothing
+// over: B and the second A are no one's, no person, and they are passed
+// over once the driver had them processed.
+TEST(PersonMotion, AnAnswerAtTheNewestPlacePassesNothingOverUnprocessed) {
+    desktop d;
+    for (int k = 0; k < 10; ++k) d.m.sent(500 + k, 800);
+    d.m.lost_count(1000);
+    const place a{400, 300}, b{700, 300};
+    for (const place& p : {a, b, a}) d.m.sent(p.first, p.second);
+    const person_motion::question q = d.m.asking();
+    size_t others = 0;
+    others += d.m.motion(xtest, a.first, a.second, d.serial, 1010, 1010) != seen::ignored;
+    d.m.check(xtest, ++d.serial, a.first, a.second, 1010, q);
+    EXPECT_EQ(d.m.sent_waiting(), 3u);
+    uint32_t t = 1010;
+    for (const place& p : {b, a}) {
+        t += 8;
+        others += d.m.motion(xtest, p.first, p.second, d.serial, t, t) != seen::ignored;
+        d.m.check(xtest, ++d.serial, p.first, p.second, t, d.m.asking());
+    }
+    EXPECT_EQ(others, 0u);
+    EXPECT_FALSE(d.m.active(t));
+    d.m.processed();
+    d.m.check(xtest, ++d.serial, a.first, a.second, t, d.m.asking());
+    EXPECT_TRUE(d.m.counting());
+    EXPECT_EQ(d.m.sent_waiting(), 0u);
+    EXPECT_FALSE(d.m.active(t));
 }
 
 } // namespace

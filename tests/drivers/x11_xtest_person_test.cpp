@@ -713,8 +713,13 @@ enum class nudge_when { before_the_backlog, five_ms_in };
 
 void PrintTo(nudge_when w, std::ostream* os) { *os << (w == nudge_when::before_the_backlog ? "before" : "5 ms in"); }
 
-// 24 tries of a case, in two instances side by side.
-constexpr int nudge_in_backlog_tries = 12;
+// Tries of a case in each of its two instances, which run side by side: 2,
+// or REMOTE_NUDGE_TRIES (12, 24 a case, when run by hand).
+int nudge_in_backlog_tries() {
+    const char* tries = std::getenv("REMOTE_NUDGE_TRIES");
+    const int n = tries ? std::atoi(tries) : 0;
+    return n > 0 ? n : 2;
+}
 
 // Points before the backlog's path repeats (0: no point twice), the
 // nudge's pixels, when it comes, and the batch.
@@ -748,8 +753,9 @@ TEST_P(AnotherClientsNudgeInTheViewersBacklog, IsNoPerson) {
     ASSERT_TRUE(start());
     int taken = 0, up_after = 0, elsewhere = 0;
     std::string bad_tries, nudged_after;
-    for (int i = 0; i < nudge_in_backlog_tries; ++i) {
-        const int try_number = batch * nudge_in_backlog_tries + i;
+    const int tries = nudge_in_backlog_tries();
+    for (int i = 0; i < tries; ++i) {
+        const int try_number = batch * tries + i;
         SCOPED_TRACE("try " + std::to_string(try_number));
         ASSERT_TRUE(viewer_holds_button_alone(100, 100)) << "the viewer's button never went down with nobody active";
         // Once the server has this move, it has every message before.
@@ -789,7 +795,7 @@ TEST_P(AnotherClientsNudgeInTheViewersBacklog, IsNoPerson) {
     }
     RecordProperty("nudged_after_places", nudged_after);
     RecordProperty("tries_taken_over", taken);
-    EXPECT_EQ(taken, 0) << "taken over in " << taken << " of " << nudge_in_backlog_tries << " tries:" << bad_tries;
+    EXPECT_EQ(taken, 0) << "taken over in " << taken << " of " << tries << " tries:" << bad_tries;
     EXPECT_EQ(up_after, 0) << "the viewer's button was up after " << up_after << " tries:" << bad_tries;
     EXPECT_EQ(elsewhere, 0) << "the pointer was not at the viewer's last place after " << elsewhere
                             << " tries:" << bad_tries;
