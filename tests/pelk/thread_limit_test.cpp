@@ -1,3 +1,5 @@
+#include "tests/support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -48,6 +50,16 @@ TEST(thread_limit, a_pool_churning_at_the_process_limit_never_hangs) {
     ASSERT_NE(nobody, nullptr);
     const int runs = env_or("REMOTE_LIMIT_RUNS", 3), seconds = env_or("REMOTE_LIMIT_SECONDS", 3);
     const std::string duration = std::to_string(seconds);
+    // The build folder may lie where the other user cannot reach: the probe
+    // runs from a copy in a folder of its own under /tmp.
+    test_support::temp_dir dir(std::filesystem::path("/tmp"));
+    const std::string probe = (dir / "thread_limit_probe").string();
+    std::filesystem::copy_file(THREAD_LIMIT_PROBE, probe);
+    using std::filesystem::perms;
+    const perms everyone_runs = perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
+                                perms::others_exec;
+    std::filesystem::permissions(dir.path(), everyone_runs);
+    std::filesystem::permissions(probe, everyone_runs);
     int ended = 0;
     for (int run = 0; run < runs; ++run) {
         // Room for the probe's first threads and a churn of about 20 workers.
@@ -61,7 +73,7 @@ TEST(thread_limit, a_pool_churning_at_the_process_limit_never_hangs) {
             // Failed starts are reported line by line; the exit status tells.
             const int null = ::open("/dev/null", O_WRONLY);
             if (null < 0 || ::dup2(null, 2) < 0) ::_exit(12);
-            ::execl(THREAD_LIMIT_PROBE, THREAD_LIMIT_PROBE, duration.c_str(), static_cast<char*>(nullptr));
+            ::execl(probe.c_str(), probe.c_str(), duration.c_str(), static_cast<char*>(nullptr));
             ::_exit(11);
         }
         ASSERT_GT(pid, 0);
