@@ -15,6 +15,7 @@
 #include <X11/keysym.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -26,18 +27,32 @@ constexpr int moves_per_round = 1000;
 // A position for each move, never the one before it.
 pelk_abi::Point nth(int i) { return {10 + i % 200, 10 + (i / 200) % 100}; }
 
+// A private Xvfb with the X11 driver on it, its first frame grabbed; no
+// driver when the server did not start. Members go in reverse: the driver
+// before the server.
+struct driver_on_xvfb {
+    test_support::xvfb server;
+    std::optional<test_support::display_env> env;
+    pelk::refc_obj<kavu_linux::linux_x11_driver> driver;
+
+    explicit driver_on_xvfb(const char* size) : server({size}) {
+        if (server.display().empty()) return;
+        env.emplace(server.display());
+        driver = pelk::make_refc<kavu_linux::linux_x11_driver>(pelk::inline_scheduler());
+        benchmark::DoNotOptimize(driver->grab_frame(1000, {}));
+    }
+};
+
 // Argument: the moves of one run of the encoder's input, from all of a
 // round's in one batch down to one each (a viewer whose moves come apart).
 void BM_pointer_moves(benchmark::State& state) {
     const auto moves_per_run = static_cast<int>(state.range(0));
-    test_support::xvfb server({"320x240x24"});
-    if (server.display().empty()) {
+    driver_on_xvfb x("320x240x24");
+    if (!x.driver) {
         state.SkipWithError("Xvfb did not start");
         return;
     }
-    const test_support::display_env env(server.display());
-    auto driver = pelk::make_refc<kavu_linux::linux_x11_driver>(pelk::inline_scheduler());
-    benchmark::DoNotOptimize(driver->grab_frame(1000, {}));
+    auto& driver = x.driver;
     Display* raw = XOpenDisplay(nullptr);
     Display* probe = XOpenDisplay(nullptr);
     int move = 0;
@@ -96,14 +111,12 @@ BENCHMARK(BM_pointer_moves)->Arg(moves_per_round)->Arg(1)->Unit(benchmark::kMill
 void BM_viewer_burst(benchmark::State& state) {
     const auto places = static_cast<int>(state.range(0));
     const bool key = state.range(1) != 0;
-    test_support::xvfb server({"1920x1080x24"});
-    if (server.display().empty()) {
+    driver_on_xvfb x("1920x1080x24");
+    if (!x.driver) {
         state.SkipWithError("Xvfb did not start");
         return;
     }
-    const test_support::display_env env(server.display());
-    auto driver = pelk::make_refc<kavu_linux::linux_x11_driver>(pelk::inline_scheduler());
-    benchmark::DoNotOptimize(driver->grab_frame(1000, {}));
+    auto& driver = x.driver;
     Display* probe = XOpenDisplay(nullptr);
     int move = 0;
     const auto at = [](int i) { return pelk_abi::Point{10 + i % 1900, 10 + (i / 1900) % 1000}; };
