@@ -115,12 +115,16 @@ void report(benchmark::State& state, double ours, double base, const char* ratio
 // sets the parents' workers and queued tasks aside. Against a fork by the
 // bare system call, which runs no handler, in the same run. The child ends
 // at once; the time is fork to reaped.
+// The pools are the process's, kept from run to run: an idle worker keeps
+// its pool registered after the handle goes, so pools made per run would
+// pile up, as many as the runs the library chose to make.
 void fork_with_pools(benchmark::State& state) {
-    std::vector<pelk::thread_pool> pools;
-    for (int64_t i = 0; i < state.range(0); ++i) {
-        pools.push_back(pelk::thread_pool::create(2, 60000));
+    static std::vector<pelk::thread_pool> pools;
+    while (pools.size() < static_cast<size_t>(state.range(0))) pools.push_back(pelk::thread_pool::create(2, 60000));
+    for (auto& pool : pools) {
+        // Runs on the idle worker, or starts one if it timed out.
         cv_flag ran;
-        pools.back().post(pelk::task_callback{&signal_task, nullptr, &ran});
+        pool.post(pelk::task_callback{&signal_task, nullptr, &ran});
         ran.wait();
     }
     const auto fork_and_reap = [](auto fork_fn) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -21,7 +22,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -326,6 +329,29 @@ TEST(sending_host, running_sends_a_peer_starts_are_bounded) {
     EXPECT_EQ(p.receiver->exit(), 0);
 }
 
+// The calling thread, and the threads and processes it starts while this
+// lives, run before others of the machine (where the process may raise
+// them): a link between them then has no delay of the machine's making.
+// The sender times the link by probes through its host, the machine's
+// delays and all, and cannot tell a starved link from a long one.
+class ahead_of_the_machine {
+public:
+    ahead_of_the_machine() : tid_(static_cast<id_t>(::gettid())) {
+        errno = 0;
+        const int nice = ::getpriority(PRIO_PROCESS, tid_);
+        if (errno == 0 && ::setpriority(PRIO_PROCESS, tid_, -10) == 0) was_ = nice;
+    }
+    ~ahead_of_the_machine() {
+        if (was_) (void)::setpriority(PRIO_PROCESS, tid_, *was_);
+    }
+    ahead_of_the_machine(const ahead_of_the_machine&) = delete;
+    ahead_of_the_machine& operator=(const ahead_of_the_machine&) = delete;
+
+private:
+    id_t tid_;
+    std::optional<int> was_;
+};
+
 // A receiver whose every write takes 15 ms, over a link of no delay,
 // answers every packet that late: that is the receiver's time, not the
 // link's, and the sender keeps to a short link's window of 8 MiB (and a
@@ -340,6 +366,8 @@ TEST(sending_host, only_a_long_link_gets_windows_past_a_short_links) {
     } cases[] = {{"slow writes, no delay", 15ms, 0ms, false}, {"a round trip of 30 ms", 30ms, 30ms, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // On a loaded machine the link's ends would be late by the load.
+        const ahead_of_the_machine ahead;
         ft_test::hand_written_peer p({"--no-records"});
         answering_peer peer(p, c.answers, c.probes);
         ASSERT_TRUE(p.connect({{"", "null"}}));
