@@ -307,7 +307,12 @@ ft::step<bool> transfer_impl::merge_into(ft::held_folder::ref from_top, ft::held
         return false;
     };
     const auto enter = [&](level l) {
-        if (!reach(l.from_dir, l.to_dir) || !ft::entry_names(from.fd(), l.names, failure)) return fail(l.from_dir->path());
+        if (!reach(l.from_dir, l.to_dir) || !ft::entry_names(from.fd(), l.names, failure)) {
+            // The uses name l's folders, which may go with l.
+            from.reset();
+            to.reset();
+            return fail(l.from_dir->path());
+        }
         levels.push_back(std::move(l));
         return true;
     };
