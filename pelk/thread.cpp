@@ -18,6 +18,9 @@ std::atomic<detail::fork_hooks*> pool_hooks{nullptr};
 
 struct thread_globals {
     rec_mutex mutex;  // orders start() against the first step of the new thread
+    // The pools' registry lock. A fork writes both locks after it, and each
+    // page written then is copied: side by side they cost one copy, not two.
+    std::mutex pools;
     pthread_attr_t attr;
     int32_t local_errors = 0;
 
@@ -148,6 +151,8 @@ int32_t thread_error_count() { return std::atomic_ref<int32_t>(*errors()).load()
 namespace detail {
 void set_thread_error_counter(int32_t* counter) { error_counter.store(counter, std::memory_order_release); }
 void set_thread_create(thread_create_fn fn) { create_fn.store(fn ? fn : &pthread_create); }
+std::mutex& pool_registry_mutex() { return globals().pools; }
+
 void set_pool_fork_hooks(fork_hooks* hooks) {
     pool_hooks.store(hooks, std::memory_order_release);
     globals();  // registers the fork handlers

@@ -4,6 +4,7 @@
 #include "pelk/semaphore.h"
 
 #include <cstdint>
+#include <mutex>
 #include <pthread.h>
 #include <string>
 
@@ -59,6 +60,8 @@ struct fork_hooks {
     void (*child)() noexcept;
 };
 void set_pool_fork_hooks(fork_hooks* hooks);
+// The lock of the pools' registry, which the pools' fork handlers take.
+std::mutex& pool_registry_mutex();
 } // namespace detail
 
 } // namespace pelk

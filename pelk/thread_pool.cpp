@@ -55,7 +55,7 @@ thread_local thread_pool::state* worker_of = nullptr;
 // Every live pool, so that a fork finds each one free and the child's
 // pools forget the workers only the parent has.
 struct pool_registry {
-    std::mutex mutex;
+    std::mutex& mutex = detail::pool_registry_mutex();
     std::set<thread_pool::state*> pools;  // guarded by mutex
 
     pool_registry() {
