@@ -1238,8 +1238,9 @@ TEST_F(engine_test, a_cancel_after_the_saved_answer_changes_nothing) {
     (void)client.ft_node().child_node(ft::transfer_state_name(n + 1)).request("cancel", veskjson::element());
     EXPECT_TRUE(wait([&] { return node_text(client, n + 1, "status") == "done"; }));
     EXPECT_EQ(file_bytes((dst / "a").string()), "new a");
+    // The record follows the status.
+    EXPECT_TRUE(wait([&] { return records(client, "done").size() == 1u; })) << records(client, "done").size();
     EXPECT_TRUE(records(client, "cancel").empty()) << "the receiver reports a cancel of saved files";
-    EXPECT_EQ(records(client, "done").size(), 1u);
     EXPECT_EQ(records(desk, "done").size(), 1u);
 }
 
