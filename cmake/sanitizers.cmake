@@ -2,8 +2,14 @@ if(REMOTE_SANITIZE AND REMOTE_TSAN)
   message(FATAL_ERROR "REMOTE_SANITIZE and REMOTE_TSAN cannot be combined")
 endif()
 if(REMOTE_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  # Without the dynamic type check (vptr): it tests memory through a pipe it
+  # opens, so at the descriptor limit it takes a sound call for a wrong type.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr)
+  # Default options linked into every target.
+  add_library(asan_options OBJECT ${CMAKE_CURRENT_LIST_DIR}/asan_options.cpp)
+  link_libraries(asan_options)
 endif()
 if(REMOTE_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)

@@ -10,7 +10,6 @@
 #include "tests/support/child_process.h"
 #include "tests/support/descriptors.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/sanitized.h"
 #include "tests/support/temp_dir.h"
 
 #include <cstring>
@@ -979,9 +978,6 @@ TEST_F(AgentService, AConnectionIsRefusedPlainlyWhenDescriptorsRunOut) {
 // An acceptor that started while no descriptor was free takes its spare
 // once they come back, and so still refuses plainly at the next exhaustion.
 TEST_F(AgentService, TheSpareDescriptorIsTakenAgainOnceDescriptorsComeBack) {
-    // The sanitizer's type checks read files of their own: a thread started
-    // while none is free is reported as a fault of ours.
-    if (test_support::sanitized) GTEST_SKIP() << "starts a thread with no descriptor free";
     ASSERT_TRUE(acceptor_->stop());
     loop_.join();
     acceptor_ = daemon_impl::make_acceptor(&notify());

@@ -4,7 +4,6 @@
 #include "pelk/netbuf.h"
 #include "pelk/socket.h"
 #include "tests/support/descriptors.h"
-#include "tests/support/sanitized.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -347,9 +346,6 @@ double cpu_seconds() {
 // either, the server waits without spinning and serves the connection once
 // descriptors come back.
 TEST(ipc, running_out_of_descriptors) {
-    // The sanitizer's type checks read files of their own: a thread started
-    // while none is free is reported as a fault of ours.
-    if (test_support::sanitized) GTEST_SKIP() << "starts a thread with no descriptor free";
     const std::string name = unique_name("fds");
     started_later server(name);
     // Made before: connecting takes no new descriptor of the test's.

@@ -88,6 +88,7 @@
 #include "tests/support/flag_profile.h"
 #include "tests/support/host_link.h"
 #include "tests/support/memory_image_frame.h"
+#include "tests/support/sanitized.h"
 #include "tests/support/stand_in_host.h"
 #include "tests/support/stand_in_session.h"
 
@@ -102,6 +103,10 @@
 #include <malloc.h>
 #include <sys/prctl.h>
 #include <thread>
+
+#ifdef REMOTE_ADDRESS_SANITIZED
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -189,11 +194,17 @@ private:
     };
 
     // Ends without running destructors: the plug-in's threads may still be
-    // at work, and the host's stand-ins are process-wide.
+    // at work, and the host's stand-ins are process-wide. _Exit skips the
+    // leak check a sanitized build runs at exit, so it runs here.
     [[noreturn]] void finish(const message& answer) {
         print_log();
+#ifdef REMOTE_ADDRESS_SANITIZED
+        const int leaked = __lsan_do_recoverable_leak_check();
+#else
+        const int leaked = 0;
+#endif
         if (!answer.empty()) (void)test_support::host_link::send_message(control_fd, answer);
-        std::_Exit(0);
+        std::_Exit(leaked ? 23 : 0);
     }
 
     // The log goes to our output as it comes, so a host that hangs or is

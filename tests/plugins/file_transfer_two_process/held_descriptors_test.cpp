@@ -117,9 +117,6 @@ TEST(file_transfer_held_descriptors, silent_deep_receives_hold_few_descriptors) 
 // working folder, not to use it) leave no working folder behind, and tell
 // the peer.
 TEST(file_transfer_held_descriptors, a_receive_refused_for_want_of_descriptors_leaves_no_working_folder) {
-    #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own at the limit";
-#endif
     for (const rlim_t above : {rlim_t{0}, rlim_t{1}, rlim_t{2}, rlim_t{4}}) {
         SCOPED_TRACE("limit " + std::to_string(above) + " above the lowest free descriptor");
         peer p;
