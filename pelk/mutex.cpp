@@ -4,17 +4,6 @@
 
 #include <cstdlib>
 
-#if defined(__SANITIZE_THREAD__)
-#define PELK_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define PELK_TSAN 1
-#endif
-#endif
-#ifdef PELK_TSAN
-#include <sanitizer/tsan_interface.h>
-#endif
-
 namespace pelk {
 
 namespace {
@@ -37,15 +26,9 @@ rec_mutex::rec_mutex() {
 
 rec_mutex::~rec_mutex() { pthread_mutex_destroy(&m_); }
 
-void rec_mutex::reset_in_child() noexcept {
-#ifdef PELK_TSAN
-    // The race detector keeps the forking thread's locks in the child: told
-    // of the release, it does not see the next lock taken under this one.
-    (void)__tsan_mutex_pre_unlock(&m_, __tsan_mutex_recursive_unlock);
-    __tsan_mutex_post_unlock(&m_, __tsan_mutex_recursive_unlock);
-#endif
-    pthread_mutex_init(&m_, &recursive_attr());
-}
+// Made anew, the race detector told nothing: a release told to it here
+// made it report unlocks of unlocked mutexes in children that fork again.
+void rec_mutex::reset_in_child() noexcept { pthread_mutex_init(&m_, &recursive_attr()); }
 
 void rec_mutex::lock() {
     if (pthread_mutex_lock(&m_) != 0) throw error_in("lock");
