@@ -4,6 +4,14 @@
 
 #include <cstdlib>
 
+#if defined(__SANITIZE_THREAD__)
+#define PELK_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PELK_TSAN 1
+#endif
+#endif
+
 namespace pelk {
 
 namespace {
@@ -26,9 +34,18 @@ rec_mutex::rec_mutex() {
 
 rec_mutex::~rec_mutex() { pthread_mutex_destroy(&m_); }
 
-// Made anew, the race detector told nothing: a release told to it here
-// made it report unlocks of unlocked mutexes in children that fork again.
-void rec_mutex::reset_in_child() noexcept { pthread_mutex_init(&m_, &recursive_attr()); }
+void rec_mutex::reset_in_child() noexcept {
+#ifdef PELK_TSAN
+    // The race detector keeps the forking thread's hold in a child of a
+    // process of one thread, and in one of several threads it watches no
+    // lock: let go through the call it watches, which acts on its view in
+    // the first case only. The system refuses it (the owner's id is that of
+    // the parent's thread). An annotation acted in both, giving false
+    // reports; none gave false ones in a child that forks again.
+    (void)pthread_mutex_unlock(&m_);
+#endif
+    pthread_mutex_init(&m_, &recursive_attr());
+}
 
 void rec_mutex::lock() {
     if (pthread_mutex_lock(&m_) != 0) throw error_in("lock");
