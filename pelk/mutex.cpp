@@ -36,12 +36,11 @@ rec_mutex::~rec_mutex() { pthread_mutex_destroy(&m_); }
 
 void rec_mutex::reset_in_child() noexcept {
 #ifdef PELK_TSAN
-    // The race detector keeps the forking thread's hold in a child of a
-    // process of one thread, and in one of several threads it watches no
-    // lock: let go through the call it watches, which acts on its view in
-    // the first case only. The system refuses it (the owner's id is that of
-    // the parent's thread). An annotation acted in both, giving false
-    // reports; none gave false ones in a child that forks again.
+    // In a child of a process of one thread the race detector still counts
+    // the forking thread's hold; in a child of several it watches no call.
+    // The call it watches fits both views, and the system refuses it (the
+    // owner is the parent's thread). An annotation acted in both: false
+    // reports.
     (void)pthread_mutex_unlock(&m_);
 #endif
     pthread_mutex_init(&m_, &recursive_attr());

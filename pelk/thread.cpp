@@ -124,7 +124,9 @@ void* thread::entry(void* p) noexcept {
 // a fork runs its handlers, and those that follow must let go of what was
 // taken, nothing more. Guarded by the start lock, which the fork holds from
 // the write to the reads.
+namespace {
 detail::fork_hooks* hooks_at_fork = nullptr;
+} // namespace
 
 // A thread starting at the fork would leave the child this lock held by a
 // thread it does not have: the fork waits for it, after the pools.
