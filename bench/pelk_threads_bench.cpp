@@ -110,7 +110,7 @@ void report(benchmark::State& state, double ours, double base, const char* ratio
     state.counters[ratio_name] = ours / base;
 }
 
-// A fork with 1 or 10 live pools, each with an idle worker: the fork's
+// A fork with 1, 10 or 100 live pools, each with an idle worker: the fork's
 // handlers take every pool's lock and the thread-start lock, and the child
 // sets the parents' workers and queued tasks aside. Against a fork by the
 // bare system call, which runs no handler, in the same run. The child ends
@@ -141,7 +141,7 @@ void fork_with_pools(benchmark::State& state) {
     }
     report(state, ours, base, "ratio_vs_bare_fork", n);
 }
-BENCHMARK(fork_with_pools)->Arg(1)->Arg(10)->UseRealTime();
+BENCHMARK(fork_with_pools)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
 
 // Post to an idle serial executor over a pool, run, reply: against a bare
 // mutex + condition variable hand-off to a waiting thread and back.

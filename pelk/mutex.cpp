@@ -11,9 +11,6 @@
 #define PELK_TSAN 1
 #endif
 #endif
-#ifdef PELK_TSAN
-#include <sanitizer/tsan_interface.h>
-#endif
 
 namespace pelk {
 
@@ -39,10 +36,12 @@ rec_mutex::~rec_mutex() { pthread_mutex_destroy(&m_); }
 
 void rec_mutex::reset_in_child() noexcept {
 #ifdef PELK_TSAN
-    // The race detector keeps the forking thread's locks in the child: told
-    // of the release, it does not see the next lock taken under this one.
-    (void)__tsan_mutex_pre_unlock(&m_, __tsan_mutex_recursive_unlock);
-    __tsan_mutex_post_unlock(&m_, __tsan_mutex_recursive_unlock);
+    // In a child of a process of one thread the race detector still counts
+    // the forking thread's hold; in a child of several it watches no call.
+    // The call it watches fits both views, and the system refuses it (the
+    // owner is the parent's thread). An annotation acted in both: false
+    // reports.
+    (void)pthread_mutex_unlock(&m_);
 #endif
     pthread_mutex_init(&m_, &recursive_attr());
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <utility>
 
 namespace pelk {
 
@@ -118,27 +119,40 @@ void* thread::entry(void* p) noexcept {
     return nullptr;
 }
 
+// The hooks the current fork's prepare handler ran, read back by its parent
+// and child handlers: the first pool may be made, and the hooks set, while
+// a fork runs its handlers, and those that follow must let go of what was
+// taken, nothing more. Guarded by the start lock, which the fork holds from
+// the write to the reads.
+namespace {
+detail::fork_hooks* hooks_at_fork = nullptr;
+} // namespace
+
 // A thread starting at the fork would leave the child this lock held by a
 // thread it does not have: the fork waits for it, after the pools.
 void thread_globals::before_fork() noexcept {
-    if (detail::fork_hooks* h = pool_hooks.load(std::memory_order_acquire)) h->before();
+    detail::fork_hooks* h = pool_hooks.load(std::memory_order_acquire);
+    if (h) h->before();
     try {
         globals().mutex.lock();
     } catch (...) {
     }
+    hooks_at_fork = h;
 }
 
 void thread_globals::after_fork_parent() noexcept {
+    detail::fork_hooks* h = std::exchange(hooks_at_fork, nullptr);
     try {
         globals().mutex.unlock();
     } catch (...) {
     }
-    if (detail::fork_hooks* h = pool_hooks.load(std::memory_order_acquire)) h->parent();
+    if (h) h->parent();
 }
 
 void thread_globals::after_fork_child() noexcept {
+    detail::fork_hooks* h = std::exchange(hooks_at_fork, nullptr);
     globals().mutex.reset_in_child();
-    if (detail::fork_hooks* h = pool_hooks.load(std::memory_order_acquire)) h->child();
+    if (h) h->child();
 }
 
 void init_thread() {

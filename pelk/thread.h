@@ -53,7 +53,9 @@ using thread_create_fn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(vo
 void set_thread_create(thread_create_fn fn);
 // The thread pools' fork handlers. A fork runs before() and then takes the
 // thread-start lock; after it, lets the lock go (the child makes it anew)
-// and runs parent() or child(). The hooks live until the process ends.
+// and runs parent() or child() if that fork ran before(): hooks set while a
+// fork runs its handlers take part from the next one. The hooks live until
+// the process ends.
 struct fork_hooks {
     void (*before)() noexcept;
     void (*parent)() noexcept;

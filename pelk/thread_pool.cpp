@@ -26,9 +26,11 @@ struct thread_pool::state {
     std::set<thread_pool_thread*> idle;     // guarded by mutex; lowest address first
     int32_t running = 0;                    // guarded by mutex
     // In a forked child, what only the parent can serve: its idle workers
-    // and the tasks it had queued. Kept, never used, run or released.
+    // and the tasks it had queued. Kept, never used, run or released. The
+    // queue is made in a child that needs it: an empty set allocates
+    // nothing, an empty deque does, and a fork copies every page written.
     std::set<thread_pool_thread*> forgotten;
-    std::deque<task_callback> set_aside;
+    std::unique_ptr<std::deque<task_callback>> set_aside;
     int32_t max_workers;
     int64_t idle_timeout_ms;
     int32_t unused;
@@ -105,6 +107,26 @@ void pool_registry::after_fork_parent() noexcept {
     r.mutex.unlock();
 }
 
+namespace {
+// Moves the parent's queued tasks out of the child's queue.
+void set_aside_queued(thread_pool::state& s) noexcept {
+    if (s.queue.empty()) return;
+    try {
+        if (!s.set_aside) s.set_aside = std::make_unique<std::deque<task_callback>>();
+        if (s.set_aside->empty()) {
+            s.set_aside->swap(s.queue);
+        } else {
+            s.set_aside->insert(s.set_aside->end(), s.queue.begin(), s.queue.end());
+            s.queue.clear();
+        }
+    } catch (...) {
+        // No memory to keep them: dropped unreleased, as the parent's work
+        // must be; the child must not run them either way.
+        s.queue.clear();
+    }
+}
+} // namespace
+
 // The child has the forking thread only: a task handed to an idle worker
 // of the parent would wait for good, and a full count would queue every
 // task. The parent's queued tasks are the parent's work: they stay there.
@@ -112,12 +134,7 @@ void pool_registry::after_fork_child() noexcept {
     pool_registry& r = get();
     for (thread_pool::state* s : r.pools) {
         s->forgotten.merge(s->idle);
-        if (s->set_aside.empty()) {
-            s->set_aside.swap(s->queue);
-        } else {
-            s->set_aside.insert(s->set_aside.end(), s->queue.begin(), s->queue.end());
-            s->queue.clear();
-        }
+        set_aside_queued(*s);
         s->running = worker_of == s ? 1 : 0;
         s->mutex.unlock();
     }

@@ -305,6 +305,70 @@ TEST(thread_pool, a_fork_during_a_post_leaves_the_child_a_usable_pool) {
     EXPECT_TRUE(done.wait_s(10));
 }
 
+// The process's first pool made while a fork runs its prepare handlers,
+// after the runtime's (by a handler registered before it), and then another
+// thread holding the pools' registry: the fork's later handlers must let go
+// of what its prepare handlers took, and the registry is not among them.
+// Checked in a process started anew (a death test): the runtime's handlers
+// are registered once, at its first thread use, which must come after ours.
+pelk::semaphore* holder_go;
+pelk::semaphore* holder_holds;
+pelk::thread_pool* first_pool;
+void make_first_pool_then_hold_the_registry() {
+    if (first_pool) return;
+    first_pool = new pelk::thread_pool(pelk::thread_pool::create(2, 10000));
+    holder_go->post();
+    holder_holds->wait();
+}
+
+// Exit codes: 0 all held; 2 the fork failed; 3 the registry's lock was let
+// go in the parent; 4 the child's post did not run, or the child failed;
+// 5 the parent's post did not run; SIGALRM: hung (as when the
+// runtime's handlers came first, whose prepare then waits for the holder).
+[[noreturn]] void first_pool_made_during_a_fork() {
+    ::alarm(20);
+    pelk::semaphore go(2147483647, 0), holds(2147483647, 0), release(2147483647, 0);
+    holder_go = &go;
+    holder_holds = &holds;
+    std::thread holder([&] {
+        go.wait();
+        std::mutex& registry = pelk::detail::pool_registry_mutex();
+        registry.lock();
+        holds.post();
+        release.wait();
+        registry.unlock();
+    });
+    // Prepare handlers run last registered first: ours after the runtime's.
+    ::pthread_atfork(&make_first_pool_then_hold_the_registry, nullptr, nullptr);
+    pelk::init_thread();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // The holder is not here, nor its hold on the registry, which no
+        // post takes; the pool is free.
+        pelk::semaphore done(2147483647, 0);
+        first_pool->post(make([&] { done.post(); }));
+        ::_exit(done.wait_s(10) ? 0 : 4);
+    }
+    if (pid < 0) std::_Exit(2);
+    const bool let_go = pelk::detail::pool_registry_mutex().try_lock();
+    if (let_go) pelk::detail::pool_registry_mutex().unlock();
+    release.post();
+    holder.join();
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    if (let_go) std::_Exit(3);
+    if (!test_support::exited_with(status, 0)) std::_Exit(4);
+    pelk::semaphore done(2147483647, 0);
+    first_pool->post(make([&] { done.post(); }));
+    std::_Exit(done.wait_s(10) ? 0 : 5);
+}
+
+TEST(thread_pool_death, the_first_pool_made_during_a_fork_leaves_the_locks_as_they_were) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(first_pool_made_during_a_fork(), testing::ExitedWithCode(0), "");
+}
+
 // A thread starting threads in a loop holds the start's lock at times; a
 // child forked then had it held by a thread it does not have, and its
 // first post, which starts a worker, waited for good.

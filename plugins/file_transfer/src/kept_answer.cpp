@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <utility>
 
 namespace ft {
@@ -74,18 +75,25 @@ std::string kept_answer::get() {
 }
 
 std::optional<std::string> kept_answer::current() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (!running_ && !(kept_ && now_() - taken_at_ < keep_ms_)) {
+    std::optional<std::string> known;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        known = known_;
+        if (running_ || (kept_ && now_() - taken_at_ < keep_ms_)) return known;
         running_ = true;
-        try {
-            (new lookup_thread(*this))->start();
-        } catch (...) {
-            // No thread now: the next caller tries again.
-            running_ = false;
-            settled_.notify_all();
-        }
     }
-    return known_;
+    // Started with the lock let go: a failed start is logged.
+    try {
+        auto t = std::make_unique<lookup_thread>(*this);
+        t->start();
+        (void)t.release();  // deletes itself when done
+    } catch (...) {
+        // No thread now: the next caller tries again.
+        std::lock_guard<std::mutex> hold(mutex_);
+        running_ = false;
+        settled_.notify_all();
+    }
+    return known;
 }
 
 void kept_answer::look_up_in_background() {

@@ -2,12 +2,15 @@
 // what it keeps over seeded runs of calls, changes, forgets, failures and
 // time; and callers at once sharing one lookup.
 
+#include "pelk/thread.h"
 #include "plugins/file_transfer/src/kept_answer.h"
 #include "tests/support/eventually.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -237,6 +240,31 @@ TEST(kept_answer, a_forget_during_the_change_hook_is_followed_by_another_lookup)
     std::lock_guard l(m);
     EXPECT_EQ(changes, (std::vector<std::string>{"/srv/Schreibtisch", "/srv/Bureau"}));
     EXPECT_EQ(lookups, 2);
+}
+
+// Lookups whose thread fails to start: each caller gets what is known at
+// once, no lookup runs, and the next caller tries again; once threads start,
+// one does. Each failed start frees the thread it made (the leak check of a
+// sanitized build tells).
+TEST(kept_answer, a_lookup_whose_thread_fails_to_start_is_tried_again) {
+    test_support::log_capture logs;  // the failed starts' reports
+    std::atomic<int> lookups{0};
+    ft::kept_answer k(
+        [&] {
+            ++lookups;
+            return std::string("/srv/Bureau");
+        },
+        30000);
+    pelk::detail::set_thread_create([](pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; });
+    const int32_t errors = pelk::thread_error_count();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(k.current(), std::nullopt);
+    pelk::detail::set_thread_create(nullptr);
+    EXPECT_EQ(pelk::thread_error_count(), errors + 3);
+    k.wait_idle();  // nothing runs: returns at once
+    EXPECT_EQ(lookups, 0);
+    EXPECT_EQ(k.current(), std::nullopt);
+    EXPECT_TRUE(test_support::eventually([&] { return k.current() == std::optional<std::string>("/srv/Bureau"); }));
+    EXPECT_EQ(lookups, 1);
 }
 
 namespace {
