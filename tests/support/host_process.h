@@ -7,8 +7,10 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/host_link.h"
+#include "tests/support/sanitized.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <fcntl.h>
@@ -94,6 +96,11 @@ public:
     host_process(const host_process&) = delete;
     host_process& operator=(const host_process&) = delete;
     ~host_process() {
+#ifdef REMOTE_ADDRESS_SANITIZED
+        // A host asked to end runs the leak check; one that does not answer
+        // is killed, as everywhere else.
+        if (!gone_ && started() && !ask({"exit"}, std::chrono::seconds(10)).ok) ::kill(pid(), SIGKILL);
+#endif
         if (control_ >= 0) ::close(control_);
     }
 
