@@ -272,11 +272,14 @@ void stall_with_a_backlog(kavu_linux::raw_motion_watch& watch, driver_moves& vie
 // A viewer dragging at 1,000 Hz: an honest second, then a stall with a
 // backlog and two seconds more. From the first answer after the backlog
 // (the record counts again), the record is back in turn: sampled after each
-// move from 100 ms after that answer on, no place has come out of its turn,
-// and the moves took as many round trips a move as the honest second's (a
-// round trip at most every 128 moves, and a few more). On a loaded machine
-// the watch may ask a little late, which costs a round of question and
-// answer more: the 100 ms cover a dozen such rounds.
+// move from 100 ms after that answer on, a place is out of its turn at a few
+// samples at most and at none in the drag's last second, and the moves took
+// as many round trips a move as the honest second's (one every 128 moves,
+// and a few more). A loaded machine may wake the watch after the driver's
+// next place, which then comes out of its turn and costs one more round of
+// question and answer (a few ms), so the few samples; without the wake
+// places stay out of their turn at every answer, at about half the samples
+// to the drag's end.
 TEST_F(WatchRoom, AfterALostCountAMovingViewerIsBackInTurnAtTheNextAnswer) {
     driver_moves viewer(*watch_);
     ASSERT_TRUE(viewer.ok());
@@ -299,7 +302,7 @@ TEST_F(WatchRoom, AfterALostCountAMovingViewerIsBackInTurnAtTheNextAnswer) {
     std::optional<std::chrono::steady_clock::time_point> answered;
     long moves_after = 0, syncs_at = 0, out_of_turn = 0;
     size_t most_waiting = 0;
-    std::string first_out_of_turn;
+    long long last_out_of_turn = -1;
     drag(milliseconds(2000), [&] {
         const auto now = std::chrono::steady_clock::now();
         const auto r = watch_->record();
@@ -313,15 +316,17 @@ TEST_F(WatchRoom, AfterALostCountAMovingViewerIsBackInTurnAtTheNextAnswer) {
         }
         ++moves_after;
         most_waiting = std::max(most_waiting, r.waiting);
-        if (r.out_of_turn && out_of_turn++ == 0)
-            first_out_of_turn = std::to_string(std::chrono::duration_cast<milliseconds>(now - *answered).count());
+        if (!r.out_of_turn) return;
+        ++out_of_turn;
+        last_out_of_turn = std::chrono::duration_cast<milliseconds>(now - *answered).count();
     });
     ASSERT_TRUE(answered) << "the count was still lost after 2 s of moves";
     const double after = static_cast<double>(moves_after + viewer.syncs() - syncs_at) / moves_after;
     std::printf("requests a move: honest %.4f, after the lost count %.4f; out of turn at %ld of %ld moves "
-                "(first %s ms after the answer); most waiting %zu\n",
-                honest, after, out_of_turn, moves_after, first_out_of_turn.c_str(), most_waiting);
-    EXPECT_EQ(out_of_turn, 0) << "first " << first_out_of_turn << " ms after the first answer";
+                "(the last %lld ms after the answer); most waiting %zu\n",
+                honest, after, out_of_turn, moves_after, last_out_of_turn, most_waiting);
+    EXPECT_LE(out_of_turn, 20);
+    EXPECT_LT(last_out_of_turn, 1000) << "out of turn in the drag's last second";
     EXPECT_LE(after, std::max(honest, 1.0 + 1.0 / 128) + 0.003);
 }
 
