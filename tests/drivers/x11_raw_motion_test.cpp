@@ -373,6 +373,9 @@ TEST_F(WatchRoom, AQuietLostCountEndsAtTheNextAnswer) {
     // The same sweep on a watch started now, which never stalled.
     watch_ = kavu_linux::raw_motion_watch::start();
     ASSERT_TRUE(watch_);
+    // Its selection of raw motion goes out unanswered: a second for the
+    // server to take it.
+    std::this_thread::sleep_for(milliseconds(1000));
     EXPECT_EQ(motions_until_seen(300), 1) << "the sweep's first motion was not seen without a stall";
 }
 
