@@ -100,6 +100,9 @@ public:
     // Places seen or passed over, of all sent: grows while the watch reads.
     uint64_t places_done() const { return sent_count_ - waiting_; }
     bool counting() const { return !lost_; }
+    // A motion came at a waiting place out of its turn since the last
+    // answer that passed places over.
+    bool out_of_turn() const { return out_of_turn_; }
     // An answer could pass over a place in the way (a motion came out of its
     // turn) or end a lost count only once the driver says the places it
     // sent were processed.

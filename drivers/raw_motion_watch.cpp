@@ -182,9 +182,22 @@ public:
         note_room();
     }
     void processed() {
-        const auto lock = hold();
-        motion_.processed();
-        note_room();
+        bool wanted = false;
+        {
+            const auto lock = hold();
+            wanted = motion_.wants_processed();
+            motion_.processed();
+            note_room();
+        }
+        // The question goes out at once, not after the watch's rest: places
+        // sent after it come after its answer, in their turn, where those
+        // sent before a late question would come out of theirs again.
+        if (wanted) hurry();
+    }
+    raw_motion_watch::record_state record() const {
+        std::lock_guard lock(mutex_);
+        // A lost count the wait marked is the record's from now on.
+        return {motion_.counting() && !lost_marked_.load(), motion_.out_of_turn(), motion_.sent_waiting()};
     }
     // Without the lock, for the driver's every move: only the driver's
     // sends fill the record, so a stale answer errs towards a wait. A lost
@@ -705,6 +718,8 @@ void raw_motion_watch::processed() { loop_->processed(); }
 bool raw_motion_watch::has_room() const { return loop_->has_room(); }
 
 bool raw_motion_watch::wants_processed() const { return loop_->wants_processed(); }
+
+raw_motion_watch::record_state raw_motion_watch::record() const { return loop_->record(); }
 
 raw_motion_watch::room raw_motion_watch::await_room(std::stop_token cut) { return loop_->await_room(std::move(cut)); }
 

@@ -9,6 +9,7 @@
 #include "pelk/refc.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -32,7 +33,9 @@ public:
     // The driver put the pointer at (x, y) on the screen through XTest:
     // that motion is the viewer's, not a person's.
     void sent(int32_t x, int32_t y);
-    // The server has processed every place sent so far.
+    // The server has processed every place sent so far. When the watch
+    // wanted that (below), it is woken to ask the server at once, so that
+    // the places sent after come after the answer.
     void processed();
     // Whether another place may be sent: fewer wait unseen than the record
     // keeps.
@@ -41,6 +44,13 @@ public:
     // lost count, once told that every place sent was processed: the driver
     // has the server process them at its next chance.
     bool wants_processed() const;
+    // What the record holds now, for logs and tests.
+    struct record_state {
+        bool counting = true;      // it did not lose count, or an answer ended that
+        bool out_of_turn = false;  // a motion came at a waiting place out of its turn
+        size_t waiting = 0;        // places sent whose motion has not come
+    };
+    record_state record() const;
     enum class room {
         free,     // the watch saw some of the places
         cut,      // the caller's decision ended the wait

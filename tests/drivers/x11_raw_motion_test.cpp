@@ -19,12 +19,15 @@
 #include <cstdlib>
 #include <future>
 #include <optional>
+#include <string>
+#include <utility>
 #include <stop_token>
 #include <thread>
 #include <vector>
 
 namespace {
 
+using std::chrono::milliseconds;
 using x11_test::two_monitor_desktop;
 
 class LocalActivityEvidence : public two_monitor_desktop, public ::testing::WithParamInterface<bool> {};
@@ -183,6 +186,197 @@ TEST_F(WatchRoom, ACutEndsTheWait) {
         EXPECT_FALSE(watch_->has_room());
         break;
     }
+}
+
+// The viewer's moves as the driver sends them, on a connection of its own:
+// each place is said to the watch and sent through XTest; the server
+// processes them all (a round trip), and the watch is told, once 128 are
+// unprocessed and at the end of each move the watch wants it; with no room
+// the moves wait for the watch. Requests are the moves and round trips.
+class driver_moves {
+public:
+    explicit driver_moves(kavu_linux::raw_motion_watch& watch) : watch_(watch), d_(XOpenDisplay(nullptr)) {
+        // Asked now: XTest's first request would ask while the server is held.
+        int event = 0, error = 0, major = 0, minor = 0;
+        if (d_ && !XTestQueryExtension(d_, &event, &error, &major, &minor)) {
+            XCloseDisplay(d_);
+            d_ = nullptr;
+        }
+    }
+    ~driver_moves() {
+        if (d_) XCloseDisplay(d_);
+    }
+    bool ok() const { return d_ != nullptr; }
+    void move(int32_t x, int32_t y) {
+        if (!watch_.has_room()) {
+            sync();
+            watch_.await_room(std::stop_token());
+        }
+        say(x, y);
+        XFlush(d_);
+        if (++unsynced_ >= 128) sync();
+        if (watch_.wants_processed()) sync();
+    }
+    // Said and queued, not flushed: while another client holds the server.
+    // Unsent: said only, as a place whose motion never comes.
+    void say(int32_t x, int32_t y, bool unsent = false) {
+        watch_.sent(x, y);
+        if (unsent) return;
+        XTestFakeMotionEvent(d_, -1, x, y, CurrentTime);
+        ++moves_;
+    }
+    void flush() { XFlush(d_); }
+    void sync() {
+        XSync(d_, False);
+        watch_.processed();
+        unsynced_ = 0;
+        ++syncs_;
+    }
+    long moves() const { return moves_; }
+    long syncs() const { return syncs_; }
+
+private:
+    kavu_linux::raw_motion_watch& watch_;
+    Display* d_;
+    int unsynced_ = 0;
+    long moves_ = 0, syncs_ = 0;
+};
+
+// A drag at 1,000 Hz, each row of the left monitor in turn.
+std::pair<int32_t, int32_t> drag_point(long k) {
+    return {100 + static_cast<int32_t>(k % 1600), 100 + static_cast<int32_t>(k / 1600 % 800)};
+}
+
+// A stall: another client holds the server while the viewer's backlog
+// fills the record, so the wait for room gives up and the count is lost;
+// then the server goes on and the backlog is read. A thousand of the places
+// are sent (what the connection's buffer holds while the server reads none),
+// the rest never come.
+void stall_with_a_backlog(kavu_linux::raw_motion_watch& watch, driver_moves& viewer, Display* holder, long& k) {
+    // The places before seen first: nothing the watch reads ends the wait.
+    viewer.sync();
+    for (int t = 0; t < 5000 && watch.record().waiting > 0; ++t) std::this_thread::sleep_for(milliseconds(1));
+    ASSERT_EQ(watch.record().waiting, 0u);
+    XGrabServer(holder);
+    XSync(holder, False);
+    for (int i = 0; watch.has_room(); ++i) {
+        const auto [x, y] = drag_point(k++);
+        viewer.say(x, y, i >= 1000);
+    }
+    EXPECT_EQ(watch.await_room(std::stop_token()), kavu_linux::raw_motion_watch::room::stalled);
+    XUngrabServer(holder);
+    XSync(holder, False);
+    viewer.flush();
+}
+
+// A viewer dragging at 1,000 Hz: an honest second, then a stall with a
+// backlog and two seconds more. From the first answer after the backlog
+// (the record counts again), the record is back in turn: sampled after each
+// move from 100 ms after that answer on, a place is out of its turn at 100
+// samples at most (a few rounds more on a loaded machine) and at none in the
+// drag's last second, and the moves took
+// as many round trips a move as the honest second's (one every 128 moves,
+// and a few more). A loaded machine may wake the watch after the driver's
+// next place, which then comes out of its turn and costs one more round of
+// question and answer (a few ms), so the few samples; without the wake
+// places stay out of their turn at every answer, at about half the samples
+// to the drag's end.
+TEST_F(WatchRoom, AfterALostCountAMovingViewerIsBackInTurnAtTheNextAnswer) {
+    driver_moves viewer(*watch_);
+    ASSERT_TRUE(viewer.ok());
+    long k = 0;
+    const auto drag = [&](milliseconds span, const auto& each) {
+        const auto start = std::chrono::steady_clock::now();
+        for (long i = 0; std::chrono::steady_clock::now() - start < span; ++i) {
+            std::this_thread::sleep_until(start + milliseconds(i));
+            const auto [x, y] = drag_point(k++);
+            viewer.move(x, y);
+            each();
+        }
+    };
+    long honest_out_of_turn = 0;
+    drag(milliseconds(1000), [&] { honest_out_of_turn += watch_->record().out_of_turn; });
+    const double honest = static_cast<double>(viewer.moves() + viewer.syncs()) / viewer.moves();
+    EXPECT_EQ(honest_out_of_turn, 0);
+
+    ASSERT_NO_FATAL_FAILURE(stall_with_a_backlog(*watch_, viewer, painter_->display(), k));
+    std::optional<std::chrono::steady_clock::time_point> answered;
+    long moves_after = 0, syncs_at = 0, out_of_turn = 0;
+    size_t most_waiting = 0;
+    long long last_out_of_turn = -1;
+    drag(milliseconds(2000), [&] {
+        const auto now = std::chrono::steady_clock::now();
+        const auto r = watch_->record();
+        if (!answered) {
+            if (r.counting) answered = now;
+            return;
+        }
+        if (now - *answered < milliseconds(100)) {
+            syncs_at = viewer.syncs();
+            return;
+        }
+        ++moves_after;
+        most_waiting = std::max(most_waiting, r.waiting);
+        if (!r.out_of_turn) return;
+        ++out_of_turn;
+        last_out_of_turn = std::chrono::duration_cast<milliseconds>(now - *answered).count();
+    });
+    ASSERT_TRUE(answered) << "the count was still lost after 2 s of moves";
+    const double after = static_cast<double>(moves_after + viewer.syncs() - syncs_at) / moves_after;
+    std::printf("requests a move: honest %.4f, after the lost count %.4f; out of turn at %ld of %ld moves "
+                "(the last %lld ms after the answer); most waiting %zu\n",
+                honest, after, out_of_turn, moves_after, last_out_of_turn, most_waiting);
+    EXPECT_LE(out_of_turn, 100);
+    EXPECT_LT(last_out_of_turn, 1000) << "out of turn in the drag's last second";
+    EXPECT_LE(after, std::max(honest, 1.0 + 1.0 / 128) + 0.003);
+}
+
+// A stall, the backlog read, then nothing moves: the driver's round trip
+// makes the watch ask, and the record counts again at its answer, however
+// quiet the server. Another client's sweep is then seen at its first
+// motion, as on a watch that never stalled: each motion jumps 200 pixels, a
+// sweep alone, and the watch is given 5 s to tell it before the next.
+TEST_F(WatchRoom, AQuietLostCountEndsAtTheNextAnswer) {
+    Display* other = painter_->display();
+    const auto motions_until_seen = [&](int y) {
+        for (int i = 1; i <= 3; ++i) {
+            XTestFakeMotionEvent(other, -1, 1000 + (i % 2) * 200, y, CurrentTime);
+            XSync(other, False);
+            for (int t = 0; t < 500 && !watch_->active(); ++t) std::this_thread::sleep_for(milliseconds(10));
+            if (watch_->active()) return i;
+        }
+        return -1;
+    };
+    driver_moves viewer(*watch_);
+    ASSERT_TRUE(viewer.ok());
+    long k = 0;
+    ASSERT_NO_FATAL_FAILURE(stall_with_a_backlog(*watch_, viewer, other, k));
+    EXPECT_FALSE(watch_->record().counting);
+    // Every event of the backlog read by the watch, however loaded the
+    // machine: it has a second for what takes it a few ms.
+    std::this_thread::sleep_for(milliseconds(1000));
+    ASSERT_FALSE(watch_->record().counting) << "the count came back before the driver's round trip";
+    const auto synced = std::chrono::steady_clock::now();
+    viewer.sync();
+    long counting_ms = -1;
+    for (int t = 0; t < 5000; ++t) {
+        if (watch_->record().counting) {
+            counting_ms = static_cast<long>(
+                std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - synced).count());
+            break;
+        }
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    std::printf("counting again %ld ms after the round trip\n", counting_ms);
+    ASSERT_GE(counting_ms, 0) << "the count was still lost 5 s after the round trip";
+    EXPECT_EQ(motions_until_seen(600), 1) << "the sweep's first motion was not seen after the stall";
+    // The same sweep on a watch started now, which never stalled.
+    watch_ = kavu_linux::raw_motion_watch::start();
+    ASSERT_TRUE(watch_);
+    // Its selection of raw motion goes out unanswered: a second for the
+    // server to take it.
+    std::this_thread::sleep_for(milliseconds(1000));
+    EXPECT_EQ(motions_until_seen(300), 1) << "the sweep's first motion was not seen without a stall";
 }
 
 // Three other clients flood the server with XTest motion, so the watch
