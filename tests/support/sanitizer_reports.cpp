@@ -80,6 +80,15 @@ public:
     }
 };
 
+// Reports of this program's forked children go to folder f too.
+bool report_into(const std::string& f) {
+    const std::string prefix = f + "/report";
+    if (prefix.size() >= sizeof report_prefix) return false;
+    prefix.copy(report_prefix, prefix.size());
+    ::pthread_atfork(nullptr, nullptr, child_reports_to_folder);
+    return true;
+}
+
 void add_log_path(const char* variable) {
     const char* old = std::getenv(variable);
     std::string value = old && *old ? std::string(old) + ":" : std::string();
@@ -90,13 +99,7 @@ void add_log_path(const char* variable) {
 const bool watching = [] {
     // A test program started by a test program (a death test's child)
     // reports into its parent's folder, which the parent checks.
-    if (const char* parents = std::getenv("REMOTE_SANITIZER_REPORTS")) {
-        const std::string prefix = std::string(parents) + "/report";
-        if (prefix.size() >= sizeof report_prefix) return false;
-        prefix.copy(report_prefix, prefix.size());
-        ::pthread_atfork(nullptr, nullptr, child_reports_to_folder);
-        return true;
-    }
+    if (const char* parents = std::getenv("REMOTE_SANITIZER_REPORTS")) return report_into(parents);
     // Beside the program, in the build folder: tests check /tmp for what
     // they left, and a private namespace keeps the build folder visible.
     std::error_code ec;
@@ -108,12 +111,9 @@ const bool watching = [] {
     owner.maker = ::getpid();
     // Children that run as another user report here too.
     ::chmod(folder.c_str(), 01777);
-    const std::string prefix = folder + "/report";
-    if (prefix.size() >= sizeof report_prefix) return false;
-    prefix.copy(report_prefix, prefix.size());
+    if (!report_into(folder)) return false;
     ::setenv("REMOTE_SANITIZER_REPORTS", folder.c_str(), 1);
     for (const char* v : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) add_log_path(v);
-    ::pthread_atfork(nullptr, nullptr, child_reports_to_folder);
     testing::AddGlobalTestEnvironment(new report_check);
     testing::UnitTest::GetInstance()->listeners().Append(new report_namer);
     return true;
