@@ -246,7 +246,8 @@ void linux_driver_base::viewer_mouse_event(int32_t mask, const pelk_abi::Point& 
     if (raw_motion_ && !raw_motion_->has_room()) {
         // The watch has not seen the places sent: paced to what it reads,
         // once the server has them all, so that those that never come can
-        // be passed over.
+        // be passed over; or it asks where they stand, and the next place
+        // goes after the answer, in its turn.
         sync_pointer();
         raw_motion_->await_room(gate.cut());
     }

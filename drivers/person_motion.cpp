@@ -61,6 +61,8 @@ void person_motion::set_devices(const std::vector<input_device>& devices, std::o
         next.push_back(std::move(d));
     }
     devices_ = std::move(next);
+    // No question can be asked: no answer is awaited.
+    if (!can_ask()) awaiting_ = answer_late_ = false;
 }
 
 void person_motion::set_screen(int32_t width, int32_t height) {
@@ -85,7 +87,21 @@ void person_motion::sent(int32_t x, int32_t y, uint32_t now_ms) {
     sent_at_.enter(x, y, sent_count_++);
 }
 
-void person_motion::processed() { processed_ = sent_count_; }
+void person_motion::processed() {
+    // Wanted only where an answer passes places over or ends a lost count,
+    // which needs a question the XTest pointer can answer.
+    if (wants_processed() && !answer_late_ && can_ask()) {
+        awaiting_ = true;
+        awaited_ = sent_count_;
+    }
+    processed_ = sent_count_;
+}
+
+void person_motion::answer_late() {
+    if (!awaiting_) return;
+    awaiting_ = false;
+    answer_late_ = true;
+}
 
 void person_motion::lost_count(uint32_t now_ms) {
     lost_ = true;
@@ -95,6 +111,8 @@ void person_motion::lost_count(uint32_t now_ms) {
     // now on, so none reads as waiting.
     first_ = waiting_ = 0;
     out_of_turn_ = false;
+    // The places after are not paced.
+    awaiting_ = false;
 }
 
 person_motion::question person_motion::asking() const { return {processed_}; }
@@ -113,7 +131,9 @@ bool person_motion::waits_at(int32_t x, int32_t y) const {
 
 void person_motion::pop_sent() {
     first_ = (first_ + 1) & (max_sent - 1);
-    if (--waiting_ == 0) out_of_turn_ = false;
+    // None waits: none can come out of its turn, and the answer awaited
+    // would pass nothing over.
+    if (--waiting_ == 0) out_of_turn_ = awaiting_ = false;
 }
 
 person_motion::whose person_motion::xtest_motion(const std::optional<double>& x, const std::optional<double>& y) {
@@ -140,6 +160,8 @@ person_motion::whose person_motion::xtest_motion(const std::optional<double>& x,
 }
 
 void person_motion::pass_over(const question& q) {
+    answer_late_ = false;
+    if (q.processed >= awaited_) awaiting_ = false;
     if (lost_) {
         // Only an answer after every motion of the places sent before the
         // loss tells where the count is; until then the places wait.
@@ -407,10 +429,11 @@ void person_motion::waiting(std::vector<int32_t>& ids) const {
     for (const device& d : devices_)
         if (d.explained < d.kept.size()) ids.push_back(d.info.id);
     // An answer would pass places over that stand in the way (a motion came
-    // out of its turn, or the record is full), or end a lost count: the
-    // XTest pointer is asked.
-    const bool pass_over_due = waiting_ > 0 && front().number < processed_ && (out_of_turn_ || !has_room());
-    if (!pass_over_due && !(lost_ && processed_ >= lost_sent_)) return;
+    // out of its turn, or the record is full), or end a lost count, or the
+    // driver awaits an answer or gave one up: the XTest pointer is asked.
+    const bool pass_over_due = waiting_ > 0 && front().number < processed_ && (out_of_turn_ || full());
+    if (!pass_over_due && !(lost_ && processed_ >= lost_sent_) && !awaiting_ && !answer_late_)
+        return;
     for (const device& d : devices_) {
         if (d.type != input_device::kind::xtest || !d.info.at_x || !d.info.at_y) continue;
         if (std::find(ids.begin(), ids.end(), d.info.id) == ids.end()) ids.push_back(d.info.id);

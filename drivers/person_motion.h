@@ -86,8 +86,14 @@ public:
     // beyond max_sent waiting (the driver did not wait) loses count.
     void sent(int32_t x, int32_t y, uint32_t now_ms = 0);
     // The server has processed every place sent so far: the driver waited
-    // for it.
+    // for it. When the record wanted that (below), it has no room until the
+    // answer to a question asked from now on: a place sent before the
+    // question went out could come before its answer, out of its turn
+    // again.
     void processed();
+    // The driver's wait for that answer gave up: the places go on, and the
+    // record takes no room for an answer again until some answer comes.
+    void answer_late();
     // The driver could not wait for its places to be seen: they are
     // forgotten, and XTest motion is no one's, matching none of the places
     // sent after, until the answer to a question asked once every place
@@ -96,7 +102,11 @@ public:
     // are matched in their turn. Only when no XTest device can be asked
     // does it end by time, after lost_count_ms.
     void lost_count(uint32_t now_ms);
-    bool has_room() const { return waiting_ < max_sent; }
+    // Whether the driver may send another place: fewer than max_sent wait
+    // and no answer is awaited.
+    bool has_room() const { return !full() && !awaiting_; }
+    bool full() const { return waiting_ >= max_sent; }
+    bool awaits_answer() const { return awaiting_; }
     // Places seen or passed over, of all sent: grows while the watch reads.
     uint64_t places_done() const { return sent_count_ - waiting_; }
     bool counting() const { return !lost_; }
@@ -139,8 +149,8 @@ public:
     // Without a question's knowledge: no place is passed over.
     bool check(int32_t id, unsigned long before, double x, double y, uint32_t now_ms);
     // Devices with events waiting for check(), into `ids` (cleared first);
-    // the XTest pointer too when an answer would pass places over or end a
-    // lost count.
+    // the XTest pointer too when an answer would pass places over, end a
+    // lost count or is awaited.
     void waiting(std::vector<int32_t>& ids) const;
     // Another client's XTest motion is kept that no check has told yet.
     bool in_doubt() const;
@@ -241,6 +251,12 @@ private:
     uint64_t lost_sent_ = 0;
     // Some XTest device keeps motions a check could not tell.
     bool undecided_ = false;
+    // An answer to a question asked once this many places were processed
+    // is awaited before the next place.
+    bool awaiting_ = false;
+    uint64_t awaited_ = 0;
+    // The driver's wait for an answer gave up, and none came since.
+    bool answer_late_ = false;
 };
 
 } // namespace kavu_linux

@@ -202,7 +202,7 @@ public:
     // Without the lock, for the driver's every move: only the driver's
     // sends fill the record, so a stale answer errs towards a wait. A lost
     // count the wait marked empties the record before the next place.
-    bool has_room() const { return has_room_.load() || lost_marked_.load(); }
+    bool has_room() const { return has_room_.load() || lost_marked_.load() || unanswered_marked_.load(); }
     bool wants_processed() const { return wants_processed_.load(std::memory_order_relaxed); }
     bool watching() const { return watching_.load(); }
 
@@ -236,6 +236,15 @@ public:
                 done = d;
                 deadline = now + raw_motion_watch::room_stall;
             } else if (now >= deadline) {
+                // Only the driver's sends fill the record, so it stays full
+                // while this waits.
+                if (!full_.load()) {
+                    // An answer that did not come: the places go on, kept
+                    // count of.
+                    unanswered_marked_.store(true);
+                    result = room::unanswered;
+                    break;
+                }
                 // Nothing seen for the bound: the places after go unpaced,
                 // and the record reads no XTest motion until it can count
                 // again.
@@ -311,6 +320,10 @@ private:
             motion_.lost_count(lost_marked_ms_.load());
             note_room();
         }
+        if (unanswered_marked_.load() && unanswered_marked_.exchange(false)) {
+            motion_.answer_late();
+            note_room();
+        }
         return lock;
     }
     void mark_lost() {
@@ -320,6 +333,7 @@ private:
     // With mutex_ held, after the record changed.
     void note_room() {
         has_room_.store(motion_.has_room());
+        full_.store(motion_.full());
         places_done_.store(motion_.places_done());
         wants_processed_.store(motion_.wants_processed(), std::memory_order_relaxed);
     }
@@ -673,12 +687,15 @@ private:
     // What the driver's wait reads of the record, stored under mutex_:
     // whether it has room and how many places it saw or passed over.
     std::atomic<bool> has_room_{true};
+    std::atomic<bool> full_{false};
     std::atomic<uint64_t> places_done_{0};
     std::atomic<bool> wants_processed_{false};  // motion_.wants_processed(), likewise
     // A lost count the wait marked, and when, for the next holder of the
     // lock to apply.
     std::atomic<bool> lost_marked_{false};
     std::atomic<uint32_t> lost_marked_ms_{0};
+    // An answer the wait gave up on, likewise.
+    std::atomic<bool> unanswered_marked_{false};
     std::atomic<int> room_waiters_{0};
     int room_fd_ = -1;  // wakes the driver's wait: places seen, the watch ended, or a cut
 };

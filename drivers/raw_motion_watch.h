@@ -38,7 +38,9 @@ public:
     // the places sent after come after the answer.
     void processed();
     // Whether another place may be sent: fewer wait unseen than the record
-    // keeps.
+    // keeps, and no answer is awaited (processed(), when wanted, has the
+    // next place wait for the answer to the question it hurries, so that
+    // the place comes after it, in its turn).
     bool has_room() const;
     // The watch could pass over a place that stands in the way, or end a
     // lost count, once told that every place sent was processed: the driver
@@ -56,13 +58,18 @@ public:
         cut,      // the caller's decision ended the wait
         gone,     // the watch sees nothing more
         stalled,  // it saw none for room_stall: the record lost count
+        // The answer awaited did not come for room_stall: the places go on
+        // unpaced by it (out of their turn until a later answer, as read),
+        // and none waits for an answer again until one comes.
+        unanswered,
     };
     // Waits, with the watch hurried, until another place may be sent; ends
     // at once when cut is stopped (a withdrawal or close) or the watch is
     // gone, and when the watch has seen none of the places for room_stall,
     // whatever the watch is doing. Gone or stalled, the record is told it
     // lost count: the places after are not paced, and XTest motion is read
-    // as no one's rather than wrongly until an answer after them all. The
+    // as no one's rather than wrongly until an answer after them all. A
+    // record that is not full only awaited an answer: it keeps count. The
     // wait holds the encoder's thread: a pause, a resume or a monitor switch
     // is taken there only after it.
     room await_room(std::stop_token cut);

@@ -76,6 +76,15 @@ public:
         EXPECT_FALSE(m.check(xtest, ++serial, 820, 500, 1000));
     }
 
+    // The devices listed again without the XTest pointer's place: it cannot
+    // be asked where it is.
+    void unplace_xtest() {
+        std::vector<input_device> unplaced = listed(false);
+        unplaced[3].at_x.reset();
+        unplaced[3].at_y.reset();
+        m.set_devices(unplaced);
+    }
+
     person_motion m;
     unsigned long serial = 1;
 };
@@ -971,12 +980,7 @@ TEST(PersonMotion, ALostCountEndsOnlyByAnAnswerAfterThePlacesBefore) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         desktop d;
-        if (!r.askable) {
-            std::vector<input_device> unplaced = listed(false);
-            unplaced[3].at_x.reset();
-            unplaced[3].at_y.reset();
-            d.m.set_devices(unplaced);
-        }
+        if (!r.askable) d.unplace_xtest();
         for (int k = 0; k < 10; ++k) d.m.sent(200 + k, 200);
         d.m.lost_count(1000);
         EXPECT_FALSE(d.m.counting());
@@ -999,6 +1003,105 @@ TEST(PersonMotion, ALostCountEndsOnlyByAnAnswerAfterThePlacesBefore) {
         }
         EXPECT_EQ(d.m.active(t), r.person);
         EXPECT_FALSE(d.m.in_doubt());
+    }
+}
+
+// Where an answer passes places over or ends a lost count, the driver's
+// word that its places were processed holds the next place until the answer
+// to a question asked from then on: a place sent before the question went
+// out could come before the answer, out of its turn again. The hold ends
+// there, when no place waits any more, or when the driver's wait gives up
+// (then none is held again until some answer comes); there is none where
+// no answer was wanted or none can be asked.
+TEST(PersonMotion, AnAnswerDueHoldsTheNextPlaceUntilItComes) {
+    enum class start { out_of_turn, lost, in_turn };
+    enum class then {
+        answer_asked_before,  // an answer to a question the watch asked before the word
+        answer_asked_after,
+        rest_in_turn,  // the place in the way comes after all, then the one out of turn again
+        wait_gives_up,
+    };
+    struct row {
+        const char* name;
+        start from;
+        bool askable;  // the XTest pointer's place is listed
+        bool held;     // no room after the word
+        then next;
+        bool room;  // room after what came next
+    };
+    const row rows[] = {
+        {"out of turn, answered after", start::out_of_turn, true, true, then::answer_asked_after, true},
+        {"out of turn, an older answer", start::out_of_turn, true, true, then::answer_asked_before, false},
+        {"out of turn, all came after all", start::out_of_turn, true, true, then::rest_in_turn, true},
+        {"out of turn, the wait gave up", start::out_of_turn, true, true, then::wait_gives_up, true},
+        {"lost, answered after", start::lost, true, true, then::answer_asked_after, true},
+        {"lost, an older answer", start::lost, true, true, then::answer_asked_before, false},
+        {"lost, the wait gave up", start::lost, true, true, then::wait_gives_up, true},
+        {"lost, nothing to ask", start::lost, false, false, then::answer_asked_after, true},
+        {"in turn", start::in_turn, true, false, then::answer_asked_after, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        desktop d;
+        if (!r.askable) d.unplace_xtest();
+        const uint32_t t = 1000;
+        const auto come = [&](double x, double y) { return d.m.motion(xtest, x, y, d.serial, t, t); };
+        d.m.sent(300, 300);
+        d.m.sent(400, 400);
+        if (r.from == start::lost) {
+            d.m.lost_count(t);
+            d.m.sent(500, 500);
+        }
+        // (300, 300) never came, or came.
+        if (r.from == start::in_turn) {
+            EXPECT_EQ(come(300, 300), seen::ignored);
+        }
+        EXPECT_EQ(come(400, 400), seen::ignored);
+        EXPECT_EQ(d.m.wants_processed(), r.from != start::in_turn);
+        const person_motion::question before = d.m.asking();
+        d.m.processed();
+        EXPECT_EQ(d.m.has_room(), !r.held);
+        EXPECT_FALSE(d.m.wants_processed());
+        std::vector<int32_t> waiting;
+        d.m.waiting(waiting);
+        if (r.held) {
+            EXPECT_EQ(waiting, std::vector<int32_t>{xtest}) << "the awaited answer is not asked for";
+        }
+        switch (r.next) {
+        case then::answer_asked_before:
+            d.m.check(xtest, ++d.serial, 400, 400, t, before);
+            break;
+        case then::answer_asked_after:
+            d.m.check(xtest, ++d.serial, 400, 400, t, d.m.asking());
+            break;
+        case then::rest_in_turn:
+            EXPECT_EQ(come(300, 300), seen::ignored);
+            EXPECT_EQ(come(400, 400), seen::ignored);
+            EXPECT_EQ(d.m.sent_waiting(), 0u);
+            break;
+        case then::wait_gives_up:
+            d.m.answer_late();
+            break;
+        }
+        EXPECT_EQ(d.m.has_room(), r.room);
+        if (r.next != then::wait_gives_up) continue;
+        // Given up: a place in the way again holds nothing until an
+        // answer, which is asked for at once.
+        d.m.waiting(waiting);
+        EXPECT_EQ(waiting, std::vector<int32_t>{xtest}) << "the late answer is not asked for";
+        d.m.sent(600, 600);
+        d.m.sent(700, 700);
+        EXPECT_EQ(come(700, 700), seen::ignored);
+        d.m.processed();
+        EXPECT_TRUE(d.m.has_room()) << "held again before any answer came";
+        d.m.check(xtest, ++d.serial, 700, 700, t, d.m.asking());
+        EXPECT_TRUE(d.m.counting());
+        EXPECT_EQ(d.m.sent_waiting(), 0u);
+        d.m.sent(800, 800);
+        d.m.sent(900, 900);
+        EXPECT_EQ(come(900, 900), seen::ignored);
+        d.m.processed();
+        EXPECT_FALSE(d.m.has_room()) << "not held once an answer came";
     }
 }
 

@@ -80,8 +80,10 @@ protected:
         watch_ = kavu_linux::raw_motion_watch::start();
         ASSERT_TRUE(watch_) << "no raw motion on the private server";
     }
+    // The record full, whether or not it awaits an answer.
     void fill() {
-        for (size_t k = 0; watch_->has_room(); ++k) watch_->sent(100 + static_cast<int32_t>(k % 1000), 500);
+        for (size_t k = 0; watch_->record().waiting < kavu_linux::person_motion::max_sent; ++k)
+            watch_->sent(100 + static_cast<int32_t>(k % 1000), 500);
     }
     // Another client's sweep through XTest, 40 px every 20 ms for up to a
     // second: ms until the watch reports a person, or -1.
@@ -192,7 +194,9 @@ TEST_F(WatchRoom, ACutEndsTheWait) {
 // each place is said to the watch and sent through XTest; the server
 // processes them all (a round trip), and the watch is told, once 128 are
 // unprocessed and at the end of each move the watch wants it; with no room
-// the moves wait for the watch. Requests are the moves and round trips.
+// the moves wait for the watch (after a round trip, if any place went
+// since the last). Requests are the moves and round trips; the waits are
+// timed.
 class driver_moves {
 public:
     explicit driver_moves(kavu_linux::raw_motion_watch& watch) : watch_(watch), d_(XOpenDisplay(nullptr)) {
@@ -209,8 +213,12 @@ public:
     bool ok() const { return d_ != nullptr; }
     void move(int32_t x, int32_t y) {
         if (!watch_.has_room()) {
-            sync();
+            if (unsynced_ > 0) sync();
+            const auto start = std::chrono::steady_clock::now();
             watch_.await_room(std::stop_token());
+            const auto waited = std::chrono::steady_clock::now() - start;
+            ++waits_;
+            longest_wait_ = std::max(longest_wait_, waited);
         }
         say(x, y);
         XFlush(d_);
@@ -234,12 +242,15 @@ public:
     }
     long moves() const { return moves_; }
     long syncs() const { return syncs_; }
+    long waits() const { return waits_; }
+    double longest_wait_ms() const { return std::chrono::duration<double, std::milli>(longest_wait_).count(); }
 
 private:
     kavu_linux::raw_motion_watch& watch_;
     Display* d_;
     int unsynced_ = 0;
-    long moves_ = 0, syncs_ = 0;
+    long moves_ = 0, syncs_ = 0, waits_ = 0;
+    std::chrono::steady_clock::duration longest_wait_{};
 };
 
 // A drag at 1,000 Hz, each row of the left monitor in turn.
@@ -272,21 +283,14 @@ void stall_with_a_backlog(kavu_linux::raw_motion_watch& watch, driver_moves& vie
 // A viewer dragging at 1,000 Hz: an honest second, then a stall with a
 // backlog and two seconds more. From the first answer after the backlog
 // (the record counts again), the record is back in turn: sampled after each
-// move from 100 ms after that answer on, a place is out of its turn at 100
-// samples at most (a few rounds more on a loaded machine) and at none in the
-// drag's last second, and the moves took
-// as many round trips a move as the honest second's (one every 128 moves,
-// and a few more). A loaded machine may wake the watch after the driver's
-// next place, which then comes out of its turn and costs one more round of
-// question and answer (a few ms), so the few samples; without the wake
-// places stay out of their turn at every answer, at about half the samples
-// to the drag's end.
-// Disabled: the wake makes the order likely, not certain. With the watch's
-// thread late (four copies beside a busy loop on every core) places came out
-// of their turn at every answer to the drag's end, as without the wake; it
-// runs by hand with --gtest_also_run_disabled_tests until the driver's next
-// place waits for the question.
-TEST_F(WatchRoom, DISABLED_AfterALostCountAMovingViewerIsBackInTurnAtTheNextAnswer) {
+// move from 100 ms after that answer on, no place is out of its turn, and
+// the moves took as many round trips a move as the honest second's (one
+// every 128 moves, and a few more). The driver's round trip that ends the
+// lost count has the next place wait for the watch's answer, so no place
+// comes between the question and its answer, however late the watch's
+// thread runs; without that, places stay out of their turn at every
+// answer, at about half the samples to the drag's end.
+TEST_F(WatchRoom, AfterALostCountAMovingViewerIsBackInTurnAtTheNextAnswer) {
     driver_moves viewer(*watch_);
     ASSERT_TRUE(viewer.ok());
     long k = 0;
@@ -329,10 +333,11 @@ TEST_F(WatchRoom, DISABLED_AfterALostCountAMovingViewerIsBackInTurnAtTheNextAnsw
     ASSERT_TRUE(answered) << "the count was still lost after 2 s of moves";
     const double after = static_cast<double>(moves_after + viewer.syncs() - syncs_at) / moves_after;
     std::printf("requests a move: honest %.4f, after the lost count %.4f; out of turn at %ld of %ld moves "
-                "(the last %lld ms after the answer); most waiting %zu\n",
-                honest, after, out_of_turn, moves_after, last_out_of_turn, most_waiting);
-    EXPECT_LE(out_of_turn, 100);
-    EXPECT_LT(last_out_of_turn, 1000) << "out of turn in the drag's last second";
+                "(the last %lld ms after the answer); most waiting %zu; %ld waits for the watch, the longest "
+                "%.1f ms\n",
+                honest, after, out_of_turn, moves_after, last_out_of_turn, most_waiting, viewer.waits(),
+                viewer.longest_wait_ms());
+    EXPECT_EQ(out_of_turn, 0) << "the last " << last_out_of_turn << " ms after the answer";
     EXPECT_LE(after, std::max(honest, 1.0 + 1.0 / 128) + 0.003);
 }
 
