@@ -605,6 +605,7 @@ public:
         for (size_t n = 0; n < read; ++n) viewer_arrives();
         ask();
         ASSERT_FALSE(lost_count_) << "the lost count outlasted the answer";
+        EXPECT_EQ(m_.has_room(), m_.sent_waiting() < person_motion::max_sent) << log_;
     }
     // The driver waits until the server has processed every place sent,
     // says so, and the watch asks.
@@ -614,6 +615,9 @@ public:
         processed_ = sent_;
         log_ += " P";
         ask();
+        // The answer ends any hold on the next place: only a full record
+        // keeps the driver waiting.
+        EXPECT_EQ(m_.has_room(), m_.sent_waiting() < person_motion::max_sent) << log_;
     }
     // An answer to a question asked with `processed` known.
     void answered(uint64_t processed) {
@@ -1018,6 +1022,7 @@ TEST(PersonMotion, AnAnswerDueHoldsTheNextPlaceUntilItComes) {
     enum class then {
         answer_asked_before,  // an answer to a question the watch asked before the word
         answer_asked_after,
+        sent_anyway_then_answer,  // the sharing side's own place went while held
         rest_in_turn,  // the place in the way comes after all, then the one out of turn again
         wait_gives_up,
     };
@@ -1032,6 +1037,7 @@ TEST(PersonMotion, AnAnswerDueHoldsTheNextPlaceUntilItComes) {
     const row rows[] = {
         {"out of turn, answered after", start::out_of_turn, true, true, then::answer_asked_after, true},
         {"out of turn, an older answer", start::out_of_turn, true, true, then::answer_asked_before, false},
+        {"out of turn, a place sent anyway", start::out_of_turn, true, true, then::sent_anyway_then_answer, true},
         {"out of turn, all came after all", start::out_of_turn, true, true, then::rest_in_turn, true},
         {"out of turn, the wait gave up", start::out_of_turn, true, true, then::wait_gives_up, true},
         {"lost, answered after", start::lost, true, true, then::answer_asked_after, true},
@@ -1073,6 +1079,11 @@ TEST(PersonMotion, AnAnswerDueHoldsTheNextPlaceUntilItComes) {
             break;
         case then::answer_asked_after:
             d.m.check(xtest, ++d.serial, 400, 400, t, d.m.asking());
+            break;
+        case then::sent_anyway_then_answer:
+            d.m.sent(450, 450);
+            d.m.check(xtest, ++d.serial, 400, 400, t, d.m.asking());
+            EXPECT_EQ(d.m.sent_waiting(), 1u);
             break;
         case then::rest_in_turn:
             EXPECT_EQ(come(300, 300), seen::ignored);
