@@ -106,7 +106,6 @@ public:
     // and no answer is awaited.
     bool has_room() const { return !full() && !awaiting_; }
     bool full() const { return waiting_ >= max_sent; }
-    bool awaits_answer() const { return awaiting_; }
     // Places seen or passed over, of all sent: grows while the watch reads.
     uint64_t places_done() const { return sent_count_ - waiting_; }
     bool counting() const { return !lost_; }

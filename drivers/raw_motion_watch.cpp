@@ -201,7 +201,8 @@ public:
     }
     // Without the lock, for the driver's every move: only the driver's
     // sends fill the record, so a stale answer errs towards a wait. A lost
-    // count the wait marked empties the record before the next place.
+    // count the wait marked empties the record before the next place, and
+    // an answer it gave up on ends the hold.
     bool has_room() const { return has_room_.load() || lost_marked_.load() || unanswered_marked_.load(); }
     bool wants_processed() const { return wants_processed_.load(std::memory_order_relaxed); }
     bool watching() const { return watching_.load(); }

@@ -58,9 +58,9 @@ public:
         cut,      // the caller's decision ended the wait
         gone,     // the watch sees nothing more
         stalled,  // it saw none for room_stall: the record lost count
-        // The answer awaited did not come for room_stall: the places go on
-        // unpaced by it (out of their turn until a later answer, as read),
-        // and none waits for an answer again until one comes.
+        // The answer awaited did not come for room_stall: the record keeps
+        // count and the places go on; none waits for an answer again until
+        // one comes.
         unanswered,
     };
     // Waits, with the watch hurried, until another place may be sent; ends
